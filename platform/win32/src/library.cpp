@@ -1,12 +1,17 @@
 #include "text.h"
 
+#include <win32_modules.h>
 #include <win32_paths.h>
 
 #include <dlfcn.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 HMODULE LoadLibraryW(LPCWSTR path) {
     if (!path || !*path) {
@@ -48,5 +53,58 @@ BOOL FreeLibrary(HMODULE module) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
+    return TRUE;
+}
+
+namespace {
+
+std::mutex& BuiltinMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<std::string>& BuiltinModules() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+bool IsBuiltinModule(const char* name) {
+    std::lock_guard<std::mutex> lock(BuiltinMutex());
+    for (const std::string& builtin : BuiltinModules())
+        if (strcasecmp(builtin.c_str(), name) == 0) return true;
+    return false;
+}
+
+} // namespace
+
+void win32::MarkBuiltinModuleLoaded(const char* name) {
+    if (IsBuiltinModule(name)) return;
+    std::lock_guard<std::mutex> lock(BuiltinMutex());
+    BuiltinModules().emplace_back(name);
+}
+
+BOOL GetModuleHandleExA(DWORD flags, LPCSTR name, HMODULE* module) {
+    if (!module) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *module = nullptr;
+    // The program's handle stays valid for the whole run, so it needs no reference of its own.
+    void* program = dlopen(nullptr, RTLD_NOW);
+    dlclose(program);
+    if (!name || IsBuiltinModule(name)) {
+        *module = program;
+        return TRUE;
+    }
+    int mode = RTLD_NOW | RTLD_NOLOAD;
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) mode |= RTLD_NODELETE;
+    void* loaded = dlopen(win32::NativePath(std::string(name)).c_str(), mode);
+    if (!loaded) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // A handle from this call holds no reference unless pinned, as on the platform.
+    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_PIN)) dlclose(loaded);
+    *module = loaded;
     return TRUE;
 }
