@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sndfile.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 namespace bankgen {
 namespace {
@@ -82,6 +87,109 @@ TEST(MediaTest, PcmConversionRoundsAndClips) {
     EXPECT_EQ(pcm, (std::vector<std::int16_t>{0, 32767, -32767, 32767, -32768, 1, -1, 0}));
     EXPECT_EQ(ChannelMask(1), 0x4u);
     EXPECT_EQ(ChannelMask(2), 0x3u);
+}
+
+// What an independent reader sees in a generated file.
+struct SndInfo {
+    int rate = 0, channels = 0;
+    sf_count_t frames = 0;
+    std::vector<short> samples;
+};
+
+SndInfo ReadWithSndfile(const Bytes& media) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("mediagen-" + std::to_string(getpid()) + ".wav");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(media.data()), static_cast<std::streamsize>(media.size()));
+    }
+    SndInfo result;
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+    if (file) {
+        result.rate = info.samplerate;
+        result.channels = info.channels;
+        result.frames = info.frames;
+        result.samples.resize(static_cast<size_t>(info.frames * info.channels));
+        sf_readf_short(file, result.samples.data(), info.frames);
+        sf_close(file);
+    }
+    std::filesystem::remove(path);
+    return result;
+}
+
+TEST(MediaTest, PcmFilesOpenInAnIndependentReader) {
+    WaveOptions options;
+    options.cues = {{1, 10, "first"}, {2, 300, ""}, {3, 500, "odd"}};
+    options.loop = true;
+    options.loopStart = 100;
+    options.loopEnd = 899;
+    options.hasEnvelope = true;
+    options.envelope = {{0, 0}, {400, 20}};
+    for (const bool withChunks : {false, true}) {
+        const std::vector<std::int16_t> samples =
+            ToPcm16({Chirp(100, 8000, 0.025, 44100, 0.7), Noise(5, 1103, 0.3)});
+        const SndInfo got =
+            ReadWithSndfile(MakePcmWave(samples, 2, 44100, withChunks ? options : WaveOptions{}));
+        EXPECT_EQ(got.rate, 44100);
+        EXPECT_EQ(got.channels, 2);
+        EXPECT_EQ(got.frames, 1103);
+        EXPECT_EQ(got.samples, std::vector<short>(samples.begin(), samples.end()));
+    }
+}
+
+double SnrDb(const std::vector<std::int16_t>& reference, const std::vector<std::int16_t>& decoded) {
+    double signal = 0, noise = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        signal += double(reference[i]) * reference[i];
+        noise += (double(reference[i]) - decoded[i]) * (double(reference[i]) - decoded[i]);
+    }
+    return 10.0 * std::log10(signal / std::max(noise, 1e-9));
+}
+
+TEST(MediaTest, AdpcmOfASineKeepsItsShapeAndTheDecoderFollowsTheEncoder) {
+    const std::vector<std::int16_t> samples =
+        ToPcm16({Sine(1000, 0.1, 48000, 0.5), Sine(1000, 0.1, 48000, -0.25)});
+    std::vector<std::int16_t> encoderView;
+    const Bytes blocks = EncodeAdpcm(samples, 2, &encoderView);
+    ASSERT_EQ(blocks.size(), (4800 + 63) / 64 * 2 * 36);
+    std::vector<std::int16_t> decoded(blocks.size() / 36 * 64);
+    for (size_t b = 0; b < blocks.size() / 72; ++b)
+        for (size_t c = 0; c < 2; ++c)
+            DecodeAdpcmChannel(&blocks[(b * 2 + c) * 36], &decoded[b * 128 + c], 2);
+    EXPECT_EQ(decoded, encoderView);
+    decoded.resize(samples.size());
+    EXPECT_GT(SnrDb(samples, decoded), 30.0);
+    // The last byte of each record holds only its low nibble; the step index stays in the table.
+    for (size_t r = 0; r < blocks.size() / 36; ++r) {
+        EXPECT_EQ(blocks[r * 36 + 35] >> 4, 0) << r;
+        EXPECT_LE(blocks[r * 36 + 2], 88) << r;
+        EXPECT_EQ(blocks[r * 36 + 3], 0) << r;
+    }
+}
+
+TEST(MediaTest, AdpcmWaveCarriesItsMaskAndWholeBlocks) {
+    const Bytes wave = MakeAdpcmWave(ToPcm16({Dc(100, 0.25)}), 1, 22050);
+    ByteReader r(wave);
+    r.Take(20);
+    EXPECT_EQ(r.U16(), 2); // tag
+    EXPECT_EQ(r.U16(), 1); // channels
+    EXPECT_EQ(r.U32(), 22050u);
+    r.U32();
+    EXPECT_EQ(r.U16(), 36); // block align
+    r.Take(6);
+    EXPECT_EQ(r.U32(), 0x4u); // mask
+    ASSERT_EQ(wave.size(), 68u + 72u);
+    EXPECT_EQ(wave[64], 72);
+}
+
+TEST(MediaTest, EveryMalformedVariantIsMadeAndNamed) {
+    for (int k = 0; k < static_cast<int>(Malformed::Count); ++k) {
+        const auto kind = static_cast<Malformed>(k);
+        EXPECT_FALSE(MakeMalformed(kind).empty()) << MalformedName(kind);
+        EXPECT_STRNE(MalformedName(kind), "?");
+    }
 }
 
 } // namespace
