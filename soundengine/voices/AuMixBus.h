@@ -1,9 +1,11 @@
 // One bus of the hierarchy on one output device: a float buffer of one frame that the voices and
 // child busses routed to it are mixed into, metered, and mixed in turn into its parent through a
-// down-mix matrix that follows the bus's own panning. Audio thread, under g_csMain.
+// down-mix matrix that follows the bus's own panning. Its inserts and its mixer plug-in see it
+// through the contexts below. Audio thread, under g_csMain.
 #pragma once
 
 #include "voices/AuBusMeter.h"
+#include "voices/AuEffectSlotHolder.h"
 #include "voices/AuMixBusNode.h"
 #include "voices/AuMixKernels.h"
 
@@ -12,7 +14,32 @@
 
 constexpr u32 AU_BUS_INSERT_SLOTS = 4;
 
-class CAuMixBus : public AU::IAuEffectPluginContext {
+class CAuMixBus;
+
+// One insert's view of its bus: the bus's frames, and the media of the insert's own settings.
+class CAuBusEffectContext final : public AU::IAuEffectPluginContext {
+public:
+    void Init(const CAuMixBus* bus, u32 slot) {
+        m_pBus = bus;
+        m_uSlot = slot;
+    }
+    u32 GetMaxBufferLength() const noexcept override;
+    bool IsSendModeEffect() const noexcept override { return false; }
+    AURESULT GetPluginMedia(u32 index, const u8*& data, u32& size) noexcept override {
+        m_media.GetMedia(index, data, size);
+        return data ? AuResultSuccess : AuResultFail;
+    }
+    u32 Slot() const { return m_uSlot; }
+    CAuEffectSlotHolder& Media() { return m_media; }
+    const CAuEffectSlotHolder& Media() const { return m_media; }
+
+private:
+    const CAuMixBus* m_pBus = nullptr;
+    u32 m_uSlot = 0;
+    CAuEffectSlotHolder m_media;
+};
+
+class CAuMixBus : public AU::IAuMixerPluginContext {
 public:
     static constexpr u32 kActive = 1;
     static constexpr u32 kIdle = 4;
@@ -27,24 +54,28 @@ public:
     virtual ~CAuMixBus();
 
     // The node (null for a device's master bus) gains a reference. 1; 2 when the matrix cannot be
-    // made; 52 without the buffer.
+    // made; 52 without the buffer or the record of the node's mixer plug-in.
     AURESULT Init(u32 deviceType, u32 deviceId, AuChannelConfig config, AuChannelConfig parentConfig,
                   u16 frames, IAuMixBusNode* node) noexcept;
 
     // [audio thread] Every operation below.
-    // Before each input is mixed: a bus coming back from idle takes the node's volume at once.
+    // Before each input is mixed: a bus coming back from idle takes the node's volume at once;
+    // the mixer plug-in is made when missing and told of the input.
     void Connect() noexcept;
     // A voice's buffer through its output's matrices; the part past its valid frames is zeroed.
+    // With a mixer plug-in, the plug-in takes the input instead.
     void MixBuffer(AuPipelineBuffer& voice, const f32* previousMatrix, const f32* currentMatrix,
                    AuGainPair volumes) noexcept;
     // A child bus's resulting buffer: per channel with its gain ramp when the layouts match and
-    // the child does not pan, else through the child's matrices.
+    // the child does not pan and has no volume callback, else through the child's matrices.
     void MixBus(const AuPipelineBuffer& childBuffer, const CAuMixBus& child) noexcept;
     // Runs the insert effects, meters the mix and hands it out with {previous, current} gain for
     // the parent's ramp; then the gains settle and the matrix follows the bus's pan. An effect
     // still ringing after the inputs ended hands out its tail and keeps the bus active.
+    // The mixer plug-in hears of the mix before the inserts and after the metering.
     void GetResultingBuffer(AuPipelineBuffer& out) noexcept;
-    // The end of the bus's frame: idle when nothing was mixed, the buffer zeroed.
+    // The end of the bus's frame: idle when nothing was mixed, the buffer zeroed; the frame's
+    // inputs disconnect, each told to the mixer plug-in.
     void ClearBuffer() noexcept;
 
     // Below -740 dB the gain is 0. SetVolume ramps over the next buffer; OffsetVolume adds to the
@@ -55,7 +86,7 @@ public:
     void SetParam(u32 id, f32 value) noexcept;
     // The measures the bus's plug-ins ask for; the meter takes these and the metering callback's
     // together: destroyed when they change, made when missing.
-    void EnableMetering(u32 flags) noexcept;
+    void EnableMetering(u32 flags) noexcept override;
     // The measures the bus's registered metering callback asks for (0 without one); the callback
     // receives the meter after each frame's metering.
     void SetCallbackMetering(u32 flags) noexcept;
@@ -66,7 +97,15 @@ public:
     void SetInsertFx(u32 slot) noexcept;
     // Bits 0-3 of the mask set the slots' bypass from `values`; bit 4 the bypass of all.
     void SetInsertFxBypass(u32 values, u32 mask) noexcept;
-    // Kept for the matrix refresh: a bus whose game code watches its volumes.
+    // The mixer record's plug-in is made from the node's mixer settings: a parameter holder for
+    // any object, a plug-in of type 6 initialised with the mixer services and the bus's format,
+    // and reset; any failure leaves the record empty and the bus mixes without it.
+    void SetMixerPlugin() noexcept;
+    // True when an insert or the mixer holds media bytes inside [data, data + size).
+    bool UsesData(const u8* data, u32 size) const noexcept;
+    // The inserts and the mixer plug-in end; they are made again when the bus next mixes.
+    void TearDownEffects() noexcept;
+    // Kept for the matrix refresh: a bus whose game code may change its matrix and volume.
     void EnableVolumeCallback(bool enable) noexcept { m_bVolumeCallback = enable; }
     bool HasVolumeCallback() const { return m_bVolumeCallback; }
     AU::IAuPlugin* InsertEffect(u32 slot) const {
@@ -77,9 +116,44 @@ public:
         return slot < AU_BUS_INSERT_SLOTS && m_fx[slot].pEffect ? m_fx[slot].pHolder : nullptr;
     }
 
-    // The effects' view of where they run.
+    // Null without a mixer record or while its plug-in is not made.
+    AU::IAuMixerPlugin* MixerPlugin() const { return m_pMixer ? m_pMixer->pPlugin : nullptr; }
+    CAuPluginParamHolder* MixerHolder() const {
+        return m_pMixer && m_pMixer->pPlugin ? m_pMixer->pHolder : nullptr;
+    }
+    bool HasMixerRecord() const { return m_pMixer != nullptr; }
+    const AU::IAuEffectPluginContext* InsertContext(u32 slot) const {
+        return slot < AU_BUS_INSERT_SLOTS ? &m_fx[slot].context : nullptr;
+    }
+
+    // The mixer services.
+    AU::IAuStreamMgr* GetStreamMgr() const noexcept override;
     u32 GetMaxBufferLength() const noexcept override { return m_uFrames; }
-    bool IsSendModeEffect() const noexcept override { return false; }
+    AURESULT GetPluginMedia(u32 index, const u8*& data, u32& size) noexcept override;
+    CAuCpuInfo* GetCpuInfo() const noexcept override;
+    u32 GetBusID() const noexcept override { return m_uBusID; }
+    u32 GetBusType() const noexcept override;
+    AURESULT GetSpeakerAngles(f32* degrees, u32& count, f32& height) const noexcept override;
+    AURESULT ComputeSpeakerVolumesDirect(AuChannelConfig input, AuChannelConfig output, f32 spread,
+                                         f32* matrix) noexcept override;
+    AURESULT ComputeSpeakerVolumes2DPanner(f32 x, f32 y, f32 centre, AuChannelConfig input,
+                                           AuChannelConfig output, f32* matrix) noexcept override;
+    AURESULT ComputeSpeakerVolumes3D(f32 azimuth, f32 centre, f32 spread, f32 focus, AuChannelConfig input,
+                                     AuChannelConfig output, f32* matrix) noexcept override;
+    AURESULT ComputePositioning(f32 azimuth, f32 elevation, f32 spread, AuChannelConfig input,
+                                AuChannelConfig output, f32 focus, f32* matrix) noexcept override;
+    AURESULT InitSphericalVBAP(AU::IAuPluginMemAlloc* allocator, const f32* positions, u32 count,
+                               void*& handle) noexcept override;
+    AURESULT ComputeSpeakerVolumesVBAP(void* handle, f32 azimuth, f32 elevation, u32 channels,
+                                       f32* gains) noexcept override;
+    AURESULT TermSphericalVBAP(AU::IAuPluginMemAlloc* allocator, void* handle) noexcept override;
+    void MixNChannels(const AuPipelineBuffer& input, AuPipelineBuffer& output, const f32* previousMatrix,
+                      const f32* nextMatrix) noexcept override;
+    void MixChannel(const f32* input, AuPipelineBuffer& output, AuGainPair gains, const f32* previousRow,
+                    const f32* nextRow) noexcept override;
+    void ApplyGainRamp(const f32* input, f32* output, f32 start, f32 end, u32 frames) noexcept override;
+    // A standard layout with only one of the back and side pairs uses the side pair for panning.
+    static AuChannelConfig PanningLayout(AuChannelConfig config) noexcept;
 
     // Voice outputs that point at this bus: a bus with any is never removed.
     void RegisterInput() noexcept { ++m_uNumInputs; }
@@ -109,13 +183,26 @@ protected:
 
 private:
     struct FxSlot {
+        CAuBusEffectContext context;
         AU::IAuPlugin* pEffect = nullptr;
         CAuPluginParamHolder* pHolder = nullptr;
         bool bBypassed = false;
         bool bWasBypassed = false;
     };
 
+    struct MixerRecord {
+        CAuPluginParamHolder* pHolder = nullptr;
+        AU::IAuMixerPlugin* pPlugin = nullptr;
+        CAuEffectSlotHolder media;
+        // A mixer that failed is not tried again at every input; a tear-down lets it be.
+        bool bTried = false;
+    };
+
     void EmptyFxSlot(u32 slot) noexcept;
+    void EmptyMixer() noexcept;
+    void Disconnect() noexcept;
+    // The volume callback may change the matrix just computed, and the bus's volume.
+    void NotifyVolumeCallback() noexcept;
     void SetUpEffects() noexcept;
     void RunEffects() noexcept;
     void LoadPositioning() noexcept;
@@ -158,4 +245,5 @@ private:
     bool m_bBypassAll = false;
     bool m_bEffectsCreated = false;
     bool m_bVolumeCallback = false;
+    MixerRecord* m_pMixer = nullptr; // lower-engine pool; null when the node has no mixer
 };
