@@ -108,6 +108,8 @@ public:
     const AuAuxSendValue* AuxSends() const { return m_auxSends; }
     u8 Obstruction(u32 listener) const { return m_obstruction[listener]; }
     u8 Occlusion(u32 listener) const { return m_occlusion[listener]; }
+    const u8* ObstructionBytes() const { return m_obstruction; }
+    const u8* OcclusionBytes() const { return m_occlusion; }
     f32 OutputBusVolume() const { return m_fOutputBusVolume; }
     f32 ScalingFactor() const { return m_fScalingFactor; }
     const AuEmitterListenerPair* Pairs() const { return m_pPairs; }

@@ -8,8 +8,8 @@
 
 namespace {
 
-// Cone flag, then with the cone two angles and three values.
-constexpr u32 kConeBytes = 20;
+// Bank degrees to the half-angle in radians the voices compare with.
+constexpr f32 kHalfRadiansPerDegree = 0.5f * 0.017453292f;
 // Game-parameter ID, kind, mode, target, curve ID and scaling before the point count.
 constexpr u32 kEntryHeadBytes = 12;
 constexpr u32 kPointBytes = 12;
@@ -40,13 +40,22 @@ u32 CAuAttenuation::Release() {
 AURESULT CAuAttenuation::SetAttenuationParams(const u8* payload, u32 size) {
     AuRecordCursor cursor(payload, size);
     u8 cone = 0;
-    if (!cursor.Skip(4) || !cursor.Read(cone) || (cone != 0 && !cursor.Skip(kConeBytes)))
-        return AuResultBadHeader;
+    if (!cursor.Skip(4) || !cursor.Read(cone)) return AuResultBadHeader;
+    m_bConeEnabled = cone != 0;
+    if (m_bConeEnabled) {
+        f32 inner = 0.0f, outer = 0.0f;
+        if (!cursor.Read(inner) || !cursor.Read(outer)) return AuResultBadHeader;
+        for (f32& value : m_fConeValues)
+            if (!cursor.Read(value)) return AuResultBadHeader;
+        m_fConeInner = inner * kHalfRadiansPerDegree;
+        m_fConeOuter = outer * kHalfRadiansPerDegree;
+    }
     u8 curves = 0;
     for (u8& use : m_curveUse)
         if (!cursor.Read(use)) return AuResultBadHeader;
     if (!cursor.Read(curves)) return AuResultBadHeader;
-    if (curves == 0) return AuResultFail;
+    // A curve past the seven slots could serve no use: the record is refused rather than cut.
+    if (curves == 0 || curves > kCurves) return AuResultFail;
     for (u32 slot = 0; slot < curves; ++slot) {
         const AURESULT result = ReadCurve(cursor, slot);
         if (result != AuResultSuccess) return result;
@@ -66,9 +75,7 @@ AURESULT CAuAttenuation::ReadCurve(AuRecordCursor& cursor, u32 slot) {
     u16 count = 0;
     if (!cursor.Read(scaling) || !cursor.Read(count) || cursor.Left() < u32{count} * kPointBytes)
         return AuResultBadHeader;
-    // Slots past the seven are read past: no use can name them.
-    if (slot >= kCurves || count == 0)
-        return cursor.Skip(u32{count} * kPointBytes) ? AuResultSuccess : AuResultBadHeader;
+    if (count == 0) return AuResultSuccess;
     // The level curves over distance take their scaling in decibels.
     bool levelCurve = false;
     for (u32 use = 0; use <= 2; ++use)

@@ -161,6 +161,11 @@ void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance) {
         start.userSendBus[i] = values.userAuxBusses[i];
     }
     instance.SetStartValues(start);
+    CAuParameterNode::PositioningInfo positioning;
+    node.GetPositioningParams(values.key.pGameObj, positioning);
+    if (positioning.positioningType == 1 && positioning.hasParams)
+        instance.SetPositioning3D(positioning.params.attenuationID, positioning.params.type3D,
+                                  positioning.params.flags & CAuPositioningParams::kSpatialisation);
 }
 
 } // namespace

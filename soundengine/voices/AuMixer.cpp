@@ -1,7 +1,10 @@
 #include "voices/AuMixer.h"
 
+#include "core/AuEngineManagers.h"
+#include "core/AuListener.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuRegistryMgr.h"
+#include "hierarchy/AuAttenuation.h"
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
 
@@ -30,6 +33,61 @@ f32 GainFromDb(f32 dB) {
 
 bool IsBelow(const CAuVoiceOutput& output) {
     return !(output.fGain * output.pBus->CumulativeVolume() > MinAudible());
+}
+
+u32 RayListeners(const AuVoiceMixState& state) {
+    u32 mask = 0;
+    for (u32 r = 0; r < state.uNumRays; ++r)
+        mask |= state.pRays[r].listenerMask;
+    return mask;
+}
+
+// The attenuation of a positioned instance, with one reference the frame drops.
+class FrameAttenuation {
+public:
+    explicit FrameAttenuation(const AuInstance3DPositioning* positioning) {
+        if (positioning && positioning->attenuationID && g_pIndex)
+            m_pAttenuation = static_cast<CAuAttenuation*>(
+                g_pIndex->GetPtrAndAddRef(AuIndexAttenuations, positioning->attenuationID));
+    }
+    ~FrameAttenuation() {
+        if (m_pAttenuation) m_pAttenuation->Release();
+    }
+    FrameAttenuation(const FrameAttenuation&) = delete;
+    FrameAttenuation& operator=(const FrameAttenuation&) = delete;
+    const CAuAttenuation* Get() const { return m_pAttenuation; }
+
+private:
+    CAuAttenuation* m_pAttenuation = nullptr;
+};
+
+// The game object's emitter-listener pairs become the voice's rays, one per position and listener.
+// The nearest drives the instance's priority. False when the rays cannot be had.
+bool TakeRays(CAuVoiceContext& voice, CAuPlaybackInstance& instance) {
+    AuVoiceMixState& state = voice.MixState();
+    state.uNumRays = 0;
+    CAuRegisteredObj* object = instance.GameObj();
+    if (!object) return true;
+    object->UpdatePositions();
+    const u32 count = object->NumPairs();
+    if (voice.SetNumRays(count) != AuResultSuccess) return false;
+    AuVoiceRay* rays = voice.Rays();
+    f32 nearest = 1.0e10f;
+    for (u32 i = 0; i < count; ++i) {
+        const AuEmitterListenerPair& pair = object->Pairs()[i];
+        AuVoiceRay& ray = rays[i];
+        ray = AuVoiceRay{};
+        ray.fDistance = pair.fDistance;
+        ray.fAzimuth = pair.fAngles[0];
+        ray.fElevation = pair.fAngles[1];
+        ray.fConeAngle = pair.fAngles[2];
+        ray.listenerMask = pair.listenerBit;
+        if (pair.fDistance < nearest) nearest = pair.fDistance;
+    }
+    state.pRays = rays;
+    state.uNumRays = count;
+    instance.UpdatePriorityWithDistance(nearest);
+    return true;
 }
 
 } // namespace
@@ -153,7 +211,7 @@ void CAuMixer::UpdateActiveListeners(const CAuRegisteredObj* gameObj, u32 oldMas
 
 void CAuMixer::UpdateSendOutputs(CAuVoiceContext& voice) noexcept {
     AuVoiceMixState& state = voice.MixState();
-    const u32 mask = state.ray.listenerMask;
+    const u32 mask = RayListeners(state);
     for (u32 i = 0; i < state.uNumSends; ++i) {
         f32 foldedDb = 0.0f;
         IAuMixBusNode* node = m_pfnLookup ? m_pfnLookup(state.sends[i].busID, foldedDb) : nullptr;
@@ -176,8 +234,14 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
     AuVoiceMixState& state = voice.MixState();
     IAuMixBusNode* node = instance->OutputBusNode();
 
-    // Voice volume and the one ray of a sound that is not positioned.
+    // Voice volume and the rays: the game object's positions as its listeners hear them, or the one
+    // ray of a sound that is not positioned.
+    const AuInstance3DPositioning* positioning =
+        instance->PositioningMode() == 1 ? instance->Positioning3D() : nullptr;
+    const FrameAttenuation attenuation(positioning);
+    AuSpatialVoice spatial;
     state.uNumRays = 0;
+    state.pRays = &state.ray;
     if (!instance->ForcedVirtual()) {
         state.fVoiceVolume =
             Finite(instance->Fader() * GainFromDb(instance->GetOutputBusVolume() + instance->VolumeDb()));
@@ -186,13 +250,39 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         state.uNumSends = AuTakeAuxSends(given, count, state.sends);
         const f32 objectBus =
             state.uNumSends && instance->GameObj() ? instance->GameObj()->OutputBusVolume() : 1.0f;
-        state.ray = AuVoiceRay{};
-        state.ray.listenerMask = static_cast<u8>(ListenerMask(*instance));
-        state.ray.fGains[0] = Finite(GainFromDb(instance->DryVolumeDb()) * objectBus);
-        state.uNumRays = 1;
+        if (positioning) {
+            if (TakeRays(voice, *instance)) {
+                const CAuRegisteredObj* object = instance->GameObj();
+                spatial.pAttenuation = attenuation.Get();
+                spatial.pRays = state.pRays;
+                spatial.uNumRays = state.uNumRays;
+                spatial.uListenerMask = ListenerMask(*instance);
+                spatial.bGameDriven = positioning->uSource == 1;
+                spatial.bSpatialized = positioning->bSpatialized;
+                spatial.uMultiPositionType = object ? object->MultiPositionType() : 0;
+                spatial.fCentre = instance->CentrePct() * 0.01f;
+                spatial.fNodeLowPass = instance->Filter1();
+                spatial.fNodeHighPass = instance->Filter2();
+                spatial.pObstruction = object ? object->ObstructionBytes() : nullptr;
+                spatial.pOcclusion = object ? object->OcclusionBytes() : nullptr;
+                spatial.pCurves = g_pCurveTable;
+                CAuSpeakerPan::ComputeRayVolumes(spatial, objectBus, GainFromDb(instance->DryVolumeDb()));
+                for (u32 r = 0; r < state.uNumRays; ++r)
+                    for (f32& gain : state.pRays[r].fGains)
+                        gain = Finite(gain);
+            }
+        } else {
+            state.ray = AuVoiceRay{};
+            state.ray.listenerMask = static_cast<u8>(ListenerMask(*instance));
+            state.ray.fGains[0] = Finite(GainFromDb(instance->DryVolumeDb()) * objectBus);
+            state.uNumRays = 1;
+        }
         if (state.uNumSends) UpdateSendOutputs(voice);
     } else {
         state.uNumSends = 0;
+        if (positioning) TakeRays(voice, *instance);
+        state.uNumRays = 0;
+        state.pRays = &state.ray;
     }
 
     // Output gains.
@@ -203,11 +293,13 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         const CAuOutputDevice* device = CAuLowerEngine::FindDevice(output->uDeviceType, output->uDeviceId);
         const u32 deviceMask = device ? device->uListenerMask : 0;
         f32 value = 0.0f;
-        if (state.uNumRays && (state.ray.listenerMask & deviceMask)) state.bHeardByNone = false;
-        if (state.uNumRays && (state.ray.listenerMask & deviceMask)) {
-            value = output->eKind == CAuVoiceOutput::kDry        ? state.ray.fGains[0]
-                    : output->eKind == CAuVoiceOutput::kGameSend ? state.ray.fGains[1]
-                                                                 : state.ray.fGains[2];
+        const u32 gain = output->eKind == CAuVoiceOutput::kDry        ? 0
+                         : output->eKind == CAuVoiceOutput::kGameSend ? 1
+                                                                      : 2;
+        for (u32 r = 0; r < state.uNumRays; ++r) {
+            if (!(state.pRays[r].listenerMask & deviceMask)) continue;
+            state.bHeardByNone = false;
+            value = std::fmax(value, state.pRays[r].fGains[gain]);
         }
         if (output->eKind != CAuVoiceOutput::kDry) {
             f32 sum = 0.0f;
@@ -282,7 +374,8 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         const f32 y = std::fmin(std::fmax((instance->PanFR() + 100.0f) * 0.005f, 0.0f), 1.0f);
         const f32 c = instance->CentrePct() * 0.01f;
         for (CAuVoiceOutput* output = state.pOutputs; output; output = output->pNext) {
-            output->UpdateMatrices(config, x, y, c, pan, sourceLevel, first);
+            output->UpdateMatrices(config, x, y, c, pan, sourceLevel, first,
+                                   positioning ? &spatial : nullptr);
             if (output->eKind == CAuVoiceOutput::kDry)
                 for (u32 t = 0; t < 4; ++t)
                     state.fTargets[t] = std::fmin(state.fTargets[t], output->fTargets[t]);

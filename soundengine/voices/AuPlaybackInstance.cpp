@@ -519,6 +519,14 @@ void CAuPlaybackInstance::HandleParamNotification(const AuParamNotification& not
     }
 }
 
+void CAuPlaybackInstance::SetPositioning3D(AuUniqueID attenuationID, u8 source, bool spatialized) noexcept {
+    SetPositioningProp(10, 1.0f);
+    if (!m_p3D) return;
+    m_p3D->attenuationID = attenuationID;
+    m_p3D->uSource = source;
+    m_p3D->bSpatialized = spatialized;
+}
+
 void CAuPlaybackInstance::SetPositioningProp(u32 propID, f32 value) noexcept {
     switch (propID) {
     case 10: {

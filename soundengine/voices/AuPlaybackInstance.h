@@ -166,6 +166,10 @@ struct AuInstance3DPositioning {
     AuUniqueID attenuationID = 0;
     AuUniqueID pathID = 0;
     f32 fRTPCValues[3] = {}; // properties 13 to 15
+    // Where the emitter is: 1 at the game object's positions; other values follow the node's path
+    // or stay fixed relative to the listener.
+    u8 uSource = 1;
+    bool bSpatialized = true; // panned by direction, else spread evenly over the speakers
 };
 
 struct AuAuxSend {
@@ -293,6 +297,10 @@ public:
     void UpdatePriorityWithDistance(f32 distance) noexcept;
     void HandleParamNotification(const AuParamNotification& notification) noexcept;
     void SetPositioningProp(u32 propID, f32 value) noexcept;
+    // The node's 3D settings at the start of a play: mode 1 with its attenuation (an ID a float
+    // property could not carry exactly), its position source and its spatialisation. Nothing
+    // without memory for the record (the instance stays 2D).
+    void SetPositioning3D(AuUniqueID attenuationID, u8 source, bool spatialized) noexcept;
     // Game-defined sends (when enabled) then user-defined ones; returns the count.
     u32 GetAuxSends(AuAuxSend (&sends)[kMaxAuxSends]) noexcept;
 

@@ -29,6 +29,39 @@ struct AuPanTable {
 struct AuListenerData;
 struct AuSoundPosition;
 struct AuEmitterListenerPair;
+struct AuVoiceRay;
+class CAuAttenuation;
+class CAuCurveTable;
+
+// What the 3D panner needs of one positioned voice for one frame, gathered by the mixer from the
+// instance, its node's attenuation and its game object.
+struct AuSpatialVoice {
+    const CAuAttenuation* pAttenuation = nullptr; // null: 1.0 everywhere
+    AuVoiceRay* pRays = nullptr;
+    u32 uNumRays = 0;
+    u32 uListenerMask = 0xFF; // the listeners the voice's game object is heard by
+    // The positions are set by the game (obstruction, occlusion and the multi-position type
+    // apply), rather than drawn from a path or held relative to the listener.
+    bool bGameDriven = true;
+    bool bPositioning3D = true;
+    bool bSpatialized = true;
+    u32 uMultiPositionType = 0; // 1: each position a separate source
+    f32 fCentre = 1.0f;         // centre fraction
+    f32 fNodeLowPass = 0.0f;
+    f32 fNodeHighPass = 0.0f;
+    const u8* pObstruction = nullptr; // per listener, 0..255 for 0..100 %; null: none
+    const u8* pOcclusion = nullptr;
+    const CAuCurveTable* pCurves = nullptr; // null: no obstruction or occlusion curves
+};
+
+// What the 3D panner gives one output besides its matrix: its volume and filter targets.
+struct AuSpatialResult {
+    f32 fVolume = 0.0f;
+    f32 fLowPass = 0.0f;
+    f32 fHighPass = 0.0f;
+    f32 fObstructionLowPass = 0.0f;
+    f32 fObstructionHighPass = 0.0f;
+};
 
 class CAuSpeakerPan {
 public:
@@ -36,6 +69,27 @@ public:
     // the scaled distance. [audio thread]
     static f32 ComputeScaledDistance(const AuListenerData& listener, const AuSoundPosition& emitter,
                                      f32 attenuationScaling, AuEmitterListenerPair& pair) noexcept;
+
+    // ---- 3D positioning [audio thread] ----
+
+    // The linear gain of the cone at `angle` (radians from the emitter's front), the outside
+    // volume reached at the outer half-angle; the fraction from 0 inside the inner half-angle
+    // to 1 beyond the outer one. Angles in any order never divide by zero.
+    static f32 ComputeConeAttenuation(f32 inner, f32 outer, f32 outsideDb, f32 angle, f32& fraction) noexcept;
+    // The ray's dry, game-defined and user-defined auxiliary gains over its distance, the dry one
+    // times the cone's gain; 1.0 each without an attenuation. The cone fraction goes into the ray.
+    static void EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoiceRay& ray) noexcept;
+    // Every ray's gains: the attenuation, then (game-driven positions) the listener's occlusion
+    // and obstruction volumes, times `dryFactor` and `volume` on the dry gain.
+    static void ComputeRayVolumes(const AuSpatialVoice& voice, f32 dryFactor, f32 volume) noexcept;
+    // The output's matrix (input rows, padded output columns) from the rays its device's
+    // listeners (`deviceListeners`) hear, scaled so that `result.fVolume` (times `scale`) carries
+    // the loudest ray's level for the output's `kind` (0 dry, 1 game-defined, 2 user-defined).
+    // No contributing ray leaves the matrix zero and the volume 0.
+    static void Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChannelConfig input,
+                                       AuChannelConfig output, u32 kind, u32 deviceListeners, f32 scale,
+                                       CAuOutputDevice& device, f32* matrix,
+                                       AuSpatialResult& result) noexcept;
 
     // ---- Mixing matrices ----
 

@@ -58,13 +58,15 @@ private:
 
 // One ray from the voice's emitter to a listener: the positioning fills it, the volumes read it.
 struct AuVoiceRay {
-    f32 fDistance = 0.0f;
-    f32 fAzimuth = 0.0f;
-    f32 fElevation = 0.0f;
-    f32 fFourth = 0.0f;
-    u8 listenerMask = 0;
+    f32 fDistance = 0.0f;  // scaled
+    f32 fAzimuth = 0.0f;   // radians, positive to the listener's right
+    f32 fElevation = 0.0f; // radians
+    f32 fConeAngle = 0.0f; // radians between the emitter's front and the listener
+    u8 listenerMask = 0;   // one bit for a positioned ray
     // Dry, game-defined auxiliary, user-defined auxiliary and a fourth.
     f32 fGains[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    // 0 inside the attenuation's inner cone to 1 beyond its outer one (1 without a cone).
+    f32 fConeFraction = 1.0f;
 };
 
 // What the volume computation found for this frame (the mixing side fills it).
@@ -82,7 +84,9 @@ struct AuVoiceMixState {
     CAuVoiceOutput* pOutputs = nullptr;
     AuAuxSend sends[CAuPlaybackInstance::kMaxAuxSends] = {};
     u32 uNumSends = 0;
-    AuVoiceRay ray;
+    AuVoiceRay ray; // the one ray of a voice that is not positioned
+    // This frame's rays: `ray`, or the voice's array for a positioned voice.
+    AuVoiceRay* pRays = nullptr;
     u32 uNumRays = 0;
     f32 fVoiceVolume = 1.0f;
     f32 fLoudestDb = -4096.0f;

@@ -43,7 +43,7 @@ void CAuVoiceOutput::FreeMatrices() noexcept {
 }
 
 void CAuVoiceOutput::UpdateMatrices(AuChannelConfig input, f32 x, f32 y, f32 c, bool pan, f32 sourceLevel,
-                                    bool first) noexcept {
+                                    bool first, const AuSpatialVoice* spatial) noexcept {
     const AuChannelConfig output = pBus->Config();
     const u32 floats = input.NumChannels() * AuMatrixRowStride(output.NumChannels());
     bool rebuilt = false;
@@ -73,7 +73,23 @@ void CAuVoiceOutput::UpdateMatrices(AuChannelConfig input, f32 x, f32 y, f32 c, 
         ++m_uRebuilds;
     }
     fPrevVolume = fVolume;
-    if (!(uFlags & kFlagBelow)) {
+    CAuOutputDevice* device = spatial ? CAuLowerEngine::FindDevice(uDeviceType, uDeviceId) : nullptr;
+    if (!(uFlags & kFlagBelow) && spatial) {
+        // The output's gain already carries the loudest ray: the matrix keeps the shape only.
+        AuSpatialResult result;
+        if (device)
+            CAuSpeakerPan::Compute3DSpeakerMatrix(*spatial, input, output, eKind, device->uListenerMask, 1.0f,
+                                                  *device, pMatrix, result);
+        else
+            memset(pMatrix, 0, floats * sizeof(f32));
+        for (u32 i = 0; i < floats; ++i)
+            pMatrix[i] *= sourceLevel;
+        fVolume = fGain;
+        fTargets[0] = result.fLowPass;
+        fTargets[1] = result.fObstructionLowPass;
+        fTargets[2] = result.fHighPass;
+        fTargets[3] = result.fObstructionHighPass;
+    } else if (!(uFlags & kFlagBelow)) {
         CAuSpeakerPan::ComputeMixingMatrix(x, y, c, pan, input, output, pMatrix);
         for (u32 i = 0; i < floats; ++i)
             pMatrix[i] *= sourceLevel;
@@ -139,15 +155,25 @@ void CAuVoiceOutput::Get2DPanning(f32 (&pan)[3]) const noexcept {
 u32 CAuVoiceOutput::NumRays() const noexcept {
     if (!pVoice || PositioningMode() != 1) return 0;
     const AuVoiceMixState& state = pVoice->MixState();
-    return state.uNumRays && (state.ray.listenerMask & DeviceListenerMask()) ? 1 : 0;
+    const u32 heard = DeviceListenerMask();
+    u32 count = 0;
+    for (u32 r = 0; r < state.uNumRays; ++r)
+        count += (state.pRays[r].listenerMask & heard) ? 1 : 0;
+    return count;
 }
 
 AURESULT CAuVoiceOutput::GetRay(u32 index, AuVoiceRay& ray) const noexcept {
-    if (!pVoice || index != 0) return AuResultFail;
+    if (!pVoice) return AuResultFail;
     const AuVoiceMixState& state = pVoice->MixState();
-    if (!state.uNumRays || !(state.ray.listenerMask & DeviceListenerMask())) return AuResultFail;
-    ray = state.ray;
-    return AuResultSuccess;
+    const u32 heard = DeviceListenerMask();
+    for (u32 r = 0; r < state.uNumRays; ++r) {
+        if (!(state.pRays[r].listenerMask & heard)) continue;
+        if (index-- == 0) {
+            ray = state.pRays[r];
+            return AuResultSuccess;
+        }
+    }
+    return AuResultFail;
 }
 
 void CAuVoiceOutput::GetMatrices(f32* previous, f32* current) const noexcept {

@@ -22,10 +22,11 @@ public:
     static void Destroy(CAuVoiceOutput* output) noexcept;
 
     // The frame's matrices for a voice of `input` (step 9 of the volumes): swapped when they fit
-    // the voice, else made anew and started without a ramp; refilled by the 2D panner (scaled by
-    // `sourceLevel`) or cleared below the threshold. `first` is the voice's first computation.
-    void UpdateMatrices(AuChannelConfig input, f32 x, f32 y, f32 c, bool pan, f32 sourceLevel,
-                        bool first) noexcept;
+    // the voice, else made anew and started without a ramp; refilled by the 2D panner, or by the
+    // 3D panner with `spatial` (which also sets the filter targets), scaled by `sourceLevel`, or
+    // cleared below the threshold. `first` is the voice's first computation.
+    void UpdateMatrices(AuChannelConfig input, f32 x, f32 y, f32 c, bool pan, f32 sourceLevel, bool first,
+                        const AuSpatialVoice* spatial = nullptr) noexcept;
     bool HasMatrices() const { return m_bHasMatrices; }
     u32 MatrixInputs() const { return m_uMatrixInputs; }
     // Times the matrices were made for a new channel count.

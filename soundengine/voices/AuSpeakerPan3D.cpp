@@ -1,0 +1,296 @@
+// The 3D panner: attenuation and cone gains of each ray, obstruction and occlusion, and the
+// matrix that spreads the rays a device's listeners hear over its speakers.
+#include "voices/AuSpeakerPan.h"
+
+#include "core/AuCurveTable.h"
+#include "core/AuListener.h"
+#include "hierarchy/AuAttenuation.h"
+#include "parameters/AuFastMath.h"
+#include "voices/AuMixKernels.h"
+#include "voices/AuOutputDevice.h"
+#include "voices/AuVoiceContext.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// The most channels a voice or a bus has (7.1.4 and the LFE): the work matrices live on the stack.
+constexpr u32 kMaxChannels = 16;
+constexpr u32 kMaxMatrix = kMaxChannels * kMaxChannels;
+constexpr f32 kObstructionScale = 100.0f / 255.0f;
+
+f32 Finite(f32 value, f32 otherwise) {
+    return std::isfinite(value) ? value : otherwise;
+}
+
+f32 CurveAt(const CAuAttenuation* attenuation, u32 use, f32 x, f32 otherwise) {
+    const CAuParamCurve* curve = attenuation ? attenuation->CurveFor(use) : nullptr;
+    return curve ? Finite(curve->Convert(x), otherwise) : otherwise;
+}
+
+// A curve of the table at a percentage, `otherwise` when the table or the curve is not there.
+f32 TableAt(const CAuCurveTable* table, u32 group, u32 output, f32 percent, f32 otherwise) {
+    if (!table || !table->IsEnabled(group, output) || table->Curve(group, output).IsEmpty()) return otherwise;
+    return Finite(table->Value(group, output, percent), otherwise);
+}
+
+// The channel of a speaker bit in a standard layout: the other speakers in bit order, the LFE last.
+u32 ChannelOf(u32 mask, u32 bit) {
+    const u32 others = mask & ~AU_SPEAKER_LOW_FREQUENCY;
+    if (bit == AU_SPEAKER_LOW_FREQUENCY) return static_cast<u32>(std::popcount(others));
+    return static_cast<u32>(std::popcount(others & (bit - 1)));
+}
+
+u32 ListenerIndex(u8 mask) {
+    return static_cast<u32>(std::countr_zero(static_cast<u32>(mask) | 0x100u));
+}
+
+f32 RayVolume(const AuVoiceRay& ray, u32 kind) {
+    return ray.fGains[kind <= 2 ? kind : 2];
+}
+
+// The cone's filter value at a fraction: from 0 inside to the cone's value beyond the outer angle.
+f32 ConeFilter(f32 value, f32 fraction) {
+    return value > 0.0f ? AuMath::InterpolateClamped(0.0f, 0.0f, 1.0f, value, fraction) : 0.0f;
+}
+
+} // namespace
+
+f32 CAuSpeakerPan::ComputeConeAttenuation(f32 inner, f32 outer, f32 outsideDb, f32 angle,
+                                          f32& fraction) noexcept {
+    fraction = AuMath::InterpolateClamped(inner, 0.0f, outer, 1.0f, angle);
+    if (!(fraction >= 0.0f)) fraction = 0.0f; // NaN angle: inside
+    if (fraction > 1.0f) fraction = 1.0f;
+    const f32 dB = fraction * Finite(outsideDb, 0.0f);
+    if (dB * 0.05f < AU_FAST_POW10_MIN_EXPONENT) return 0.0f;
+    return AuDbToLinear(dB);
+}
+
+void CAuSpeakerPan::EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoiceRay& ray) noexcept {
+    ray.fGains[0] = ray.fGains[1] = ray.fGains[2] = 1.0f;
+    ray.fConeFraction = 1.0f;
+    if (!attenuation) return;
+    const f32 distance = ray.fDistance;
+    const CAuParamCurve* dry = attenuation->CurveFor(CAuAttenuation::kUseDryVolume);
+    ray.fGains[0] = dry ? Finite(dry->Convert(distance), 1.0f) : 1.0f;
+    for (u32 use = CAuAttenuation::kUseGameAuxVolume; use <= CAuAttenuation::kUseUserAuxVolume; ++use) {
+        const CAuParamCurve* curve = attenuation->CurveFor(use);
+        ray.fGains[use] = !curve         ? 1.0f
+                          : curve == dry ? ray.fGains[0]
+                                         : Finite(curve->Convert(distance), 1.0f);
+    }
+    if (attenuation->ConeEnabled()) {
+        f32 fraction = 0.0f;
+        ray.fGains[0] *= ComputeConeAttenuation(attenuation->ConeInnerAngle(), attenuation->ConeOuterAngle(),
+                                                attenuation->ConeOutsideVolumeDb(), ray.fConeAngle, fraction);
+        ray.fConeFraction = fraction;
+    }
+}
+
+void CAuSpeakerPan::ComputeRayVolumes(const AuSpatialVoice& voice, f32 dryFactor, f32 volume) noexcept {
+    for (u32 r = 0; r < voice.uNumRays; ++r) {
+        AuVoiceRay& ray = voice.pRays[r];
+        EvaluateAttenuation(voice.pAttenuation, ray);
+        f32 occlusion = 1.0f, obstruction = 1.0f;
+        const u32 listener = ListenerIndex(ray.listenerMask);
+        if (voice.bGameDriven && listener < AU_NUM_LISTENERS) {
+            const f32 occluded = voice.pOcclusion ? voice.pOcclusion[listener] * kObstructionScale : 0.0f;
+            const f32 obstructed =
+                voice.pObstruction ? voice.pObstruction[listener] * kObstructionScale : 0.0f;
+            occlusion = TableAt(voice.pCurves, AuEnvironmentGroup_Occlusion, AuEnvironmentOutput_Volume,
+                                occluded, 1.0f);
+            obstruction = TableAt(voice.pCurves, AuEnvironmentGroup_Obstruction, AuEnvironmentOutput_Volume,
+                                  obstructed, 1.0f);
+        }
+        ray.fGains[0] *= occlusion * obstruction * dryFactor * volume;
+        ray.fGains[1] *= occlusion;
+        ray.fGains[2] *= occlusion;
+    }
+}
+
+void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChannelConfig input,
+                                           AuChannelConfig output, u32 kind, u32 deviceListeners, f32 scale,
+                                           CAuOutputDevice& device, f32* matrix,
+                                           AuSpatialResult& result) noexcept {
+    const u32 rows = input.NumChannels();
+    const u32 stride = AuMatrixRowStride(output.NumChannels());
+    const u32 floats = rows * stride;
+    result = AuSpatialResult{};
+    if (floats) memset(matrix, 0, floats * sizeof(f32));
+    if (!rows || rows > kMaxChannels || stride > kMaxChannels || !output.IsStandard()) return;
+
+    const u32 inputMask = input.IsStandard() ? input.ChannelMask() : 0;
+    const u32 panned = input.IsStandard() ? static_cast<u32>(std::popcount(inputMask & 0x637u)) : rows;
+    const bool inputLfe = input.IsStandard() && (inputMask & AU_SPEAKER_LOW_FREQUENCY);
+    const bool outputLfe = output.ChannelMask() & AU_SPEAKER_LOW_FREQUENCY;
+    const u32 lfeColumn = output.NumChannels() - 1;
+    const CAuAttenuation* attenuation = voice.pAttenuation;
+
+    // Per ray: its matrix and its filter values; rays the output's listeners do not hear are out.
+    f32 work[kMaxMatrix];
+    struct RayFilters {
+        f32 lowPass, highPass, obstruction, occlusion;
+    };
+    u32 contributing = 0, only = 0;
+    const u32 heard = voice.uListenerMask & deviceListeners & CAuListener::AudioMask();
+    auto contributes = [&](const AuVoiceRay& ray) { return panned > 0 && (ray.listenerMask & heard) != 0; };
+    for (u32 r = 0; r < voice.uNumRays; ++r)
+        if (contributes(voice.pRays[r])) {
+            ++contributing;
+            only = r;
+        }
+    if (!contributing) return;
+
+    // One ray's matrix into `out` and its filter values.
+    auto rayMatrix = [&](const AuVoiceRay& ray, f32* out, RayFilters& filters) {
+        memset(out, 0, floats * sizeof(f32));
+        const u32 listener = ListenerIndex(ray.listenerMask);
+        const AuListenerData& data = CAuListener::Data(listener < AU_NUM_LISTENERS ? listener : 0);
+        if (!data.bSpatialized) {
+            const f32 gain = 1.0f / std::sqrt(static_cast<f32>(panned));
+            for (u32 i = 0; i < panned; ++i)
+                for (u32 o = 0; o < output.NumChannels(); ++o)
+                    if (!outputLfe || o != lfeColumn) out[i * stride + o] = gain;
+        } else if (!voice.bPositioning3D || !voice.bSpatialized) {
+            ComputeMixingMatrix(0.5f, 0.5f, voice.fCentre, true, input, output, out);
+        } else {
+            const f32 along = ray.fDistance * std::cos(ray.fElevation);
+            const f32 spread = CurveAt(attenuation, CAuAttenuation::kUseSpread, along, 0.0f);
+            const f32 focus = CurveAt(attenuation, CAuAttenuation::kUseFocus, along, 0.0f);
+            GetSpeakerVolumes3D(ray.fAzimuth, voice.fCentre, spread, focus, out, panned, output, device);
+        }
+        filters.lowPass = CurveAt(attenuation, CAuAttenuation::kUseLowPass, ray.fDistance, 0.0f);
+        filters.highPass = CurveAt(attenuation, CAuAttenuation::kUseHighPass, ray.fDistance, 0.0f);
+        const bool known = voice.bGameDriven && listener < AU_NUM_LISTENERS;
+        filters.obstruction = known && voice.pObstruction ? voice.pObstruction[listener] / 255.0f : 0.0f;
+        filters.occlusion = known && voice.pOcclusion ? voice.pOcclusion[listener] / 255.0f : 0.0f;
+        if (inputLfe && outputLfe) out[(rows - 1) * stride + lfeColumn] = 1.0f;
+        if (data.pVolumesLinear && data.volumeConfig.IsStandard()) {
+            // The listener's own gain per speaker, matched by speaker bit.
+            const u32 listenerMask = data.volumeConfig.ChannelMask();
+            const u32 shared = listenerMask & output.ChannelMask();
+            for (u32 bit = 1; bit && bit <= shared; bit <<= 1) {
+                if (!(shared & bit)) continue;
+                const f32 gain = data.pVolumesLinear[ChannelOf(listenerMask, bit)];
+                const u32 column = ChannelOf(output.ChannelMask(), bit);
+                for (u32 i = 0; i < rows; ++i)
+                    out[i * stride + column] *= gain;
+            }
+        }
+    };
+    auto occlusionLowPass = [&](f32 occlusion) {
+        return TableAt(voice.pCurves, AuEnvironmentGroup_Occlusion, AuEnvironmentOutput_LowPass,
+                       occlusion * 100.0f, 0.0f);
+    };
+    auto occlusionHighPass = [&](f32 occlusion) {
+        return TableAt(voice.pCurves, AuEnvironmentGroup_Occlusion, AuEnvironmentOutput_HighPass,
+                       occlusion * 100.0f, 0.0f);
+    };
+    auto setObstruction = [&](f32 obstruction) {
+        result.fObstructionLowPass = TableAt(voice.pCurves, AuEnvironmentGroup_Obstruction,
+                                             AuEnvironmentOutput_LowPass, obstruction * 100.0f, 0.0f);
+        result.fObstructionHighPass = TableAt(voice.pCurves, AuEnvironmentGroup_Obstruction,
+                                              AuEnvironmentOutput_HighPass, obstruction * 100.0f, 0.0f);
+    };
+    const f32 coneLowPass = attenuation && attenuation->ConeEnabled() ? attenuation->ConeLowPass() : 0.0f;
+    const f32 coneHighPass = attenuation && attenuation->ConeEnabled() ? attenuation->ConeHighPass() : 0.0f;
+
+    if (contributing == 1) {
+        const AuVoiceRay& ray = voice.pRays[only];
+        RayFilters filters;
+        rayMatrix(ray, matrix, filters);
+        result.fVolume = RayVolume(ray, kind) * scale;
+        f32 lowPass = std::fmax(voice.fNodeLowPass, filters.lowPass);
+        f32 highPass = std::fmax(voice.fNodeHighPass, filters.highPass);
+        lowPass = std::fmax(lowPass, ConeFilter(coneLowPass, ray.fConeFraction));
+        highPass = std::fmax(highPass, ConeFilter(coneHighPass, ray.fConeFraction));
+        if (voice.bGameDriven) {
+            lowPass = std::fmax(lowPass, occlusionLowPass(filters.occlusion));
+            highPass = std::fmax(highPass, occlusionHighPass(filters.occlusion));
+            setObstruction(filters.obstruction);
+        }
+        result.fLowPass = lowPass;
+        result.fHighPass = highPass;
+        return;
+    }
+
+    // Several rays: per listener the smallest filter values and the loudest group.
+    struct PerListener {
+        f32 lowPass = 100.0f, highPass = 100.0f, cone = 1.0f, occlusion = 1.0f, obstruction = 1.0f;
+        f32 volume = 0.0f;
+        bool present = false;
+    } listeners[AU_NUM_LISTENERS];
+    const bool addGroups = voice.uMultiPositionType == 1 && voice.bPositioning3D && voice.bGameDriven;
+    f32 group[kMaxMatrix];
+    f32 groupVolume = 0.0f;
+    u32 groupListener = AU_NUM_LISTENERS;
+    auto mergeMax = [&](const f32* from) {
+        for (u32 i = 0; i < floats; ++i)
+            matrix[i] = std::fmax(matrix[i], from[i]);
+    };
+    auto endGroup = [&] {
+        if (groupListener >= AU_NUM_LISTENERS) return;
+        if (addGroups) mergeMax(group);
+        PerListener& entry = listeners[groupListener];
+        entry.volume = std::fmax(entry.volume, groupVolume);
+        groupListener = AU_NUM_LISTENERS;
+    };
+    for (u32 r = 0; r < voice.uNumRays; ++r) {
+        const AuVoiceRay& ray = voice.pRays[r];
+        if (!contributes(ray)) continue;
+        const u32 listener = ListenerIndex(ray.listenerMask);
+        if (listener != groupListener) {
+            endGroup();
+            groupListener = listener;
+            groupVolume = 0.0f;
+            if (addGroups) memset(group, 0, floats * sizeof(f32));
+        }
+        RayFilters filters;
+        rayMatrix(ray, work, filters);
+        const f32 dry = ray.fGains[0];
+        for (u32 i = 0; i < floats; ++i)
+            work[i] *= dry;
+        if (addGroups) {
+            for (u32 i = 0; i < floats; ++i)
+                group[i] += work[i];
+        } else {
+            mergeMax(work);
+        }
+        PerListener& entry = listeners[listener];
+        entry.present = true;
+        entry.lowPass = std::fmin(entry.lowPass, filters.lowPass);
+        entry.highPass = std::fmin(entry.highPass, filters.highPass);
+        entry.cone = std::fmin(entry.cone, ray.fConeFraction);
+        entry.occlusion = std::fmin(entry.occlusion, filters.occlusion);
+        entry.obstruction = std::fmin(entry.obstruction, filters.obstruction);
+        groupVolume = std::fmax(groupVolume, RayVolume(ray, kind));
+    }
+    endGroup();
+
+    f32 lowPass = 100.0f, highPass = 100.0f, volume = 0.0f;
+    for (u32 l = 0; l < AU_NUM_LISTENERS; ++l) {
+        const PerListener& entry = listeners[l];
+        if (!entry.present || !(heard & (1u << l))) continue;
+        f32 lp = entry.lowPass, hp = entry.highPass;
+        if (coneLowPass > 0.0f) lp = std::fmax(lp, ConeFilter(coneLowPass, entry.cone));
+        if (coneHighPass > 0.0f) hp = std::fmax(hp, ConeFilter(coneHighPass, entry.cone));
+        if (voice.bGameDriven) {
+            lp = std::fmax(lp, occlusionLowPass(entry.occlusion));
+            hp = std::fmax(hp, occlusionHighPass(entry.occlusion));
+            setObstruction(entry.obstruction);
+        }
+        lowPass = std::fmin(lowPass, lp);
+        highPass = std::fmin(highPass, hp);
+        volume = std::fmax(volume, entry.volume);
+    }
+    result.fVolume = volume * scale;
+    if (volume > 0.0f) {
+        const f32 inverse = 1.0f / volume;
+        for (u32 i = 0; i < floats; ++i)
+            matrix[i] *= inverse;
+    }
+    result.fLowPass = std::fmax(lowPass, voice.fNodeLowPass);
+    result.fHighPass = std::fmax(highPass, voice.fNodeHighPass);
+}
