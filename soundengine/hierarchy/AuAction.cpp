@@ -358,7 +358,11 @@ AURESULT CAuActionPlayAndContinue::Execute(CAuPendingAction& pending) {
 
 AURESULT CAuActionPlayAndContinue::PlayNextItem(CAuPendingAction& pending) {
     if (m_pPreviousInstance) {
-        m_pPreviousInstance->Stop({m_lItemFadeMs, m_eItemFadeCurve}, false);
+        // The item starts later in the frame (or frames later, when it runs ahead of its start):
+        // the fade-out ends with the overlap all the same.
+        const u32 rate = g_OutputTiming.uSampleRate ? g_OutputTiming.uSampleRate : 1;
+        const i32 lead = static_cast<i32>(u64{pending.uSampleOffset} * 1000 / rate);
+        m_pPreviousInstance->Stop({m_lItemFadeMs + lead, m_eItemFadeCurve}, false);
         m_pPreviousInstance = nullptr;
     }
     CAuNodeBase* target = GetTargetNode();

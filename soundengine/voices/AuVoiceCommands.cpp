@@ -4,6 +4,7 @@
 #include "core/AuOutputTiming.h"
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
+#include "voices/AuPitchNode.h"
 #include "voices/AuSourceBase.h"
 #include "voices/AuVoiceContext.h"
 
@@ -42,6 +43,8 @@ bool RemainingOutputSamples(const CAuVoiceContext& voice, const CAuPlaybackInsta
         media = (end > position ? end - position : 0) + (source->RemainingLoops() - 2u) * (end - start) +
                 (total > start ? total - start : 0);
     }
+    // What the pitch node holds of the source has not been heard yet either.
+    media += voice.Pitch().HeldFrames();
     const f64 speed = f64(mediaRate) / g_OutputTiming.uSampleRate * std::exp2(f64(instance.Pitch()) / 1200.0);
     const f64 out = f64(media) / speed + 0.5;
     samples = out >= f64(UINT32_MAX) ? UINT32_MAX : static_cast<u32>(out);
