@@ -311,7 +311,8 @@ CAuActionPlayAndContinue::~CAuActionPlayAndContinue() {
 }
 
 CAuActionPlayAndContinue* CAuActionPlayAndContinue::CreateContinuation(u32 childID, CAuContinuationList* list,
-                                                                       const AuPlayPath& path, i32 delaySamples) {
+                                                                       const AuPlayPath& path,
+                                                                       i32 delaySamples) {
     if (!list) return nullptr;
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuActionPlayAndContinue));
     if (!memory) return nullptr;
@@ -392,7 +393,8 @@ AURESULT CAuActionPlayAndContinue::PlayNextItem(CAuPendingAction& pending) {
     return result;
 }
 
-bool CAuActionPlayAndContinue::ContinueToNextItem(CAuNodeBase*, CAuRegisteredObj* gameObj, CAuPendingAction&) {
+bool CAuActionPlayAndContinue::ContinueToNextItem(CAuNodeBase*, CAuRegisteredObj* gameObj,
+                                                  CAuPendingAction&) {
     if (!m_pContinuation) return true;
     u32 childID = 0;
     CAuRandomSequenceContainer* container = nullptr;

@@ -257,7 +257,7 @@ public:
     // The next item of a continuous walk: plays the child `childID` along `path` for the walk of
     // `list` (one reference taken) after `delaySamples`. Not indexed (ID 0); null without memory.
     static CAuActionPlayAndContinue* CreateContinuation(u32 childID, CAuContinuationList* list,
-                                                       const AuPlayPath& path, i32 delaySamples);
+                                                        const AuPlayPath& path, i32 delaySamples);
     // A deferred play: the node with its request, starting at the record's sample offset. A walk's
     // item: the previous instance fades out, the target plays with the walk, which the action then
     // lets go of.

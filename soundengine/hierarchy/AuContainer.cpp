@@ -87,9 +87,9 @@ CAuContainerBase::~CAuContainerBase() {
 }
 
 u32 CAuContainerBase::FindContinuation(const CAuContinuationList* list) const {
-    return m_continuations.LowerBound(list, [](const RegisteredContinuation& row, const CAuContinuationList* wanted) {
-        return row.pList < wanted;
-    });
+    return m_continuations.LowerBound(list,
+                                      [](const RegisteredContinuation& row,
+                                         const CAuContinuationList* wanted) { return row.pList < wanted; });
 }
 
 AURESULT CAuContainerBase::RegisterContinuation(CAuContinuationList* list) {
@@ -522,7 +522,8 @@ bool CAuRandomSequenceContainer::PickRandom(CAuRandomPlaylistState& state, u16& 
     return true;
 }
 
-bool CAuRandomSequenceContainer::PickSequence(CAuSequencePlaylistState& state, u16& index, AuLoopRecord* loop) {
+bool CAuRandomSequenceContainer::PickSequence(CAuSequencePlaylistState& state, u16& index,
+                                              AuLoopRecord* loop) {
     index = 0;
     const i32 items = static_cast<i32>(m_pPlaylist->Count());
     if (items == 0) return false;
@@ -600,7 +601,8 @@ void CAuRandomSequenceContainer::FollowWalk(CAuRegisteredObj* gameObj, const CAu
     }
 }
 
-bool CAuRandomSequenceContainer::ContinuousPick(AuContinuationItem& item, CAuRegisteredObj* gameObj, u16& index) {
+bool CAuRandomSequenceContainer::ContinuousPick(AuContinuationItem& item, CAuRegisteredObj* gameObj,
+                                                u16& index) {
     index = 0;
     const u32 items = m_pPlaylist->Count();
     if (items == 0) return false;

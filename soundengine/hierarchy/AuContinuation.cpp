@@ -161,8 +161,8 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
     if (action) {
         if (fadeMs > 0) {
             // A power cross-fade eases both ends; an amplitude one is a straight line.
-            action->SetItemFade(fadeMs,
-                                m_uMode == 2 ? AuCurveInterpolation_EaseOutSine : AuCurveInterpolation_Linear);
+            action->SetItemFade(fadeMs, m_uMode == 2 ? AuCurveInterpolation_EaseOutSine
+                                                     : AuCurveInterpolation_Linear);
             action->SetPreviousInstance(this);
         }
         AuCustomPlayParams custom;

@@ -57,7 +57,8 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
 class CAuContinuousInstance final : public CAuPlaybackInstance {
 public:
     // From the default pool; null without memory.
-    static CAuContinuousInstance* Create(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request);
+    static CAuContinuousInstance* Create(const AuPlaybackInstanceParams& params,
+                                         const AuNodePlayParams& request);
     CAuContinuousInstance(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request) noexcept;
     ~CAuContinuousInstance() override;
 

@@ -59,8 +59,9 @@ protected:
         container.loopCount = walk.loops;
         for (u32 i = 0; i < std::size(kFrequencies); ++i) {
             const u32 sound = 0x200 + i, media = 0x500 + i;
-            builder.AddMedia(media, bankgen::MakePcmWave(
-                                        bankgen::ToPcm16({bankgen::Sine(kFrequencies[i], 0.2, kRate, 0.5)}), 1, kRate));
+            builder.AddMedia(
+                media, bankgen::MakePcmWave(
+                           bankgen::ToPcm16({bankgen::Sine(kFrequencies[i], 0.2, kRate, 0.5)}), 1, kRate));
             builder.Add(BankSound(sound, media, 0));
             container.children.push_back(sound);
             container.playlist.push_back({sound, 50000});
