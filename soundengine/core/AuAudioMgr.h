@@ -96,6 +96,7 @@ public:
 
     // Play-and-continue actions start this many frames before their delay runs out (1 at start).
     void SetPlayAndContinueLookAhead(u32 frames) { m_uPlayAndContinueLookAhead = frames; }
+    u32 PlayAndContinueLookAhead() const { return m_uPlayAndContinueLookAhead; }
     // Owns the record from here on. Counts a pending action for its playing ID and references
     // the action; a delay (a negative one counts as 0) within the frame runs the action at once
     // with the rest as its sample offset; else the record waits for its launch frame. The

@@ -127,9 +127,10 @@ void CAuAudioMgr::Perform() noexcept {
         if (g_pModulatorMgr) g_pModulatorMgr->ProcessModulators(m_uFrameCounter + 1);
         AuTrace("render");
         CAuLowerEngine::Perform(m_uFrameCounter);
+        // The frame is done: what the instances' events schedule counts from the next one.
+        ++m_uFrameCounter;
         AuTrace("instance events");
         if (voices) voices->ProcessInstanceEvents();
-        ++m_uFrameCounter;
         if (g_pPositionRepository) g_pPositionRepository->UpdateTime(m_uFrameCounter);
         --buffers;
     }

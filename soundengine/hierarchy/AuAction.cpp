@@ -7,6 +7,7 @@
 #include "core/AuPendingAction.h"
 #include "core/AuTransitionMgr.h"
 #include "hierarchy/AuBus.h"
+#include "hierarchy/AuContinuation.h"
 #include "hierarchy/AuGameSyncSeams.h"
 #include "hierarchy/AuParameterNode.h"
 
@@ -306,6 +307,26 @@ AURESULT CAuActionPlay::Execute(CAuPendingAction& pending) {
 CAuActionPlayAndContinue::~CAuActionPlayAndContinue() {
     EndTransitions();
     if (m_pNode) m_pNode->Release();
+    if (m_pContinuation) m_pContinuation->Release();
+}
+
+CAuActionPlayAndContinue* CAuActionPlayAndContinue::CreateContinuation(u32 childID, CAuContinuationList* list,
+                                                                       const AuPlayPath& path,
+                                                                       i32 delaySamples) {
+    if (!list) return nullptr;
+    void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuActionPlayAndContinue));
+    if (!memory) return nullptr;
+    auto* action = new (memory) CAuActionPlayAndContinue(0);
+    action->SetActionType(AU_ACTION_PLAY_AND_CONTINUE);
+    action->SetElementID(childID, false);
+    if (action->SetPropValue(AuPropID_Delay, delaySamples, 0, 0) != AuResultSuccess) {
+        action->Release();
+        return nullptr;
+    }
+    list->AddRef();
+    action->m_pContinuation = list;
+    action->m_history = path;
+    return action;
 }
 
 CAuActionPlayAndContinue* CAuActionPlayAndContinue::CreateDeferredPlay(CAuParameterNode& node,
@@ -328,6 +349,7 @@ CAuActionPlayAndContinue* CAuActionPlayAndContinue::CreateDeferredPlay(CAuParame
 }
 
 AURESULT CAuActionPlayAndContinue::Execute(CAuPendingAction& pending) {
+    if (m_pContinuation) return PlayNextItem(pending);
     if (!m_pNode) return CAuActionPlay::Execute(pending);
     // Each run plays a copy: the request the action holds stays as it was made.
     AuNodePlayParams params = m_request;
@@ -335,7 +357,53 @@ AURESULT CAuActionPlayAndContinue::Execute(CAuPendingAction& pending) {
     return m_pNode->ExecutePlay(params);
 }
 
-bool CAuActionPlayAndContinue::ContinueToNextItem(CAuNodeBase*, CAuRegisteredObj*, CAuPendingAction&) {
+AURESULT CAuActionPlayAndContinue::PlayNextItem(CAuPendingAction& pending) {
+    if (m_pPreviousInstance) {
+        // The item starts later in the frame (or frames later, when it runs ahead of its start):
+        // the fade-out ends with the overlap all the same.
+        const u32 rate = g_OutputTiming.uSampleRate ? g_OutputTiming.uSampleRate : 1;
+        const i32 lead = static_cast<i32>(u64{pending.uSampleOffset} * 1000 / rate);
+        m_pPreviousInstance->Stop({m_lItemFadeMs + lead, m_eItemFadeCurve}, false);
+        m_pPreviousInstance = nullptr;
+    }
+    CAuNodeBase* target = GetTargetNode();
+    auto* node = target ? dynamic_cast<CAuParameterNode*>(target) : nullptr;
+    AURESULT result = AuResultIDNotFound;
+    if (node) {
+        AuNodePlayParams params;
+        params.pGameObj = pending.pGameObj;
+        params.transitionMs = m_lItemFadeMs;
+        params.eCurve = m_eItemFadeCurve;
+        for (u32 i = 0; i < 3; ++i)
+            params.customWords[i] = pending.playParams.customWords[i];
+        params.pExternalSources = pending.playParams.pExternalSources;
+        params.playingID = pending.PlayingID();
+        params.lFrameOffset = static_cast<i32>(pending.uSampleOffset);
+        params.path = m_history;
+        params.pContinuation = m_pContinuation;
+        params.uContinuationContext = 1;
+        CAuContinuousMaker maker(params);
+        params.pInstanceMaker = &maker;
+        result = node->ExecutePlay(params);
+    }
+    if (target) target->Release();
+    // The instance that plays the item holds the walk from here on.
+    m_pContinuation->Release();
+    m_pContinuation = nullptr;
+    return result;
+}
+
+bool CAuActionPlayAndContinue::ContinueToNextItem(CAuNodeBase*, CAuRegisteredObj* gameObj,
+                                                  CAuPendingAction&) {
+    if (!m_pContinuation) return true;
+    u32 childID = 0;
+    CAuRandomSequenceContainer* container = nullptr;
+    if (AuPickNextContinuationChild(*m_pContinuation, m_history, gameObj, childID, container)) {
+        m_targetID = childID;
+        return false;
+    }
+    m_pContinuation->Release();
+    m_pContinuation = nullptr;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "memory/AuArray.h"
 #include "parameters/AuPropBundle.h"
 
+class CAuContinuationList;
 class CAuParameterNode;
 class CAuPendingAction;
 class CAuPlaybackInstance;
@@ -253,14 +254,28 @@ public:
     // delay in samples; null without memory.
     static CAuActionPlayAndContinue* CreateDeferredPlay(CAuParameterNode& node,
                                                         const AuNodePlayParams& params, i32 delaySamples);
-    // Plays the node with its request, starting at the record's sample offset.
+    // The next item of a continuous walk: plays the child `childID` along `path` for the walk of
+    // `list` (one reference taken) after `delaySamples`. Not indexed (ID 0); null without memory.
+    static CAuActionPlayAndContinue* CreateContinuation(u32 childID, CAuContinuationList* list,
+                                                        const AuPlayPath& path, i32 delaySamples);
+    // A deferred play: the node with its request, starting at the record's sample offset. A walk's
+    // item: the previous instance fades out, the target plays with the walk, which the action then
+    // lets go of.
     AURESULT Execute(CAuPendingAction& pending) override;
     CAuParameterNode* PlayedNode() const { return m_pNode; }
     const AuNodePlayParams& Request() const { return m_request; }
+    // The cross-fade: the item fades in and the previous instance out over `ms`.
+    void SetItemFade(i32 ms, AuCurveInterpolation curve) {
+        m_lItemFadeMs = ms;
+        m_eItemFadeCurve = curve;
+    }
+    i32 ItemFadeMs() const { return m_lItemFadeMs; }
+    CAuContinuationList* Continuation() const { return m_pContinuation; }
+    const AuPlayPath& History() const { return m_history; }
 
     // Asked before a pending record of the action is removed: true when the action is done, false
-    // when it has taken its next item as target and must play again. Without a continuation list
-    // it is done.
+    // when it has taken the walk's next item as target and must play again. Without a continuation
+    // list it is done; a walk that is over lets its list go.
     virtual bool ContinueToNextItem(CAuNodeBase* node, CAuRegisteredObj* gameObj, CAuPendingAction& record);
 
     // Non-zero while the pending record must tell the action that it runs.
@@ -285,6 +300,8 @@ public:
     using CAuActionPlay::CAuActionPlay;
 
 protected:
+    AURESULT PlayNextItem(CAuPendingAction& pending);
+
     CAuTransition* m_pTransitions[kNumTransitions] = {};
     IAuTransitionTarget* m_pTransitionOwner = nullptr;
     CAuPlaybackInstance* m_pPreviousInstance = nullptr;
@@ -292,6 +309,10 @@ protected:
     u8 m_state = 0;
     CAuParameterNode* m_pNode = nullptr;
     AuNodePlayParams m_request;
+    CAuContinuationList* m_pContinuation = nullptr; // one reference
+    AuPlayPath m_history;
+    i32 m_lItemFadeMs = 0;
+    AuCurveInterpolation m_eItemFadeCurve = AuCurveInterpolation_Linear;
 };
 
 class CAuActionMute : public CAuActionSetValue {

@@ -1,4 +1,5 @@
 #include "hierarchy/AuContainer.h"
+#include "hierarchy/AuContinuation.h"
 
 #include "core/AuAudioMgr.h"
 #include "core/AuRegistryMgr.h"
@@ -7,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -75,6 +77,45 @@ bool AcceptsChildCategory(AuNodeCategory category) {
 }
 
 } // namespace
+
+// ---- Registered walks ----
+
+CAuContainerBase::~CAuContainerBase() {
+    for (RegisteredContinuation& entry : m_continuations)
+        entry.pList->Release();
+    m_continuations.Term();
+}
+
+u32 CAuContainerBase::FindContinuation(const CAuContinuationList* list) const {
+    return m_continuations.LowerBound(list,
+                                      [](const RegisteredContinuation& row,
+                                         const CAuContinuationList* wanted) { return row.pList < wanted; });
+}
+
+AURESULT CAuContainerBase::RegisterContinuation(CAuContinuationList* list) {
+    if (!list) return AuResultInvalidParameter;
+    const u32 at = FindContinuation(list);
+    if (at < m_continuations.Count() && m_continuations[at].pList == list) {
+        ++m_continuations[at].count;
+        return AuResultSuccess;
+    }
+    if (!m_continuations.Insert(at, RegisteredContinuation{list, 1})) return AuResultNoMemory;
+    list->AddRef();
+    return AuResultSuccess;
+}
+
+void CAuContainerBase::UnregisterContinuation(CAuContinuationList* list) {
+    const u32 at = FindContinuation(list);
+    if (at >= m_continuations.Count() || m_continuations[at].pList != list) return;
+    if (--m_continuations[at].count > 0) return;
+    m_continuations.EraseOrdered(at);
+    list->Release();
+}
+
+u32 CAuContainerBase::ContinuationCount(const CAuContinuationList* list) const {
+    const u32 at = FindContinuation(list);
+    return at < m_continuations.Count() && m_continuations[at].pList == list ? m_continuations[at].count : 0;
+}
 
 // ---- Playlist states ----
 
@@ -289,6 +330,42 @@ void CAuRandomSequenceContainer::ResetPlaylistStates() {
     Stop(nullptr, 0, 0, AuCurveInterpolation_Linear);
 }
 
+// ---- Randomised values ----
+
+i32 CAuRandomSequenceContainer::DrawLoopCount() {
+    if (m_uLoopCount == 0) return 0;
+    i32 count = i32{m_uLoopCount} + m_loopMin;
+    if (m_loopMax != m_loopMin) {
+        const f64 r = static_cast<f64>(rand()) / 32767.0;
+        count += static_cast<i32>(r * (i32{m_loopMax} - m_loopMin) + 0.5);
+    }
+    return count;
+}
+
+AuLoopRecord CAuRandomSequenceContainer::MakeLoopRecord() {
+    AuLoopRecord loop;
+    if (m_uLoopCount != 1) loop.flags |= AuLoopRecord::kLooping;
+    if (m_uLoopCount == 0) loop.flags |= AuLoopRecord::kInfinite;
+    if (loop.flags == AuLoopRecord::kLooping) {
+        const i32 drawn = DrawLoopCount();
+        loop.loopsLeft = static_cast<i16>(drawn < 2 ? 1 : drawn > INT16_MAX ? INT16_MAX : drawn);
+    }
+    return loop;
+}
+
+f32 CAuRandomSequenceContainer::DrawTransitionTime(CAuRegisteredObj* gameObj) {
+    const f32 r = static_cast<f32>(rand()) / 32767.0f;
+    f32 ms = m_fTransitionMs + m_fTransitionMin + r * (m_fTransitionMax - m_fTransitionMin);
+    if (HasRTPC(AU_TARGET_TRANSITION_TIME)) ms += GetRTPCValue(AU_TARGET_TRANSITION_TIME, gameObj) * 1000.0f;
+    // NaN and negative times are no time.
+    return ms > 0.0f ? ms : 0.0f;
+}
+
+f32 CAuRandomSequenceContainer::LongestTransitionTime() const {
+    const f32 ms = m_fTransitionMs + std::max(m_fTransitionMin, m_fTransitionMax);
+    return ms > 0.0f ? ms : 0.0f;
+}
+
 // ---- States ----
 
 CAuPlaylistState* CAuRandomSequenceContainer::MakeState(AURESULT& result) {
@@ -392,12 +469,16 @@ void CAuRandomSequenceContainer::CommitShufflePick(CAuRandomPlaylistState& state
     }
 }
 
-bool CAuRandomSequenceContainer::PickRandom(CAuRandomPlaylistState& state, u16& index) {
+bool CAuRandomSequenceContainer::PickRandom(CAuRandomPlaylistState& state, u16& index, AuLoopRecord* loop) {
     index = 0;
     const u32 items = m_pPlaylist->Count();
     if (items == 0) return false;
     const bool shuffle = RandomMode() == AuRandomMode_Shuffle;
     if (state.unplayed == 0) {
+        // A walk starts its next pass only while its loops allow.
+        if (loop && (!(loop->flags & AuLoopRecord::kLooping) ||
+                     (!(loop->flags & AuLoopRecord::kInfinite) && --loop->loopsLeft <= 0)))
+            return false;
         state.unplayed = static_cast<u16>(items);
         state.ResetPlayed();
         state.selectable = static_cast<u16>(items);
@@ -441,7 +522,8 @@ bool CAuRandomSequenceContainer::PickRandom(CAuRandomPlaylistState& state, u16& 
     return true;
 }
 
-bool CAuRandomSequenceContainer::PickSequence(CAuSequencePlaylistState& state, u16& index) {
+bool CAuRandomSequenceContainer::PickSequence(CAuSequencePlaylistState& state, u16& index,
+                                              AuLoopRecord* loop) {
     index = 0;
     const i32 items = static_cast<i32>(m_pPlaylist->Count());
     if (items == 0) return false;
@@ -468,6 +550,82 @@ bool CAuRandomSequenceContainer::PickSequence(CAuSequencePlaylistState& state, u
     }
     state.current = static_cast<i16>(candidate);
     index = static_cast<u16>(candidate);
+    // Back at the start: a walk goes round again only while its loops allow.
+    if (!loop) return true;
+    if (!(loop->flags & AuLoopRecord::kLooping)) return false;
+    if (loop->flags & AuLoopRecord::kInfinite) return true;
+    return loop->loopsLeft-- > 1;
+}
+
+CAuSequencePlaylistState* CAuRandomSequenceContainer::MakeWalkSequenceState(CAuRegisteredObj* gameObj) {
+    CAuSequencePlaylistState* walk = CAuSequencePlaylistState::Create();
+    if (!walk) return nullptr;
+    CAuPlaylistState* from = nullptr;
+    if (m_packedB & AU_RANSEQ_PRIVATE_POSITION) {
+        from = m_pGlobalState;
+    } else {
+        AURESULT ignored = AuResultSuccess;
+        from = GetState(gameObj, ignored);
+    }
+    if (from && from->IsSequence()) {
+        auto& position = static_cast<CAuSequencePlaylistState&>(*from);
+        walk->forward = position.forward;
+        walk->current = position.current;
+        // The private kind takes the global position over once.
+        if (m_packedB & AU_RANSEQ_PRIVATE_POSITION) {
+            position.forward = 1;
+            position.current = -1;
+        }
+    }
+    return walk;
+}
+
+void CAuRandomSequenceContainer::FollowWalk(CAuRegisteredObj* gameObj, const CAuSequencePlaylistState& walk,
+                                            u16 picked) {
+    AURESULT ignored = AuResultSuccess;
+    CAuPlaylistState* state = GetState(gameObj, ignored);
+    if (!state || !state->IsSequence()) return;
+    auto& shared = static_cast<CAuSequencePlaylistState&>(*state);
+    const i32 last = static_cast<i32>(m_pPlaylist->Count()) - 1;
+    shared.forward = walk.forward;
+    // One step back from the pick, so that the next play starts on it.
+    if (picked == last && !(m_packedB & AU_RANSEQ_REVERSE_AT_END))
+        shared.current = -1;
+    else if (walk.forward)
+        shared.current = static_cast<i16>(picked - 1);
+    else
+        shared.current = static_cast<i16>(picked + 1);
+    if (shared.current < 0) {
+        shared.current = -1;
+        shared.forward = 1;
+    }
+}
+
+bool CAuRandomSequenceContainer::ContinuousPick(AuContinuationItem& item, CAuRegisteredObj* gameObj,
+                                                u16& index) {
+    index = 0;
+    const u32 items = m_pPlaylist->Count();
+    if (items == 0) return false;
+    if (items == 1) {
+        if (item.bPicked) {
+            AuLoopRecord& loop = item.loop;
+            if (!(loop.flags & AuLoopRecord::kLooping)) return false;
+            if (!(loop.flags & AuLoopRecord::kInfinite) && --loop.loopsLeft <= 0) return false;
+        }
+        item.bPicked = true;
+        return true;
+    }
+    const bool sequence = PlaylistMode() == AuPlaylistMode_Sequence;
+    if (!item.pState) {
+        AURESULT ignored = AuResultSuccess;
+        item.pState = sequence ? MakeWalkSequenceState(gameObj) : MakeState(ignored);
+        if (!item.pState) return false;
+    }
+    item.bPicked = true;
+    if (!sequence) return PickRandom(static_cast<CAuRandomPlaylistState&>(*item.pState), index, &item.loop);
+    auto& walk = static_cast<CAuSequencePlaylistState&>(*item.pState);
+    if (!PickSequence(walk, index, &item.loop)) return false;
+    if (!(m_packedB & AU_RANSEQ_PRIVATE_POSITION)) FollowWalk(gameObj, walk, index);
     return true;
 }
 
@@ -475,24 +633,69 @@ bool CAuRandomSequenceContainer::PickSequence(CAuSequencePlaylistState& state, u
 
 AURESULT CAuRandomSequenceContainer::Play(AuNodePlayParams& params) {
     m_bPlayed = true;
-    return StepPlay(params);
+    return (m_packedB & AU_RANSEQ_CONTINUOUS) ? ContinuousPlay(params) : StepPlay(params);
 }
 
-bool CAuRandomSequenceContainer::PlayChild(u16 index, AuNodePlayParams& params, AURESULT& result) {
+bool CAuRandomSequenceContainer::PlayChild(u16 index, AuNodePlayParams& params, AURESULT& result,
+                                           bool continuous) {
     CAuIndexable* found = g_pIndex->GetPtrAndAddRef(AuIndexNodes, m_pPlaylist->ChildAt(index));
     if (!found) return false;
     // Every category a container accepts is a parameter node.
     auto* child = static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found));
-    params.path.Push(index, false);
+    // A retry records its pick at the same level.
+    const AuPlayPath path = params.path;
+    params.path.Push(index, continuous);
     result = child->ExecutePlay(params);
+    params.path = path;
     child->Release();
     return true;
+}
+
+AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
+    const u32 items = m_pPlaylist->Count();
+    if (items == 0) return AuResultFail;
+    // The first continuous level starts the walk; a nested one joins it.
+    CAuContinuousMaker maker(params);
+    CAuContinuationList* made = nullptr;
+    IAuInstanceMaker* const maker0 = params.pInstanceMaker;
+    const u32 context0 = params.uContinuationContext;
+    if (!params.pContinuation) {
+        made = CAuContinuationList::Create();
+        if (!made) return AuResultNoMemory;
+        params.pContinuation = made;
+        params.uContinuationContext = 1;
+        params.pInstanceMaker = &maker;
+    }
+    CAuContinuationList& list = *params.pContinuation;
+    AURESULT result = AuResultFail;
+    if (!list.Append(*this, MakeLoopRecord())) {
+        result = AuResultNoMemory;
+    } else {
+        const u32 level = list.Count() - 1;
+        bool played = false;
+        u16 index = 0;
+        for (u32 attempt = 0; attempt < items && !played; ++attempt) {
+            if (!ContinuousPick(list.At(level), params.pGameObj, index)) break;
+            played = PlayChild(index, params, result, true);
+        }
+        if (!played) {
+            list.RemoveLast();
+            result = AuResultFail;
+        }
+    }
+    if (made) {
+        params.pContinuation = nullptr;
+        params.uContinuationContext = context0;
+        params.pInstanceMaker = maker0;
+        made->Release();
+    }
+    return result;
 }
 
 AURESULT CAuRandomSequenceContainer::StepPlay(AuNodePlayParams& params) {
     const u32 items = m_pPlaylist->Count();
     AURESULT result = AuResultSuccess;
-    if (items == 1) return PlayChild(0, params, result) ? result : AuResultFail;
+    if (items == 1) return PlayChild(0, params, result, false) ? result : AuResultFail;
     if (items == 0) return AuResultFail;
     CAuPlaylistState* state = GetState(params.pGameObj, result);
     if (!state) return result;
@@ -500,12 +703,12 @@ AURESULT CAuRandomSequenceContainer::StepPlay(AuNodePlayParams& params) {
     if (state->IsSequence()) {
         auto& sequence = static_cast<CAuSequencePlaylistState&>(*state);
         for (u32 attempt = 0; attempt < items && PickSequence(sequence, index); ++attempt)
-            if (PlayChild(index, params, result)) return result;
+            if (PlayChild(index, params, result, false)) return result;
         return AuResultFail;
     }
     auto& random = static_cast<CAuRandomPlaylistState&>(*state);
     if (!PickRandom(random, index)) return AuResultFail;
-    if (PlayChild(index, params, result)) return result;
+    if (PlayChild(index, params, result, false)) return result;
     const bool standard = RandomMode() == AuRandomMode_Standard;
     for (u32 attempt = 1; attempt < items; ++attempt) {
         if (standard) {
@@ -516,7 +719,7 @@ AURESULT CAuRandomSequenceContainer::StepPlay(AuNodePlayParams& params) {
         } else if (!PickRandom(random, index)) {
             break;
         }
-        if (PlayChild(index, params, result)) return result;
+        if (PlayChild(index, params, result, false)) return result;
     }
     return AuResultFail;
 }

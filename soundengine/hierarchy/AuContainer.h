@@ -10,12 +10,33 @@
 
 // The weight of an item that takes no part in weighting.
 constexpr u32 AU_PLAYLIST_UNWEIGHTED = 50000;
-// Game-parameter target of the transition time, which the container does not take as pushed.
+// Game-parameter target of the transition time, read when a transition time is drawn.
 constexpr u32 AU_TARGET_TRANSITION_TIME = 7;
+
+class CAuContinuationList;
+struct AuContinuationItem;
 
 class CAuContainerBase : public CAuParentNode {
 public:
     explicit CAuContainerBase(u32 id) : CAuParentNode(id) {}
+    // Lets go of the lists still registered.
+    ~CAuContainerBase() override;
+
+    // The walks that pass through a container that replays them (switch and layer containers):
+    // the first registration of a list takes a reference on it. 1, or 52 when the table cannot grow.
+    AURESULT RegisterContinuation(CAuContinuationList* list);
+    // One registration fewer; at none the entry goes and the list is released.
+    void UnregisterContinuation(CAuContinuationList* list);
+    // How often `list` is registered; 0 when it is not.
+    u32 ContinuationCount(const CAuContinuationList* list) const;
+
+private:
+    struct RegisteredContinuation {
+        CAuContinuationList* pList;
+        u32 count;
+    };
+    u32 FindContinuation(const CAuContinuationList* list) const;
+    AuArray<RegisteredContinuation> m_continuations; // by list address
 };
 
 // The children a container picks from, by ID, in the designer's order.
@@ -77,6 +98,14 @@ private:
     u32 m_uBitmapBytes = 0;
 };
 
+// A walk's loop record: what is left of the passes through a playlist.
+struct AuLoopRecord {
+    static constexpr u8 kLooping = 1;  // the loop count is not 1
+    static constexpr u8 kInfinite = 2; // the loop count is 0
+    i16 loopsLeft = 1;
+    u8 flags = 0;
+};
+
 // Packed byte A.
 constexpr u8 AU_RANSEQ_TRANSITION_MODE_MASK = 0x0F;
 constexpr u8 AU_RANSEQ_RANDOM_MODE_SHIFT = 4;
@@ -103,7 +132,7 @@ public:
     AuNodeCategory Category() override { return AuNodeCategory_RandomSequence; }
     // 9, 4, 21, 5, 23, else 1.
     AURESULT CanAddChild(CAuNodeBase* child) override;
-    // Sets the played flag and plays one child (step play).
+    // Sets the played flag; plays one child (step play) or walks the playlist (continuous play).
     AURESULT Play(AuNodePlayParams& params) override;
     // The object's state goes, then the parameter node's values.
     void ForgetObject(CAuRegisteredObj* gameObj) override;
@@ -130,9 +159,23 @@ public:
     // Every state goes; a container that has played also loses its pending actions and stops.
     void ResetPlaylistStates();
 
-    // The picks, on a state of this container's playlist; false when nothing is selectable.
-    bool PickRandom(CAuRandomPlaylistState& state, u16& index);
-    bool PickSequence(CAuSequencePlaylistState& state, u16& index);
+    // The loop count of one walk with its offsets drawn, in signed arithmetic; 0 is infinite.
+    i32 DrawLoopCount();
+    // The loop record a walk starts with: passes below 2 count as 1.
+    AuLoopRecord MakeLoopRecord();
+    // The transition time of one move with its offset drawn, plus 1000 x the game parameter of
+    // target 7; never negative.
+    f32 DrawTransitionTime(CAuRegisteredObj* gameObj);
+    // The largest transition time a draw may give without the game parameter.
+    f32 LongestTransitionTime() const;
+
+    // The picks, on a state of this container's playlist, with a walk's loop record when given;
+    // false when nothing is selectable or the walk's loops are used up.
+    bool PickRandom(CAuRandomPlaylistState& state, u16& index, AuLoopRecord* loop = nullptr);
+    bool PickSequence(CAuSequencePlaylistState& state, u16& index, AuLoopRecord* loop = nullptr);
+    // The next child of a walk's item, on the item's own position (made on its first pick);
+    // false when the item's walk is over.
+    bool ContinuousPick(AuContinuationItem& item, CAuRegisteredObj* gameObj, u16& index);
     // The state of the object (the global one with global scope or without an object), made on
     // first use; null (and `result`) when it cannot be.
     CAuPlaylistState* GetState(CAuRegisteredObj* gameObj, AURESULT& result);
@@ -162,10 +205,17 @@ private:
     // The avoid-repeat step of a standard pick once `index` is chosen.
     void CommitStandardPick(CAuRandomPlaylistState& state, u16 index);
     void CommitShufflePick(CAuRandomPlaylistState& state, u16 index);
-    // Looks the child up and plays it, its index recorded in the path, the play's result in
-    // `result`; false for a child the node table lacks.
-    bool PlayChild(u16 index, AuNodePlayParams& params, AURESULT& result);
+    // Looks the child up and plays it, its index recorded in the path (a continuous level when
+    // `continuous`), the play's result in `result`; false for a child the node table lacks.
+    bool PlayChild(u16 index, AuNodePlayParams& params, AURESULT& result, bool continuous);
     AURESULT StepPlay(AuNodePlayParams& params);
+    // Starts a walk, or a level of the walk the play is part of.
+    AURESULT ContinuousPlay(AuNodePlayParams& params);
+    // The walk's first position in a sequence: the private kind starts afresh (from the global
+    // position once), the shared kind from a copy of the object's position.
+    CAuSequencePlaylistState* MakeWalkSequenceState(CAuRegisteredObj* gameObj);
+    // After a walk's pick: the object's shared position where a new play takes the walk up.
+    void FollowWalk(CAuRegisteredObj* gameObj, const CAuSequencePlaylistState& walk, u16 picked);
 
     CAuPlaylist* m_pPlaylist = nullptr;
     AuArray<ObjectState> m_objectStates; // by game-object ID

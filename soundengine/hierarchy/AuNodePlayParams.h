@@ -16,6 +16,7 @@ struct AuSourceInfo;
 class CAuPlaybackInstance;
 struct AuPlaybackInstanceParams;
 class IAuInstanceMaker;
+class CAuContinuationList;
 
 constexpr u8 AU_MIDI_NOTE_ON = 0x90;
 constexpr u8 AU_MIDI_NOTE_OFF = 0x80;
@@ -89,6 +90,9 @@ struct AuNodePlayParams {
     // Makes the start's playback instance; null: the node's own kind of instance.
     IAuInstanceMaker* pInstanceMaker = nullptr;
     AuPlayPath path;
+    // The walk of the continuous containers the play is part of (its holder keeps a reference for
+    // as long as the request lives); null outside continuous play.
+    CAuContinuationList* pContinuation = nullptr;
 };
 
 // A start that needs its own kind of playback instance (a music clip's voice) makes it here, with

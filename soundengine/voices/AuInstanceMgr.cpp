@@ -416,9 +416,10 @@ void CAuInstanceMgr::EndInstance(CAuPlaybackInstance* instance) noexcept {
 }
 
 void CAuInstanceMgr::ProcessInstanceEvents() noexcept {
-    // Only the end is sent to instances so far.
     m_events.RemoveAll([this](const AuInstanceEvent& event) {
-        if (event.uKind == AuInstanceEvent::kEnd) {
+        if (event.uKind == AuInstanceEvent::kRemainingTime) {
+            event.pInstance->NotifyRemainingTime(event.uParam);
+        } else if (event.uKind == AuInstanceEvent::kEnd) {
             RemoveInstance(event.pInstance);
             DestroyInstance(event.pInstance);
         }

@@ -12,8 +12,10 @@
 
 struct AuInitSettings;
 
-// An event for an instance, handed over at the end of the frame. Kind 4 ends the instance.
+// An event for an instance, handed over at the end of the frame. Kind 1 tells it the output
+// samples its voice has left (slot 4); kind 4 ends the instance.
 struct AuInstanceEvent {
+    static constexpr u32 kRemainingTime = 1;
     static constexpr u32 kEnd = 4;
     CAuPlaybackInstance* pInstance;
     u32 uKind;

@@ -333,6 +333,16 @@ public:
     }
     void SetVoiceActivity(u8 bit) noexcept;
     u8 VoiceActivity() const { return m_uPlayMode & kVoiceActivityMask; }
+    // The voice reports the remaining time (slot 4) once, when it first drops to at most this many
+    // output samples; 0 asks for no report.
+    void RequestRemainingTime(u32 samples) noexcept { m_uRemainingThreshold = samples; }
+    bool WantsRemainingTime() const noexcept { return m_uRemainingThreshold != 0; }
+    // True once: for the first remaining time at or below the threshold.
+    bool TakeRemainingTimeReport(u32 samples) noexcept {
+        if (m_uRemainingThreshold == 0 || samples > m_uRemainingThreshold) return false;
+        m_uRemainingThreshold = 0;
+        return true;
+    }
 
     // What the source reports back: the media's format, the frames the pitch node drops after a
     // block-aligned seek, and the end of a seek request.
@@ -551,6 +561,7 @@ private:
     MediaFormat m_mediaFormat;
     AuSourceMedia m_sourceMedia;
     u32 m_uSourceFrameOffset = 0;
+    u32 m_uRemainingThreshold = 0;
     u32 m_uCallbackFlags = 0;
     IAuModulatorList* m_pModulators = nullptr;
     IAuMixBusNode* m_pOutputBus = nullptr;

@@ -4,6 +4,7 @@
 #include "core/AuOutputTiming.h"
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
+#include "voices/AuPitchNode.h"
 #include "voices/AuSourceBase.h"
 #include "voices/AuVoiceContext.h"
 
@@ -25,6 +26,29 @@ u32 s_uChangeCounter = 0;
 // An instance stopped before its voice was made plays nothing.
 bool StoppedBeforeStart(const CAuPlaybackInstance& instance) {
     return instance.IsStopped() && !instance.Voice();
+}
+
+// The output samples the voice's source has still to play; false for a source that loops for ever
+// or whose rate is not known.
+bool RemainingOutputSamples(const CAuVoiceContext& voice, const CAuPlaybackInstance& instance, u32& samples) {
+    const CAuSourceBase* source = voice.Source();
+    const u32 mediaRate = instance.GetMediaFormat().uSampleRate;
+    if (!source || source->RemainingLoops() == 0 || mediaRate == 0 || g_OutputTiming.uSampleRate == 0)
+        return false;
+    const u64 position = source->Position();
+    const u64 total = source->TotalSamples();
+    u64 media = total > position ? total - position : 0;
+    if (source->RemainingLoops() > 1) {
+        const u64 start = source->LoopStart(), end = u64{source->LoopEnd()} + 1;
+        media = (end > position ? end - position : 0) + (source->RemainingLoops() - 2u) * (end - start) +
+                (total > start ? total - start : 0);
+    }
+    // What the pitch node holds of the source has not been heard yet either.
+    media += voice.Pitch().HeldFrames();
+    const f64 speed = f64(mediaRate) / g_OutputTiming.uSampleRate * std::exp2(f64(instance.Pitch()) / 1200.0);
+    const f64 out = f64(media) / speed + 0.5;
+    samples = out >= f64(UINT32_MAX) ? UINT32_MAX : static_cast<u32>(out);
+    return true;
 }
 
 } // namespace
@@ -319,6 +343,11 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
         if (CAuPlaybackInstance* mixed = voice.Instance()) {
             mixed->SetVoiceActivity(CAuPlaybackInstance::kVoiceMixed);
             if (state == AuResultNoMoreData) mixed->SetVoiceActivity(CAuPlaybackInstance::kVoiceEnded);
+            // A walk's instance hears, at the frame's end, how much is left after this frame.
+            u32 left = 0;
+            if (state == AuResultDataReady && m_pInstances && mixed->WantsRemainingTime() &&
+                RemainingOutputSamples(voice, *mixed, left) && mixed->TakeRemainingTimeReport(left))
+                m_pInstances->QueueInstanceEvent(mixed, AuInstanceEvent::kRemainingTime, left, 0.0f);
         }
         return state == AuResultNoMoreData;
     };

@@ -1,0 +1,235 @@
+#include "hierarchy/AuContinuation.h"
+
+#include "core/AuAudioMgr.h"
+#include "core/AuExternalSources.h"
+#include "core/AuOutputTiming.h"
+#include "core/AuPendingAction.h"
+#include "hierarchy/AuAction.h"
+
+#include <AU/MemoryMgr.h>
+
+#include <algorithm>
+#include <new>
+
+namespace {
+// Audio thread only.
+u32 s_uLiveLists = 0;
+
+// Cross-fades need room for both fades: a sound with less left than this just follows.
+constexpr u32 kMinCrossFadeMs = 50;
+
+// The deepest level of the path that walks continuously; false when none is.
+bool DeepestContinuousLevel(const AuPlayPath& path, u32& level) {
+    const u32 stored = std::min(path.depth, AuPlayPath::kMaxLevels);
+    for (u32 l = stored; l-- > 0;) {
+        if (path.continuousMask & (1u << l)) {
+            level = l;
+            return true;
+        }
+    }
+    return false;
+}
+
+i32 MsToSamples(f32 ms) {
+    const f64 samples = f64(ms) * g_OutputTiming.uSampleRate / 1000.0;
+    return samples <= 0.0 ? 0 : samples >= f64(INT32_MAX) ? INT32_MAX : static_cast<i32>(samples + 0.5);
+}
+} // namespace
+
+// ---- The list ----
+
+CAuContinuationList* CAuContinuationList::Create() {
+    void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuContinuationList));
+    if (!memory) return nullptr;
+    ++s_uLiveLists;
+    return new (memory) CAuContinuationList();
+}
+
+CAuContinuationList::~CAuContinuationList() {
+    while (m_items.Count())
+        RemoveLast();
+    m_items.Term();
+}
+
+void CAuContinuationList::Release() {
+    if (--m_cRefs > 0) return;
+    this->~CAuContinuationList();
+    AU::MemoryMgr::Free(g_DefaultPoolId, this);
+    --s_uLiveLists;
+}
+
+u32 CAuContinuationList::LiveCount() {
+    return s_uLiveLists;
+}
+
+bool CAuContinuationList::Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop) {
+    if (m_items.Count() == m_items.Capacity() && !m_items.Grow(kGrowth)) return false;
+    container.AddRef();
+    m_items.AddLast(AuContinuationItem{&container, nullptr, loop, false});
+    return true;
+}
+
+void CAuContinuationList::RemoveLast() {
+    AuContinuationItem& item = Last();
+    if (item.pState) item.pState->Destroy();
+    item.pContainer->Release();
+    m_items.EraseOrdered(m_items.Count() - 1);
+}
+
+bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
+                                 u32& childID, CAuRandomSequenceContainer*& container) {
+    while (list.Count()) {
+        AuContinuationItem& item = list.Last();
+        u32 level = 0;
+        if (!DeepestContinuousLevel(path, level)) level = path.depth;
+        u16 index = 0;
+        if (item.pContainer->ContinuousPick(item, gameObj, index)) {
+            path.depth = level;
+            path.Push(index, true);
+            childID = item.pContainer->Playlist()->ChildAt(index);
+            container = item.pContainer;
+            return true;
+        }
+        // This container's walk is over: its level goes, and the one above it picks.
+        path.depth = level;
+        if (level < AuPlayPath::kMaxLevels) path.continuousMask &= ~(1u << level);
+        list.RemoveLast();
+    }
+    return false;
+}
+
+// ---- The instance ----
+
+CAuContinuousInstance* CAuContinuousInstance::Create(const AuPlaybackInstanceParams& params,
+                                                     const AuNodePlayParams& request) {
+    void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuContinuousInstance));
+    return memory ? new (memory) CAuContinuousInstance(params, request) : nullptr;
+}
+
+CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& params,
+                                             const AuNodePlayParams& request) noexcept
+    : CAuPlaybackInstance(params), m_pList(request.pContinuation), m_path(request.path),
+      m_pExternalSources(request.pExternalSources), m_pWalkObj(request.pGameObj) {
+    if (m_pList) m_pList->AddRef();
+    if (m_pExternalSources) m_pExternalSources->AddRef();
+    for (u32 i = 0; i < 3; ++i)
+        m_customWords[i] = request.customWords[i];
+    // The report comes early enough for the longest cross-fade any container of the walk may
+    // draw, and for the next item to be queued ahead of its frame.
+    f32 longest = 0.0f;
+    for (u32 i = 0; m_pList && i < m_pList->Count(); ++i)
+        longest = std::max(longest, m_pList->At(i).pContainer->LongestTransitionTime());
+    const u32 lookAhead = g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1;
+    const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
+    RequestRemainingTime(2 * u32(MsToSamples(longest)) + (lookAhead + 1) * frame);
+}
+
+CAuContinuousInstance::~CAuContinuousInstance() {
+    DropList();
+    if (m_pExternalSources) m_pExternalSources->Release();
+}
+
+void CAuContinuousInstance::DropList() noexcept {
+    if (m_pList) m_pList->Release();
+    m_pList = nullptr;
+    m_uNextChild = 0;
+}
+
+i32 CAuContinuousInstance::TransitionSamples() const {
+    return MsToSamples(m_fNextTransitionMs);
+}
+
+void CAuContinuousInstance::PrepareNext() noexcept {
+    if (m_uWalkFlags & kPrepared) return;
+    m_uWalkFlags |= kPrepared;
+    if (!m_pList) return;
+    CAuRandomSequenceContainer* container = nullptr;
+    if (!AuPickNextContinuationChild(*m_pList, m_path, m_pWalkObj, m_uNextChild, container)) {
+        DropList();
+        return;
+    }
+    m_uMode = container->TransitionMode();
+    const bool timed = m_uMode == 1 || m_uMode == 2 || m_uMode == 3 || m_uMode == 5;
+    m_fNextTransitionMs = timed ? container->DrawTransitionTime(m_pWalkObj) : 0.0f;
+}
+
+void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
+    CAuActionPlayAndContinue* action =
+        m_uNextChild && g_pAudioMgr
+            ? CAuActionPlayAndContinue::CreateContinuation(m_uNextChild, m_pList, m_path, delay)
+            : nullptr;
+    if (action) {
+        if (fadeMs > 0) {
+            // A power cross-fade eases both ends; an amplitude one is a straight line.
+            action->SetItemFade(fadeMs, m_uMode == 2 ? AuCurveInterpolation_EaseOutSine
+                                                     : AuCurveInterpolation_Linear);
+            action->SetPreviousInstance(this);
+        }
+        AuCustomPlayParams custom;
+        for (u32 i = 0; i < 3; ++i)
+            custom.customWords[i] = m_customWords[i];
+        custom.pExternalSources = m_pExternalSources;
+        custom.playingID = Key().playingID;
+        CAuPendingAction* record = CAuPendingAction::Create(action, m_pWalkObj, custom, 0);
+        if (record) {
+            // A paused walk keeps its next item waiting until it is resumed.
+            const u32 pauses = PauseCount();
+            const bool paused = IsPaused() || pauses > 0;
+            const bool pending = delay >= static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
+            if (paused && pending) action->SetPauseCount(pauses ? pauses : 1);
+            g_pAudioMgr->EnqueueOrExecute(record);
+            if (paused && pending) g_pAudioMgr->PausePendingItem(record);
+        }
+        action->Release();
+    }
+    // The action carries the walk on; this instance has no more part in it.
+    DropList();
+}
+
+void CAuContinuousInstance::Term(u32 reason) noexcept {
+    // Only a sound that played to its end goes on to the next: a stop, a pause's stop or the
+    // engine's end ends the walk.
+    const bool ended = (VoiceActivity() & kVoiceEnded) && EndQueued() &&
+                       !(Flags() & (kFlagStopping | kFlagPaused | kFlagStopByLimit));
+    if (m_pList && ended) {
+        PrepareNext();
+        const i32 delay = m_uMode == 3 ? TransitionSamples() : 0;
+        Launch(delay, 0);
+    }
+    DropList();
+    if (g_pAudioMgr) g_pAudioMgr->ClearPlayAndContinueRef(this);
+    CAuPlaybackInstance::Term(reason);
+}
+
+void CAuContinuousInstance::NotifyRemainingTime(u32 samples) noexcept {
+    if (Flags() & (kFlagOnStopRan | kFlagStopping)) return;
+    m_uRemaining = samples;
+    PrepareNext();
+    if (!m_uNextChild) return;
+    const u32 rate = std::max<u32>(g_OutputTiming.uSampleRate, 1);
+    const u32 remainingMs = static_cast<u32>(u64{samples} * 1000 / rate);
+    switch (m_uMode) {
+    case 1:
+    case 2: {
+        if (remainingMs < kMinCrossFadeMs) return;
+        const i32 overlap = std::min(TransitionSamples(), static_cast<i32>(samples / 2));
+        const i32 overlapMs = static_cast<i32>(i64{overlap} * 1000 / rate);
+        Launch(static_cast<i32>(samples) - overlap, overlapMs);
+        break;
+    }
+    case 4:
+        Trigger();
+        break;
+    case 5:
+        Launch(std::max(TransitionSamples(), static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1))), 0);
+        break;
+    default:
+        break;
+    }
+}
+
+void CAuContinuousInstance::Trigger() noexcept {
+    if (Flags() & kFlagOnStopRan) return;
+    PrepareNext();
+    if (m_uMode == 4 && m_uNextChild) Launch(static_cast<i32>(m_uRemaining), 0);
+}

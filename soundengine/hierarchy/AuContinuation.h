@@ -1,0 +1,111 @@
+// Continuous play of random/sequence containers: the continuation list that one walk carries from
+// item to item, the playback instance of a sound played in a walk, and the instance maker that a
+// continuous play hands down to the sounds below it. Audio thread, under g_csMain.
+#pragma once
+
+#include "hierarchy/AuContainer.h"
+#include "hierarchy/AuNodePlayParams.h"
+#include "voices/AuPlaybackInstance.h"
+
+class AuExternalSourceArray;
+class CAuActionPlayAndContinue;
+
+// One continuous container of a walk, from the outermost (first) to the innermost (last).
+struct AuContinuationItem {
+    CAuRandomSequenceContainer* pContainer; // one reference
+    CAuPlaylistState* pState;               // the walk's own position, made on the first pick
+    AuLoopRecord loop;
+    bool bPicked; // a single-item playlist counts its passes by its picks
+};
+
+class CAuContinuationList {
+public:
+    // From the default pool with one reference; null without memory.
+    static CAuContinuationList* Create();
+    void AddRef() { ++m_cRefs; }
+    // The last reference lets every item go and frees the list.
+    void Release();
+    // An item for `container` (one reference taken); false when the items cannot grow.
+    bool Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop);
+    // The innermost item goes, with its position.
+    void RemoveLast();
+    u32 Count() const { return m_items.Count(); }
+    AuContinuationItem& Last() { return m_items[m_items.Count() - 1]; }
+    AuContinuationItem& At(u32 index) { return m_items[index]; }
+    i32 RefCount() const { return m_cRefs; }
+    // The lists alive in the process, which a finished walk must leave as it found them.
+    static u32 LiveCount();
+
+private:
+    CAuContinuationList() = default;
+    ~CAuContinuationList();
+    static constexpr u32 kGrowth = 2;
+    AuArray<AuContinuationItem> m_items;
+    i32 m_cRefs = 1;
+};
+
+// The walk's next child: the innermost item whose container still has one. An item whose walk is
+// over goes and its level leaves `path` (down to the level of the item before it); the child's
+// index is recorded at its item's level, marked continuous. False when the walk is over: the list
+// is empty then.
+bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
+                                 u32& childID, CAuRandomSequenceContainer*& container);
+
+// The instance of a sound played in a walk. It holds a reference on the walk's list; when its
+// sound nears its end or ends, it prepares the next child and launches it with a play-and-continue
+// action that carries the list on.
+class CAuContinuousInstance final : public CAuPlaybackInstance {
+public:
+    // From the default pool; null without memory.
+    static CAuContinuousInstance* Create(const AuPlaybackInstanceParams& params,
+                                         const AuNodePlayParams& request);
+    CAuContinuousInstance(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request) noexcept;
+    ~CAuContinuousInstance() override;
+
+    // The sound ended by itself: the next child starts (after the walk's delay in mode 3). A sound
+    // that was stopped ends the walk.
+    void Term(u32 reason) noexcept override;
+    // `samples` of output are left: the cross-fade modes (1, 2) start the next child so that it
+    // overlaps the end, the trigger-rate mode (5) after the transition time; the sample-accurate
+    // mode (4) is triggered.
+    void NotifyRemainingTime(u32 samples) noexcept override;
+    // Mode 4: the next child starts exactly where this sound ends.
+    void Trigger() noexcept override;
+
+    CAuContinuationList* Continuation() const { return m_pList; }
+    const AuPlayPath& Path() const { return m_path; }
+
+private:
+    static constexpr u8 kPrepared = 1 << 2;
+
+    // Once: the next child, its container's transition mode and its transition time.
+    void PrepareNext() noexcept;
+    // Queues the play-and-continue of the prepared child `delay` samples from the start of the
+    // next frame; `fadeMs` cross-fades it with this instance. The list goes with it.
+    void Launch(i32 delay, i32 fadeMs) noexcept;
+    void DropList() noexcept;
+    i32 TransitionSamples() const;
+
+    CAuContinuationList* m_pList;
+    AuPlayPath m_path;
+    u32 m_customWords[3] = {};
+    AuExternalSourceArray* m_pExternalSources;
+    CAuRegisteredObj* m_pWalkObj; // no reference: the base holds one until its Term
+    f32 m_fNextTransitionMs = 0.0f;
+    u32 m_uNextChild = 0;
+    u32 m_uRemaining = 0;
+    u8 m_uMode = 0;
+    u8 m_uWalkFlags = 0;
+};
+
+// Hands the sounds below a continuous play their continuous instance.
+class CAuContinuousMaker final : public IAuInstanceMaker {
+public:
+    explicit CAuContinuousMaker(const AuNodePlayParams& request) : m_request(request) {}
+    CAuPlaybackInstance* MakeInstance(const AuPlaybackInstanceParams& params) noexcept override {
+        return CAuContinuousInstance::Create(params, m_request);
+    }
+
+private:
+    const AuNodePlayParams& m_request;
+};

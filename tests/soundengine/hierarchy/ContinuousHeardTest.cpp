@@ -1,0 +1,280 @@
+// A continuous sequence container as the game hears it: one post walks three 0.2 s tones (440,
+// 550 and 660 Hz), each transition mode placing the next tone where it says, with loops, a stop
+// and a pause. The test pulls the output frame by frame and reads where each tone sounds.
+#include "BankTestSupport.h"
+
+#include "core/AuAudioMgr.h"
+#include "core/AuOutputTiming.h"
+#include "core/AuThreads.h"
+#include "hierarchy/AuContinuation.h"
+
+#include <AU/AuCallback.h>
+#include <AU/SoundEngine.h>
+
+#include <bankgen/Media.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+namespace banktest {
+namespace {
+
+constexpr u32 kBank = 0x4E3;
+constexpr u32 kMaster = 0x100;
+constexpr u32 kContainer = 0x210;
+constexpr u32 kPlay = 0x300, kStop = 0x301, kPause = 0x302, kResume = 0x303;
+constexpr u32 kPlayEvent = 0x400, kStopEvent = 0x401, kPauseEvent = 0x402, kResumeEvent = 0x403;
+constexpr u32 kObject = 10;
+constexpr u32 kRate = 48000;
+constexpr size_t kTone = kRate / 5; // 0.2 s
+constexpr f64 kFrequencies[] = {440.0, 550.0, 660.0};
+constexpr size_t kWindow = kRate / 100; // 10 ms
+constexpr f32 kSilence = 1e-4f;
+
+struct Walk {
+    u8 mode = 0;
+    f32 transitionMs = 0.0f;
+    u16 loops = 1;
+};
+
+class ContinuousHeardTest : public RunningEngineTest {
+protected:
+    ContinuousHeardTest() : RunningEngineTest("torvik_continuous_heard") {}
+
+    static Bytes ToneBank(const Walk& walk) {
+        bankgen::BankBuilder builder(kBank);
+        bankgen::BusRecord master;
+        master.id = kMaster;
+        builder.Add(master);
+        bankgen::RandomSequenceRecord container;
+        container.id = kContainer;
+        container.node.outputBus = kMaster;
+        container.playlistMode = 1;
+        container.flags = 0x08; // continuous
+        container.transitionMode = walk.mode;
+        container.transitionMs = walk.transitionMs;
+        container.loopCount = walk.loops;
+        for (u32 i = 0; i < std::size(kFrequencies); ++i) {
+            const u32 sound = 0x200 + i, media = 0x500 + i;
+            builder.AddMedia(
+                media, bankgen::MakePcmWave(
+                           bankgen::ToPcm16({bankgen::Sine(kFrequencies[i], 0.2, kRate, 0.5)}), 1, kRate));
+            builder.Add(BankSound(sound, media, 0));
+            container.children.push_back(sound);
+            container.playlist.push_back({sound, 50000});
+        }
+        builder.Add(container);
+        builder.Add(PlayAction(kPlay, kContainer, kBank));
+        builder.Add(ActionOn(kStop, 0x0103, kContainer));
+        builder.Add(ActionOn(kPause, 0x0203, kContainer));
+        builder.Add(ActionOn(kResume, 0x0303, kContainer));
+        builder.Add(bankgen::EventRecord{kPlayEvent, {kPlay}});
+        builder.Add(bankgen::EventRecord{kStopEvent, {kStop}});
+        builder.Add(bankgen::EventRecord{kPauseEvent, {kPause}});
+        builder.Add(bankgen::EventRecord{kResumeEvent, {kResume}});
+        return Built(builder);
+    }
+
+    void Start(const Walk& walk) {
+        ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
+        ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank(walk)));
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    }
+    AuPlayingID Post(u32 event) {
+        return AU::SoundEngine::PostEvent(event, kObject, AU_EndOfEvent, &OnEnd, &m_ends);
+    }
+    // A stop, pause or resume: its own end is not counted.
+    static AuPlayingID Control(u32 event) { return AU::SoundEngine::PostEvent(event, kObject); }
+    static void OnEnd(AuCallbackType type, AuCallbackInfo* info) {
+        if (type == AU_EndOfEvent) static_cast<std::atomic<u32>*>(info->pCookie)->fetch_add(1);
+    }
+    // `frames` frames of channel 0 appended to m_played.
+    void Render(u32 frames) {
+        for (u32 i = 0; i < frames; ++i)
+            ASSERT_TRUE(RenderFrame(&m_played));
+    }
+    // Until the event ended, then as far as the device plays behind the engine's frames; false
+    // when it never ends.
+    bool RenderUntilEnd() {
+        for (u32 i = 0; i < kHeardFrames && m_ends.load() == 0; ++i)
+            if (!RenderFrame(&m_played)) return false;
+        for (u32 i = 0; i < kOutputLag; ++i)
+            if (!RenderFrame(&m_played)) return false;
+        return m_ends.load() == 1;
+    }
+    // More frames than the device's ring holds ahead of what it played.
+    static constexpr u32 kOutputLag = 16;
+    static u32 EngineFrame() {
+        CAuMainLock lock;
+        return g_pAudioMgr->FrameCounter();
+    }
+    static u32 LiveLists() {
+        CAuMainLock lock;
+        return CAuContinuationList::LiveCount();
+    }
+
+    // First and last sounding sample.
+    size_t FirstSound() const {
+        for (size_t n = 0; n < m_played.size(); ++n)
+            if (std::fabs(m_played[n]) > kSilence) return n;
+        return m_played.size();
+    }
+    size_t LastSound() const {
+        for (size_t n = m_played.size(); n-- > 0;)
+            if (std::fabs(m_played[n]) > kSilence) return n;
+        return 0;
+    }
+    // The longest run of silence between the first and the last sounding sample.
+    size_t LongestInnerSilence() const {
+        size_t longest = 0, run = 0;
+        for (size_t n = FirstSound(); n <= LastSound() && n < m_played.size(); ++n) {
+            run = std::fabs(m_played[n]) > kSilence ? 0 : run + 1;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    }
+    static f64 Power(const f32* x, size_t count, f64 frequency) {
+        const f64 w = 2.0 * M_PI * frequency / kRate;
+        f64 re = 0.0, im = 0.0;
+        for (size_t n = 0; n < count; ++n) {
+            re += x[n] * std::cos(w * f64(n));
+            im -= x[n] * std::sin(w * f64(n));
+        }
+        return (re * re + im * im) / f64(count * count);
+    }
+    // The tone of each 10 ms window that one tone dominates, repeats merged: the order in which
+    // the tones were heard. Windows across two tones are passed over.
+    std::vector<int> ToneOrder() const {
+        std::vector<int> order;
+        for (size_t at = 0; at + kWindow <= m_played.size(); at += kWindow) {
+            f64 powers[3];
+            int best = 0;
+            for (int t = 0; t < 3; ++t) {
+                powers[t] = Power(&m_played[at], kWindow, kFrequencies[t]);
+                if (powers[t] > powers[best]) best = t;
+            }
+            // A whole tone of 0.5 x 0.7071 gives about 0.03.
+            if (powers[best] < 1e-2) continue;
+            bool dominant = true;
+            for (int t = 0; t < 3; ++t)
+                dominant = dominant && (t == best || powers[t] * 10.0 < powers[best]);
+            if (!dominant) continue;
+            if (order.empty() || order.back() != best) order.push_back(best);
+        }
+        return order;
+    }
+    std::atomic<u32> m_ends{0};
+    std::vector<f32> m_played;
+};
+
+TEST_F(ContinuousHeardTest, ModeZeroPlaysTheTonesOneAfterAnotherWithAtMostAFrameBetweenThem) {
+    ASSERT_NO_FATAL_FAILURE(Start({0, 0.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    const size_t frame = g_uNumSamplesPerFrame;
+    EXPECT_LE(LongestInnerSilence(), frame);
+    const size_t span = LastSound() - FirstSound() + 1;
+    EXPECT_GE(span, 3 * kTone);
+    EXPECT_LE(span, 3 * kTone + 2 * frame);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, ModeFourStartsEachToneOnTheSampleThePreviousEnds) {
+    ASSERT_NO_FATAL_FAILURE(Start({4, 0.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    EXPECT_LE(LongestInnerSilence(), 2u);
+    const size_t span = LastSound() - FirstSound() + 1;
+    EXPECT_NEAR(f64(span), f64(3 * kTone), 2.0);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, ACrossFadeOfFiftyMillisecondsOverlapsTheTonesByFiftyMilliseconds) {
+    ASSERT_NO_FATAL_FAILURE(Start({1, 50.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    const size_t frame = g_uNumSamplesPerFrame;
+    const size_t overlap = kRate / 20;
+    // Each tone starts 50 ms before the one before it ends: the walk is two overlaps shorter.
+    const size_t span = LastSound() - FirstSound() + 1;
+    EXPECT_NEAR(f64(span), f64(3 * kTone - 2 * overlap), f64(frame));
+    EXPECT_LE(LongestInnerSilence(), 2u);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, ModeThreeWaitsTheTransitionTimeBetweenTones) {
+    ASSERT_NO_FATAL_FAILURE(Start({3, 100.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    const size_t frame = g_uNumSamplesPerFrame;
+    const size_t wait = kRate / 10;
+    EXPECT_GE(LongestInnerSilence(), wait);
+    EXPECT_LE(LongestInnerSilence(), wait + frame);
+    const size_t span = LastSound() - FirstSound() + 1;
+    EXPECT_GE(span, 3 * kTone + 2 * wait);
+    EXPECT_LE(span, 3 * kTone + 2 * (wait + frame));
+}
+
+TEST_F(ContinuousHeardTest, ALoopCountOfTwoWalksTheSequenceTwiceAndEndsTheEvent) {
+    ASSERT_NO_FATAL_FAILURE(Start({4, 0.0f, 2}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2, 0, 1, 2}));
+    EXPECT_NEAR(f64(LastSound() - FirstSound() + 1), f64(6 * kTone), 6.0);
+    // Nothing plays after the walk.
+    const size_t ended = LastSound() + 1;
+    ASSERT_NO_FATAL_FAILURE(Render(30));
+    EXPECT_LT(LastSound(), ended);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, AStopEndsAnEndlessWalkAndLetsItsListGo) {
+    ASSERT_NO_FATAL_FAILURE(Start({0, 0.0f, 0}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    // Past two whole passes: the walk goes round.
+    ASSERT_NO_FATAL_FAILURE(Render(70));
+    const std::vector<int> heard = ToneOrder();
+    ASSERT_GE(heard.size(), 6u);
+    for (size_t i = 0; i < heard.size(); ++i)
+        EXPECT_EQ(heard[i], int(i % 3)) << i;
+    EXPECT_EQ(m_ends.load(), 0u);
+    ASSERT_NE(Control(kStopEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    const size_t stopped = LastSound() + 1;
+    ASSERT_NO_FATAL_FAILURE(Render(40));
+    EXPECT_LT(LastSound(), stopped);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, APausedWalkWaitsAndTheResumeGoesOnWithTheNextTone) {
+    ASSERT_NO_FATAL_FAILURE(Start({3, 100.0f, 1}));
+    const u32 posted = EngineFrame();
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    // Into the engine's wait after the first tone, while the second is pending.
+    const size_t frame = g_uNumSamplesPerFrame;
+    const u32 intoWait = static_cast<u32>((kTone + kRate / 20) / frame) + 1;
+    while (EngineFrame() - posted < intoWait)
+        ASSERT_NO_FATAL_FAILURE(Render(1));
+    ASSERT_NE(Control(kPauseEvent), 0u);
+    constexpr u32 kPausedFrames = 40;
+    ASSERT_NO_FATAL_FAILURE(Render(kPausedFrames));
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0}));
+    ASSERT_NE(Control(kResumeEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    // The wait before the second tone grew by the pause; the one before the third did not.
+    const size_t wait = kRate / 10;
+    EXPECT_GE(LongestInnerSilence(), wait + (kPausedFrames - 2) * frame);
+    EXPECT_LE(LongestInnerSilence(), wait + (kPausedFrames + 2) * frame);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+} // namespace
+} // namespace banktest
