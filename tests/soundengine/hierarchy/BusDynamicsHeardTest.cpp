@@ -27,7 +27,7 @@ namespace {
 
 constexpr u32 kBank = 0x4E9;
 constexpr u32 kMaster = 0x100, kPlain = 0x101, kWindow = 0x102, kWindowLow = 0x103, kBelowWindow = 0x104,
-              kSlowWindow = 0x105;
+              kSlowWindow = 0x105, kBadWindow = 0x106, kFarWindow = 0x107;
 constexpr u32 kHighMedia = 0x200, kLowMedia = 0x201;
 constexpr u32 kObject = 10, kLoudObject = 11;
 constexpr size_t kFrame = 1024;
@@ -51,6 +51,8 @@ constexpr Voice kVoices[] = {
     {0x306, kBelowWindow, true, -6.0f},  // 6: on a bus of its own below the window bus
     {0x307, kSlowWindow, true, -6.0f},   // 7: a window that releases over 0.5 s
     {0x308, kSlowWindow, false, -14.0f}, // 8
+    {0x309, kBadWindow, true, -6.0f},    // 9: settings not finite or out of range
+    {0x30A, kFarWindow, true, -6.0f},    // 10: a threshold far out of range
 };
 
 // The amplitude of one frequency in a block of channel 0, Hann-windowed so that the other tone
@@ -107,6 +109,13 @@ protected:
         below.flags3 = 1;
         builder.Add(below);
         builder.Add(WindowBus(kSlowWindow, kMaster, 0.5f, 2 | 4));
+        bankgen::BusRecord bad = WindowBus(kBadWindow, kMaster, 0.0f, 2);
+        bad.props = {bankgen::PropF(26, std::numeric_limits<f32>::quiet_NaN()), bankgen::PropF(27, -1.0f),
+                     bankgen::PropF(28, std::numeric_limits<f32>::infinity())};
+        builder.Add(bad);
+        bankgen::BusRecord far = WindowBus(kFarWindow, kMaster, 0.0f, 2);
+        far.props[0] = bankgen::PropF(26, 1e30f);
+        builder.Add(far);
         u32 id = 0x400;
         for (const Voice& voice : kVoices) {
             const u32 sound = id++, play = id++;
@@ -219,6 +228,21 @@ TEST_F(BusDynamicsHeardTest, TheQuietVoiceComesBackAtTheReleaseRate) {
         EXPECT_NEAR(level, 20.0 * std::log10((gain(f - 1) + gain(f)) / 2.0), 0.1) << "frame " << f;
         EXPECT_GT(level, previous) << "rises steadily, frame " << f;
         previous = level;
+    }
+}
+
+// Settings a bank gets wrong never reach the mix as they are: a threshold that is not a number
+// reads 0 dB, a ratio below 0 compresses nothing and an endless release falls at once, so the
+// voice plays at its own level; a threshold of 1e30 dB stops at 200 dB, which is silence.
+TEST_F(BusDynamicsHeardTest, SettingsOutOfRangeAreMadeSafe) {
+    const size_t refs = Play({0});
+    const f64 highRef = Band(Capture(), refs + 5, kHigh);
+    ASSERT_GT(highRef, 0.05);
+    const size_t bad = Play({9});
+    const size_t far = Play({10});
+    for (size_t f = 1; f < 9; ++f) {
+        EXPECT_NEAR(LevelDb(bad + f, kHigh, highRef), -6.0, 0.1) << "frame " << f;
+        EXPECT_LT(Band(Capture(), far + f, kHigh), 1e-4) << "frame " << f;
     }
 }
 
