@@ -53,6 +53,7 @@ constexpr Voice kVoices[] = {
     {0x308, kSlowWindow, false, -14.0f}, // 8
     {0x309, kBadWindow, true, -6.0f},    // 9: settings not finite or out of range
     {0x30A, kFarWindow, true, -6.0f},    // 10: a threshold far out of range
+    {0x30B, kWindowLow, false, -14.0f},  // 11
 };
 
 // The amplitude of one frequency in a block of channel 0, Hann-windowed so that the other tone
@@ -167,7 +168,7 @@ TEST_F(BusDynamicsHeardTest, TheWindowCompressesByItsRatioAndHoldsQuieterVoicesD
     // Together the loud voice holds the quiet one down with it: 8 dB apart, as they were given.
     const size_t both = Play({2, 3});
     // The bus's own volume is applied once, after the window.
-    const size_t turnedDown = Play({5});
+    const size_t turnedDown = Play({5, 11});
     // A bus below the window bus is held by the window above it.
     const size_t below = Play({6});
     // Each level holds from the second frame on (the first rises from silence), also in the frames
@@ -185,6 +186,7 @@ TEST_F(BusDynamicsHeardTest, TheWindowCompressesByItsRatioAndHoldsQuieterVoicesD
         {"loud with the quiet one", both, kHigh, highRef, 3.5},
         {"quiet under the loud one", both, kLow, lowRef, -4.5, 2},
         {"bus turned down 6 dB", turnedDown, kHigh, highRef, -2.5},
+        {"quiet under the loud one, bus turned down", turnedDown, kLow, lowRef, -10.5, 2},
         {"on a bus below the window", below, kHigh, highRef, 3.5},
     };
     for (const Row& row : rows)
