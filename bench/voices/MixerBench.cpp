@@ -46,10 +46,9 @@ public:
     bool HasDynamicRange() noexcept override { return false; }
     bool ReleaseInDecibels() noexcept override { return true; }
     bool TakeDynamicRangeChanged() noexcept override { return false; }
-    void SetDynamicRangeGain(f32) noexcept override {}
+    void SetDynamicRangeGain(f32, f32) noexcept override {}
     f32 OutputBusVolumeDb() noexcept override { return 0.0f; }
     bool GetLevelWindow(AuLevelWindow&) noexcept override { return false; }
-    void ReportLevel(f32) noexcept override {}
     void GetInsertEffect(u32, AuEffectRecord& record) noexcept override { record = AuEffectRecord{}; }
     bool BypassAllEffects() noexcept override { return false; }
     void GetMixerPlugin(AuEffectRecord& record) noexcept override { record = AuEffectRecord{}; }

@@ -234,7 +234,10 @@ AURESULT CAuBus::SetInitialParams(AuRecordCursor& cursor) {
     // Kept as read: the voice side refuses a configuration it cannot mix.
     m_uChannelConfig = channelConfig;
     SetFlagsB(AU_NODE_B_BANK_BUS_FLAG4, flags3 & 1);
-    m_busFlags = (flags3 & 2) ? (m_busFlags | AU_BUS_BANK_FLAG) : (m_busFlags & ~AU_BUS_BANK_FLAG);
+    m_busFlags = (flags3 & 2) ? (m_busFlags | AU_BUS_DYNAMIC_RANGE) : (m_busFlags & ~AU_BUS_DYNAMIC_RANGE);
+    m_bReleaseInDb = flags3 & 4;
+    // A bank read again may bring other settings: the gain computer reads them anew.
+    m_busFlags |= AU_BUS_DYNAMICS_CHANGED;
     m_uRecoverySamples = RecoveryToSamples(recoveryMs);
     return AuResultSuccess;
 }
@@ -414,7 +417,8 @@ void CAuBus::ParamNotification(const AuParamChange& change) {
             if (IsBus(child)) child->ParamNotification(change);
         return;
     case 33:
-        m_busFlags |= AU_BUS_VOLUME_SENT;
+        // The release is a dynamic-range setting too: the gain computer reads it again.
+        m_busFlags |= AU_BUS_VOLUME_SENT | AU_BUS_DYNAMICS_CHANGED;
         return;
     case 32:
     case 34:
@@ -635,6 +639,8 @@ void CAuBus::GetAccumulatedValues(AuAccumulatedValues& values, CAuRegisteredObj*
 }
 
 AURESULT CAuBus::SetAuProp(u8 id, f32 value, u32 arg1, u32 arg2) {
+    if (id >= AuPropID_DynamicThreshold && id <= AuPropID_DynamicRelease)
+        m_busFlags |= AU_BUS_DYNAMICS_CHANGED;
     if (id > AuPropID_Positioning3 || (id > AuPropID_BusVolume && id < AuPropID_Positioning1))
         return CAuBusBase::SetAuProp(id, value, arg1, arg2);
     const f32 current = GetPropFloat(id);
@@ -793,7 +799,9 @@ bool CAuBus::MixesOnItsOwn() {
         for (const AuEffectSlot& slot : m_pEffects->slots)
             if (slot.pluginID != 0) return true;
     return Category() == AuNodeCategory_BusType20 || m_uChannelConfig != 0 ||
-           (m_flagsB & (AU_NODE_B_BANK_BUS_FLAG3 | AU_NODE_B_BANK_BUS_FLAG4)) || !m_pBusNode || m_pMixer;
+           (m_flagsB & (AU_NODE_B_BANK_BUS_FLAG3 | AU_NODE_B_BANK_BUS_FLAG4)) || !m_pBusNode || m_pMixer ||
+           // Its gain computer works on its own mix.
+           (m_busFlags & AU_BUS_DYNAMIC_RANGE);
 }
 
 f32 CAuBus::GetAccumulatedProp(u32 mode, u8 prop) {
@@ -1188,6 +1196,28 @@ f32 CAuBus::MixNodeView::OutputBusVolumeDb() noexcept {
     return m_bus.GetAccumulatedProp(1, AuPropID_Volume) + folded;
 }
 
+bool CAuBus::MixNodeView::TakeDynamicRangeChanged() noexcept {
+    const bool changed = m_bus.m_busFlags & AU_BUS_DYNAMICS_CHANGED;
+    m_bus.m_busFlags &= ~AU_BUS_DYNAMICS_CHANGED;
+    return changed;
+}
+
+bool CAuBus::MixNodeView::GetLevelWindow(AuLevelWindow& window) noexcept {
+    CAuBus* bus = &m_bus;
+    for (u32 depth = 0; bus && !(bus->m_busFlags & AU_BUS_DYNAMIC_RANGE); ++depth) {
+        // Bus chains deeper than this are a cycle in the bank's data.
+        if (depth == 64) return false;
+        bus = MixingBusOf(bus->Bus());
+    }
+    if (!bus) return false;
+    const AuDynamicRange settings = AuReadDynamicRange(bus->MixNode());
+    window.fTop = bus->m_fDynamicEnvelopeDb;
+    window.fRatio = settings.fRatioTerm;
+    window.fFloor = settings.fThresholdDb;
+    window.fVolume = 1.0f;
+    return true;
+}
+
 void CAuBus::MixNodeView::GetMixerPlugin(AuEffectRecord& record) noexcept {
     CAuIndexable* settings = nullptr;
     m_bus.GetAttachedPluginSettings(settings);
@@ -1219,13 +1249,13 @@ f32 CAuBus::MixNodeView::GetProperty(u32 property) noexcept {
         prop = AuPropID_Positioning3;
         break;
     case AuBusProperty_DynamicThreshold:
-        prop = 26;
+        prop = AuPropID_DynamicThreshold;
         break;
     case AuBusProperty_DynamicRatio:
-        prop = 27;
+        prop = AuPropID_DynamicRatio;
         break;
     case AuBusProperty_DynamicRelease:
-        prop = 28;
+        prop = AuPropID_DynamicRelease;
         break;
     case AuBusProperty_PositioningEnabled:
         return (m_bus.FlagsB() & AU_NODE_B_PANNER_2D) ? 1.0f : 0.0f;

@@ -27,7 +27,9 @@ constexpr u32 AU_BUS_DUCK_TARGET_SIZE = 18;
 // Bus flags.
 constexpr u8 AU_BUS_ACCUMULATED_VALID = 0x01;
 constexpr u8 AU_BUS_DUCK_STATE_MASK = 0x0E;
-constexpr u8 AU_BUS_BANK_FLAG = 0x10;
+// From the bank record (flags 3 bit 1): the bus compresses what it mixes and keeps the level
+// window of the voices below it.
+constexpr u8 AU_BUS_DYNAMIC_RANGE = 0x10;
 constexpr u8 AU_BUS_VOLUME_SENT = 0x20;
 constexpr u8 AU_BUS_DYNAMICS_CHANGED = 0x40;
 constexpr u8 AU_BUS_PRIMARY_TREE = 0x80;
@@ -230,15 +232,18 @@ private:
         f32 GetProperty(u32 property) noexcept override;
         bool HasPositioning() noexcept override;
         bool IsMotionBus() noexcept override { return m_bus.Category() == AuNodeCategory_DefaultBus; }
-        // Bank busses carry no dynamic-range processing.
-        bool HasDynamicRange() noexcept override { return false; }
-        bool ReleaseInDecibels() noexcept override { return false; }
-        bool TakeDynamicRangeChanged() noexcept override { return false; }
-        void SetDynamicRangeGain(f32) noexcept override {}
+        bool HasDynamicRange() noexcept override { return m_bus.m_busFlags & AU_BUS_DYNAMIC_RANGE; }
+        bool ReleaseInDecibels() noexcept override { return m_bus.m_bReleaseInDb; }
+        // Threshold, ratio or release set, or moved by a game parameter, since the last call.
+        bool TakeDynamicRangeChanged() noexcept override;
+        // The voices' levels do not carry the bus's volume (their bus applies it once, when it
+        // mixes): the window keeps the envelope only.
+        void SetDynamicRangeGain(f32 envelopeDb, f32) noexcept override {
+            m_bus.m_fDynamicEnvelopeDb = envelopeDb;
+        }
         f32 OutputBusVolumeDb() noexcept override;
-        // Bank busses keep no level window.
-        bool GetLevelWindow(AuLevelWindow&) noexcept override { return false; }
-        void ReportLevel(f32) noexcept override {}
+        // The window of the bus itself or of the nearest mixing bus above it with dynamic range.
+        bool GetLevelWindow(AuLevelWindow& window) noexcept override;
         void GetInsertEffect(u32 slot, AuEffectRecord& record) noexcept override {
             m_bus.GetFx(slot, record, nullptr);
         }
@@ -295,6 +300,10 @@ private:
     f32 m_fFoldedBusVolume = 0.0f;
     f32 m_fAccumVoiceVolume = 0.0f;
     u8 m_busFlags = AU_BUS_INITIAL_FLAGS;
+    // Flags 3 bit 2 of the bank record: the gain computer releases in decibels, else in gain.
+    bool m_bReleaseInDb = false;
+    // The envelope the mixing bus's gain computer handed back last: the top of the level window.
+    f32 m_fDynamicEnvelopeDb = AU_MIX_SILENT_DB;
     CAuPlaybackLimiter* m_pLimiter = nullptr;
 };
 

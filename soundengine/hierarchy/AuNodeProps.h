@@ -22,6 +22,10 @@ enum AuPropID : u8 {
     AuPropID_Delay = 14,
     AuPropID_TransitionTime = 15,
     AuPropID_Probability = 16,
+    // A dynamic-range bus's gain computer: threshold (dB), ratio, release time (s).
+    AuPropID_DynamicThreshold = 26,
+    AuPropID_DynamicRatio = 27,
+    AuPropID_DynamicRelease = 28,
     AuPropID_MidiRootNote = 45,
     AuPropID_MidiPlayMode = 46,
     AuPropID_AttachedPlugin = 57,

@@ -550,6 +550,16 @@ f32 CAuParameterNode::GetProp9Value(CAuRegisteredObj* gameObj) {
     return CAuNodeBase::GetProp9Value(gameObj) + RangeOffset(AuPropID_Prop9);
 }
 
+void CAuParameterNode::CollectVolumes(AuCollectedVolumes& volumes, CAuRegisteredObj* gameObj, u32 arg,
+                                      bool replace) {
+    CAuNodeBase::CollectVolumes(volumes, gameObj, arg, replace);
+    f32 offset = m_pModifiedValues ? m_pModifiedValues->GetValue(AuPropID_Prop8) : 0.0f;
+    if (gameObj)
+        for (const ObjectHolder& holder : m_objectHolders)
+            if (holder.pGameObj == gameObj) offset += holder.pValues->GetValue(AuPropID_Prop8);
+    volumes.values[1] += offset;
+}
+
 AURESULT CAuParameterNode::SetInitialFxParams(AuRecordCursor& cursor, bool effectsOnly) {
     u8 overrideEffects = 0, count = 0, bypass = 0;
     if (!cursor.Read(overrideEffects) || !cursor.Read(count)) return AuResultBadHeader;

@@ -115,6 +115,10 @@ public:
     void SetPositioningType(bool enable, u32 types) override;
     f32 GetProp8Value(CAuRegisteredObj* gameObj) override;
     f32 GetProp9Value(CAuRegisteredObj* gameObj) override;
+    // The node base's gathering, then the run-time offsets of property 8 that actions left in the
+    // game object's holder and the global one, added to the motion volume (the second float).
+    void CollectVolumes(AuCollectedVolumes& volumes, CAuRegisteredObj* gameObj, u32 arg,
+                        bool replace) override;
     AURESULT SetInitialParams(AuRecordCursor& cursor) override;
     AURESULT SetInitialFxParams(AuRecordCursor& cursor, bool effectsOnly) override;
     AURESULT SetPositioningParams(AuRecordCursor& cursor) override;

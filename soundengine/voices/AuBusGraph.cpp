@@ -22,22 +22,33 @@ f32 GainToDb(f32 gain) {
 
 } // namespace
 
+AuDynamicRange AuReadDynamicRange(IAuMixBusNode& node) noexcept {
+    AuDynamicRange out;
+    const f32 threshold = node.GetProperty(AuBusProperty_DynamicThreshold);
+    if (std::isfinite(threshold))
+        out.fThresholdDb = std::fmin(std::fmax(threshold, -AuDynamicRange::kThresholdLimitDb),
+                                     AuDynamicRange::kThresholdLimitDb);
+    // A ratio of 0 or less, or not finite, would poison every gain: it compresses nothing.
+    f32 ratio = node.GetProperty(AuBusProperty_DynamicRatio);
+    if (!(ratio > 0.0f) || !std::isfinite(ratio)) ratio = 1.0f;
+    out.fRatioTerm = 1.0f - 1.0f / ratio;
+    const f32 release = node.GetProperty(AuBusProperty_DynamicRelease);
+    if (release > 0.0f && std::isfinite(release)) out.fReleaseSeconds = release;
+    return out;
+}
+
 void CAuOutputBus::UpdateDynamicRange() noexcept {
     const f32 ownDb = GainToDb(CurrentGain());
     IAuMixBusNode* node = Node();
     if (node && (!m_bDynamicsRead || node->TakeDynamicRangeChanged())) {
         m_bDynamicsRead = true;
-        m_fThresholdDb = node->GetProperty(AuBusProperty_DynamicThreshold);
-        if (!std::isfinite(m_fThresholdDb)) m_fThresholdDb = 0.0f;
-        // A ratio of 0 or less, or not finite, would poison every gain: it compresses nothing.
-        f32 ratio = node->GetProperty(AuBusProperty_DynamicRatio);
-        if (!(ratio > 0.0f) || !std::isfinite(ratio)) ratio = 1.0f;
-        m_fRatioTerm = 1.0f - 1.0f / ratio;
-        const f32 release = node->GetProperty(AuBusProperty_DynamicRelease);
-        if (release != m_fReleaseTime) {
-            m_fReleaseTime = release;
-            m_fReleaseCoef = release > 0.0f && std::isfinite(release)
-                                 ? std::exp(-f32(g_uNumSamplesPerFrame) / (release * kReleaseRate))
+        const AuDynamicRange settings = AuReadDynamicRange(*node);
+        m_fThresholdDb = settings.fThresholdDb;
+        m_fRatioTerm = settings.fRatioTerm;
+        if (settings.fReleaseSeconds != m_fReleaseTime) {
+            m_fReleaseTime = settings.fReleaseSeconds;
+            m_fReleaseCoef = m_fReleaseTime > 0.0f
+                                 ? std::exp(-f32(g_uNumSamplesPerFrame) / (m_fReleaseTime * kReleaseRate))
                                  : 0.0f;
         }
     }
@@ -60,7 +71,7 @@ void CAuOutputBus::UpdateDynamicRange() noexcept {
     }
     if (m_fEnvelopeDb - target >= kKeepMarginDb) m_uFlags |= kFlagKeep;
     m_fGainDb = m_fEnvelopeDb + ownDb;
-    if (node) node->SetDynamicRangeGain(m_fGainDb);
+    if (node) node->SetDynamicRangeGain(m_fEnvelopeDb, ownDb);
     m_fPeakDb = kSilentDb;
 }
 

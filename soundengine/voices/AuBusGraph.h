@@ -21,7 +21,7 @@ public:
     static constexpr u8 kFlagMotion = 1 << 3;
     static constexpr u16 kMotionFrames = 16;
     // No level: the peak of a frame without input, and the envelope's start.
-    static constexpr f32 kSilentDb = -4096.0f;
+    static constexpr f32 kSilentDb = AU_MIX_SILENT_DB;
 
     CAuOutputBus* Parent() const { return m_pParent; }
     u32 NumChildren() const { return m_uNumChildren; }

@@ -287,6 +287,7 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
 
     // Output gains.
     f32 loudest = 0.0f;
+    CAuVoiceOutput* levelOutput = nullptr;
     state.bHeardByNone = state.pOutputs != nullptr;
     for (CAuVoiceOutput* output = state.pOutputs; output;) {
         CAuVoiceOutput* next = output->pNext;
@@ -319,18 +320,25 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         output->fGain = Finite(value * state.fVoiceVolume);
         output->uFlags = IsBelow(*output) ? (output->uFlags | CAuVoiceOutput::kFlagBelow)
                                           : (output->uFlags & ~CAuVoiceOutput::kFlagBelow);
-        if ((output->uFlags & CAuVoiceOutput::kFlagLevelBus) && output->fGain > loudest)
-            loudest = output->fGain;
-        if (output->pBus->Flags() & CAuOutputBus::kFlagDynamicRange && output->fGain > 0.0f)
-            output->pBus->ReportPeak(AuFastLinearToDb(output->fGain));
+        if (output->uFlags & CAuVoiceOutput::kFlagLevelBus) {
+            if (!levelOutput) levelOutput = output;
+            if (output->fGain > loudest) loudest = output->fGain;
+        }
         output = next;
     }
-    state.fLoudestDb = loudest > 0.0f ? AuFastLinearToDb(loudest) : -4096.0f;
+    state.fLoudestDb = loudest > 0.0f ? AuFastLinearToDb(loudest) : AU_MIX_SILENT_DB;
 
-    // The level window of the voice's bus.
+    // The level window of the voice's bus: the loudest level goes to the nearest bus up the chain
+    // that computes it, as it reaches that bus's output (its gain computer takes its own volume off
+    // again).
     AuLevelWindow window;
     if (node && node->GetLevelWindow(window)) {
-        node->ReportLevel(state.fLoudestDb);
+        for (CAuOutputBus* bus = levelOutput ? levelOutput->pBus : nullptr; bus; bus = bus->Parent())
+            if (bus->Flags() & CAuOutputBus::kFlagDynamicRange) {
+                if (loudest > 0.0f && bus->CurrentGain() > 0.0f)
+                    bus->ReportPeak(state.fLoudestDb + AuFastLinearToDb(bus->CurrentGain()));
+                break;
+            }
         const f32 windowGain = AuLevelWindowGain(state.fLoudestDb, window);
         state.fVoiceVolume *= windowGain;
         for (CAuVoiceOutput* output = state.pOutputs; output; output = output->pNext) {

@@ -219,9 +219,13 @@ u32 AuTakeAuxSends(const AuAuxSend* given, u32 count, AuAuxSend* list) noexcept 
 }
 
 f32 AuLevelWindowGain(f32 loudestDb, const AuLevelWindow& window) noexcept {
-    f32 top = window.fTop;
-    if (loudestDb > top) top += window.fRatio * (loudestDb - top);
-    const f32 level = top > window.fFloor ? top : window.fFloor;
+    // The excess counts from the floor, not from the top: the loudest voice always lies above the
+    // top it set itself, and counted from there it would be lowered twice once its bus caught up.
+    f32 level = window.fTop > window.fFloor ? window.fTop : window.fFloor;
+    if (loudestDb > window.fFloor) {
+        const f32 own = window.fFloor + window.fRatio * (loudestDb - window.fFloor);
+        if (own > level) level = own;
+    }
     if (!(-level * 0.05f >= -37.0f)) return 0.0f;
     return AuDbToLinear(-level < 770.0f ? -level : 770.0f) * window.fVolume;
 }

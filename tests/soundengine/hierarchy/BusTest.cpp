@@ -413,7 +413,7 @@ TEST_F(BusTest, TheBusPayloadIsReadFieldByField) {
                                          AU_NODE_A_OVERRIDE_PLUGIN);
     EXPECT_EQ(read->LimitWord() & 0x3FF, 5u);
     EXPECT_EQ(read->ChannelConfig().uWord, 0x3102u);
-    EXPECT_TRUE(read->BusFlags() & AU_BUS_BANK_FLAG);
+    EXPECT_TRUE(read->BusFlags() & AU_BUS_DYNAMIC_RANGE);
     EXPECT_EQ(read->RecoverySamples(), 500u * 48u);
     EXPECT_EQ(read->MaxDuckVolume(), -40.0f);
     EXPECT_EQ(read->DuckTargetCount(), 2u);

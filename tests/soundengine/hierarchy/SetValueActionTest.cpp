@@ -615,6 +615,26 @@ TEST_F(SetValueActionTest, SeekAllDoesNotVisitTheDefaultBus) {
     defaultBus->Release();
 }
 
+// A playable node gathers the run-time offsets of property 8 into the motion volume: the global
+// holder's for every game object, an object's own only for that object.
+TEST_F(SetValueActionTest, CollectVolumesAddsTheRunTimeProperty8OfTheObjectAndOfAll) {
+    CAuSound* sound = Own(CAuSound::Create(kA));
+    ASSERT_NE(sound, nullptr);
+    ASSERT_EQ(sound->SetProp8FromAction(-3.0f, nullptr, 0, AuCurveInterpolation_Linear), AuResultSuccess);
+    ASSERT_EQ(sound->SetProp8FromAction(-5.0f, m_obj10, 0, AuCurveInterpolation_Linear), AuResultSuccess);
+    struct Row {
+        CAuRegisteredObj* gameObj;
+        f32 expected;
+    };
+    for (const Row row : {Row{nullptr, -3.0f}, Row{m_obj10, -8.0f}, Row{m_obj11, -3.0f}}) {
+        AuCollectedVolumes volumes;
+        volumes.values[1] = 1.0f;
+        sound->CollectVolumes(volumes, row.gameObj, 0, false);
+        EXPECT_FLOAT_EQ(volumes.values[1], 1.0f + row.expected) << RecNode::Obj(row.gameObj);
+        EXPECT_EQ(volumes.values[0] + volumes.values[2] + volumes.values[3], 0.0f) << "nothing else";
+    }
+}
+
 TEST_F(SetValueActionTest, UseStateSetsTheFlagOnlyForExactly1002) {
     RecNode* node = Node(kA);
     struct Case {

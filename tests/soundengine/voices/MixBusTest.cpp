@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 #include <new>
 
 namespace {
@@ -925,15 +926,26 @@ TEST_F(MixBusTest, EffectsHoldingMediaThatLeaveAreTornDownAndMadeAgainWhenTheBus
     bank.Term();
 }
 
-// The level window: the top moves up by the ratio of the excess, the floor holds the level up.
+// The level window: a voice's excess over the floor lifts its level by the ratio, the top of the
+// loudest voice holds the quieter ones down, the floor holds the level up.
 TEST(LevelWindowTest, WindowTopRatioAndFloor) {
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
     struct Row {
         f32 loudest, top, ratio, floor, expectedLevel;
     } rows[] = {
-        {-20.0f, -10.0f, 0.5f, -60.0f, -10.0f}, {0.0f, -10.0f, 0.5f, -60.0f, -5.0f},
-        {0.0f, -10.0f, 1.0f, -60.0f, 0.0f},     {0.0f, -10.0f, 0.0f, -60.0f, -10.0f},
-        {-20.0f, -30.0f, 0.0f, -12.0f, -12.0f}, {-4096.0f, -10.0f, 0.5f, -60.0f, -10.0f},
+        {-20.0f, -10.0f, 0.5f, -60.0f, -10.0f},
+        {0.0f, -10.0f, 0.5f, -60.0f, -10.0f},
+        {0.0f, -10.0f, 1.0f, -60.0f, 0.0f},
+        {0.0f, -10.0f, 0.0f, -60.0f, -10.0f},
+        {-20.0f, -30.0f, 0.0f, -12.0f, -12.0f},
+        {-4096.0f, -10.0f, 0.5f, -60.0f, -10.0f},
         {0.0f, 800.0f, 0.0f, -60.0f, 800.0f},
+        {0.0f, -40.0f, 0.5f, -60.0f, -30.0f},
+        // A voice 14 dB over a -20 dB floor at 4:1, before its bus computed (the top silent) and
+        // once the top holds its own compressed level: the same level, not lowered twice.
+        {-6.0f, AU_MIX_SILENT_DB, 0.75f, -20.0f, -9.5f},
+        {-6.0f, -9.5f, 0.75f, -20.0f, -9.5f},
+        {nan, -10.0f, 0.5f, -60.0f, -10.0f},
     };
     for (const Row& row : rows) {
         AuLevelWindow window{row.top, row.ratio, row.floor, 0.5f};

@@ -39,14 +39,15 @@ public:
         dynamicsChanged = false;
         return was;
     }
-    void SetDynamicRangeGain(f32 dB) noexcept override { dynamicGainDb = dB; }
+    void SetDynamicRangeGain(f32 envelopeDb, f32 ownDb) noexcept override {
+        dynamicGainDb = envelopeDb + ownDb;
+    }
     f32 OutputBusVolumeDb() noexcept override { return outputBusVolumeDb; }
     bool GetLevelWindow(AuLevelWindow& out) noexcept override {
         if (!hasWindow) return false;
         out = window;
         return true;
     }
-    void ReportLevel(f32 dB) noexcept override { reportedLevel = dB; }
     void GetInsertEffect(u32 slot, AuEffectRecord& record) noexcept override {
         record = AuEffectRecord{};
         if (slot != effectSlot || !effectSettings) return;
@@ -74,7 +75,6 @@ public:
     f32 outputBusVolumeDb = 0.0f;
     bool hasWindow = false;
     AuLevelWindow window;
-    f32 reportedLevel = 0.0f;
     // One insert slot's settings; the node holds no reference of its own on them.
     u32 effectSlot = 99;
     CAuPluginSettings* effectSettings = nullptr;
