@@ -34,7 +34,12 @@ CAuSwitchContainer* CAuSwitchContainer::Create(u32 id) {
     return node;
 }
 
-CAuSwitchContainer::CAuSwitchContainer(u32 id) : CAuContainerBase(id) {}
+CAuSwitchContainer::CAuSwitchContainer(u32 id) : CAuContainerBase(id) {
+    // Unbounded and without a block, which cannot fail; a bank read sizes the first two.
+    m_packages.Init(0, AuPoolList<Package>::kNoMaximum);
+    m_settings.Init(0, AuPoolList<ChildSettings>::kNoMaximum);
+    m_records.Init(0, AuPoolList<PlayRecord>::kNoMaximum);
+}
 
 CAuSwitchContainer::~CAuSwitchContainer() {
     UnsubscribeSwitch();
@@ -64,8 +69,9 @@ void CAuSwitchContainer::ClearStateTransitions() {
 void CAuSwitchContainer::RemoveChild(CAuNodeBase* child) {
     if (!child) return;
     const u32 id = child->key;
-    CAuContainerBase::RemoveChild(child);
+    // First: the removal may give back the last reference on this node.
     m_settings.RemoveFirst([id](const ChildSettings& entry) { return entry.childID == id; });
+    CAuContainerBase::RemoveChild(child);
 }
 
 bool CAuSwitchContainer::NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 arg4, u32 arg5) {
