@@ -11,8 +11,10 @@
 #include "hierarchy/AuContainer.h"
 #include "hierarchy/AuEvent.h"
 #include "hierarchy/AuGroupingNode.h"
+#include "hierarchy/AuLayer.h"
 #include "hierarchy/AuSound.h"
 #include "hierarchy/AuState.h"
+#include "hierarchy/AuSwitchContainer.h"
 #include "music/AuMusicNodes.h"
 #include "parameters/AuModulator.h"
 #include "plugins/AuPluginSettings.h"
@@ -124,8 +126,10 @@ void AuInstallCoreHierarchyLoaders() {
     AuSetHierarchyLoader(AuHierarchyTypeEvent,
                          {AuIndexEvents, &CreateEvent, &ReadEvent, nullptr, &IndexEvent});
     AuSetHierarchyLoader(AuHierarchyTypeRandomSequence, AuRandomSequenceLoaderEntry());
+    AuSetHierarchyLoader(AuHierarchyTypeSwitch, AuSwitchLoaderEntry());
     AuSetHierarchyLoader(AuHierarchyTypeGrouping, AuGroupingLoaderEntry());
     AuInstallBusHierarchyLoaders(); // 8 and 16
+    AuSetHierarchyLoader(AuHierarchyTypeLayerContainer, AuLayerContainerLoaderEntry());
     // 10 to 13 reach their entries through the music engine's bank extension reader.
     AuSetHierarchyLoader(AuHierarchyTypeMusicSegment, AuMusicSegmentLoaderEntry());
     AuSetHierarchyLoader(AuHierarchyTypeMusicTrack, AuMusicTrackLoaderEntry());

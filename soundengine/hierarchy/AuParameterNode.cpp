@@ -2,6 +2,7 @@
 
 #include "hierarchy/AuAttenuation.h"
 #include "hierarchy/AuBus.h"
+#include "hierarchy/AuLayer.h"
 #include "hierarchy/AuPlaybackLimiter.h"
 
 #include "core/AuAudioMgr.h"
@@ -843,7 +844,9 @@ void CAuParameterNode::GetAudioParameters(AuAccumulatedValues& values) {
     } else if (m_pParent) {
         m_pParent->GetAccumulatedValues(values, gameObj);
     }
-    // 9. Layers add their part once they are built.
+    // 9. The layers that associate this node.
+    for (CAuLayer* layer : m_layers)
+        layer->GetAudioParameters(*this, values);
 }
 
 bool CAuParameterNode::GetMaxRadius(f32& radius) {

@@ -414,7 +414,7 @@ void CAuRTPCMgr::NotifySubscription(AuRTPCSubscription& subscription, AuRTPCEntr
         auto* layer = static_cast<IAuLayerSubscriber*>(subscription.pSubscriber);
         if (!layer->IsActiveForRTPC()) return;
         if (propertyID == AU_RTPC_PROPERTY_GENERIC)
-            layer->SetCrossfadePosition(value);
+            layer->SetCrossfadePosition(value, key, filter);
         else
             layer->SetParamFromRTPC(propertyID, entry.id, SumCurves(subscription, entry.id, value), key,
                                     filter);
@@ -526,6 +526,16 @@ f32 CAuRTPCMgr::GetRTPCValue(u32 paramID, const AuRTPCKey& key) const {
     AuRTPCKey found = key;
     const f32* slot = entry->values.FindValue(found);
     return slot ? *slot : entry->defaultValue;
+}
+
+bool CAuRTPCMgr::FindRTPCValue(u32 paramID, const AuRTPCKey& key, f32& out) const {
+    AuRTPCEntry* entry = FindEntry(paramID);
+    if (!entry) return false;
+    AuRTPCKey found = key;
+    const f32* slot = entry->values.FindValue(found);
+    if (!slot) return false;
+    out = *slot;
+    return true;
 }
 
 AURESULT CAuRTPCMgr::PushSubscription(AuRTPCSubscription& subscription) noexcept {

@@ -144,6 +144,9 @@ public:
     // The value that applies at the key, with fall-back; the default when none is stored, 0.0 for
     // an unknown parameter.
     f32 GetRTPCValue(u32 paramID, const AuRTPCKey& key) const;
+    // The value stored for the key or the nearest wider key; false (and `out` untouched) when none
+    // is. [audio thread]
+    bool FindRTPCValue(u32 paramID, const AuRTPCKey& key, f32& out) const;
 
     void SetModulatorLinks(IAuRTPCModulatorLinks* links) { m_pModulators = links; }
     bool HasModulatorValue(u32 modulatorID, const AuRTPCKey& key) noexcept;

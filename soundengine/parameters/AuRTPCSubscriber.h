@@ -62,8 +62,11 @@ class IAuLayerSubscriber : public IAuRTPCSubscriber {
 public:
     // The layer's container is active and the layer has an active association. [audio thread]
     virtual bool IsActiveForRTPC() noexcept = 0;
-    // Property 64: the game parameter's own value, the cross-fade position. [audio thread]
-    virtual void SetCrossfadePosition(f32 value) noexcept = 0;
+    // Property 64: the game parameter's own value at the key, the cross-fade position; the filter,
+    // when given, names the narrower keys that keep a value of their own. Told before the value
+    // is stored. [audio thread]
+    virtual void SetCrossfadePosition(f32 value, const AuRTPCKey& key,
+                                      const CAuRTPCFilter* filter) noexcept = 0;
     // [audio thread]
     virtual void SetParamFromRTPC(u32 propertyID, u32 paramID, f32 value, const AuRTPCKey& key,
                                   const CAuRTPCFilter* filter) noexcept = 0;

@@ -18,6 +18,15 @@ class CAuSwitchAware {
 public:
     virtual void SetSwitch(u32 switchID, const AuRTPCKey& key, const CAuRTPCFilter* filter) noexcept = 0;
 
+    // Follows the group of `groupType` (0 switch, 1 state) after dropping both kinds of
+    // subscription; group 0 follows nothing (1). 31 for another type, else the manager's result.
+    AURESULT SubscribeSwitch(u32 groupID, u32 groupType);
+    void UnsubscribeSwitch();
+    // The value that applies: the state group's current state (the object plays no part), or the
+    // switch group's value for {object, MIDI channel and note, linked ID}. [audio thread]
+    static u32 GetSwitchToUse(CAuRegisteredObj* gameObj, u8 midiChannel, u8 midiNote, u32 linkedID,
+                              u32 groupID, u32 groupType);
+
 protected:
     ~CAuSwitchAware() = default;
 };

@@ -67,7 +67,9 @@ public:
 class RecordingLayer : public IAuLayerSubscriber {
 public:
     bool IsActiveForRTPC() noexcept override { return active; }
-    void SetCrossfadePosition(f32 value) noexcept override { positions.push_back(value); }
+    void SetCrossfadePosition(f32 value, const AuRTPCKey&, const CAuRTPCFilter*) noexcept override {
+        positions.push_back(value);
+    }
     void SetParamFromRTPC(u32 propertyID, u32 paramID, f32 value, const AuRTPCKey& key,
                           const CAuRTPCFilter* filter) noexcept override {
         calls.push_back({propertyID, paramID, value, key, filter});

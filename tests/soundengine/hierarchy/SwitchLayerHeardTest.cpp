@@ -1,0 +1,216 @@
+// A switch container and a layer container heard in the capture, frame by frame: a change of
+// "Surface" for one game object moves its footsteps from the 1 kHz "Metal" tone to the 500 Hz
+// "Wood" tone while another object keeps its own; "Speed" crossfades two layered tones.
+#include "BankTestSupport.h"
+
+#include <AuCaptureFile.h>
+#include <HannToneLevel.h>
+
+#include <AU/SoundEngine.h>
+
+#include <bankgen/Media.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace banktest {
+namespace {
+
+constexpr u32 kBank = 0x4E7;
+constexpr u32 kMaster = 0x100;
+constexpr u32 kHigh = 0x201, kLow = 0x202, kHighMedia = 0x211, kLowMedia = 0x212;
+constexpr u32 kContainer = 0x220, kPlay = 0x300, kEvent = 0x400;
+constexpr u32 kObject = 10, kOther = 11;
+constexpr size_t kBlock = 1024;
+constexpr u32 kFadeMs = 100;
+
+class SwitchLayerHeardTest : public RunningEngineTest {
+protected:
+    SwitchLayerHeardTest() : RunningEngineTest("torvik_switch_layer") {}
+
+    // Two looping tones under `container` on the master bus, with the play event.
+    static void AddTones(bankgen::BankBuilder& builder) {
+        bankgen::BusRecord master;
+        master.id = kMaster;
+        builder.Add(master);
+        for (auto [sound, media, hz] :
+             {std::tuple{kHigh, kHighMedia, 1000.0}, std::tuple{kLow, kLowMedia, 500.0}}) {
+            builder.AddMedia(media, bankgen::MakePcmWave(
+                                        bankgen::ToPcm16({bankgen::Sine(hz, 1.0, 48000, 0.25)}), 1, 48000));
+            bankgen::SoundRecord tone = BankSound(sound, media, 0);
+            tone.node.props.push_back(bankgen::PropI(58, 0)); // loops for ever
+            builder.Add(tone);
+        }
+        builder.Add(PlayAction(kPlay, kContainer, kBank));
+        builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
+    }
+    static Bytes SwitchBank() {
+        bankgen::BankBuilder builder(kBank);
+        AddTones(builder);
+        bankgen::SwitchRecord surfaces;
+        surfaces.id = kContainer;
+        surfaces.node.outputBus = kMaster;
+        surfaces.group = AU::SoundEngine::GetIDFromString("Surface");
+        surfaces.defaultValue = AU::SoundEngine::GetIDFromString("Metal");
+        surfaces.followChanges = 1;
+        surfaces.children = {kHigh, kLow};
+        surfaces.packages = {{surfaces.defaultValue, {kHigh}},
+                             {AU::SoundEngine::GetIDFromString("Wood"), {kLow}}};
+        surfaces.settings = {{kHigh, 0, 1, kFadeMs, kFadeMs}, {kLow, 0, 1, kFadeMs, kFadeMs}};
+        builder.Add(surfaces);
+        return Built(builder);
+    }
+    // High from 1 to 0 and low from 0 to 1 as "Speed" goes from 0 to 100; a second layer lowers
+    // the high tone by 6 dB as "Boost" goes to 100.
+    static Bytes LayerBank() {
+        bankgen::BankBuilder builder(kBank);
+        AddTones(builder);
+        bankgen::LayerContainerRecord layers;
+        layers.id = kContainer;
+        layers.node.outputBus = kMaster;
+        layers.children = {kHigh, kLow};
+        bankgen::Layer speed;
+        speed.id = 0x230;
+        speed.crossfadeParameter = AU::SoundEngine::GetIDFromString("Speed");
+        speed.associations = {{kHigh, {{0.0f, 1.0f, 4}, {100.0f, 0.0f, 4}}},
+                              {kLow, {{0.0f, 0.0f, 4}, {100.0f, 1.0f, 4}}}};
+        layers.layers.push_back(speed);
+        bankgen::Layer boost;
+        boost.id = 0x231;
+        bankgen::RtpcCurve volume;
+        volume.gameParameter = AU::SoundEngine::GetIDFromString("Boost");
+        volume.target = 0;
+        volume.curveId = 1;
+        volume.points = {{0.0f, 0.0f, 4}, {100.0f, -6.0206f, 4}};
+        boost.rtpcs.push_back(volume);
+        boost.associations = {{kHigh, {}}};
+        layers.layers.push_back(boost);
+        builder.Add(layers);
+        return Built(builder);
+    }
+    // The level of each block of the left channel captured so far at `hz`.
+    std::vector<f64> Levels(f64 hz) const {
+        const AuCaptureFile capture = AuCaptureFile::Read(m_folder / "heard.wav");
+        std::vector<f64> left(capture.Frames());
+        for (size_t f = 0; f < left.size(); ++f)
+            left[f] = capture.At(f, 0);
+        std::vector<f64> levels;
+        for (size_t b = 0; (b + 1) * kBlock <= left.size(); ++b)
+            levels.push_back(HannToneLevel(left, b * kBlock, hz, kBlock, 48000.0));
+        return levels;
+    }
+    // Renders until the capture holds `blocks` blocks.
+    bool RenderToBlocks(size_t blocks) const {
+        return RenderUntil(
+            [&] { return AuCaptureFile::Read(m_folder / "heard.wav").Frames() >= blocks * kBlock; });
+    }
+    // The first block of the capture with sound in it.
+    size_t FirstSound() const {
+        const AuCaptureFile capture = AuCaptureFile::Read(m_folder / "heard.wav");
+        for (size_t f = 0; f < capture.Frames(); ++f)
+            if (std::abs(i32{capture.At(f, 0)}) > 100) return f / kBlock + 1;
+        return ~size_t{0};
+    }
+};
+
+TEST_F(SwitchLayerHeardTest, ASurfaceChangeMovesOneObjectToWoodWithinTheFadesWhileTheOtherKeepsMetal) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(SwitchBank()));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u) << "no value set yet: the default, Metal";
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kOther), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    ASSERT_TRUE(RenderToBlocks(start + 6));
+    const f64 both = Levels(1000.0)[start + 4];
+    EXPECT_LT(Levels(500.0)[start + 4], 0.001 * both) << "no wood before the change";
+
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
+    // 100 ms is 4.7 blocks; the change lands within two frames of the call.
+    const size_t changed = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(changed + 20));
+    const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+    for (size_t b = changed + 8; b < changed + 20; ++b) {
+        EXPECT_NEAR(high[b] / both, 0.5, 0.01) << "object 11 keeps metal alone, block " << b - changed;
+        EXPECT_NEAR(low[b] / both, 0.5, 0.02) << "object 10 walks on wood, block " << b - changed;
+    }
+    // The fades: the wood tone rises over several blocks rather than at once.
+    size_t rising = 0;
+    for (size_t b = changed; b < changed + 8; ++b)
+        if (low[b] > 0.05 * both && low[b] < 0.45 * both) ++rising;
+    EXPECT_GE(rising, 2u) << "the new child fades in";
+
+    // The value it has already: nothing restarts.
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
+    const size_t again = Levels(500.0).size();
+    ASSERT_TRUE(RenderToBlocks(again + 10));
+    const std::vector<f64> after = Levels(500.0);
+    for (size_t b = again; b < again + 10; ++b)
+        EXPECT_NEAR(after[b] / both, 0.5, 0.02) << "block " << b - again;
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
+TEST_F(SwitchLayerHeardTest, SpeedCrossfadesTheLayeredTonesFrameByFrame) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(LayerBank()));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    ASSERT_TRUE(RenderToBlocks(start + 4));
+    // Speed 0 (its default, never set): the high tone whole, the low one silent.
+    const f64 high0 = Levels(1000.0)[start + 2];
+    EXPECT_LT(Levels(500.0)[start + 2], 0.001 * high0);
+
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue("Speed", 100.0f, kObject), AuResultSuccess);
+    size_t at = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(at + 4));
+    const f64 low0 = Levels(500.0)[at + 2];
+    EXPECT_LT(Levels(1000.0)[at + 2], 0.001 * high0);
+    EXPECT_NEAR(low0 / high0, 1.0, 0.01) << "the same amplitude, each alone";
+
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue("Speed", 25.0f, kObject), AuResultSuccess);
+    at = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(at + 4));
+    EXPECT_NEAR(Levels(1000.0)[at + 2] / high0, 0.75, 0.005);
+    EXPECT_NEAR(Levels(500.0)[at + 2] / low0, 0.25, 0.005);
+
+    // A 500 ms fade to 75: 23.4 blocks, the levels move 1/23.4 of half their range each block.
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue("Speed", 75.0f, kObject, 500), AuResultSuccess);
+    at = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(at + 30));
+    const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+    const f64 step = 0.5 / 23.4375;
+    size_t moving = 0;
+    for (size_t b = at + 2; b < at + 22; ++b) {
+        EXPECT_NEAR((high[b - 1] - high[b]) / high0, step, 0.3 * step) << "block " << b - at;
+        EXPECT_NEAR((low[b] - low[b - 1]) / low0, step, 0.3 * step) << "block " << b - at;
+        ++moving;
+    }
+    EXPECT_EQ(moving, 20u);
+    EXPECT_NEAR(high[at + 29] / high0, 0.25, 0.005) << "at 75 once the fade is over";
+    EXPECT_NEAR(low[at + 29] / low0, 0.75, 0.005);
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
+TEST_F(SwitchLayerHeardTest, ALayersVolumeCurveReachesOnlyItsChildAlsoWhenSetBeforeThePlay) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(LayerBank()));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    // Both tones half in; the high one 6 dB down from the start.
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue("Speed", 50.0f, kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue("Boost", 100.0f), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    ASSERT_TRUE(RenderToBlocks(start + 6));
+    const f64 high = Levels(1000.0)[start + 4], low = Levels(500.0)[start + 4];
+    EXPECT_NEAR(high / low, 0.5, 0.005) << "the boost layer's curve on the high tone only";
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
+} // namespace
+} // namespace banktest

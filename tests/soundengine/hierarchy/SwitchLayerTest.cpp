@@ -1,0 +1,405 @@
+// The switch container and the layer container read from bankgen records as the loader reads
+// them: the refused records and their codes, the packages a play picks for a game object, the
+// first-only children, the associations of layers with the container's children and the level a
+// layer adds to a child's values. Plays reach a recording instance manager.
+#include "core/AuAudioMgr.h"
+#include "core/AuEngineManagers.h"
+#include "core/AuObjectIndex.h"
+#include "core/AuOutputTiming.h"
+#include "hierarchy/AuLayer.h"
+#include "hierarchy/AuSound.h"
+#include "hierarchy/AuSwitchContainer.h"
+#include "parameters/AuRTPCMgr.h"
+
+#include <AuDefaultPoolTest.h>
+#include <bankgen/Records.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+namespace {
+
+using bankgen::Bytes;
+
+class RecordingStarts final : public IAuNodeInstances {
+public:
+    AURESULT StartNode(CAuLeafNode& node, const AuSourceInfo&, AuNodePlayParams&) override {
+        started.push_back(node.key);
+        return AuResultSuccess;
+    }
+    void StopInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
+                             AuPlayingID) override {}
+    void PauseInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
+                              AuPlayingID) override {}
+    void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID,
+                               bool) override {}
+    void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj*, AuPlayingID) override {}
+    std::vector<u32> started;
+};
+
+constexpr u32 kGroup = 0x700;
+constexpr u32 kMetal = 0x701, kWood = 0x702, kStone = 0x703;
+constexpr u32 kSpeed = 0x800;
+
+class SwitchLayerTest : public AuDefaultPoolTest {
+protected:
+    void SetUp() override {
+        AuDefaultPoolTest::SetUp();
+        g_pIndex = &m_index;
+        m_index.Init();
+        g_pRTPCMgr = &m_rtpc;
+        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
+        g_pRegistryMgr = &m_registry;
+        ASSERT_EQ(m_registry.Init(), AuResultSuccess);
+        g_pSwitchMgr = &m_switches;
+        ASSERT_EQ(m_switches.Init(), AuResultSuccess);
+        g_pNodeInstances = &m_instances;
+        ASSERT_EQ(m_audio.Init(4096), AuResultSuccess);
+        g_pAudioMgr = &m_audio;
+        SetOutputTiming(1024);
+        SetOutputSampleRate(48000);
+    }
+    void TearDown() override {
+        m_audio.Term();
+        g_pAudioMgr = nullptr;
+        for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
+            (*it)->Release();
+        m_objects.clear();
+        for (CAuRegisteredObj* object : m_gameObjects)
+            object->Release();
+        g_pNodeInstances = nullptr;
+        m_switches.Term();
+        g_pSwitchMgr = nullptr;
+        m_registry.Term();
+        g_pRegistryMgr = nullptr;
+        EXPECT_EQ(m_rtpc.SubscriptionCount(), 0u) << "a layer left a subscription";
+        m_rtpc.Term();
+        g_pRTPCMgr = nullptr;
+        for (u32 table = 0; table < AuIndexTableCount; ++table)
+            EXPECT_EQ(m_index.Table(AuIndexTableId(table)).Count(), 0u) << table;
+        m_index.Term();
+        g_pIndex = nullptr;
+        EXPECT_EQ(Used(), m_usedAtStart);
+        AuDefaultPoolTest::TearDown();
+    }
+
+    static Bytes Encode(const bankgen::Record& record) {
+        bankgen::EncodeContext ctx;
+        Bytes out = bankgen::EncodePayload(record, ctx);
+        EXPECT_TRUE(ctx.errors.empty()) << ctx.errors.front();
+        return out;
+    }
+    void Sounds(std::initializer_list<u32> ids) {
+        for (u32 id : ids) {
+            bankgen::SoundRecord record;
+            record.id = id;
+            record.source.sourceId = id + 1;
+            record.source.inMemorySize = 64;
+            const Bytes payload = Encode(record);
+            CAuSound* sound = CAuSound::Create(id);
+            ASSERT_EQ(sound->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false),
+                      AuResultSuccess);
+            m_objects.push_back(sound);
+        }
+    }
+    // Read as the loader reads it: a refused record leaves no object behind.
+    template <class T>
+    T* Load(const Bytes& payload, const AuHierarchyLoaderEntry& entry, AURESULT* result = nullptr) {
+        const u32 id = payload[0] | payload[1] << 8 | payload[2] << 16 | u32(payload[3]) << 24;
+        CAuIndexable* object = entry.create(id, payload.data(), static_cast<u32>(payload.size()));
+        const AURESULT read = entry.read(*object, payload.data(), static_cast<u32>(payload.size()), false);
+        if (result) *result = read;
+        if (read != AuResultSuccess) {
+            object->Release();
+            return nullptr;
+        }
+        m_objects.push_back(object);
+        return static_cast<T*>(object);
+    }
+    CAuSwitchContainer* Switch(const bankgen::SwitchRecord& record, AURESULT* result = nullptr) {
+        return Load<CAuSwitchContainer>(Encode(record), AuSwitchLoaderEntry(), result);
+    }
+    CAuLayerContainer* Layers(const bankgen::LayerContainerRecord& record, AURESULT* result = nullptr) {
+        return Load<CAuLayerContainer>(Encode(record), AuLayerContainerLoaderEntry(), result);
+    }
+    CAuRegisteredObj* GameObject(u32 id) {
+        auto* object =
+            new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(id);
+        m_gameObjects.push_back(object);
+        return object;
+    }
+    std::vector<u32> Play(CAuParameterNode& node, CAuRegisteredObj* gameObj) {
+        m_instances.started.clear();
+        AuNodePlayParams params;
+        params.pGameObj = gameObj;
+        EXPECT_EQ(node.ExecutePlay(params), AuResultSuccess);
+        return m_instances.started;
+    }
+    // {Metal: 0x11, 0x12; Wood: 0x21}, 0x12 first-only, on switch group kGroup.
+    static bankgen::SwitchRecord Surfaces(u32 defaultValue) {
+        bankgen::SwitchRecord record;
+        record.id = 0x900;
+        record.group = kGroup;
+        record.defaultValue = defaultValue;
+        record.children = {0x11, 0x12, 0x21};
+        record.packages = {{kMetal, {0x11, 0x12}}, {kWood, {0x21}}};
+        record.settings = {{0x12, 1, 0, 0, 0}};
+        return record;
+    }
+
+    CAuObjectIndex m_index;
+    CAuRTPCMgr m_rtpc;
+    CAuRegistryMgr m_registry;
+    CAuSwitchMgr m_switches;
+    RecordingStarts m_instances;
+    CAuAudioMgr m_audio;
+    std::vector<CAuIndexable*> m_objects;
+    std::vector<CAuRegisteredObj*> m_gameObjects;
+};
+
+// ---- Switch records ----
+
+TEST_F(SwitchLayerTest, SwitchRecordsAreReadOrRefusedWithTheirCodesLeavingNothingBehind) {
+    Sounds({0x11, 0x12, 0x21});
+    struct Case {
+        const char* what;
+        void (*change)(bankgen::SwitchRecord&);
+        AURESULT expected;
+    };
+    const Case cases[] = {
+        {"as written", [](bankgen::SwitchRecord&) {}, AuResultSuccess},
+        {"a group of type 2", [](bankgen::SwitchRecord& r) { r.groupType = 2; }, AuResultInvalidParameter},
+        {"a child twice in a package",
+         [](bankgen::SwitchRecord& r) { r.packages[0].children.push_back(0x11); },
+         AuResultChildAlreadyInPackage},
+        {"a package naming no loaded node",
+         [](bankgen::SwitchRecord& r) { r.packages[1].children.push_back(0x99); }, AuResultSuccess},
+        {"settings of a child it does not hold",
+         [](bankgen::SwitchRecord& r) {
+             r.settings.push_back({0x77, 2, 1, 5, 6});
+         },
+         AuResultSuccess},
+    };
+    for (const Case& c : cases) {
+        bankgen::SwitchRecord record = Surfaces(kMetal);
+        c.change(record);
+        AURESULT result = AuResultNotImplemented;
+        CAuSwitchContainer* node = Switch(record, &result);
+        EXPECT_EQ(result, c.expected) << c.what;
+        if (!node) {
+            for (u32 id : {0x11u, 0x12u, 0x21u}) {
+                CAuIndexable* child = m_index.GetNodePtrAndAddRef(id, false);
+                EXPECT_EQ(static_cast<CAuNodeBase*>(child)->Parent(), nullptr) << c.what << ": child kept";
+                child->Release();
+            }
+            continue;
+        }
+        EXPECT_EQ(node->GroupID(), kGroup) << c.what;
+        EXPECT_EQ(node->NumPackages(), 2u) << c.what;
+        ASSERT_NE(node->FindSettings(0x12), nullptr) << c.what;
+        EXPECT_TRUE(node->FindSettings(0x12)->packed & AU_SWITCH_FIRST_ONLY) << c.what;
+        EXPECT_EQ(m_switches.SubscriptionCount(), 1u) << c.what;
+        m_objects.pop_back();
+        node->RemoveAllChildren();
+        node->Release();
+        EXPECT_EQ(m_switches.SubscriptionCount(), 0u) << c.what << ": still following";
+    }
+}
+
+// Counts larger than what the record holds end the read with 7.
+TEST_F(SwitchLayerTest, CountsBeyondTheRecordAreRefused) {
+    Sounds({0x11, 0x12, 0x21});
+    const Bytes good = Encode(Surfaces(kMetal));
+    // The package count sits after the common record, the group fields and the child list; find it
+    // as the first 2 after the three child IDs.
+    const Bytes childList = {3, 0, 0, 0, 0x11, 0, 0, 0, 0x12, 0, 0, 0, 0x21, 0, 0, 0};
+    const auto at = std::search(good.begin(), good.end(), childList.begin(), childList.end());
+    ASSERT_NE(at, good.end());
+    const size_t packageCount = size_t(at - good.begin()) + childList.size();
+    ASSERT_EQ(good[packageCount], 2);
+    const size_t settingsCount = good.size() - 14 - 4;
+    ASSERT_EQ(good[settingsCount], 1);
+    for (size_t field : {packageCount, settingsCount}) {
+        for (u8 value : {u8{0x30}, u8{0xFF}}) {
+            Bytes bad = good;
+            bad[field] = value;
+            bad[field + 3] = value;
+            AURESULT result = AuResultNotImplemented;
+            EXPECT_EQ(Load<CAuSwitchContainer>(bad, AuSwitchLoaderEntry(), &result), nullptr);
+            EXPECT_EQ(result, AuResultBadHeader) << field << " " << int(value);
+        }
+    }
+    // Cut anywhere after the ID: never read as whole.
+    for (size_t length = 4; length < good.size(); ++length) {
+        const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length));
+        AURESULT result = AuResultNotImplemented;
+        EXPECT_EQ(Load<CAuSwitchContainer>(cut, AuSwitchLoaderEntry(), &result), nullptr) << length;
+        EXPECT_NE(result, AuResultSuccess) << length;
+    }
+}
+
+// ---- Switch plays ----
+
+TEST_F(SwitchLayerTest, APlayTakesTheObjectsValueElseTheDefaultElseNothing) {
+    Sounds({0x11, 0x12, 0x21});
+    CAuSwitchContainer* node = Switch(Surfaces(0));
+    ASSERT_NE(node, nullptr);
+    CAuRegisteredObj* object = GameObject(10);
+    EXPECT_TRUE(Play(*node, object).empty()) << "no value, no default: nothing plays, and that succeeds";
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kWood, object), AuResultSuccess);
+    EXPECT_EQ(Play(*node, object), std::vector<u32>{0x21});
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kStone, object), AuResultSuccess);
+    EXPECT_TRUE(Play(*node, object).empty()) << "a value without a package and no default";
+    node->SetDefaultValue(kWood);
+    EXPECT_EQ(Play(*node, object), std::vector<u32>{0x21}) << "the default package serves an unknown value";
+    EXPECT_EQ(Play(*node, GameObject(11)), std::vector<u32>{0x21}) << "an object without a value of its own";
+}
+
+TEST_F(SwitchLayerTest, AFirstOnlyChildPlaysOnTheFirstPlayOfAValueInARowPerObject) {
+    Sounds({0x11, 0x12, 0x21});
+    CAuSwitchContainer* node = Switch(Surfaces(kMetal));
+    ASSERT_NE(node, nullptr);
+    CAuRegisteredObj* a = GameObject(10);
+    CAuRegisteredObj* b = GameObject(11);
+    const std::vector<u32> both{0x11, 0x12}, plain{0x11};
+    EXPECT_EQ(Play(*node, a), both);
+    EXPECT_EQ(Play(*node, a), plain);
+    EXPECT_EQ(Play(*node, b), both) << "the repetition is counted per object";
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kWood, a), AuResultSuccess);
+    EXPECT_EQ(Play(*node, a), std::vector<u32>{0x21});
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kMetal, a), AuResultSuccess);
+    EXPECT_EQ(Play(*node, a), both) << "another value came between";
+    EXPECT_EQ(Play(*node, a), plain);
+}
+
+// ---- Layers ----
+
+bankgen::LayerContainerRecord SpeedLayers(std::vector<bankgen::LayerAssociation> associations) {
+    bankgen::LayerContainerRecord record;
+    record.id = 0x950;
+    record.children = {0x31, 0x32};
+    bankgen::Layer layer;
+    layer.id = 0x960;
+    layer.crossfadeParameter = kSpeed;
+    layer.associations = std::move(associations);
+    record.layers.push_back(layer);
+    return record;
+}
+
+const std::vector<bankgen::CurvePoint> kFadeOut{{0.0f, 1.0f, 4}, {100.0f, 0.0f, 4}};
+const std::vector<bankgen::CurvePoint> kFadeIn{{0.0f, 0.0f, 4}, {100.0f, 1.0f, 4}};
+
+// The levels the layers put in a child's values for the object.
+std::vector<AuLevelEntry> Levels(CAuParameterNode& child, CAuRegisteredObj* gameObj) {
+    AuAccumulatedValues values;
+    values.mask = 1;
+    values.key = AuRTPCKey(gameObj);
+    child.GetAudioParameters(values);
+    return {values.levels, values.levels + values.levelCount};
+}
+
+TEST_F(SwitchLayerTest, ALayerGivesEachAssociatedChildItsCurvesLevelForTheObject) {
+    Sounds({0x31, 0x32});
+    CAuLayerContainer* node = Layers(SpeedLayers({{0x31, kFadeOut}, {0x32, kFadeIn}}));
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->NumLayers(), 1u);
+    CAuLayer* layer = node->Layer(0);
+    auto& a = static_cast<CAuParameterNode&>(*node->FindChild(0x31));
+    auto& b = static_cast<CAuParameterNode&>(*node->FindChild(0x32));
+    EXPECT_EQ(a.NumAssociatedLayers(), 1u);
+    CAuRegisteredObj* object = GameObject(10);
+    // Speed at its default 0: A's curve gives exactly 1.0 and no value was set: no entry; B's 0.0
+    // is an entry.
+    EXPECT_TRUE(Levels(a, object).empty());
+    ASSERT_EQ(Levels(b, object).size(), 1u);
+    EXPECT_EQ(Levels(b, object)[0].owner, layer);
+    EXPECT_EQ(Levels(b, object)[0].value, 0.0f);
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kSpeed, 25.0f, AuRTPCKey(object)), AuResultSuccess);
+    EXPECT_FLOAT_EQ(Levels(a, object).at(0).value, 0.75f);
+    EXPECT_FLOAT_EQ(Levels(b, object).at(0).value, 0.25f);
+    EXPECT_EQ(Levels(b, GameObject(11)).at(0).value, 0.0f) << "another object keeps the default";
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kSpeed, 0.0f, AuRTPCKey(object)), AuResultSuccess);
+    ASSERT_EQ(Levels(a, object).size(), 1u) << "a value set to where the curve gives 1.0 is still an entry";
+    EXPECT_EQ(Levels(a, object)[0].value, 1.0f);
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kSpeed, std::nanf(""), AuRTPCKey(object)), AuResultSuccess);
+    EXPECT_EQ(Levels(b, object).at(0).value, 1.0f) << "NaN takes the curve's last point";
+}
+
+TEST_F(SwitchLayerTest, AnAssociationWithoutPointsLeavesTheChildsLevelAlone) {
+    Sounds({0x31, 0x32});
+    CAuLayerContainer* node = Layers(SpeedLayers({{0x31, {}}, {0x32, kFadeIn}}));
+    ASSERT_NE(node, nullptr);
+    CAuLayer* layer = node->Layer(0);
+    EXPECT_EQ(layer->NumAssociations(), 2u);
+    EXPECT_FALSE(layer->HasCurve(0x31));
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kSpeed, 50.0f, AuRTPCKey{}), AuResultSuccess);
+    EXPECT_TRUE(Levels(static_cast<CAuParameterNode&>(*node->FindChild(0x31)), nullptr).empty());
+    EXPECT_EQ(Levels(static_cast<CAuParameterNode&>(*node->FindChild(0x32)), nullptr).size(), 1u);
+}
+
+TEST_F(SwitchLayerTest, AssociationsConnectToTheContainersOwnChildrenOnly) {
+    // The container is read before its children exist: they connect when they are added.
+    CAuLayerContainer* node = Layers([] {
+        bankgen::LayerContainerRecord record = SpeedLayers({{0x31, kFadeOut}, {0x32, kFadeIn}});
+        record.children.clear();
+        return record;
+    }());
+    ASSERT_NE(node, nullptr);
+    CAuLayer* layer = node->Layer(0);
+    EXPECT_EQ(layer->ConnectedChild(0x31), nullptr);
+    Sounds({0x31, 0x32, 0x33});
+    ASSERT_EQ(node->AddChildByID(0x31), AuResultSuccess);
+    EXPECT_NE(layer->ConnectedChild(0x31), nullptr) << "connected when the child was added";
+    EXPECT_EQ(static_cast<CAuParameterNode*>(node->FindChild(0x31))->NumAssociatedLayers(), 1u);
+    EXPECT_EQ(node->AddChildByID(0), AuResultInvalidPool);
+    EXPECT_EQ(node->AddChildByID(0x99), AuResultIDNotFound);
+
+    // A child of another parent is refused.
+    CAuLayerContainer* other = Layers([] {
+        bankgen::LayerContainerRecord record;
+        record.id = 0x951;
+        record.children = {0x32};
+        return record;
+    }());
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(layer->SetChildAssoc(0x32, nullptr, 0), AuResultSuccess) << "already associated: kept";
+    EXPECT_EQ(layer->ConnectChild(0x32), AuResultFail);
+    EXPECT_EQ(layer->SetChildAssoc(0x33, nullptr, 0), AuResultSuccess) << "no parent yet: left for later";
+    EXPECT_EQ(layer->NumAssociations(), 3u);
+
+    EXPECT_EQ(layer->RemoveChild(0x44), AuResultUnknownObject);
+    EXPECT_EQ(layer->RemoveChild(0x31), AuResultSuccess);
+    EXPECT_EQ(static_cast<CAuParameterNode*>(node->FindChild(0x31))->NumAssociatedLayers(), 0u);
+    EXPECT_EQ(layer->NumAssociations(), 2u);
+}
+
+TEST_F(SwitchLayerTest, LayerRecordsBeyondWhatTheyHoldAreRefused) {
+    Sounds({0x31, 0x32});
+    const Bytes good = Encode(SpeedLayers({{0x31, kFadeOut}}));
+    // The association's point count is the word before its two 12-byte points.
+    const size_t pointCount = good.size() - 24 - 4;
+    ASSERT_EQ(good[pointCount], 2);
+    Bytes bad = good;
+    bad[pointCount] = 3;
+    AURESULT result = AuResultNotImplemented;
+    EXPECT_EQ(Load<CAuLayerContainer>(bad, AuLayerContainerLoaderEntry(), &result), nullptr);
+    EXPECT_EQ(result, AuResultBadHeader);
+    for (size_t length = 4; length < good.size(); ++length) {
+        const Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(length));
+        EXPECT_EQ(Load<CAuLayerContainer>(cut, AuLayerContainerLoaderEntry(), &result), nullptr) << length;
+        EXPECT_NE(result, AuResultSuccess) << length;
+    }
+    // Nothing of the refused reads stays linked to the children.
+    for (u32 id : {0x31u, 0x32u}) {
+        CAuIndexable* child = m_index.GetNodePtrAndAddRef(id, false);
+        EXPECT_EQ(static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(child))->NumAssociatedLayers(),
+                  0u);
+        EXPECT_EQ(static_cast<CAuNodeBase*>(child)->Parent(), nullptr);
+        child->Release();
+    }
+}
+
+} // namespace
