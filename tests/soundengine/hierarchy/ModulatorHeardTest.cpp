@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <numbers>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,12 +30,13 @@ namespace banktest {
 namespace {
 
 constexpr u32 kBank = 0x4E3;
-constexpr u32 kTremolo = 0x200, kShaped = 0x201, kNoteShaped = 0x202, kFxTremolo = 0x203, kMedia = 0x210;
-constexpr u32 kLfo = 0x800, kEnvelope = 0x801, kNoteEnvelope = 0x802, kFxLfo = 0x803;
-constexpr u32 kDelay = 0x106;
+constexpr u32 kTremolo = 0x200, kShaped = 0x201, kNoteShaped = 0x202, kFxTremolo = 0x203, kBusTremolo = 0x204;
+constexpr u32 kMedia = 0x210;
+constexpr u32 kLfo = 0x800, kEnvelope = 0x801, kNoteEnvelope = 0x802, kFxLfo = 0x803, kBusLfo = 0x804;
+constexpr u32 kDelay = 0x106, kBusDelay = 0x107, kTremoloBus = 0x150;
 constexpr u32 kPlayTremolo = 0x400, kPlayShaped = 0x401, kRelease = 0x402;
-constexpr u32 kPlayNoteShaped = 0x403, kReleaseNote = 0x404, kPlayFxTremolo = 0x405;
-// The delay's output level follows its LFO from -12 dB at 0 to 0 dB at 1.
+constexpr u32 kPlayNoteShaped = 0x403, kReleaseNote = 0x404, kPlayFxTremolo = 0x405, kPlayBusTremolo = 0x406;
+// The delays' output levels follow their LFOs from -12 dB at 0 to 0 dB at 1.
 constexpr f64 kFxFloorDb = -12.0;
 constexpr u32 kObject = 10;
 // 10 ms at 48 kHz.
@@ -84,22 +86,33 @@ protected:
                                                   bankgen::PropF(14, 0.2f)},
                                                  {},
                                                  {}});
-        builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Lfo,
-                                             kFxLfo,
-                                             {bankgen::PropI(0, 0), bankgen::PropF(2, 100.0f),
-                                              bankgen::PropF(3, 0.0f), bankgen::PropF(4, 2.0f)},
-                                             {},
-                                             {}});
-        // A delay passing only the dry signal, at the output level the LFO drives.
+        // One LFO kept per voice for the sound's delay, one for all on the bus's.
+        for (const auto& [id, scope] : {std::pair{kFxLfo, 0}, std::pair{kBusLfo, 3}})
+            builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Lfo,
+                                                 id,
+                                                 {bankgen::PropI(0, scope), bankgen::PropF(2, 100.0f),
+                                                  bankgen::PropF(3, 0.0f), bankgen::PropF(4, 2.0f)},
+                                                 {},
+                                                 {}});
+        // Delays passing only the dry signal, at the output level their LFO drives.
         AuDelayBlock dry;
         dry.fDelayTime = 0.5f;
         dry.fWetDryMix = 0.0f;
-        bankgen::PluginSettingsRecord delay = bankgen::EffectSettings(kDelay, dry);
-        bankgen::RtpcCurve level = VolumeFrom(kFxLfo);
-        level.target = CAuDelayEffectParams::OutputLevel;
-        level.points[0].y = static_cast<f32>(kFxFloorDb);
-        delay.rtpcs = {level};
-        builder.Add(delay);
+        for (const auto& [id, lfo, type] :
+             {std::tuple{kDelay, kFxLfo, bankgen::HierarchyType::PluginSettings},
+              std::tuple{kBusDelay, kBusLfo, bankgen::HierarchyType::SharedPluginSettings}}) {
+            bankgen::PluginSettingsRecord delay = bankgen::EffectSettings(id, dry, type);
+            bankgen::RtpcCurve level = VolumeFrom(lfo);
+            level.target = CAuDelayEffectParams::OutputLevel;
+            level.points[0].y = static_cast<f32>(kFxFloorDb);
+            delay.rtpcs = {level};
+            builder.Add(delay);
+        }
+        bankgen::BusRecord bus;
+        bus.id = kTremoloBus;
+        bus.parent = music;
+        bus.effects = {{0, kBusDelay, 1, 0}};
+        builder.Add(bus);
         const u32 sounds[3][2] = {{kTremolo, kLfo}, {kShaped, kEnvelope}, {kNoteShaped, kNoteEnvelope}};
         for (const auto& [id, modulator] : sounds) {
             bankgen::SoundRecord sound = BankSound(id, kMedia, music);
@@ -112,18 +125,23 @@ protected:
         fx.node.overrideParentEffects = 1;
         fx.node.effects = {{0, kDelay, 0, 0}};
         builder.Add(fx);
+        bankgen::SoundRecord onBus = BankSound(kBusTremolo, kMedia, kTremoloBus);
+        onBus.node.props.push_back(bankgen::PropI(58, 0));
+        builder.Add(onBus);
         builder.Add(PlayAction(0x300, kTremolo, kBank));
         builder.Add(PlayAction(0x301, kShaped, kBank));
         builder.Add(ActionOn(0x302, 0x1F02, kShaped));
         builder.Add(PlayAction(0x303, kNoteShaped, kBank));
         builder.Add(ActionOn(0x304, 0x1F02, kNoteShaped));
         builder.Add(PlayAction(0x305, kFxTremolo, kBank));
+        builder.Add(PlayAction(0x306, kBusTremolo, kBank));
         builder.Add(bankgen::EventRecord{kPlayTremolo, {0x300}});
         builder.Add(bankgen::EventRecord{kPlayShaped, {0x301}});
         builder.Add(bankgen::EventRecord{kRelease, {0x302}});
         builder.Add(bankgen::EventRecord{kPlayNoteShaped, {0x303}});
         builder.Add(bankgen::EventRecord{kReleaseNote, {0x304}});
         builder.Add(bankgen::EventRecord{kPlayFxTremolo, {0x305}});
+        builder.Add(bankgen::EventRecord{kPlayBusTremolo, {0x306}});
         return Built(builder);
     }
     void Load() {
@@ -159,6 +177,7 @@ protected:
         AU::SoundEngine::RenderAudio();
     }
     void ExpectShapedUntilReleased(u32 play, u32 release);
+    void ExpectLevelFollowsTheDelaysLfo(u32 play);
     static constexpr size_t kNever = ~size_t{0};
 };
 
@@ -245,9 +264,11 @@ TEST_F(ModulatorHeardTest, AnEnvelopeKeptPerNoteShapesTheToneAndItsEndStopsTheNo
     ExpectShapedUntilReleased(kPlayNoteShaped, kReleaseNote);
 }
 
-TEST_F(ModulatorHeardTest, A2HzLfoOnTheDelaysOutputLevelRisesAndFallsTwiceASecond) {
+// A 2 Hz LFO drives the output level of a delay the tone passes, from -12 dB to 0 dB: the level
+// rises and falls twice a second.
+void ModulatorHeardTest::ExpectLevelFollowsTheDelaysLfo(u32 play) {
     ASSERT_NO_FATAL_FAILURE(Load());
-    Post(kPlayFxTremolo);
+    Post(play);
     const size_t onset = RenderPastOnset(48000 + kWindow);
     ASSERT_NE(onset, kNever);
     const AuCaptureFile c = Capture();
@@ -273,6 +294,14 @@ TEST_F(ModulatorHeardTest, A2HzLfoOnTheDelaysOutputLevelRisesAndFallsTwiceASecon
     }
     EXPECT_EQ(peaks, 2u);
     EXPECT_EQ(troughs, 2u);
+}
+
+TEST_F(ModulatorHeardTest, A2HzLfoOnTheSoundsDelayRisesAndFallsTwiceASecond) {
+    ExpectLevelFollowsTheDelaysLfo(kPlayFxTremolo);
+}
+
+TEST_F(ModulatorHeardTest, A2HzLfoOnTheBussDelayRisesAndFallsTwiceASecond) {
+    ExpectLevelFollowsTheDelaysLfo(kPlayBusTremolo);
 }
 
 } // namespace
