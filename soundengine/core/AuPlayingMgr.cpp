@@ -213,13 +213,20 @@ void CAuPlayingMgr::CheckEndAndLeave(AuPlayingRecord* record) {
     info.gameObjID = record->gameObj;
     info.playingID = record->playingID;
     info.eventID = record->eventID;
-    // Unlinked, the record is ours alone: the managers it calls take locks of their own.
-    LeaveCriticalSection(&m_lock);
-    RemoveKeyedValues(*record);
+    // The callback counts as running from here, so that a cancel made while the lock is left
+    // below still waits for it.
+    if (tell) BeginCallback();
+    if (record->paramIds.ModulatorIDs().Count() || record->paramIds.ParamIDs().Count()) {
+        // Unlinked, the record is ours alone: the managers it calls take locks of their own.
+        LeaveCriticalSection(&m_lock);
+        RemoveKeyedValues(*record);
+        EnterCriticalSection(&m_lock);
+    }
     FreeRecord(record);
+    LeaveCriticalSection(&m_lock);
     if (!tell) return;
-    EnterCriticalSection(&m_lock);
-    CallAndLeave(callback, AU_EndOfEvent, &info);
+    callback(AU_EndOfEvent, &info);
+    EndCallback();
 }
 
 void CAuPlayingMgr::RemoveKeyedValues(AuPlayingRecord& record) {
@@ -246,12 +253,20 @@ AuKeyedParamIds* CAuPlayingMgr::FindParamIds(AuPlayingID playingID) {
 
 void CAuPlayingMgr::CallAndLeave(AuCallbackFunc callback, AuCallbackType type,
                                  AuCallbackInfo* info) noexcept {
+    BeginCallback();
+    LeaveCriticalSection(&m_lock);
+    callback(type, info);
+    EndCallback();
+}
+
+void CAuPlayingMgr::BeginCallback() noexcept {
     if (m_uRunningCallbacks++ == 0) {
         ResetEvent(m_hCallbackEvent);
         m_callbackThread = GetCurrentThreadId();
     }
-    LeaveCriticalSection(&m_lock);
-    callback(type, info);
+}
+
+void CAuPlayingMgr::EndCallback() noexcept {
     EnterCriticalSection(&m_lock);
     if (--m_uRunningCallbacks == 0) {
         m_callbackThread = 0;

@@ -108,6 +108,10 @@ private:
     void CheckEndAndLeave(AuPlayingRecord* record);
     // With the lock held: marks a callback as running, leaves the lock, runs it, marks it done.
     void CallAndLeave(AuCallbackFunc callback, AuCallbackType type, AuCallbackInfo* info) noexcept;
+    // With the lock held: a callback is about to run (cancels wait for it). Then, without the
+    // lock, once it ran.
+    void BeginCallback() noexcept;
+    void EndCallback() noexcept;
     void WaitForRunningCallbacks();
     void FreeRecord(AuPlayingRecord* record);
     // Outside the lock: the values kept under the ended record's keys.

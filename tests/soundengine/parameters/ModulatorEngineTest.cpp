@@ -1,6 +1,8 @@
 #include "ModulatorFixture.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
+#include "core/AuRegistryMgr.h"
 #include "voices/AuPlaybackInstance.h"
 
 #include <gtest/gtest.h>
@@ -628,6 +630,37 @@ TEST_F(ModulatorEngineTest, ANotesContextIsKeptByItsPlayingIdAndEndsWithItWhileA
     modulators.Term();
     ASSERT_EQ(modulators.Init(), AuResultSuccess);
     EXPECT_EQ(Used(), m_usedAfterSetUp);
+}
+
+TEST_F(ModulatorEngineTest, AGameParameterSetForAPlayingIdGoesWithIt) {
+    constexpr u32 kParamID = 701;
+    CAuRegistryMgr registry;
+    ASSERT_EQ(registry.Init(), AuResultSuccess);
+    g_pRegistryMgr = &registry;
+    CAuPlayingMgr playing;
+    ASSERT_EQ(playing.Init(), AuResultSuccess);
+    g_pPlayingMgr = &playing;
+    CAuRegisteredObj* object = registry.RegisterObject(10, 1);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(mgr.SetDefaultParamValue(kParamID, 1.0f), AuResultSuccess);
+    const u32 used = Used();
+    ASSERT_EQ(playing.AddPlayingID(9, 10, 1, nullptr, nullptr, 0, nullptr), AuResultSuccess);
+    AuRTPCKey key(object);
+    key.playingID = 9;
+    ASSERT_EQ(mgr.SetRTPCImmediate(kParamID, 5.0f, key), AuResultSuccess);
+    EXPECT_EQ(mgr.GetRTPCValue(kParamID, key), 5.0f);
+    const AuKeyedParamIds* ids = playing.FindParamIds(9);
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->ParamIDs().Count(), 1u);
+    EXPECT_EQ(ids->ParamIDs()[0], kParamID);
+    playing.RemovePendingAction(9);
+    ASSERT_FALSE(playing.IsLive(9));
+    EXPECT_EQ(mgr.GetRTPCValue(kParamID, key), 1.0f);
+    EXPECT_EQ(Used(), used);
+    g_pPlayingMgr = nullptr;
+    playing.Term();
+    g_pRegistryMgr = nullptr;
+    registry.Term();
 }
 
 TEST_F(ModulatorEngineTest, APlugInsParameter0IsNoVolumeAndTakesTheContextsValueEachFrame) {
