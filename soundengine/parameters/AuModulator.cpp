@@ -401,6 +401,7 @@ void CAuModulator::RemoveKeyInstances(const AuRTPCKey& key) {
             if (*slot) {
                 // The owner of the key is ending: nothing of it is stopped from here.
                 (*slot)->pInstance = nullptr;
+                AuModulatorDropTargets(**slot);
                 (*slot)->Terminate();
                 DropContext(*slot);
             }
