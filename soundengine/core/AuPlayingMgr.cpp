@@ -1,12 +1,31 @@
 #include "core/AuPlayingMgr.h"
 
 #include "core/AuAudioMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuExternalSources.h"
 #include "core/AuPositionRepository.h"
+#include "core/AuRegistryMgr.h"
+#include "parameters/AuModulatorMgr.h"
+#include "parameters/AuRTPCMgr.h"
 
 #include <AU/MemoryMgr.h>
 
+#include <new>
+
 CAuPlayingMgr* g_pPlayingMgr = nullptr;
+
+namespace {
+
+// A playing ID owns the values kept under keys that name it but no playback instance.
+class PlayingIDDirectory final : public IAuKeyOwnerDirectory {
+public:
+    AuKeyedParamIds* FindParamIds(const AuRTPCKey& key) override {
+        return g_pPlayingMgr ? g_pPlayingMgr->FindParamIds(key.playingID) : nullptr;
+    }
+};
+PlayingIDDirectory s_directory;
+
+} // namespace
 
 AURESULT CAuBusCallbackMgr::Init() {
     InitializeCriticalSection(&m_lock);
@@ -90,10 +109,12 @@ AURESULT CAuPlayingMgr::Init() {
     if (!m_hCallbackEvent) return AuResultFail;
     InitializeCriticalSection(&m_lock);
     m_bLockMade = true;
+    AuKeyOwners::SetDirectory(AuKeyOwnerKind_PlayingID, &s_directory);
     return m_busCallbacks.Init();
 }
 
 void CAuPlayingMgr::Term() {
+    AuKeyOwners::SetDirectory(AuKeyOwnerKind_PlayingID, nullptr);
     for (AuPlayingRecord*& head : m_buckets)
         while (AuPlayingRecord* record = head) {
             head = record->pNextItem;
@@ -115,6 +136,7 @@ AuPlayingRecord* CAuPlayingMgr::Find(AuPlayingID playingID) {
 
 void CAuPlayingMgr::FreeRecord(AuPlayingRecord* record) {
     if (record->pExternalSources) record->pExternalSources->Release();
+    record->~AuPlayingRecord();
     AU::MemoryMgr::Free(g_DefaultPoolId, record);
 }
 
@@ -125,8 +147,8 @@ AURESULT CAuPlayingMgr::AddPlayingID(AuPlayingID playingID, u32 gameObj, AuUniqu
         static_cast<AuPlayingRecord*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuPlayingRecord)));
     if (!record) return AuResultNoMemory;
     if (!callback) flags &= ~AU_CALLBACK_BITS_WITHOUT_CALLBACK;
-    *record =
-        AuPlayingRecord{0, 1, eventID, gameObj, externalSources, playingID, callback, cookie, flags, nullptr};
+    new (record) AuPlayingRecord{{},        0,        1,      eventID, gameObj, externalSources,
+                                 playingID, callback, cookie, flags,   nullptr};
     if (externalSources) externalSources->AddRef();
     EnterCriticalSection(&m_lock);
     AuPlayingRecord*& head = m_buckets[playingID % kNumBuckets];
@@ -191,21 +213,60 @@ void CAuPlayingMgr::CheckEndAndLeave(AuPlayingRecord* record) {
     info.gameObjID = record->gameObj;
     info.playingID = record->playingID;
     info.eventID = record->eventID;
-    FreeRecord(record);
-    if (tell)
-        CallAndLeave(callback, AU_EndOfEvent, &info);
-    else
+    // The callback counts as running from here, so that a cancel made while the lock is left
+    // below still waits for it.
+    if (tell) BeginCallback();
+    if (record->paramIds.ModulatorIDs().Count() || record->paramIds.ParamIDs().Count()) {
+        // Unlinked, the record is ours alone: the managers it calls take locks of their own.
         LeaveCriticalSection(&m_lock);
+        RemoveKeyedValues(*record);
+        EnterCriticalSection(&m_lock);
+    }
+    FreeRecord(record);
+    LeaveCriticalSection(&m_lock);
+    if (!tell) return;
+    callback(AU_EndOfEvent, &info);
+    EndCallback();
+}
+
+void CAuPlayingMgr::RemoveKeyedValues(AuPlayingRecord& record) {
+    AuRTPCKey key;
+    key.playingID = record.playingID;
+    // Contexts match with any game object; game-parameter values sit under the posting object.
+    if (g_pModulatorMgr)
+        for (u32 id : record.paramIds.ModulatorIDs())
+            g_pModulatorMgr->RemoveInstances(id, key);
+    if (!g_pRTPCMgr || !g_pRegistryMgr || !record.paramIds.ParamIDs().Count()) return;
+    key.pGameObj = g_pRegistryMgr->GetObjAndAddref(record.gameObj);
+    if (!key.pGameObj) return;
+    for (u32 id : record.paramIds.ParamIDs())
+        g_pRTPCMgr->RemoveKeyValues(id, key);
+    key.pGameObj->Release();
+}
+
+AuKeyedParamIds* CAuPlayingMgr::FindParamIds(AuPlayingID playingID) {
+    EnterCriticalSection(&m_lock);
+    AuPlayingRecord* record = playingID ? Find(playingID) : nullptr;
+    LeaveCriticalSection(&m_lock);
+    return record ? &record->paramIds : nullptr;
 }
 
 void CAuPlayingMgr::CallAndLeave(AuCallbackFunc callback, AuCallbackType type,
                                  AuCallbackInfo* info) noexcept {
+    BeginCallback();
+    LeaveCriticalSection(&m_lock);
+    callback(type, info);
+    EndCallback();
+}
+
+void CAuPlayingMgr::BeginCallback() noexcept {
     if (m_uRunningCallbacks++ == 0) {
         ResetEvent(m_hCallbackEvent);
         m_callbackThread = GetCurrentThreadId();
     }
-    LeaveCriticalSection(&m_lock);
-    callback(type, info);
+}
+
+void CAuPlayingMgr::EndCallback() noexcept {
     EnterCriticalSection(&m_lock);
     if (--m_uRunningCallbacks == 0) {
         m_callbackThread = 0;

@@ -3,6 +3,8 @@
 // callback of the engine goes through here, under one discipline that lets the game cancel them.
 #pragma once
 
+#include "parameters/AuKeyedParamIds.h"
+
 #include <AU/AuCallback.h>
 #include <memory/AuArray.h>
 
@@ -11,6 +13,9 @@
 class AuExternalSourceArray;
 
 struct AuPlayingRecord {
+    // The game parameters and modulators holding values under this playing ID's keys; they go
+    // when the record ends. Audio thread only.
+    AuKeyedParamIds paramIds;
     u32 uNumInstances;
     u32 uNumPendingActions; // 1 at creation: the post itself, until the audio thread has run it
     AuUniqueID eventID;
@@ -73,6 +78,8 @@ public:
     void RemovePendingAction(AuPlayingID playingID);
     // 0xFFFFFFFF for a playing ID that has ended or never was.
     u32 GetGameObjFromPlayingID(AuPlayingID playingID);
+    // [audio thread] The IDs kept for the playing ID's keys; null once it ended.
+    AuKeyedParamIds* FindParamIds(AuPlayingID playingID);
     bool IsLive(AuPlayingID playingID);
     u32 NumRecords();
 
@@ -101,8 +108,14 @@ private:
     void CheckEndAndLeave(AuPlayingRecord* record);
     // With the lock held: marks a callback as running, leaves the lock, runs it, marks it done.
     void CallAndLeave(AuCallbackFunc callback, AuCallbackType type, AuCallbackInfo* info) noexcept;
+    // With the lock held: a callback is about to run (cancels wait for it). Then, without the
+    // lock, once it ran.
+    void BeginCallback() noexcept;
+    void EndCallback() noexcept;
     void WaitForRunningCallbacks();
     void FreeRecord(AuPlayingRecord* record);
+    // Outside the lock: the values kept under the ended record's keys.
+    static void RemoveKeyedValues(AuPlayingRecord& record);
 
     AuPlayingRecord* m_buckets[kNumBuckets] = {};
     u32 m_uNumRecords = 0;

@@ -93,6 +93,12 @@ bool KeyWithin(const AuRTPCKey& pattern, const AuRTPCKey& key) {
            (!pattern.pInstance || pattern.pInstance == key.pInstance);
 }
 
+// A node's or a bus's volumes, which voices take from their lists sample by sample.
+bool VoicesReadDirectly(const AuRTPCSubscription& subscription) {
+    return (subscription.propertyID == 0 || subscription.propertyID == 36) &&
+           (subscription.kind == AuRTPCSubscriberKind_Node || subscription.kind == AuRTPCSubscriberKind_Bus);
+}
+
 void DropContext(CAuModulatorContext* context) {
     context->Detach();
     context->Release();
@@ -377,7 +383,7 @@ void CAuModulator::UpdateInstances() {
             const f32 value = context->bHasRecord ? context->recordEnd : context->current;
             if (g_pRTPCMgr)
                 for (AuRTPCSubscription* subscription : self.m_subscriptions)
-                    if (subscription->propertyID != 0 && subscription->propertyID != 36)
+                    if (!VoicesReadDirectly(*subscription))
                         g_pRTPCMgr->NotifyModulatorValue(*subscription, self.ID(), value, context->key);
             return false;
         },
@@ -395,6 +401,7 @@ void CAuModulator::RemoveKeyInstances(const AuRTPCKey& key) {
             if (*slot) {
                 // The owner of the key is ending: nothing of it is stopped from here.
                 (*slot)->pInstance = nullptr;
+                AuModulatorDropTargets(**slot);
                 (*slot)->Terminate();
                 DropContext(*slot);
             }
@@ -403,15 +410,20 @@ void CAuModulator::RemoveKeyInstances(const AuRTPCKey& key) {
         &match);
 }
 
+void CAuModulator::PushValue(const CAuModulatorContext& context, IAuRTPCSubscriber* subscriber) {
+    if (!g_pRTPCMgr) return;
+    for (AuRTPCSubscription* subscription : m_subscriptions)
+        if (subscription->pSubscriber == subscriber && !VoicesReadDirectly(*subscription))
+            g_pRTPCMgr->NotifyModulatorValue(*subscription, ID(), context.current, context.key);
+}
+
 AURESULT CAuModulator::AddKeyInstance(AuRTPCSubscription* subscription) {
     if (m_subscriptions.IndexOf([subscription](AuRTPCSubscription* s) { return s == subscription; }) <
         m_subscriptions.Count())
         return AuResultSuccess;
     if (!m_subscriptions.AddLast(subscription)) return AuResultNoMemory;
     // Voices apply the volumes sample by sample: such a modulator may run at audio rate.
-    if ((subscription->propertyID == 0 || subscription->propertyID == 36) &&
-        (subscription->kind == AuRTPCSubscriberKind_Node || subscription->kind == AuRTPCSubscriberKind_Bus))
-        m_bAudioRate = true;
+    if (VoicesReadDirectly(*subscription)) m_bAudioRate = true;
     return AuResultSuccess;
 }
 

@@ -132,6 +132,9 @@ public:
     void UpdateInstances();
     // [audio thread] The contexts at keys matching `key`.
     void RemoveKeyInstances(const AuRTPCKey& key);
+    // [audio thread] The context's value reaches the subscriber's curves from this modulator at
+    // once, rather than with the next frame's update.
+    void PushValue(const CAuModulatorContext& context, IAuRTPCSubscriber* subscriber);
     // Property 1 of an envelope: its end stops its voices.
     bool StopsOnEnd();
 

@@ -219,7 +219,9 @@ void AuEnvelopeShape::Fill(f32* out, u32 count, u64 t0) const {
 CAuModulatorContext::CAuModulatorContext(CAuModulator* modulator, u32 kind, u32 scope)
     : m_pModulator(modulator), m_uKind(kind), m_uScope(scope) {}
 
-CAuModulatorContext::~CAuModulatorContext() = default;
+CAuModulatorContext::~CAuModulatorContext() {
+    AuModulatorDropTargets(*this);
+}
 
 void CAuModulatorContext::Release() {
     if (--m_uRefs) return;
@@ -243,10 +245,15 @@ bool CAuModulatorContext::IsFinished() const {
 void CAuModulatorContext::Terminate() {
     const bool ending = state == AU_MODULATOR_STATE_ENDED;
     state = AU_MODULATOR_STATE_ENDED;
-    // Only an envelope that ran out ends its voice; one whose users left ends quietly.
-    if (ending && users && pInstance && m_pModulator && m_pModulator->StopsOnEnd())
-        AuModulatorStopInstance(*pInstance);
+    // Only an envelope that ran out ends its sounds; one whose users left ends quietly.
+    if (ending && users && m_pModulator && m_pModulator->StopsOnEnd()) {
+        if (pInstance)
+            AuModulatorStopInstance(*pInstance);
+        else if (m_uScope == AuModulatorScope_Note)
+            AuModulatorStopTargets(*this);
+    }
     pInstance = nullptr;
+    AuModulatorDropTargets(*this);
 }
 
 bool CAuLfoContext::SetParam(u32 id, f32 value) {

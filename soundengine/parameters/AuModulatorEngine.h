@@ -3,11 +3,13 @@
 // (audio rate). Audio thread only.
 #pragma once
 
+#include "memory/AuArray.h"
 #include "parameters/AuRTPCKey.h"
 
 #include <AU/AuTypes.h>
 
 class CAuModulator;
+class CAuNodeBase;
 class CAuPlaybackInstance;
 
 // The oscillators' rate whatever the output's: their speed and the audio-rate threshold are
@@ -92,8 +94,15 @@ struct AuEnvelopeShape {
     void Fill(f32* out, u32 count, u64 t0) const;
 };
 
-// Stops a voice whose envelope ended: at once, curve 4. Defined with the voice-side wiring.
+class CAuModulatorContext;
+
+// Defined with the voice-side wiring. An envelope that ended stops its voice at once, curve 4;
+// one kept per note stops its target nodes for its game object and playing ID, their pending
+// actions too, each node once.
 void AuModulatorStopInstance(CAuPlaybackInstance& instance);
+void AuModulatorStopTargets(CAuModulatorContext& context);
+// Lets go of the target nodes without stopping them.
+void AuModulatorDropTargets(CAuModulatorContext& context);
 
 class CAuModulatorContext {
 public:
@@ -130,6 +139,7 @@ public:
     CAuModulatorContext* pNext = nullptr;
     AuRTPCKey key;                            // the scoped key it runs under
     CAuPlaybackInstance* pInstance = nullptr; // voice scope: the instance whose end it may cause
+    AuArray<CAuNodeBase*> targets;            // note scope: the nodes bound to it, one reference each
     u64 elapsed = 0;                          // samples to the end of the last frame computed
     u32 state = 0;
     u32 users = 0;

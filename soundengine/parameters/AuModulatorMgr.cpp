@@ -1,6 +1,8 @@
 #include "parameters/AuModulatorMgr.h"
 
 #include "core/AuOutputTiming.h"
+#include "core/AuPendingAction.h"
+#include "hierarchy/AuNodeBase.h"
 #include "parameters/AuKeyedParamIds.h"
 #include "parameters/AuRTPCMgr.h"
 #include "plugins/AuPluginSettings.h"
@@ -90,7 +92,34 @@ public:
 
 CAuPluginModulators s_pluginModulators;
 
+// Each context a plug-in's start makes or finds joins the instance's list, when there is one, and
+// gives the plug-in its value before the plug-in's first frame.
+class CAuPluginStart final : public IAuModulatorTriggerCallback {
+public:
+    explicit CAuPluginStart(CAuPlaybackInstance* instance) : m_pInstance(instance) {}
+    AURESULT OnContext(CAuModulatorContext& context, const AuModulatorTrigger& trigger) noexcept override {
+        if (context.Modulator()) context.Modulator()->PushValue(context, trigger.pTarget);
+        return m_pInstance ? AuAttachModulator(*m_pInstance, context, {trigger.pTarget, trigger.targetKind})
+                           : AuResultSuccess;
+    }
+
+private:
+    CAuPlaybackInstance* m_pInstance;
+};
+
+bool BindsVolumes(u32 kind) {
+    return kind == AuRTPCSubscriberKind_Node || kind == AuRTPCSubscriberKind_Bus;
+}
+
 } // namespace
+
+AURESULT AuTriggerPluginModulators(CAuPluginParamHolder& holder, CAuPlaybackInstance* instance) {
+    AuRTPCKey key = holder.Key();
+    key.pInstance = instance;
+    CAuPluginStart start(instance);
+    return holder.Settings().TriggerModulators(&holder, key,
+                                               static_cast<IAuModulatorTriggerCallback*>(&start));
+}
 
 IAuInstanceLinks* AuInstanceModulatorLinks() {
     return &s_instanceLinks;
@@ -98,6 +127,17 @@ IAuInstanceLinks* AuInstanceModulatorLinks() {
 
 AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& context,
                            const AuModulatorBinding& binding) {
+    // A note's envelope ends the note through the nodes it drives. A MIDI note's key holds no
+    // playing ID: stopping those nodes would end the object's other notes, so it keeps none.
+    if (context.Kind() == AuModulatorKind_Envelope && context.Scope() == AuModulatorScope_Note &&
+        context.key.midiNote == AU_MIDI_ANY && binding.pSubscriber && BindsVolumes(binding.kind)) {
+        auto* node = static_cast<CAuNodeBase*>(static_cast<IAuNodeSubscriber*>(binding.pSubscriber));
+        if (context.targets.IndexOf([node](CAuNodeBase* held) { return held == node; }) ==
+            context.targets.Count()) {
+            if (!context.targets.AddLast(node)) return AuResultFail;
+            node->AddRef();
+        }
+    }
     CAuModulatorListHolder holder(static_cast<CAuModulatorList*>(instance.ModulatorList()));
     const AURESULT result = holder.AddContext(&context, binding);
     if (!instance.ModulatorList() && holder.List()) {
@@ -110,6 +150,23 @@ AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& c
 
 void AuModulatorStopInstance(CAuPlaybackInstance& instance) {
     instance.Stop({0, AuCurveInterpolation_Linear}, true);
+}
+
+void AuModulatorStopTargets(CAuModulatorContext& context) {
+    // Each node leaves the list before it stops: what the stop ends may end this context again.
+    while (u32 count = context.targets.Count()) {
+        CAuNodeBase* node = context.targets[count - 1];
+        context.targets.EraseSwap(count - 1);
+        ExecuteActionOnNode(node, context.key.pGameObj, 0, 0, AuCurveInterpolation_Linear,
+                            context.key.playingID);
+        node->Release();
+    }
+}
+
+void AuModulatorDropTargets(CAuModulatorContext& context) {
+    for (CAuNodeBase* node : context.targets)
+        node->Release();
+    context.targets.Term();
 }
 
 CAuModulatorList* CAuModulatorList::Create() {
@@ -264,7 +321,8 @@ AURESULT CAuModulatorListHolder::AddContext(CAuModulatorContext* context, const 
     if (!m_pList && !(m_pList = CAuModulatorList::Create())) return AuResultFail;
     AuModulatorTarget targets[2];
     u32 count = 0;
-    if (binding.pSubscriber && context->Modulator() && g_pModulatorMgr)
+    // Only a node's or a bus's volumes act on the samples; a plug-in reads its value by itself.
+    if (binding.pSubscriber && BindsVolumes(binding.kind) && context->Modulator() && g_pModulatorMgr)
         for (u32 property : kVolumeProperties)
             if (g_pModulatorMgr->GetSubscriptionRange(binding.pSubscriber, property,
                                                       context->Modulator()->ID(), targets[count]))

@@ -164,6 +164,7 @@ private:
 extern CAuModulatorMgr* g_pModulatorMgr;
 
 class CAuPlaybackInstance;
+class CAuPluginParamHolder;
 class IAuInstanceLinks;
 
 // The links of every started playback instance: its modulators pause, resume and release with it
@@ -173,3 +174,8 @@ IAuInstanceLinks* AuInstanceModulatorLinks();
 // binding's subscriber. 1, or 2 without memory.
 AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& context,
                            const AuModulatorBinding& binding);
+// [audio thread] The modulators driving the plug-in's parameters start for the holder's key. With
+// an instance, their contexts are kept per voice and join its list, so that they pause, resume,
+// release and end with it; without one (a bus's plug-in), only the wider scopes keep a context.
+// 1, or 2 when any refused.
+AURESULT AuTriggerPluginModulators(CAuPluginParamHolder& holder, CAuPlaybackInstance* instance);

@@ -1,5 +1,6 @@
 #include "voices/AuEffectNode.h"
 
+#include "parameters/AuModulatorMgr.h"
 #include "plugins/AuEffectCommon.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuMixKernels.h"
@@ -63,6 +64,8 @@ AURESULT CAuEffectNode::Init(AU::IAuPlugin* plugin, const AuEffectRecord& record
     if (!m_pHolder) return AuResultFail;
     m_uSettingsID = record.pSettings->key;
     m_context.Media().SetSettings(record.pSettings);
+    // A modulator that cannot start leaves its parameter to the curves' other values.
+    AuTriggerPluginModulators(*m_pHolder, instance);
     const AuChannelConfig input = format.channelConfig;
     const AURESULT result = m_pPlugin->Init(allocator, &m_context, m_pHolder->Params(), format);
     if (result != AuResultSuccess) return result;

@@ -9,6 +9,7 @@
 #include "voices/AuSpeakerSet.h"
 
 #include "parameters/AuFastMath.h"
+#include "parameters/AuModulatorMgr.h"
 
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
@@ -342,6 +343,7 @@ void CAuMixBus::SetMixerPlugin() noexcept {
     const u32 key = record.pSettings->PluginID();
     record.pSettings->Release();
     if (!m_pMixer->pHolder) return;
+    AuTriggerPluginModulators(*m_pMixer->pHolder, nullptr);
     m_pMixer->media.SetSettings(&m_pMixer->pHolder->Settings());
     AU::IAuPluginMemAlloc* allocator = &CAuLowerEngine::PluginAllocator();
     AU::IAuPlugin* plugin = nullptr;
@@ -553,6 +555,7 @@ void CAuMixBus::SetInsertFx(u32 slot) noexcept {
     const u32 key = record.pSettings->PluginID();
     record.pSettings->Release();
     if (!fx.pHolder) return;
+    AuTriggerPluginModulators(*fx.pHolder, nullptr);
     fx.context.Media().SetSettings(&fx.pHolder->Settings());
     AU::IAuPluginMemAlloc* allocator = &CAuLowerEngine::PluginAllocator();
     AU::IAuPlugin* effect = nullptr;

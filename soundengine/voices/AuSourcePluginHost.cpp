@@ -2,6 +2,7 @@
 
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
+#include "parameters/AuModulatorMgr.h"
 #include "plugins/AuPluginSettings.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuPlaybackInstance.h"
@@ -78,7 +79,7 @@ AURESULT CAuSourcePluginHost::StartStream() noexcept {
         StopStream();
         return AuResultFail;
     }
-    m_pParams->Settings().TriggerModulators(m_pParams, m_pInstance->Key(), nullptr);
+    AuTriggerPluginModulators(*m_pParams, m_pInstance);
     CAuPlaybackInstance::MediaFormat format;
     format.uSampleRate = m_pluginFormat.uSampleRate;
     format.config = m_pluginFormat.channelConfig;

@@ -1,12 +1,16 @@
 // Modulators heard in the capture: a looping 1 kHz tone whose volume a 2 Hz LFO or an envelope
-// drives through the sound's volume curve, with the game's busses from bankgen's Init bank.
+// drives through the sound's volume curve, or an LFO through the output level of the sound's
+// delay, with the game's busses from bankgen's Init bank.
 #include "BankTestSupport.h"
+#include "plugins/AuDelayEffect.h"
 
 #include <AuCaptureFile.h>
 
+#include <AU/AuEffectPlugins.h>
 #include <AU/SoundEngine.h>
 #include <AU/SoundEngineBanks.h>
 
+#include <bankgen/Effects.h>
 #include <bankgen/Media.h>
 
 #include <gtest/gtest.h>
@@ -18,15 +22,22 @@
 #include <filesystem>
 #include <numbers>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace banktest {
 namespace {
 
 constexpr u32 kBank = 0x4E3;
-constexpr u32 kTremolo = 0x200, kShaped = 0x201, kMedia = 0x210;
-constexpr u32 kLfo = 0x800, kEnvelope = 0x801;
+constexpr u32 kTremolo = 0x200, kShaped = 0x201, kNoteShaped = 0x202, kFxTremolo = 0x203, kBusTremolo = 0x204;
+constexpr u32 kMedia = 0x210;
+constexpr u32 kLfo = 0x800, kEnvelope = 0x801, kNoteEnvelope = 0x802, kFxLfo = 0x803, kBusLfo = 0x804;
+constexpr u32 kDelay = 0x106, kBusDelay = 0x107, kTremoloBus = 0x150;
 constexpr u32 kPlayTremolo = 0x400, kPlayShaped = 0x401, kRelease = 0x402;
+constexpr u32 kPlayNoteShaped = 0x403, kReleaseNote = 0x404, kPlayFxTremolo = 0x405, kPlayBusTremolo = 0x406;
+// The delays' output levels follow their LFOs from -12 dB at 0 to 0 dB at 1.
+constexpr f64 kFxFloorDb = -12.0;
 constexpr u32 kObject = 10;
 // 10 ms at 48 kHz.
 constexpr size_t kWindow = 480;
@@ -65,30 +76,78 @@ protected:
                                               bankgen::PropF(3, 0.0f), bankgen::PropF(4, 2.0f)},
                                              {},
                                              {}});
-        builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Envelope,
-                                             kEnvelope,
-                                             {bankgen::PropI(0, 0), bankgen::PropF(9, 0.1f),
-                                              bankgen::PropF(10, 50.0f), bankgen::PropF(11, 0.1f),
-                                              bankgen::PropF(12, 50.0f), bankgen::PropF(13, -1.0f),
-                                              bankgen::PropF(14, 0.2f)},
-                                             {},
-                                             {}});
-        const u32 sounds[2][2] = {{kTremolo, kLfo}, {kShaped, kEnvelope}};
+        // The same envelope kept per voice and per note (scope 0 and 1).
+        for (const auto& [id, scope] : {std::pair{kEnvelope, 0}, std::pair{kNoteEnvelope, 1}})
+            builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Envelope,
+                                                 id,
+                                                 {bankgen::PropI(0, scope), bankgen::PropF(9, 0.1f),
+                                                  bankgen::PropF(10, 50.0f), bankgen::PropF(11, 0.1f),
+                                                  bankgen::PropF(12, 50.0f), bankgen::PropF(13, -1.0f),
+                                                  bankgen::PropF(14, 0.2f)},
+                                                 {},
+                                                 {}});
+        // One LFO kept per voice for the sound's delay, one for all on the bus's.
+        for (const auto& [id, scope] : {std::pair{kFxLfo, 0}, std::pair{kBusLfo, 3}})
+            builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Lfo,
+                                                 id,
+                                                 {bankgen::PropI(0, scope), bankgen::PropF(2, 100.0f),
+                                                  bankgen::PropF(3, 0.0f), bankgen::PropF(4, 2.0f)},
+                                                 {},
+                                                 {}});
+        // Delays passing only the dry signal, at the output level their LFO drives.
+        AuDelayBlock dry;
+        dry.fDelayTime = 0.5f;
+        dry.fWetDryMix = 0.0f;
+        for (const auto& [id, lfo, type] :
+             {std::tuple{kDelay, kFxLfo, bankgen::HierarchyType::PluginSettings},
+              std::tuple{kBusDelay, kBusLfo, bankgen::HierarchyType::SharedPluginSettings}}) {
+            bankgen::PluginSettingsRecord delay = bankgen::EffectSettings(id, dry, type);
+            bankgen::RtpcCurve level = VolumeFrom(lfo);
+            level.target = CAuDelayEffectParams::OutputLevel;
+            level.points[0].y = static_cast<f32>(kFxFloorDb);
+            delay.rtpcs = {level};
+            builder.Add(delay);
+        }
+        bankgen::BusRecord bus;
+        bus.id = kTremoloBus;
+        bus.parent = music;
+        bus.effects = {{0, kBusDelay, 1, 0}};
+        builder.Add(bus);
+        const u32 sounds[3][2] = {{kTremolo, kLfo}, {kShaped, kEnvelope}, {kNoteShaped, kNoteEnvelope}};
         for (const auto& [id, modulator] : sounds) {
             bankgen::SoundRecord sound = BankSound(id, kMedia, music);
             sound.node.props.push_back(bankgen::PropI(58, 0)); // loops for ever
             sound.node.rtpcs.push_back(VolumeFrom(modulator));
             builder.Add(sound);
         }
+        bankgen::SoundRecord fx = BankSound(kFxTremolo, kMedia, music);
+        fx.node.props.push_back(bankgen::PropI(58, 0));
+        fx.node.overrideParentEffects = 1;
+        fx.node.effects = {{0, kDelay, 0, 0}};
+        builder.Add(fx);
+        bankgen::SoundRecord onBus = BankSound(kBusTremolo, kMedia, kTremoloBus);
+        onBus.node.props.push_back(bankgen::PropI(58, 0));
+        builder.Add(onBus);
         builder.Add(PlayAction(0x300, kTremolo, kBank));
         builder.Add(PlayAction(0x301, kShaped, kBank));
         builder.Add(ActionOn(0x302, 0x1F02, kShaped));
+        builder.Add(PlayAction(0x303, kNoteShaped, kBank));
+        builder.Add(ActionOn(0x304, 0x1F02, kNoteShaped));
+        builder.Add(PlayAction(0x305, kFxTremolo, kBank));
+        builder.Add(PlayAction(0x306, kBusTremolo, kBank));
         builder.Add(bankgen::EventRecord{kPlayTremolo, {0x300}});
         builder.Add(bankgen::EventRecord{kPlayShaped, {0x301}});
         builder.Add(bankgen::EventRecord{kRelease, {0x302}});
+        builder.Add(bankgen::EventRecord{kPlayNoteShaped, {0x303}});
+        builder.Add(bankgen::EventRecord{kReleaseNote, {0x304}});
+        builder.Add(bankgen::EventRecord{kPlayFxTremolo, {0x305}});
+        builder.Add(bankgen::EventRecord{kPlayBusTremolo, {0x306}});
         return Built(builder);
     }
     void Load() {
+        ASSERT_EQ(AU::SoundEngine::RegisterPlugin(AuPluginTypeEffect, 0, AU_FX_DELAY_ID, CreateFx106,
+                                                  CreateFx106Params),
+                  AuResultSuccess);
         std::filesystem::copy_file(std::filesystem::path(TORVIK_SOUNDBANKS_DIR) / "Init.bnk",
                                    m_folder / "Init.bnk", std::filesystem::copy_options::overwrite_existing);
         AuBankID id = 0;
@@ -117,6 +176,8 @@ protected:
         ASSERT_NE(AU::SoundEngine::PostEvent(event, kObject), 0u);
         AU::SoundEngine::RenderAudio();
     }
+    void ExpectShapedUntilReleased(u32 play, u32 release);
+    void ExpectLevelFollowsTheDelaysLfo(u32 play);
     static constexpr size_t kNever = ~size_t{0};
 };
 
@@ -151,11 +212,13 @@ TEST_F(ModulatorHeardTest, A2HzSineLfoOnTheVolumeRisesAndFallsTwiceASecond) {
     EXPECT_EQ(troughs, 2u);
 }
 
-TEST_F(ModulatorHeardTest, AnEnvelopeShapesTheToneAndTheReleaseActionEndsIt) {
+// The envelope (attack 0.1 s, sustain 50 %, release 0.2 s) shapes the looping tone; the release
+// action lets it fall to silence, and its end ends the event.
+void ModulatorHeardTest::ExpectShapedUntilReleased(u32 play, u32 release) {
     ASSERT_NO_FATAL_FAILURE(Load());
     // The tone loops for ever: only the envelope's end can end the event.
     std::atomic<bool> ended{false};
-    ASSERT_NE(AU::SoundEngine::PostEvent(kPlayShaped, kObject, AU_EndOfEvent, OnEnd, &ended), 0u);
+    ASSERT_NE(AU::SoundEngine::PostEvent(play, kObject, AU_EndOfEvent, OnEnd, &ended), 0u);
     const size_t onset = RenderPastOnset(48000);
     ASSERT_NE(onset, kNever);
     f64 full = 0.0;
@@ -172,7 +235,7 @@ TEST_F(ModulatorHeardTest, AnEnvelopeShapesTheToneAndTheReleaseActionEndsIt) {
             EXPECT_NEAR(Rms(c, onset + at) / full, 0.5, 0.03) << at;
     }
     const size_t before = Capture().Frames();
-    Post(kRelease);
+    Post(release);
     // The release takes 0.2 s from the sustain down to silence, then the voice ends.
     size_t silent = kNever;
     RenderUntil([&] {
@@ -191,6 +254,54 @@ TEST_F(ModulatorHeardTest, AnEnvelopeShapesTheToneAndTheReleaseActionEndsIt) {
     EXPECT_TRUE(halfway);
     for (size_t n = silent; n + kWindow <= silent + 48000; n += kWindow)
         ASSERT_LT(Rms(c, n), 1.0) << n - silent;
+}
+
+TEST_F(ModulatorHeardTest, AnEnvelopeShapesTheToneAndTheReleaseActionEndsIt) {
+    ExpectShapedUntilReleased(kPlayShaped, kRelease);
+}
+
+TEST_F(ModulatorHeardTest, AnEnvelopeKeptPerNoteShapesTheToneAndItsEndStopsTheNote) {
+    ExpectShapedUntilReleased(kPlayNoteShaped, kReleaseNote);
+}
+
+// A 2 Hz LFO drives the output level of a delay the tone passes, from -12 dB to 0 dB: the level
+// rises and falls twice a second.
+void ModulatorHeardTest::ExpectLevelFollowsTheDelaysLfo(u32 play) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    Post(play);
+    const size_t onset = RenderPastOnset(48000 + kWindow);
+    ASSERT_NE(onset, kNever);
+    const AuCaptureFile c = Capture();
+    std::vector<f64> db;
+    f64 full = 0.0;
+    for (size_t w = 0; w < 100; ++w) {
+        db.push_back(Rms(c, onset + w * kWindow));
+        full = std::max(full, db.back());
+    }
+    ASSERT_GT(full, 1000.0);
+    u32 peaks = 0, troughs = 0;
+    for (f64& level : db)
+        level = 20.0 * std::log10(level / full);
+    for (size_t w = 0; w < 100; ++w) {
+        // The level in decibels follows the LFO's (1 + sin(2 pi 2 t)) / 2, one frame at a time.
+        const f64 t = (f64(w) * kWindow + kWindow / 2) / 48000.0;
+        const f64 value = (1.0 + std::sin(2.0 * std::numbers::pi * 2.0 * t)) * 0.5;
+        EXPECT_NEAR(db[w], kFxFloorDb * (1.0 - value), 2.0) << w;
+        if (w > 0 && w + 1 < 100) {
+            peaks += db[w] > db[w - 1] && db[w] >= db[w + 1] && db[w] > -1.0;
+            troughs += db[w] < db[w - 1] && db[w] <= db[w + 1] && db[w] < kFxFloorDb + 1.0;
+        }
+    }
+    EXPECT_EQ(peaks, 2u);
+    EXPECT_EQ(troughs, 2u);
+}
+
+TEST_F(ModulatorHeardTest, A2HzLfoOnTheSoundsDelayRisesAndFallsTwiceASecond) {
+    ExpectLevelFollowsTheDelaysLfo(kPlayFxTremolo);
+}
+
+TEST_F(ModulatorHeardTest, A2HzLfoOnTheBussDelayRisesAndFallsTwiceASecond) {
+    ExpectLevelFollowsTheDelaysLfo(kPlayBusTremolo);
 }
 
 } // namespace

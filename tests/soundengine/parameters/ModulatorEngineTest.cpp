@@ -1,10 +1,14 @@
 #include "ModulatorFixture.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuPlayingMgr.h"
+#include "core/AuRegistryMgr.h"
 #include "voices/AuPlaybackInstance.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -586,6 +590,129 @@ TEST_F(ModulatorEngineTest, ContextsEndWithTheirKeysAndNothingIsLeftBehind) {
     modulators.Term();
     ASSERT_EQ(modulators.Init(), AuResultSuccess);
     EXPECT_EQ(Used(), m_usedAfterSetUp);
+}
+
+TEST_F(ModulatorEngineTest, ANotesContextIsKeptByItsPlayingIdAndEndsWithItWhileAVoiceStillReadsIt) {
+    CAuPlayingMgr playing;
+    ASSERT_EQ(playing.Init(), AuResultSuccess);
+    g_pPlayingMgr = &playing;
+    CAuModulator* perNote = Load(ModulatorRecord{HierarchyType::Lfo, 55, {PropI(0, 1)}, {}, {}});
+    CAuModulator* perObject = Load(ModulatorRecord{HierarchyType::Lfo, 56, {PropI(0, 2)}, {}, {}});
+    ASSERT_EQ(playing.AddPlayingID(9, 10, 1, nullptr, nullptr, 0, nullptr), AuResultSuccess);
+    AuModulatorTrigger trigger;
+    trigger.pGameObj = Object(0);
+    trigger.playingID = 9;
+    CAuModulatorContext* note = Start(perNote, trigger);
+    ASSERT_NE(note, nullptr);
+    ASSERT_NE(Start(perObject, trigger), nullptr);
+    CAuModulatorListHolder voice;
+    ASSERT_EQ(voice.AddContext(note, {}), AuResultSuccess);
+    // Only the note's key names the playing ID; the object's context is the object's.
+    const AuKeyedParamIds* ids = playing.FindParamIds(9);
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->ModulatorIDs().Count(), 1u);
+    EXPECT_EQ(ids->ModulatorIDs()[0], 55u);
+    Frame();
+    playing.RemovePendingAction(9);
+    ASSERT_FALSE(playing.IsLive(9));
+    f32 value = 0.0f;
+    AuRTPCKey key = trigger.Key();
+    EXPECT_FALSE(perNote->GetCurrentValue(key, value));
+    EXPECT_TRUE(note->IsFinished());
+    key = trigger.Key();
+    EXPECT_TRUE(perObject->GetCurrentValue(key, value));
+    voice.Reset();
+    Frame();
+    EXPECT_EQ(modulators.Engine()->Count(), 1u);
+    g_pPlayingMgr = nullptr;
+    playing.Term();
+    ReleaseAll();
+    modulators.Term();
+    ASSERT_EQ(modulators.Init(), AuResultSuccess);
+    EXPECT_EQ(Used(), m_usedAfterSetUp);
+}
+
+TEST_F(ModulatorEngineTest, AGameParameterSetForAPlayingIdGoesWithIt) {
+    constexpr u32 kParamID = 701;
+    CAuRegistryMgr registry;
+    ASSERT_EQ(registry.Init(), AuResultSuccess);
+    g_pRegistryMgr = &registry;
+    CAuPlayingMgr playing;
+    ASSERT_EQ(playing.Init(), AuResultSuccess);
+    g_pPlayingMgr = &playing;
+    CAuRegisteredObj* object = registry.RegisterObject(10, 1);
+    ASSERT_NE(object, nullptr);
+    ASSERT_EQ(mgr.SetDefaultParamValue(kParamID, 1.0f), AuResultSuccess);
+    const u32 used = Used();
+    ASSERT_EQ(playing.AddPlayingID(9, 10, 1, nullptr, nullptr, 0, nullptr), AuResultSuccess);
+    AuRTPCKey key(object);
+    key.playingID = 9;
+    ASSERT_EQ(mgr.SetRTPCImmediate(kParamID, 5.0f, key), AuResultSuccess);
+    EXPECT_EQ(mgr.GetRTPCValue(kParamID, key), 5.0f);
+    const AuKeyedParamIds* ids = playing.FindParamIds(9);
+    ASSERT_NE(ids, nullptr);
+    ASSERT_EQ(ids->ParamIDs().Count(), 1u);
+    EXPECT_EQ(ids->ParamIDs()[0], kParamID);
+    playing.RemovePendingAction(9);
+    ASSERT_FALSE(playing.IsLive(9));
+    EXPECT_EQ(mgr.GetRTPCValue(kParamID, key), 1.0f);
+    EXPECT_EQ(Used(), used);
+    g_pPlayingMgr = nullptr;
+    playing.Term();
+    g_pRegistryMgr = nullptr;
+    registry.Term();
+}
+
+TEST_F(ModulatorEngineTest, APlugInsParameter0IsNoVolumeAndTakesTheContextsValueEachFrame) {
+    CAuModulator* lfo = Load(ModulatorRecord{HierarchyType::Lfo, 57, {PropI(0, 0), PropF(3, 0.0f)}, {}, {}});
+    struct Plugin final : IAuPluginParamSubscriber {
+        f32 GetBaseValue(u32) noexcept override { return 0.0f; }
+        void SetParam(u32 propertyID, const void* value, u32 size) noexcept override {
+            ASSERT_EQ(size, sizeof(f32));
+            memcpy(&values[propertyID], value, size);
+            ++calls;
+        }
+        f32 values[4] = {};
+        u32 calls = 0;
+    } plugin;
+    const AuCurvePoint points[] = {{0, 0, AuCurveInterpolation_Linear},
+                                   {1, 100, AuCurveInterpolation_Linear}};
+    ASSERT_EQ(mgr.SubscribeRTPC(&plugin, 57, AuRTPCDrivingType_Modulator, 0, 0, 1, 0, points, 2, AuRTPCKey{},
+                                AuRTPCSubscriberKind_PluginParams),
+              AuResultSuccess);
+    AuPlaybackInstanceParams params;
+    params.pLinks = AuInstanceModulatorLinks();
+    auto instance = std::make_unique<CAuPlaybackInstance>(params);
+    struct Attach final : IAuModulatorTriggerCallback {
+        explicit Attach(CAuPlaybackInstance& i) : instance(i) {}
+        AURESULT OnContext(CAuModulatorContext& context,
+                           const AuModulatorTrigger& trigger) noexcept override {
+            return AuAttachModulator(instance, context, {trigger.pTarget, trigger.targetKind});
+        }
+        CAuPlaybackInstance& instance;
+    } attach(*instance);
+    AuModulatorTrigger trigger;
+    trigger.pInstance = instance.get();
+    trigger.pTarget = &plugin;
+    trigger.targetKind = AuRTPCSubscriberKind_PluginParams;
+    ASSERT_EQ(modulators.Trigger(&plugin, trigger, &attach), AuResultSuccess);
+    auto* list = static_cast<CAuModulatorList*>(instance->ModulatorList());
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->ItemCount(), 1u); // the voice keeps it running
+    u32 audio = 9, control = 9;
+    list->CountTargets(~u64{0}, audio, control);
+    EXPECT_EQ(audio + control, 0u); // and leaves its samples alone
+    const u32 before = plugin.calls;
+    modulators.Update();
+    f32 value = 0.0f;
+    AuRTPCKey key = trigger.Key();
+    ASSERT_TRUE(lfo->GetPendingValue(key, value));
+    ASSERT_EQ(plugin.calls, before + 1);
+    EXPECT_NEAR(plugin.values[0], value * 100.0f, 1e-3f);
+    EXPECT_GT(plugin.values[0], 0.0f);
+    instance->Term(0);
+    instance.reset();
+    mgr.UnSubscribeRTPC(&plugin);
 }
 
 TEST_F(ModulatorEngineTest, AListWithoutItemsGivesFactor1AndNoTargets) {
