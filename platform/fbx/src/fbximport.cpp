@@ -240,9 +240,10 @@ private:
             stack->mName = animation.mName.C_Str();
             const double ticks = animation.mTicksPerSecond > 0 ? animation.mTicksPerSecond : 24.0;
             const double stopFrame = std::round(animation.mDuration / ticks * 60.0);
-            // A duration beyond any frame count is clamped here; the loader's budget refuses it.
-            const FbxLongLong last = stopFrame >= 0 ? FbxLongLong(std::min(stopFrame, kMaxFrame))
-                                                    : FbxLongLong(std::max(stopFrame, -kMaxFrame));
+            // A duration beyond any frame count (or not a number) is clamped here; the loader's budget
+            // refuses what is left too long.
+            const FbxLongLong last =
+                FbxLongLong(std::isnan(stopFrame) ? 0.0 : std::clamp(stopFrame, -kMaxFrame, kMaxFrame));
             FbxTime start, stop;
             stop.SetFrame(last);
             scene.mTakes.push_back({stack->mName, FbxTimeSpan(start, stop)});

@@ -23,6 +23,12 @@ bool restest::LoadModelBytes(const std::uint8_t* data, std::size_t size) {
 }
 
 #ifdef TORVIK_MODEL_FUZZER
+// Blocks lost inside the model library when it refuses a file are its own (as in the tests'
+// main); our leaks still end the run.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libassimp.so\n";
+}
+
 // The working directory the road expects: <root>/run/bin with <root>/Resources/Models beside it.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     namespace fs = std::filesystem;
