@@ -182,6 +182,7 @@ Model* FBXLoader::LoadFBX(const std::string& file, const std::string& name, DXDe
 
 Model* FBXLoader::Load(const std::string& file, const std::string& name, DXDevice* device) {
     mError = nullptr;
+    mBudgetLeft = kModelBudgetBytes;
     if (!mManager || !mScene) CreateFBXManager();
     if (!mManager || !mScene) return nullptr;
     FbxImporter* importer = FbxImporter::Create(mManager, "myImporter");
@@ -242,6 +243,15 @@ void FBXLoader::CleanUp() {
     mHasSkeleton = true;
 }
 
+bool FBXLoader::Charge(std::uint64_t count, std::size_t each) {
+    if (count > mBudgetLeft / each) {
+        mError = "Model too large: its meshes and animation would need more than the 64 MiB a model may use.";
+        return false;
+    }
+    mBudgetLeft -= std::size_t(count) * each;
+    return true;
+}
+
 void FBXLoader::ClearMeshData() {
     mTriangleCount = 0;
     mVertices.clear();
@@ -286,7 +296,7 @@ void FBXLoader::NodeWalk(FbxNode* node, DXDevice* device) {
     if (!node || mError) return;
     if (IsType(node, FbxNodeAttribute::eMesh) && node->GetMesh()) {
         ReadControlPoints(node);
-        if (mHasSkeleton) ReadJointsAndAnimation(node);
+        if (mHasSkeleton && !mError) ReadJointsAndAnimation(node);
         if (!mError) ReadCorners(node);
         if (mError) return;
         AssociateMaterials(node);
@@ -300,6 +310,9 @@ void FBXLoader::NodeWalk(FbxNode* node, DXDevice* device) {
 
 void FBXLoader::ReadControlPoints(FbxNode* node) {
     FbxMesh* mesh = node->GetMesh();
+    // The point, its map entry and room for four blend pairs.
+    constexpr std::size_t kPointBytes = sizeof(ControlPoint) + 4 * sizeof(BlendPair) + 64;
+    if (!Charge(std::uint64_t(std::max(mesh->GetControlPointsCount(), 0)), kPointBytes)) return;
     for (int k = 0; k < mesh->GetControlPointsCount(); ++k) {
         const FbxVector4 p = mesh->GetControlPointAt(k);
         auto point = std::make_unique<ControlPoint>();
@@ -359,6 +372,8 @@ void FBXLoader::ReadJointsAndAnimation(FbxNode* node) {
             mFirstFrame = std::int32_t(first);
             mLastFrame = std::int32_t(last);
             mAnimationLength = last - first + 1;
+            // Refused before a key is baked: a key time far out must not cost minutes and gigabytes.
+            if (last >= first && !Charge(std::uint64_t(last - first) + 1, sizeof(Keyframe))) return;
             for (FbxLongLong f = first; f <= last; ++f) {
                 FbxTime time;
                 time.SetFrame(f, FbxTime::eFrames60);
@@ -379,6 +394,12 @@ void FBXLoader::ReadCorners(FbxNode* node) {
     FbxMesh* mesh = node->GetMesh();
     int corner = 0;
     const int polygons = mesh->GetPolygonCount();
+    // Each corner's vertex and blend pairs, twice (read, then kept by the merge), and its index;
+    // each triangle's record.
+    constexpr std::size_t kCornerBytes =
+        2 * (sizeof(Vertex) + sizeof(std::vector<BlendPair>) + 4 * sizeof(BlendPair)) +
+        2 * sizeof(std::uint32_t);
+    if (!Charge(std::uint64_t(std::max(polygons, 0)), 3 * kCornerBytes + sizeof(Triangle))) return;
     mTriangles.resize(std::size_t(std::max(polygons, 0)));
     for (int i = 0; i < polygons; ++i) {
         for (int j = 0; j < 3; ++j, ++corner) {

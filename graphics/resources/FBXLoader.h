@@ -29,6 +29,11 @@ public:
     // A new model, or null when the file cannot be imported (the reason printed on the console).
     virtual Model* LoadFBX(const std::string& file, const std::string& name, DXDevice* device);
 
+    // What one model file may make the loader allocate for its meshes (control points, corner
+    // vertices, indices) and its baked animation keys together: far above any model this game
+    // ships (a few thousand vertices and keys), far below what a bad count or key time can ask.
+    static constexpr std::size_t kModelBudgetBytes = std::size_t(64) << 20;
+
     // Element (row r, column c) at 4r + c, narrowed to float.
     static std::array<float, 16> FbxAMatrixToMatrix(const FbxAMatrix& matrix);
 
@@ -61,6 +66,9 @@ private:
     void MergeVertices();
     void BuildMesh(FbxNode* node, DXDevice* device);
     void ClearMeshData();
+    // Takes `count` items of `each` bytes from what is left of the model's budget; false, with the
+    // error set, when they do not fit.
+    bool Charge(std::uint64_t count, std::size_t each);
     void DestroySdkObjects();
     void CleanUp();
 
@@ -83,4 +91,5 @@ private:
     std::unordered_map<unsigned, std::unique_ptr<Material>> mMaterials;
     // Why the import in progress stopped; null while it goes on.
     const char* mError = nullptr;
+    std::size_t mBudgetLeft = kModelBudgetBytes;
 };

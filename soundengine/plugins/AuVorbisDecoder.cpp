@@ -213,6 +213,53 @@ void VorbisDctIvReference(const f32* in, f32* out, u32 n) {
     }
 }
 
+namespace {
+
+constexpr u32 FL = AU_SPEAKER_FRONT_LEFT, FR = AU_SPEAKER_FRONT_RIGHT, FC = AU_SPEAKER_FRONT_CENTER,
+              LFE = AU_SPEAKER_LOW_FREQUENCY, BL = AU_SPEAKER_BACK_LEFT, BR = AU_SPEAKER_BACK_RIGHT,
+              BC = AU_SPEAKER_BACK_CENTER, SL = AU_SPEAKER_SIDE_LEFT, SR = AU_SPEAKER_SIDE_RIGHT;
+
+// The Vorbis I channel order: row n holds the speakers of channels 0 to n - 1 of an n-channel
+// stream. The order is fixed by the count; the stream names no speakers itself.
+constexpr u32 kVorbisSpeakers[kVorbisMaxChannels + 1][kVorbisMaxChannels] = {
+    {},
+    {FC},
+    {FL, FR},
+    {FL, FC, FR},
+    {FL, FR, BL, BR},
+    {FL, FC, FR, BL, BR},
+    {FL, FC, FR, BL, BR, LFE},
+    {FL, FC, FR, SL, SR, BC, LFE},
+    {FL, FC, FR, SL, SR, BL, BR, LFE},
+};
+
+} // namespace
+
+u32 VorbisChannelMask(u32 channels) noexcept {
+    if (channels < 1 || channels > kVorbisMaxChannels) return 0;
+    u32 mask = 0;
+    for (u32 c = 0; c < channels; ++c)
+        mask |= kVorbisSpeakers[channels][c];
+    return mask;
+}
+
+void MapVorbisChannels(i16* frames, u32 count, AuChannelConfig config) noexcept {
+    const u32 channels = config.NumChannels();
+    // Below three channels the Vorbis order is the engine's already.
+    if (channels < 3 || channels > kVorbisMaxChannels || !config.IsStandard() ||
+        config.ChannelMask() != VorbisChannelMask(channels))
+        return;
+    u32 position[kVorbisMaxChannels];
+    for (u32 c = 0; c < channels; ++c)
+        position[c] = u32(__builtin_popcount(config.ChannelMask() & (kVorbisSpeakers[channels][c] - 1)));
+    i16 frame[kVorbisMaxChannels];
+    for (i16* f = frames; f != frames + count * channels; f += channels) {
+        std::memcpy(frame, f, channels * sizeof(i16));
+        for (u32 c = 0; c < channels; ++c)
+            f[position[c]] = frame[c];
+    }
+}
+
 u32 VorbisSetupId(const u8* setup, u32 size, u32 channels, u32 shortExp, u32 longExp) noexcept {
     u32 hash = 2166136261u;
     const auto add = [&hash](u8 b) { hash = (hash * 16777619u) ^ b; };

@@ -142,6 +142,14 @@ void DecodeVorbisPacket(AuVorbisPacketDecoder& decoder, const AuVorbisPacket& pa
 // [audio thread] Frames pending with a null output; else writes up to `wanted` and returns them.
 u32 OutputVorbisFrames(AuVorbisPacketDecoder& decoder, i16* output, u32 wanted) noexcept;
 
+// The speakers that the Vorbis channel order names for a channel count of 1 to 8 (mono is the
+// centre; 0 outside 1..8). The packer writes it as the media's channel mask.
+u32 VorbisChannelMask(u32 channels) noexcept;
+// [audio thread] Moves each channel of `frames` interleaved frames from the Vorbis order to the
+// engine's (speakers in the order of their mask bits) when `config` is the mask of the Vorbis
+// order for its channel count; other configurations stay as they are.
+void MapVorbisChannels(i16* frames, u32 count, AuChannelConfig config) noexcept;
+
 // The FNV-1 set-up ID the packer writes: over the compact set-up, the channel count and both
 // block exponents.
 u32 VorbisSetupId(const u8* setup, u32 size, u32 channels, u32 shortExp, u32 longExp) noexcept;

@@ -210,6 +210,7 @@ void CAuVorbisBankSource::GetBuffer(AuPipelineBuffer& buffer) noexcept {
         buffer.eState = OnLoopComplete(!Looping());
         return;
     }
+    MapVorbisChannels(m_state.pOutput, m_state.uFramesProduced, m_config);
     FillBuffer(m_state.pOutput, m_state.uFramesProduced, buffer);
 }
 
@@ -562,6 +563,7 @@ void CAuVorbisFileSource::GetBuffer(AuPipelineBuffer& buffer) noexcept {
         buffer.eState = OnLoopComplete(!Looping());
         return;
     }
+    MapVorbisChannels(m_state.pOutput, m_state.uFramesProduced, m_config);
     FillBuffer(m_state.pOutput, m_state.uFramesProduced, buffer);
 }
 

@@ -4,6 +4,13 @@
 
 #include <cstdlib>
 
+// What the model library allocates and loses when it refuses a damaged file (its parse errors and
+// failed checks unwind past its own raw allocations) is its leak, not ours: the leak checker of
+// the sanitizer builds skips blocks allocated inside it. Our own leaks still show.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libassimp.so\n";
+}
+
 int main(int argc, char** argv) {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);

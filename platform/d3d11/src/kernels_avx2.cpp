@@ -27,8 +27,13 @@ bool VectorKernelsAvailable() {
     return avx2;
 }
 
+// Clang takes the target as an attribute of every function that follows (the fuzz builds use it).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,popcnt,bmi,bmi2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,popcnt,bmi,bmi2")
+#endif
 
 namespace {
 
@@ -837,6 +842,10 @@ BandKernel PickBandKernel(const RasterJob& job) {
     return nullptr;
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 } // namespace d3d11sw

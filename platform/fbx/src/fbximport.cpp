@@ -16,6 +16,22 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <stdexcept>
+
+// Debian's library is built with its assertions on, and its handler aborts: one malformed model
+// file would end the game. The library calls this function through its symbol table, so the
+// definition here (in the executable) comes first; it throws instead, the library's importer
+// catches the exception as it catches its own parse errors, and the file fails like any other.
+namespace Assimp {
+void aiAssertViolation(const char* failedExpression, const char* file, int line);
+}
+
+void Assimp::aiAssertViolation(const char* failedExpression, const char* file, int line) {
+    const std::string path = file ? file : "";
+    throw std::runtime_error(
+        "FBX-Converter check failed: " + std::string(failedExpression ? failedExpression : "") + " (" +
+        path.substr(path.find_last_of('/') + 1) + ":" + std::to_string(line) + ")");
+}
 
 namespace fbxsdk_2015_1 {
 
@@ -88,6 +104,12 @@ std::unique_ptr<FbxSurfaceMaterial> ConvertMaterial(const aiMaterial& source) {
     return material;
 }
 
+// What the keys of one file's animation may take: far above a game model's few thousand keys,
+// far below what one bad value can make the library produce.
+constexpr std::size_t kKeyBudgetBytes = std::size_t(64) << 20;
+// Frame numbers stay far inside 64 bits whatever the file's duration.
+constexpr double kMaxFrame = 1e15;
+
 class Converter {
 public:
     explicit Converter(const aiScene& source) : mSource(source) {
@@ -96,17 +118,18 @@ public:
                 mBoneNames.insert(source.mMeshes[m]->mBones[b]->mName.C_Str());
     }
 
-    void Convert(FbxScene& scene) {
+    bool Convert(FbxScene& scene, std::string& error) {
         const aiNode* root = mSource.mRootNode;
         scene.mRoot.mName = root->mName.C_Str();
         scene.mRoot.mLocal = ToFbx(root->mTransformation);
         mNodes[root->mName.C_Str()] = &scene.mRoot;
         for (unsigned i = 0; i < root->mNumChildren; ++i)
             ConvertTree(*root->mChildren[i], scene.mRoot);
-        ConvertAnimation(scene);
+        if (!ConvertAnimation(scene, error)) return false;
         // Meshes come last: their skins link nodes anywhere in the tree.
         for (const auto& [source, node] : mMeshNodes)
             ConvertMesh(*source, *node);
+        return true;
     }
 
 private:
@@ -209,39 +232,104 @@ private:
         return global;
     }
 
-    void ConvertAnimation(FbxScene& scene) {
+    // False with the reason when the keys that the loader's frames reach would not fit the budget.
+    bool ConvertAnimation(FbxScene& scene, std::string& error) {
         for (unsigned a = 0; a < mSource.mNumAnimations; ++a) {
             const aiAnimation& animation = *mSource.mAnimations[a];
             auto stack = std::make_unique<FbxAnimStack>();
             stack->mName = animation.mName.C_Str();
             const double ticks = animation.mTicksPerSecond > 0 ? animation.mTicksPerSecond : 24.0;
+            const double stopFrame = std::round(animation.mDuration / ticks * 60.0);
+            // A duration beyond any frame count (or not a number) is clamped here; the loader's budget
+            // refuses what is left too long.
+            const FbxLongLong last =
+                FbxLongLong(std::isnan(stopFrame) ? 0.0 : std::clamp(stopFrame, -kMaxFrame, kMaxFrame));
             FbxTime start, stop;
-            stop.SetFrame(std::llround(animation.mDuration / ticks * 60.0));
+            stop.SetFrame(last);
             scene.mTakes.push_back({stack->mName, FbxTimeSpan(start, stop)});
             scene.mAnimStacks.push_back(std::move(stack));
             // The scene's nodes move as its first animation says.
             if (a != 0) continue;
+            // The library may split one curve into millions of keys; only those around the
+            // loader's samples (frames 0 to the last, 60 a second) are ever read.
+            struct Lists {
+                FbxNode* node;
+                std::vector<bool> position, rotation, scaling;
+            };
+            std::vector<Lists> kept;
+            std::size_t keys = 0;
             for (unsigned c = 0; c < animation.mNumChannels; ++c) {
                 const aiNodeAnim& channel = *animation.mChannels[c];
                 const auto node = mNodes.find(channel.mNodeName.C_Str());
                 if (node == mNodes.end()) continue;
+                kept.push_back({node->second,
+                                SampledKeys(channel.mPositionKeys, channel.mNumPositionKeys, ticks, last),
+                                SampledKeys(channel.mRotationKeys, channel.mNumRotationKeys, ticks, last),
+                                SampledKeys(channel.mScalingKeys, channel.mNumScalingKeys, ticks, last)});
+                for (const auto* list : {&kept.back().position, &kept.back().rotation, &kept.back().scaling})
+                    keys += std::size_t(std::count(list->begin(), list->end(), true));
+            }
+            if (keys > kKeyBudgetBytes / sizeof(FbxLocalKey)) {
+                error = "FBX animation too large: " + std::to_string(keys) + " keys at its frames need " +
+                        std::to_string(keys * sizeof(FbxLocalKey) >> 20) + " MiB, above the " +
+                        std::to_string(kKeyBudgetBytes >> 20) + " MiB budget";
+                return false;
+            }
+            std::size_t at = 0;
+            for (unsigned c = 0; c < animation.mNumChannels; ++c) {
+                const aiNodeAnim& channel = *animation.mChannels[c];
+                if (!mNodes.count(channel.mNodeName.C_Str())) continue;
+                const Lists& lists = kept[at++];
+                FbxNode& node = *lists.node;
                 for (unsigned k = 0; k < channel.mNumPositionKeys; ++k) {
+                    if (!lists.position[k]) continue;
                     const aiVectorKey& key = channel.mPositionKeys[k];
-                    node->second->mTranslationKeys.push_back(
+                    node.mTranslationKeys.push_back(
                         {key.mTime / ticks, {key.mValue.x, key.mValue.y, key.mValue.z, 0.0}});
                 }
                 for (unsigned k = 0; k < channel.mNumRotationKeys; ++k) {
+                    if (!lists.rotation[k]) continue;
                     const aiQuatKey& key = channel.mRotationKeys[k];
-                    node->second->mRotationKeys.push_back(
+                    node.mRotationKeys.push_back(
                         {key.mTime / ticks, {key.mValue.x, key.mValue.y, key.mValue.z, key.mValue.w}});
                 }
                 for (unsigned k = 0; k < channel.mNumScalingKeys; ++k) {
+                    if (!lists.scaling[k]) continue;
                     const aiVectorKey& key = channel.mScalingKeys[k];
-                    node->second->mScalingKeys.push_back(
+                    node.mScalingKeys.push_back(
                         {key.mTime / ticks, {key.mValue.x, key.mValue.y, key.mValue.z, 0.0}});
                 }
             }
         }
+        return true;
+    }
+
+    // Whether the time of a frame of 0 to `last` (frame / 60 seconds, as the loader samples)
+    // falls in [from, to).
+    static bool FrameWithin(double from, double to, FbxLongLong last) {
+        if (!(from < to) || last < 0) return false;
+        const double first = std::max(0.0, std::ceil(from * 60.0));
+        if (!(first <= double(last))) return false;
+        // The product may round: step to the first frame whose time is at or after `from`.
+        FbxLongLong f = FbxLongLong(first);
+        while (f > 0 && double(f - 1) / 60.0 >= from)
+            --f;
+        while (f <= last && double(f) / 60.0 < from)
+            ++f;
+        return f <= last && double(f) / 60.0 < to;
+    }
+
+    // The keys that sampling at the loader's frames reads: the first and the last, and both keys
+    // around every frame time, found as the sampling finds them.
+    template <class Key>
+    static std::vector<bool> SampledKeys(const Key* keys, unsigned count, double ticks, FbxLongLong last) {
+        std::vector<bool> kept(count, false);
+        if (count == 0) return kept;
+        kept.front() = kept.back() = true;
+        for (unsigned k = 0; k + 1 < count; ++k)
+            if (FrameWithin(keys[k].mTime / ticks, keys[k + 1].mTime / ticks, last))
+                kept[k] = kept[k + 1] = true;
+        return kept;
     }
 
     const aiScene& mSource;
@@ -348,8 +436,7 @@ bool ReadFile(const std::string& path, FbxScene& scene, std::string& error) {
         if (error.empty()) error = "the file holds no scene";
         return false;
     }
-    Converter(*source).Convert(scene);
-    return true;
+    return Converter(*source).Convert(scene, error);
 }
 
 } // namespace fbxinternal

@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 namespace {
@@ -43,6 +45,16 @@ void BuildScenes(std::map<std::string, std::function<void(FbxScene&)>> scenes) {
 }
 
 const std::vector<FbxVector4> kTriangle = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+
+// The text of the test model `name` with the first `from` replaced by `to`.
+std::string EditedModel(const std::string& name, const std::string& from, const std::string& to) {
+    std::ifstream in(kModels / name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
 
 class FbxLoaderTest : public restest::ResourceTest {
 protected:
@@ -308,6 +320,12 @@ TEST_F(FbxLoaderTest, TheManagerGivesLoadedMeshesTheTextureShader) {
 TEST_F(FbxLoaderTest, BadFilesGiveNoModelAndTheManagerTriesAgain) {
     WriteResource("Models", "notfbx.fbx", "this is not a model\n");
     WriteResource("Models", "empty.fbx", "");
+    // A cluster naming a point the mesh lacks trips a check inside the model library.
+    WriteResource("Models", "badcluster.fbx", EditedModel("skinned.fbx", "a: 5,4\n", "a: 999,4\n"));
+    // The knee's last key at 10^4 s: 600,001 frames of keys per joint.
+    WriteResource("Models", "farkey.fbx",
+                  EditedModel("skinned.fbx", "a: 7697693000,11546539500,15395386000\n",
+                              "a: 7697693000,11546539500,461861580000000\n"));
     BuildScenes({
         {"unknownjoint.fbx",
          [](FbxScene& scene) {
@@ -346,6 +364,9 @@ TEST_F(FbxLoaderTest, BadFilesGiveNoModelAndTheManagerTriesAgain) {
         {"notfbx", cannotRead},
         {"empty", cannotRead},
         {"truncated", cannotRead},
+        {"badcluster", cannotRead + "FBX-Converter check failed: out_idx != nullptr"},
+        {"farkey",
+         "Model too large: its meshes and animation would need more than the 64 MiB a model may use.\n"},
         {"unknownjoint", "Skeleton information in FBX file is corrupted.\n"},
         {"nolink", "Skeleton information in FBX file is corrupted.\n"},
         {"badreference", "Invalid Reference\n"},
@@ -371,6 +392,41 @@ TEST_F(FbxLoaderTest, BadFilesGiveNoModelAndTheManagerTriesAgain) {
     mHub->LoadResource("corners", ResourceType(0));
     ::testing::internal::GetCapturedStdout();
     EXPECT_NE(mHub->mModelManager->GetResource("corners"), nullptr);
+}
+
+// A key time far out asks for hundreds of megabytes of baked keys: refused before the first key.
+TEST_F(FbxLoaderTest, AnAnimationBeyondTheBudgetIsRefusedBeforeItsKeysAreBaked) {
+    WriteResource("Models", "farkey.fbx",
+                  EditedModel("skinned.fbx", "a: 7697693000,11546539500,15395386000\n",
+                              "a: 7697693000,11546539500,461861580000000\n"));
+    std::string out;
+    EXPECT_EQ(Load("farkey", &out), nullptr);
+    EXPECT_EQ(out,
+              "Model too large: its meshes and animation would need more than the 64 MiB a model may use.\n");
+    // The same animation within the budget still loads: the file is the test model's.
+    EXPECT_NE(Load("skinned"), nullptr);
+}
+
+// A mesh whose corners would take more than the budget is refused before they are read; one far
+// inside it loads.
+TEST_F(FbxLoaderTest, AMeshBeyondTheBudgetIsRefusedBeforeItsCornersAreRead) {
+    const auto triangles = [](std::size_t count) {
+        return std::vector<FbxMesh::Triangle>(count, FbxMesh::Triangle{{0, 1, 2}});
+    };
+    // About 1.4 KB a triangle: 64 MiB hold some fifty thousand.
+    const auto many = triangles(60000), some = triangles(20000);
+    BuildScenes(
+        {{"many.fbx",
+          [&](FbxScene& scene) { fbxtest::AddMeshNode(scene.GetRootNode(), "mesh", kTriangle, many); }},
+         {"some.fbx",
+          [&](FbxScene& scene) { fbxtest::AddMeshNode(scene.GetRootNode(), "mesh", kTriangle, some); }}});
+    std::string out;
+    EXPECT_EQ(Load("many", &out), nullptr);
+    EXPECT_EQ(out,
+              "Model too large: its meshes and animation would need more than the 64 MiB a model may use.\n");
+    const auto model = Load("some");
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->mMeshes.size(), 1u);
 }
 
 TEST_F(FbxLoaderTest, AnImporterErrorLongerThanTheLineIsCut) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -47,6 +48,20 @@ protected:
     FbxManager* mManager = nullptr;
     FbxScene* mScene = nullptr;
 };
+
+// The test model `name` with the first `from` replaced by `to`, written beside the test's other
+// files; its path.
+std::string Edited(const std::string& name, const std::string& from, const std::string& to,
+                   const std::string& as) {
+    std::ifstream in(kModels + "/" + name, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    const std::string path = ::testing::TempDir() + "/" + as;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
 
 FbxTime Frame(FbxLongLong f) {
     FbxTime t;
@@ -230,6 +245,51 @@ TEST_F(StandIn, FilesItCannotReadFailWithTheReason) {
     }
     // Nothing reached the scene.
     EXPECT_EQ(mScene->GetRootNode()->GetChildCount(), 0);
+}
+
+// The library checks its own state with assertions that Debian's build keeps and that abort the
+// process; each check a damaged file trips must fail that file only, with the check as the reason.
+TEST_F(StandIn, TheLibrarysFailedChecksFailTheFileOnly) {
+    const struct {
+        const char* name;
+        std::string path;
+        const char* check;
+    } cases[] = {
+        // A cluster naming a control point the mesh does not have.
+        {"cluster", Edited("skinned.fbx", "a: 5,4\n", "a: 999,4\n", "badcluster.fbx"), "out_idx != nullptr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = Import(c.path);
+        EXPECT_NE(error.find("FBX-Converter check failed: "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.check), std::string::npos) << error;
+    }
+    EXPECT_EQ(mScene->GetRootNode()->GetChildCount(), 0);
+    // The next file reads as ever.
+    EXPECT_EQ(Import(kModels + "/skinned.fbx"), "");
+}
+
+// One huge rotation value makes the library split a curve into thousands of keys; the stand-in
+// keeps only those around the frames the loader samples, and the pose at each frame stays.
+TEST_F(StandIn, OnlyTheKeysAroundTheSampledFramesAreKept) {
+    // The knee turns 0, 45, 90 degrees at frames 0, 5, 10; 360000 degrees more per 5 frames is
+    // the same pose at every frame, split by the library into steps of under 180 degrees.
+    const std::string spun = Edited("skinned.fbx", "a: 0,45,90\n", "a: 0,1800045,3600090\n", "spun.fbx");
+    ASSERT_EQ(Import(kModels + "/skinned.fbx"), "");
+    std::vector<FbxAMatrix> poses;
+    for (FbxLongLong f = 0; f <= 10; ++f)
+        poses.push_back(
+            Child(Child(mScene->GetRootNode(), "hip"), "knee")->EvaluateGlobalTransform(Frame(f)));
+    ASSERT_EQ(Import(spun), "");
+    FbxNode* knee = Child(Child(mScene->GetRootNode(), "hip"), "knee");
+    ASSERT_NE(knee, nullptr);
+    // Frames 0 to 10: at most the two keys around each, and the ends.
+    EXPECT_LE(knee->mRotationKeys.size(), 2u * 11u + 2u);
+    for (FbxLongLong f = 0; f <= 10; ++f) {
+        SCOPED_TRACE(f);
+        // The file's single-precision angles are coarse at a million degrees.
+        ExpectNear(knee->EvaluateGlobalTransform(Frame(f)), poses[std::size_t(f)], 2e-2);
+    }
 }
 
 TEST_F(StandIn, WindowsSeparatorsNameTheSameFile) {

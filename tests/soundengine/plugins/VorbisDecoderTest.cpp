@@ -321,4 +321,49 @@ TEST_F(VorbisDecoderTest, PacketsCutShortDecodeWithoutReadingPastThem) {
     VorbisSetupCache::Release(v.setup.uSetupId);
 }
 
+// The packer names the speakers of the Vorbis order in the media, and the sources move each
+// channel to the place of its speaker among the mask's bits.
+TEST(VorbisChannelOrderTest, EachChannelMovesToTheSpeakerItsVorbisPositionNames) {
+    const struct {
+        u32 channels;
+        u32 mask;
+        std::vector<u32> vorbisChannelAt; // engine position -> Vorbis channel
+    } kCases[] = {
+        {1, AU_SPEAKER_FRONT_CENTER, {0}},
+        {2, AU_SPEAKER_SETUP_STEREO, {0, 1}},
+        {3, 0x7, {0, 2, 1}},                  // L C R -> FL FR FC
+        {4, 0x33, {0, 1, 2, 3}},              // FL FR RL RR
+        {5, 0x37, {0, 2, 1, 3, 4}},           // FL C FR RL RR -> FL FR FC BL BR
+        {6, 0x3F, {0, 2, 1, 5, 3, 4}},        // ... LFE -> FL FR FC LFE BL BR
+        {7, 0x70F, {0, 2, 1, 6, 5, 3, 4}},    // FL C FR SL SR RC LFE -> FL FR FC LFE BC SL SR
+        {8, 0x63F, {0, 2, 1, 7, 5, 6, 3, 4}}, // FL C FR SL SR RL RR LFE -> FL FR FC LFE BL BR SL SR
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.channels);
+        EXPECT_EQ(VorbisChannelMask(c.channels), c.mask);
+        // Two frames whose samples say which Vorbis channel they came from.
+        std::vector<i16> frames;
+        for (i16 frame = 0; frame < 2; ++frame)
+            for (u32 ch = 0; ch < c.channels; ++ch)
+                frames.push_back(i16(100 * frame + i16(ch)));
+        std::vector<i16> mapped = frames;
+        MapVorbisChannels(mapped.data(), 2, AuChannelConfig::Standard(c.mask));
+        for (u32 frame = 0; frame < 2; ++frame)
+            for (u32 at = 0; at < c.channels; ++at)
+                EXPECT_EQ(mapped[frame * c.channels + at], i16(100 * frame + c.vorbisChannelAt[at])) << at;
+        // Media that name no speakers, or other ones, keep the order they were decoded in.
+        std::vector<i16> anonymous = frames;
+        MapVorbisChannels(anonymous.data(), 2, AuChannelConfig::Anonymous(c.channels));
+        EXPECT_EQ(anonymous, frames);
+
+        // What the packer writes: the media's channel mask field.
+        const auto e = Make(c.channels, 48000, 0.2f, 0.1);
+        const auto v = vorbistest::View(e.media);
+        const u8* mask = e.media.data() + v.fmtOffset + 20;
+        EXPECT_EQ(u32(mask[0] | mask[1] << 8 | mask[2] << 16 | u32(mask[3]) << 24), c.mask);
+    }
+    EXPECT_EQ(VorbisChannelMask(0), 0u);
+    EXPECT_EQ(VorbisChannelMask(9), 0u);
+}
+
 } // namespace

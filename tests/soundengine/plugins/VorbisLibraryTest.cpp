@@ -78,17 +78,16 @@ std::vector<StandardBook> StandardBooks(const vorbispack::Bytes& setup) {
 TEST(VorbisLibraryTest, EveryEntryUnpacksToTheStandardBookItCameFrom) {
     std::set<std::uint32_t> covered;
     std::vector<u8> block(16u << 20);
-    for (const auto [rate, channels, quality] : vorbispack::HarvestMatrix()) {
-        vorbispack::EncodedStream stream;
-        std::string error;
-        ASSERT_TRUE(vorbispack::Encode(std::vector<std::vector<float>>(std::size_t(channels), {0.0f}), rate,
-                                       quality, stream, error))
-            << error;
+    for (const auto& setting : vorbispack::HarvestMatrix()) {
+        const auto [rate, channels, quality, bitrate] = setting;
+        vorbispack::Bytes setup;
+        ASSERT_TRUE(vorbispack::EncoderSetupPacket(setting, setup))
+            << rate << " " << channels << " " << bitrate;
         vorbispack::StandardSetup compact;
-        ASSERT_TRUE(
-            vorbispack::ReadStandardSetup(stream.setup.data(), stream.setup.size(), channels, compact, error))
+        std::string error;
+        ASSERT_TRUE(vorbispack::ReadStandardSetup(setup.data(), setup.size(), channels, compact, error))
             << error;
-        const auto standard = StandardBooks(stream.setup);
+        const auto standard = StandardBooks(setup);
         ASSERT_EQ(standard.size(), compact.compactBooks.size());
         for (std::size_t i = 0; i < standard.size(); ++i) {
             const auto& bits = compact.compactBooks[i];
@@ -98,7 +97,7 @@ TEST(VorbisLibraryTest, EveryEntryUnpacksToTheStandardBookItCameFrom) {
                     std::memcmp(VorbisCodebookLibrary[index].pBits, bits.data(), bits.size()) != 0))
                 ++index;
             ASSERT_LT(index, g_uVorbisCodebookCount)
-                << rate << " " << channels << " " << quality << " book " << i;
+                << rate << " " << channels << " " << quality << " " << bitrate << " book " << i;
             if (!covered.insert(index).second) continue;
             AuVorbisCodebook book;
             u32 used = 0;

@@ -1,6 +1,7 @@
 // mediagen: writes one media file, or every malformed variant, for tests and banks.
 //   mediagen <out.wav | --aum <dir> <id>> [--codec pcm|adpcm] [--rate R] [--channels N]
-//            [--signal sine:<hz> | dc:<level> | impulse:<frame> | chirp:<from>:<to> | noise:<seed>]
+//            [--signal sine:<hz> | dc:<level> | impulse:<frame> | chirp:<from>:<to> | noise:<seed>
+//                      | tones:<hz>]   (tones: channel c sounds hz x (c + 1), each its own)
 //            [--seconds S] [--amplitude A] [--loop <start> <end>] [--cue <id> <position> <label>]...
 //            [--envelope <position>:<attenuation>,...] [--score <score.json>]
 //   mediagen --malformed <dir>     one "<name>.wav" per malformed variant
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     const std::string kind = signal.substr(0, colon);
     const std::string arg = colon == std::string::npos ? "" : signal.substr(colon + 1);
     std::vector<float> mono;
+    std::vector<std::vector<float>> perChannel;
     if (!score.empty()) {
         std::ifstream file(score, std::ios::binary);
         std::stringstream text;
@@ -122,12 +124,17 @@ int main(int argc, char** argv) {
         if (second == std::string::npos) return Usage();
         mono = Chirp(std::strtod(arg.c_str(), nullptr), std::strtod(arg.c_str() + second + 1, nullptr),
                      seconds, rate, amplitude);
+    } else if (kind == "tones") {
+        const double hz = std::strtod(arg.c_str(), nullptr);
+        for (std::uint16_t c = 0; c < channels; ++c)
+            perChannel.push_back(Sine(hz * (c + 1), seconds, rate, amplitude));
     } else if (kind == "noise") {
         mono = Noise(static_cast<std::uint32_t>(std::strtoul(arg.c_str(), nullptr, 10)), frames, amplitude);
     } else {
         return Usage();
     }
-    const std::vector<std::int16_t> samples = ToPcm16(std::vector<std::vector<float>>(channels, mono));
+    if (perChannel.empty()) perChannel.assign(channels, mono);
+    const std::vector<std::int16_t> samples = ToPcm16(perChannel);
     const Bytes media = codec == "adpcm" ? MakeAdpcmWave(samples, channels, rate, options)
                                          : MakePcmWave(samples, channels, rate, options);
     if (!Write(out, media)) {

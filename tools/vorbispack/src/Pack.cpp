@@ -40,7 +40,12 @@ bool Encode(const std::vector<std::vector<float>>& channels, long rate, float qu
         if (c.size() != frames) return Fail(error, "channels of different lengths");
     vorbis_info info;
     vorbis_info_init(&info);
-    if (vorbis_encode_init_vbr(&info, long(channels.size()), rate, quality) != 0) {
+    int refused;
+    {
+        const EncoderLeakScope scope;
+        refused = vorbis_encode_init_vbr(&info, long(channels.size()), rate, quality);
+    }
+    if (refused != 0) {
         vorbis_info_clear(&info);
         return Fail(error, "the encoder refuses this rate, channel count and quality");
     }
@@ -286,7 +291,8 @@ bool Pack(const EncodedStream& s, const PackOptions& o, Bytes& media, std::strin
     f.U16(16);
     f.U16(48);
     f.U16(0);
-    f.U32(channels == 1 ? 0x4 : channels == 2 ? 0x3 : 0);
+    // The speakers of the Vorbis order; the engine's sources move the channels into its own.
+    f.U32(VorbisChannelMask(channels));
     f.U32(std::uint32_t(total));
     f.U32(loopStart);
     f.U32(loopEnd);

@@ -1,6 +1,20 @@
 #include <vorbispack/Setup.h>
 
+#include <vorbis/vorbisenc.h>
+
 #include <algorithm>
+#include <iterator>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORBISPACK_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORBISPACK_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef VORBISPACK_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vorbispack {
 
@@ -239,13 +253,67 @@ bool ReadStandardSetup(const std::uint8_t* packet, std::size_t size, int channel
 }
 
 std::vector<HarvestSetting> HarvestMatrix() {
-    // Every rate the encoder has tuned settings for, mono and stereo, qualities -0.1 to 1.0.
     std::vector<HarvestSetting> matrix;
-    for (const long rate : {22050L, 32000L, 44100L, 48000L})
+    // The first settings harvested, mono and stereo at the higher rates: their books keep the
+    // indices that media already packed name.
+    const long kFirstRates[] = {22050, 32000, 44100, 48000};
+    for (const long rate : kFirstRates)
         for (const int channels : {1, 2})
             for (int q = -1; q <= 10; ++q)
                 matrix.push_back({rate, channels, float(q) / 10.0f});
+    // Then every rate the encoder has its own settings for, up to 8 channels: the books change
+    // with the rate band, with 5.1 at the higher rates and with the uncoupled set-ups. Qualities
+    // between the whole steps take the books of the step below.
+    for (const long rate : {8000L, 11025L, 16000L, 22050L, 32000L, 44100L, 48000L})
+        for (int channels = 1; channels <= 8; ++channels) {
+            if (channels <= 2 &&
+                std::find(std::begin(kFirstRates), std::end(kFirstRates), rate) != std::end(kFirstRates))
+                continue;
+            for (int q = -1; q <= 10; ++q)
+                matrix.push_back({rate, channels, float(q) / 10.0f});
+        }
+    // Managed bit rates at the low end of stereo above 26 kHz switch to residue books of their own.
+    for (const long rate : {32000L, 44100L, 48000L})
+        for (const long bitrate : {48000L, 56000L, 64000L, 80000L, 96000L})
+            matrix.push_back({rate, 2, 0.0f, bitrate});
     return matrix;
+}
+
+#ifdef VORBISPACK_LEAK_CHECKER
+EncoderLeakScope::EncoderLeakScope() {
+    __lsan_disable();
+}
+EncoderLeakScope::~EncoderLeakScope() {
+    __lsan_enable();
+}
+#else
+EncoderLeakScope::EncoderLeakScope() = default;
+EncoderLeakScope::~EncoderLeakScope() = default;
+#endif
+
+bool EncoderSetupPacket(const HarvestSetting& setting, std::vector<std::uint8_t>& packet) {
+    vorbis_info info;
+    vorbis_info_init(&info);
+    int refused;
+    {
+        const EncoderLeakScope scope;
+        refused = setting.bitrate > 0
+                      ? vorbis_encode_init(&info, setting.channels, setting.rate, -1, setting.bitrate, -1)
+                      : vorbis_encode_init_vbr(&info, setting.channels, setting.rate, setting.quality);
+    }
+    if (refused == 0) {
+        vorbis_dsp_state dsp;
+        vorbis_comment comment;
+        vorbis_comment_init(&comment);
+        vorbis_analysis_init(&dsp, &info);
+        ogg_packet id, comments, setup;
+        vorbis_analysis_headerout(&dsp, &comment, &id, &comments, &setup);
+        packet.assign(setup.packet, setup.packet + setup.bytes);
+        vorbis_dsp_clear(&dsp);
+        vorbis_comment_clear(&comment);
+    }
+    vorbis_info_clear(&info);
+    return refused == 0;
 }
 
 std::vector<std::uint8_t> WriteCompactSetup(const StandardSetup& setup,

@@ -1,39 +1,13 @@
 // Harvests the codebook library: runs the encoder over a fixed matrix of rates, channel counts
 // and qualities, keeps every distinct codebook of the set-up headers in first-seen order and
 // writes the library as a C++ source. Every packed media names its codebooks by their index here,
-// so the matrix and its order are fixed; the packer refuses a codebook the library lacks.
+// so the matrix only grows at its end; the packer refuses a codebook the library lacks.
 #include <vorbispack/Setup.h>
-
-#include <vorbis/vorbisenc.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
-
-namespace {
-
-// The set-up header the encoder writes for one setting.
-bool SetupPacket(long rate, int channels, float quality, std::vector<std::uint8_t>& out) {
-    vorbis_info info;
-    vorbis_info_init(&info);
-    bool ok = vorbis_encode_init_vbr(&info, channels, rate, quality) == 0;
-    if (ok) {
-        vorbis_dsp_state dsp;
-        vorbis_comment comment;
-        vorbis_comment_init(&comment);
-        vorbis_analysis_init(&dsp, &info);
-        ogg_packet id, comments, setup;
-        vorbis_analysis_headerout(&dsp, &comment, &id, &comments, &setup);
-        out.assign(setup.packet, setup.packet + setup.bytes);
-        vorbis_dsp_clear(&dsp);
-        vorbis_comment_clear(&comment);
-    }
-    vorbis_info_clear(&info);
-    return ok;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -42,18 +16,19 @@ int main(int argc, char** argv) {
     }
     std::vector<std::vector<std::uint8_t>> library;
     std::map<std::vector<std::uint8_t>, std::size_t> seen;
-    for (const auto [rate, channels, quality] : vorbispack::HarvestMatrix()) {
+    for (const auto& setting : vorbispack::HarvestMatrix()) {
+        const auto [rate, channels, quality, bitrate] = setting;
         std::vector<std::uint8_t> packet;
-        if (!SetupPacket(rate, channels, quality, packet)) {
-            std::fprintf(stderr, "vorbisbooks: the encoder refuses %ld Hz, %d channels, q%.1f\n", rate,
-                         channels, double(quality));
+        if (!vorbispack::EncoderSetupPacket(setting, packet)) {
+            std::fprintf(stderr, "vorbisbooks: the encoder refuses %ld Hz, %d channels, q%.1f, %ld b/s\n",
+                         rate, channels, double(quality), bitrate);
             return 1;
         }
         vorbispack::StandardSetup setup;
         std::string error;
         if (!vorbispack::ReadStandardSetup(packet.data(), packet.size(), channels, setup, error)) {
-            std::fprintf(stderr, "vorbisbooks: %ld Hz, %d channels, q%.1f: %s\n", rate, channels,
-                         double(quality), error.c_str());
+            std::fprintf(stderr, "vorbisbooks: %ld Hz, %d channels, q%.1f, %ld b/s: %s\n", rate, channels,
+                         double(quality), bitrate, error.c_str());
             return 1;
         }
         for (auto& book : setup.compactBooks)

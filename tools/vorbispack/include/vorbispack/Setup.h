@@ -63,15 +63,31 @@ bool ReadStandardSetup(const std::uint8_t* packet, std::size_t size, int channel
 std::vector<std::uint8_t> WriteCompactSetup(const StandardSetup& setup,
                                             const std::vector<std::uint16_t>& indices);
 
-// The encoder settings whose set-ups make the codebook library, in harvesting order.
+// The encoder settings whose set-ups make the codebook library, in harvesting order: a quality
+// in free bit-rate mode, or a nominal bit rate in managed mode (bitrate above 0), which uses
+// residue books of its own.
 struct HarvestSetting {
     long rate;
     int channels;
     float quality;
+    long bitrate = 0;
 };
 std::vector<HarvestSetting> HarvestMatrix();
+// The set-up packet the encoder writes for one setting; false when the encoder refuses it.
+bool EncoderSetupPacket(const HarvestSetting& setting, std::vector<std::uint8_t>& packet);
+
+// Held around the encoder's initialisation: its 5.1 set-up at 44.1 and 48 kHz allocates blocks
+// that vorbis_info_clear never frees, a leak inside the library that the leak checker of the
+// sanitizer builds is told to ignore (nothing else is hidden: the scope ends at the set-up).
+class EncoderLeakScope {
+public:
+    EncoderLeakScope();
+    ~EncoderLeakScope();
+    EncoderLeakScope(const EncoderLeakScope&) = delete;
+    EncoderLeakScope& operator=(const EncoderLeakScope&) = delete;
+};
 
 // The 10-bit index field bounds the library.
-constexpr std::size_t kMaxLibraryBooks = 599;
+constexpr std::size_t kMaxLibraryBooks = 1024;
 
 } // namespace vorbispack
