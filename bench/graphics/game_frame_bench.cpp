@@ -6,8 +6,10 @@
 // may run on: run it under `taskset -c 0,1` for the figures of a two-core machine).
 //
 // Per case: mean and 95th-percentile frame time (wall clock), CPU-ms per frame summed over all the
-// process's threads (rasteriser, audio, everything), and the goal of 60 fps beside it with the ratio of
-// the mean to it (1 or less meets it). A summary at the end sets the pause menu beside the round.
+// process's threads (rasteriser, audio, everything) and those of the game's own thread alone (a
+// frame cannot take less, however idle the machine), and the goal of 60 fps beside them with the ratio
+// of the mean to it (1 or less meets it). On a machine that others share, the wall-clock figures
+// wander; the CPU figures much less. A summary at the end sets the pause menu beside the round.
 #include "QuietStdout.h"
 
 #include <AddSystems.h>
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -40,15 +43,15 @@ namespace {
 constexpr float kFrameTime = 1.0f / 60.0f;
 constexpr double kGoalMs = 1000.0 / 60.0;
 // Frames of each case: with the warm-up, the three round cases play about 13 s, well before the
-// first room floods at 30 s.
+// first room floods at 30 s. "--frames=N" sets fewer (for a run under a profiler).
 constexpr int kFrames = 240;
 constexpr int kWarmUp = 10;
 
 enum Screen { kRound = 0, kPause = 1 };
 
-double CpuSeconds() {
+double CpuSeconds(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
@@ -144,7 +147,7 @@ private:
 Game* g_game = nullptr;
 
 struct Figures {
-    double meanMs, p95Ms, cpuMs;
+    double meanMs, p95Ms, cpuMs, mainMs;
     unsigned threads;
 };
 // By screen and rasterising threads asked for.
@@ -160,7 +163,7 @@ void GameFrame(benchmark::State& state) {
     d3d11test::SetPresentPacing(false);
     d3d11test::SetRasterThreads(unsigned(state.range(1)));
     std::vector<double> ms;
-    double cpu = 0;
+    double cpu = 0, main = 0;
     {
         QuietStdout quiet;
         if (!g_game->Show(screen)) {
@@ -169,7 +172,8 @@ void GameFrame(benchmark::State& state) {
         }
         for (int i = 0; i < kWarmUp; ++i)
             g_game->Frame();
-        const double cpuStart = CpuSeconds();
+        const double cpuStart = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double mainStart = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         for (auto _ : state) {
             const auto start = std::chrono::steady_clock::now();
             if (!g_game->Frame()) {
@@ -179,7 +183,8 @@ void GameFrame(benchmark::State& state) {
             ms.push_back(
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
-        cpu = CpuSeconds() - cpuStart;
+        cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpuStart;
+        main = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - mainStart;
     }
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
@@ -190,11 +195,13 @@ void GameFrame(benchmark::State& state) {
     f.meanMs = sum / double(ms.size());
     f.p95Ms = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
     f.cpuMs = cpu * 1000.0 / double(ms.size());
+    f.mainMs = main * 1000.0 / double(ms.size());
     f.threads = d3d11test::RasterThreads();
     g_figures[{int(screen), int(state.range(1))}] = f;
     state.counters["mean_ms"] = f.meanMs;
     state.counters["p95_ms"] = f.p95Ms;
     state.counters["cpu_ms"] = f.cpuMs;
+    state.counters["main_cpu_ms"] = f.mainMs;
     state.counters["threads"] = double(f.threads);
     state.counters["goal_ms"] = kGoalMs;
     state.counters["mean/goal"] = f.meanMs / kGoalMs;
@@ -202,28 +209,15 @@ void GameFrame(benchmark::State& state) {
     d3d11test::SetPresentPacing(true);
 }
 
-// Arguments: screen (0 the round, 1 the pause menu), rasterising threads. The round's cases come
-// first: the pause menu stops the round's clock, so they all fit before the first flood.
-BENCHMARK(GameFrame)
-    ->ArgNames({"pause", "threads"})
-    ->Args({kRound, 1})
-    ->Args({kRound, 2})
-    ->Args({kRound, 4})
-    ->Args({kPause, 1})
-    ->Args({kPause, 2})
-    ->Args({kPause, 4})
-    ->Iterations(kFrames)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 void PrintSummary() {
     if (g_figures.empty()) return;
     std::printf("\nThe real frame against the goal of 60 fps (%.1f ms a frame):\n", kGoalMs);
-    std::printf("%-8s %7s %10s %9s %9s %10s %11s\n", "threads", "(used)", "screen", "mean ms", "p95 ms",
-                "CPU-ms", "mean/goal");
+    std::printf("%-8s %7s %7s %9s %9s %9s %9s %10s\n", "threads", "(used)", "screen", "mean ms", "p95 ms",
+                "CPU-ms", "main-ms", "mean/goal");
     for (const auto& [key, f] : g_figures)
-        std::printf("%-8d %7u %10s %9.2f %9.2f %10.2f %11.2f\n", key.second, f.threads,
-                    key.first == kPause ? "pause" : "round", f.meanMs, f.p95Ms, f.cpuMs, f.meanMs / kGoalMs);
+        std::printf("%-8d %7u %7s %9.2f %9.2f %9.2f %9.2f %10.2f\n", key.second, f.threads,
+                    key.first == kPause ? "pause" : "round", f.meanMs, f.p95Ms, f.cpuMs, f.mainMs,
+                    f.meanMs / kGoalMs);
     for (const auto& [key, f] : g_figures) {
         if (key.first != kPause) continue;
         const auto round = g_figures.find({kRound, key.second});
@@ -235,6 +229,31 @@ void PrintSummary() {
 } // namespace
 
 int main(int argc, char** argv) {
+    int frames = kFrames;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--frames=", 9) != 0) continue;
+        frames = std::atoi(argv[i] + 9);
+        if (frames < 1 || frames > kFrames) {
+            std::fprintf(stderr, "--frames takes 1 to %d\n", kFrames);
+            return 1;
+        }
+        std::copy(argv + i + 1, argv + argc, argv + i);
+        --argc;
+        break;
+    }
+    // Screen (0 the round, 1 the pause menu), rasterising threads. The round's cases come first: the
+    // pause menu stops the round's clock, so they all fit before the first flood.
+    benchmark::RegisterBenchmark("GameFrame", GameFrame)
+        ->ArgNames({"pause", "threads"})
+        ->Args({kRound, 1})
+        ->Args({kRound, 2})
+        ->Args({kRound, 4})
+        ->Args({kPause, 1})
+        ->Args({kPause, 2})
+        ->Args({kPause, 4})
+        ->Iterations(frames)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -910,6 +910,8 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                         // Out of range or on the light, compared squared: no square root.
                         const V len2 = Dot3(L, L);
                         skip = Or(Ge(len2, Set(t.range2)), Le(len2, Set(1e-12f)));
+                        // Most lights of a level are out of reach of most pixels: those add nothing.
+                        if (_mm256_movemask_ps(skip) == 0xFF) continue;
                         const V inv = Rsqrt(len2);
                         for (int k = 0; k < 3; ++k)
                             L[k] = Mul(L[k], inv);
