@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <immintrin.h>
 
 namespace d3d11sw {
@@ -698,7 +697,6 @@ struct Columns {
     int first = 0;
     std::vector<int32_t> x0, x1, weight, inside, finite;
     V w;
-    bool identity = false;
 
     void Build(const Setup& s, const Sampler& sampler, int y) {
         first = s.minX;
@@ -724,11 +722,6 @@ struct Columns {
             store(inside, _mm256_xor_si256(out, Int(-1)));
             store(finite, _mm256_castps_si256(ok));
         }
-        // Texel for pixel: each column on the centre of its own texel, in order, all inside the texture.
-        const int n = s.maxX - s.minX + 1;
-        identity = x0[0] >= 0 && x0[0] + n <= sampler.width;
-        for (int k = 0; identity && k < n; ++k)
-            identity = x0[size_t(k)] == x0[0] + k && weight[size_t(k)] == 0 && finite[size_t(k)] != 0;
     }
 
     // Packed filtered colours of eight pixels from column x, on a row whose texel rows are y0 and y1.
@@ -762,32 +755,6 @@ struct Columns {
     }
 };
 
-// A row of a texture composed at its own size: the texels themselves (what filtering on their centres
-// gives), under the depth test of the quad's one depth.
-void CopyRow(const RasterJob& job, const Setup& s, int y, int xs, int xe, const uint32_t* texels) {
-    const size_t rowIndex = size_t(y) * size_t(job.pitch);
-    uint32_t* out = job.colour + rowIndex;
-    if (!job.depth) {
-        std::memcpy(out + xs, texels, size_t(xe - xs + 1) * 4);
-        return;
-    }
-    // As Row's depth: the plane at the row, its step along the row being 0.
-    const V z = Set(s.z + s.zdy * (float(y) + 0.5f - s.refY));
-    const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    for (int x = xs; x <= xe; x += 8) {
-        const I active = _mm256_cmpgt_epi32(Int(xe - x + 1), lanes);
-        const I pass = _mm256_castps_si256(DepthTest(job, rowIndex + size_t(x), x, active, z));
-        const uint32_t* from = texels + (x - xs);
-        if (x + 8 <= xe + 1) {
-            I* o = reinterpret_cast<I*>(out + x);
-            _mm256_storeu_si256(o, _mm256_blendv_epi8(_mm256_loadu_si256(o), Load8(from), pass));
-        } else {
-            const I t = _mm256_maskload_epi32(reinterpret_cast<const int*>(from), active);
-            _mm256_maskstore_epi32(reinterpret_cast<int*>(out + x), pass, t);
-        }
-    }
-}
-
 void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
     Columns columns;
@@ -805,14 +772,6 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
                 if (_mm256_movemask_ps(Sampler::Finite(v)) == 0xFF) {
                     I y0, y1, wy;
                     Sampler::AxisOf(v, sampler.height, sampler.wrapV, y0, y1, wy, nullptr);
-                    if (columns.identity && _mm256_testz_si256(wy, wy) && job.colour &&
-                        (!job.depth || (s.zdx == 0 && s.zdy == 0))) {
-                        const uint32_t* texels = sampler.pixels +
-                                                 size_t(_mm256_cvtsi256_si32(y0)) * size_t(sampler.width) +
-                                                 size_t(columns.x0[size_t(xs - columns.first)]);
-                        CopyRow(job, s, y, xs, xe, texels);
-                        return;
-                    }
                     Row(job, s, y, xs, xe, shade,
                         [&](int x, V, V) { return columns.Bytes(sampler, x, y0, y1, wy); });
                     return;
