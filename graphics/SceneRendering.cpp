@@ -442,6 +442,8 @@ int DXDevice::ComposeViewports() {
     mContext->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     SetIdentityMatrix(mConstants.combined);
     mContext->OMSetBlendState(nullptr, nullptr, 0xffffffff);
+    // Not left to the cameras' pass, which a pause skips: the GUI leaves its scissor state behind.
+    mContext->RSSetState(mCullState);
     auto compose = [this](int record, unsigned slot) {
         mContext->RSSetViewports(1, &mViewports[record]);
         if (DrawPlayerCamera(slot) <= 0) return DrawPlayerCamera(slot);

@@ -308,6 +308,15 @@ TEST_F(SceneRendering, APausedGameKeepsItsSettledPictureUntilResumedOrResized) {
     const auto settled = BackBuffer();
     // Moved behind the pause's back (nothing does that in the game): the settled picture stands.
     GetComponentOfType<Transform>(cube).lock()->SetWorldPosition(Vector3(3, 0, 0));
+    // The GUI pass ends each frame with its scissor state bound: the composition must not inherit it.
+    D3D11_RASTERIZER_DESC scissorDesc{
+        D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0.0f, TRUE, TRUE, FALSE, FALSE};
+    ID3D11RasterizerState* scissor = nullptr;
+    ASSERT_EQ(mDevice->GetD3DDevice()->CreateRasterizerState(&scissorDesc, &scissor), S_OK);
+    const D3D11_RECT corner{0, 0, 8, 8};
+    mDevice->GetContext()->RSSetState(scissor);
+    mDevice->GetContext()->RSSetScissorRects(1, &corner);
+    scissor->Release();
     for (int frame = 0; frame < 3; ++frame)
         EXPECT_EQ(Count(Frame(), "Drew "), 0) << "paused frame " << frame + 3;
     EXPECT_TRUE(BackBuffer() == settled) << "the composed picture changed during the pause";
