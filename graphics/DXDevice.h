@@ -42,6 +42,9 @@ struct CameraTarget {
     ID3D11DepthStencilView* depthStencil = nullptr;
     ID3D11ShaderResourceView* shaderResource = nullptr;
     ID3D11Texture2D* colour = nullptr;
+    // Frames drawn since the game was paused (0 while it plays): nothing in the scene moves in a
+    // pause, so once the picture has settled it stands until the game resumes or the target changes.
+    unsigned pausedFrames = 0;
 };
 
 // A transparent mesh waiting for the transparent pass: drawn farthest first.

@@ -13,6 +13,7 @@
 #include "resources/ResourceHub.h"
 
 #include <ComponentAccessors.h>
+#include <GameState.h>
 #include <d3dx10math.h>
 
 #include <algorithm>
@@ -173,6 +174,10 @@ int DXDevice::Render() {
 }
 
 int DXDevice::RenderCameras() {
+    // A pause reaches every system within one frame (physics hears of it through a relayed message),
+    // so the picture of the second paused frame is the one the whole pause shows.
+    constexpr unsigned kSettlingFrames = 2;
+    const bool paused = GameState::GetState() == GameState::PAUSED;
     for (std::size_t i = 0; i < mCameras.size();) {
         const std::shared_ptr<Camera> camera = mCameras[i].lock();
         if (!camera) {
@@ -196,10 +201,19 @@ int DXDevice::RenderCameras() {
                 return RebuildCameraTarget(target, w, h);
             }
             camera->SetDidChange(false);
+            target.pausedFrames = 0;
         }
         if (!target.renderTarget || !target.depthStencil) {
             ++i;
             continue;
+        }
+        if (!paused) {
+            target.pausedFrames = 0;
+        } else if (target.pausedFrames >= kSettlingFrames) {
+            ++i;
+            continue;
+        } else {
+            ++target.pausedFrames;
         }
         ID3D11ShaderResourceView* none = nullptr;
         mContext->PSSetShaderResources(0, 1, &none);
@@ -428,6 +442,8 @@ int DXDevice::ComposeViewports() {
     mContext->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     SetIdentityMatrix(mConstants.combined);
     mContext->OMSetBlendState(nullptr, nullptr, 0xffffffff);
+    // Not left to the cameras' pass, which a pause skips: the GUI leaves its scissor state behind.
+    mContext->RSSetState(mCullState);
     auto compose = [this](int record, unsigned slot) {
         mContext->RSSetViewports(1, &mViewports[record]);
         if (DrawPlayerCamera(slot) <= 0) return DrawPlayerCamera(slot);

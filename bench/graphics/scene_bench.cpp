@@ -4,6 +4,8 @@
 // by one or four player cameras, each on every hardware thread and on two. The per-frame console lines go to
 // a buffered sink. Reports the mean and the 95th percentile of the frame time; Present waits for the 60 Hz
 // beat, so no frame measures under 16.7 ms.
+#include "QuietStdout.h"
+
 #include <ComponentAccessors.h>
 #include <DXDevice.h>
 #include <Engine.h>
@@ -18,9 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -37,26 +37,6 @@ std::shared_ptr<Object> MakeObject(const Vector3& position) {
     Give<Transform>(object, "Transform")->SetWorldPosition(position);
     return object;
 }
-
-// Standard output into /dev/null, through the stream's own buffer, for the life of the object.
-class QuietStdout {
-public:
-    QuietStdout() {
-        std::fflush(stdout);
-        mSaved = dup(STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(mSaved, STDOUT_FILENO);
-        close(mSaved);
-    }
-
-private:
-    int mSaved = -1;
-};
 
 void SceneFrame(benchmark::State& state) {
     const unsigned players = unsigned(state.range(0));

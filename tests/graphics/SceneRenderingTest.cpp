@@ -292,6 +292,46 @@ TEST_F(SceneRendering, BadCamerasAreReportedAndNeverCrash) {
     EXPECT_NE(out.find("The parameter is incorrect."), std::string::npos) << out;
 }
 
+// Nothing moves in a pause: once the picture has settled (two paused frames) the cameras are not
+// drawn again until the game resumes or a camera's target changes size, and the picture stays.
+TEST_F(SceneRendering, APausedGameKeepsItsSettledPictureUntilResumedOrResized) {
+    const int state = GameState::GetState();
+    auto cube = MakeObject(Vector3(0, 0, 0));
+    AddRenderable(cube);
+    auto camera = PlayerCamera(1);
+    mDevice->SetPlayerCount(1);
+    GameState::SetState(GameState::PLAYING);
+    EXPECT_EQ(Count(Frame(), "Drew "), 1);
+    GameState::SetState(GameState::PAUSED);
+    EXPECT_EQ(Count(Frame(), "Drew "), 1);
+    EXPECT_EQ(Count(Frame(), "Drew "), 1);
+    const auto settled = BackBuffer();
+    // Moved behind the pause's back (nothing does that in the game): the settled picture stands.
+    GetComponentOfType<Transform>(cube).lock()->SetWorldPosition(Vector3(3, 0, 0));
+    // The GUI pass ends each frame with its scissor state bound: the composition must not inherit it.
+    D3D11_RASTERIZER_DESC scissorDesc{
+        D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0.0f, TRUE, TRUE, FALSE, FALSE};
+    ID3D11RasterizerState* scissor = nullptr;
+    ASSERT_EQ(mDevice->GetD3DDevice()->CreateRasterizerState(&scissorDesc, &scissor), S_OK);
+    const D3D11_RECT corner{0, 0, 8, 8};
+    mDevice->GetContext()->RSSetState(scissor);
+    mDevice->GetContext()->RSSetScissorRects(1, &corner);
+    scissor->Release();
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_EQ(Count(Frame(), "Drew "), 0) << "paused frame " << frame + 3;
+    EXPECT_TRUE(BackBuffer() == settled) << "the composed picture changed during the pause";
+    // A new size needs a new picture, which then settles again.
+    camera->SetCameraWidth(camera->GetCameraWidth() - 2);
+    EXPECT_EQ(Count(Frame(), "Drew "), 1);
+    EXPECT_EQ(Count(Frame(), "Drew "), 1);
+    EXPECT_EQ(Count(Frame(), "Drew "), 0);
+    GameState::SetState(GameState::PLAYING);
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_EQ(Count(Frame(), "Drew "), 1) << "playing frame " << frame + 1;
+    EXPECT_FALSE(BackBuffer() == settled) << "the moved cube is not shown after the pause";
+    GameState::SetState(state);
+}
+
 // Each frame moves a skinned model to its next key, back to the first past the last; a paused game
 // holds it.
 TEST_F(SceneRendering, AnimationKeysAdvanceWrapAndHoldWhilePaused) {

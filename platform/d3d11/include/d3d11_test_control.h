@@ -63,7 +63,13 @@ void SetMaxFeatureLevel(D3D_FEATURE_LEVEL level);
 void SetPlainKernels(bool plain);
 bool VectorKernels();
 
-// 0 = every hardware thread (the default); 1 = rasterise on the calling thread only.
+// False: Present(1, ...) returns without waiting for the 60 Hz beat, so that a benchmark times the
+// frame's own work; true (the default) paces again.
+void SetPresentPacing(bool pace);
+
+// 0 = the pool's own size (the default): one thread per CPU the process may run on, or fewer as the
+// environment variable TORVIK_RASTER_THREADS asks; 1 = rasterise on the calling thread only. Never
+// more than the pool's own size.
 void SetRasterThreads(unsigned count);
 unsigned RasterThreads();
 

@@ -440,6 +440,8 @@ inline double Addr(const void* p) {
     } while (0)
 // The level that new devices are created at, at most.
 D3D_FEATURE_LEVEL MaxFeatureLevel();
+// False: a synchronised Present returns at once instead of waiting for the display's beat.
+void SetPacing(bool pace);
 void CountDraw();
 std::string StemOf(const std::string& path);
 // Reports a problem of the caller's on standard error, as the platform's debug layer would.

@@ -46,7 +46,7 @@ void WritePixel(const RasterJob& job, uint32_t* pixel, float c[4]);
 // Rasterises the listed setups' rows in [bandY0, bandY1) with a vector kernel, in list order.
 using BandKernel = void (*)(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1);
 // The vector kernel for the job's program and states, or null where only the plain path applies (no
-// AVX2, point or border/mirror sampling, the GUI program, or the plain path asked for).
+// AVX2, point or border/mirror sampling, or the plain path asked for).
 BandKernel PickBandKernel(const RasterJob& job);
 
 // Whether this processor runs the vector kernels.

@@ -1,11 +1,12 @@
-// Eight pixels at a time on AVX2, for the scene programs and the composition program with linear
+// Eight pixels at a time on AVX2, for the scene, composition and user-interface programs with linear
 // wrap/clamp sampling. Coverage, depth, 1/w, texture filtering and the composition repeat the plain
 // path's arithmetic operation for operation (same order, true divisions, no fused multiply-add: "fma"
-// is deliberately not in the target), so depth and composed pictures are the same. The scene lighting
-// is cheaper but not identical: reciprocal square roots from the estimate and one Newton step, the
+// is deliberately not in the target), so depth, composed and user-interface pictures are the same. The scene
+// lighting is cheaper but not identical: reciprocal square roots from the estimate and one Newton step, the
 // normal's length divided out of the dot products, light terms folded per material, pow by squaring
 // for whole exponents (else by a series). That moves a colour by one 8-bit step at most, and rarely.
-// Set-up, clipping, lines and the other programs and states stay on the plain path.
+// The output merger of whole rows blends in floats exactly as the plain path does.
+// Set-up, clipping, lines and the other states stay on the plain path.
 #include "kernels.h"
 
 #include <atomic>
@@ -357,6 +358,117 @@ inline V DepthTest(const RasterJob& job, size_t index, int x, I active, V z) {
     return pass;
 }
 
+// The plain path's blend factor and operation (raster.cpp), eight lanes at a time; std::min and
+// std::max keep their operand order so that NaNs come out as they do there.
+inline V BlendFactor(D3D11_BLEND f, const V* src, const V* dst, const V* constant, int channel) {
+    switch (f) {
+    case D3D11_BLEND_ZERO:
+        return _mm256_setzero_ps();
+    case D3D11_BLEND_ONE:
+        return Set(1.0f);
+    case D3D11_BLEND_SRC_COLOR:
+        return src[channel];
+    case D3D11_BLEND_INV_SRC_COLOR:
+        return Sub(Set(1.0f), src[channel]);
+    case D3D11_BLEND_SRC_ALPHA:
+        return src[3];
+    case D3D11_BLEND_INV_SRC_ALPHA:
+        return Sub(Set(1.0f), src[3]);
+    case D3D11_BLEND_DEST_ALPHA:
+        return dst[3];
+    case D3D11_BLEND_INV_DEST_ALPHA:
+        return Sub(Set(1.0f), dst[3]);
+    case D3D11_BLEND_DEST_COLOR:
+        return dst[channel];
+    case D3D11_BLEND_INV_DEST_COLOR:
+        return Sub(Set(1.0f), dst[channel]);
+    case D3D11_BLEND_SRC_ALPHA_SAT: {
+        if (channel == 3) return Set(1.0f);
+        const V a = src[3], b = Sub(Set(1.0f), dst[3]);
+        return Select(Lt(b, a), b, a);
+    }
+    case D3D11_BLEND_BLEND_FACTOR:
+        return constant[channel];
+    case D3D11_BLEND_INV_BLEND_FACTOR:
+        return Sub(Set(1.0f), constant[channel]);
+    }
+    return _mm256_setzero_ps();
+}
+
+inline V BlendCombine(D3D11_BLEND_OP op, V s, V d, V sf, V df) {
+    switch (op) {
+    case D3D11_BLEND_OP_ADD:
+        return Add(Mul(s, sf), Mul(d, df));
+    case D3D11_BLEND_OP_SUBTRACT:
+        return Sub(Mul(s, sf), Mul(d, df));
+    case D3D11_BLEND_OP_REV_SUBTRACT:
+        return Sub(Mul(d, df), Mul(s, sf));
+    case D3D11_BLEND_OP_MIN:
+        return Select(Lt(d, s), d, s);
+    case D3D11_BLEND_OP_MAX:
+        return Select(Lt(s, d), d, s);
+    }
+    return s;
+}
+
+inline I Pack(const V c[4]) {
+    I packed = ToUnorm(c[0]);
+    packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
+    packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
+    return _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
+}
+
+// The output merger of eight neighbouring pixels from `out` (WritePixel's arithmetic, operation for
+// operation): blend, write mask, 8-bit packing; only the `pass` lanes are written. `whole`: all eight
+// lie in the row, so plain loads and stores do (the others rewrite their own values).
+inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4], bool whole) {
+    const I write = _mm256_castps_si256(pass);
+    const bool needOld = job.blend || job.writeMask != 0x0F;
+    I old = _mm256_setzero_si256();
+    if (needOld) old = whole ? Load8(out) : _mm256_maskload_epi32(reinterpret_cast<const int*>(out), write);
+    I packed;
+    if (job.blend) {
+        constexpr float k = 1.0f / 255.0f;
+        const I low = Int(0xFF);
+        const V dst[4] = {Mul(_mm256_cvtepi32_ps(_mm256_and_si256(old, low)), Set(k)),
+                          Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(old, 8), low)), Set(k)),
+                          Mul(_mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(old, 16), low)), Set(k)),
+                          Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(old, 24)), Set(k))};
+        // std::clamp: a NaN stays NaN.
+        V src[4];
+        for (int i = 0; i < 4; ++i)
+            src[i] = Select(Lt(c[i], _mm256_setzero_ps()), _mm256_setzero_ps(),
+                            Select(Lt(Set(1.0f), c[i]), Set(1.0f), c[i]));
+        const V constant[4] = {Set(job.blendFactor[0]), Set(job.blendFactor[1]), Set(job.blendFactor[2]),
+                               Set(job.blendFactor[3])};
+        const auto& b = job.blendDesc;
+        V blended[4];
+        for (int i = 0; i < 3; ++i)
+            blended[i] =
+                BlendCombine(b.BlendOp, src[i], dst[i], BlendFactor(b.SrcBlend, src, dst, constant, i),
+                             BlendFactor(b.DestBlend, src, dst, constant, i));
+        blended[3] =
+            BlendCombine(b.BlendOpAlpha, src[3], dst[3], BlendFactor(b.SrcBlendAlpha, src, dst, constant, 3),
+                         BlendFactor(b.DestBlendAlpha, src, dst, constant, 3));
+        packed = Pack(blended);
+    } else {
+        packed = Pack(c);
+    }
+    if (job.writeMask != 0x0F) {
+        uint32_t keep = 0;
+        for (int i = 0; i < 4; ++i)
+            if (!(job.writeMask & (1 << i))) keep |= 0xFFu << (8 * i);
+        packed = _mm256_or_si256(_mm256_and_si256(old, Int(int(keep))),
+                                 _mm256_andnot_si256(Int(int(keep)), packed));
+    }
+    if (whole) {
+        I* o = reinterpret_cast<I*>(out);
+        _mm256_storeu_si256(o, _mm256_blendv_epi8(needOld ? old : _mm256_loadu_si256(o), packed, write));
+    } else {
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(out), write, packed);
+    }
+}
+
 // The pixels of one row that survive the depth test and take a colour, eight at a time: `shade` gets
 // the lanes' x offsets from the setup's reference point and 1/w, and returns RGBA; `shadeBytes` also
 // gets the first lane's column and returns packed colours.
@@ -392,14 +504,7 @@ inline void Row(const RasterJob& job, const Setup& s, int y, int xs, int xe, con
         }
         V c[4];
         shade(dx, w, c);
-        alignas(32) float lanesOut[4][8];
-        for (int i = 0; i < 4; ++i)
-            _mm256_store_ps(lanesOut[i], c[i]);
-        for (int l = 0; l < 8; ++l) {
-            if (!(live & (1 << l))) continue;
-            float colour[4] = {lanesOut[0][l], lanesOut[1][l], lanesOut[2][l], lanesOut[3][l]};
-            WritePixel(job, out + l, colour);
-        }
+        Merge(job, out, pass, c, x + 8 <= job.pitch);
     }
 }
 
@@ -683,6 +788,42 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
     }
 }
 
+// The user-interface program: the vertex colour times the texture. Most of its triangles are solid
+// rectangles whose three vertices point at one texel of the font atlas under a flat 1/w; their texture
+// colour is the same at every pixel (the varyings' steps are 0), so it is sampled once per triangle.
+void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
+    const Sampler sampler(job.ps->texture);
+    for (size_t i = 0; i < setups.size(); ++i) {
+        const Setup& s = setups[i];
+        const bool flatTexel = s.iwdx == 0 && s.iwdy == 0 && s.vdx[4] == 0 && s.vdy[4] == 0 &&
+                               s.vdx[5] == 0 && s.vdy[5] == 0 && std::isfinite(s.iw) &&
+                               std::isfinite(s.v[4]) && std::isfinite(s.v[5]);
+        V texel[4];
+        if (flatTexel) {
+            // What every pixel computes: (v + 0 x dy + 0 x dx) x (1 / (iw + 0 x dy + 0 x dx)).
+            const V w = Div(Set(1.0f), Set(s.iw));
+            sampler.Sample(Mul(Set(s.v[4]), w), Mul(Set(s.v[5]), w), texel);
+        }
+        Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
+            const Varyings var(s, y, 6);
+            const auto shade = [&](V dx, V w, V c[4]) {
+                V t[4];
+                if (flatTexel)
+                    t[0] = texel[0], t[1] = texel[1], t[2] = texel[2], t[3] = texel[3];
+                else
+                    sampler.Sample(var.At(4, dx, w), var.At(5, dx, w), t);
+                for (int k = 0; k < 4; ++k)
+                    c[k] = Mul(var.At(k, dx, w), t[k]);
+            };
+            Row(job, s, y, xs, xe, shade, [&](int, V dx, V w) {
+                V c[4];
+                shade(dx, w, c);
+                return Pack(c);
+            });
+        });
+    }
+}
+
 // A light's terms for one material, broadcast once per band.
 struct LightTerms {
     int type;
@@ -774,6 +915,8 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                         // Out of range or on the light, compared squared: no square root.
                         const V len2 = Dot3(L, L);
                         skip = Or(Ge(len2, Set(t.range2)), Le(len2, Set(1e-12f)));
+                        // Most lights of a level are out of reach of most pixels: those add nothing.
+                        if (_mm256_movemask_ps(skip) == 0xFF) continue;
                         const V inv = Rsqrt(len2);
                         for (int k = 0; k < 3; ++k)
                             L[k] = Mul(L[k], inv);
@@ -837,7 +980,8 @@ BandKernel PickBandKernel(const RasterJob& job) {
         if (job.varyings < 2 || !LinearWrapOrClamp(u.texture)) return nullptr;
         return CameraBand;
     case PsProgram::Gui:
-        break;
+        if (job.varyings < 6 || !LinearWrapOrClamp(u.texture)) return nullptr;
+        return GuiBand;
     }
     return nullptr;
 }

@@ -102,6 +102,8 @@ std::atomic<unsigned> g_draws{0};
 std::atomic<bool> g_recording{false};
 std::vector<d3d11test::Call> g_calls;
 std::atomic<D3D_FEATURE_LEVEL> g_maxLevel{D3D_FEATURE_LEVEL_11_0};
+// Set by a benchmark's thread, read by the presenting thread; nothing else depends on it, so relaxed.
+std::atomic<bool> g_pacing{true};
 } // namespace
 
 bool Recording() {
@@ -136,6 +138,9 @@ D3D_FEATURE_LEVEL MaxFeatureLevel() {
 }
 void SetMaxLevel(D3D_FEATURE_LEVEL level) {
     g_maxLevel = level;
+}
+void SetPacing(bool pace) {
+    g_pacing.store(pace, std::memory_order_relaxed);
 }
 
 HRESULT TakeInjectedFailure(const char* call) {
@@ -669,6 +674,7 @@ void SwapChain::Pace(UINT syncInterval) {
     // The display refreshes at 60 Hz; rounded up, so that a wait is never shorter than the refresh.
     constexpr auto kRefresh = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(1.0 / 60));
     const Clock::time_point now = Clock::now();
+    if (!g_pacing.load(std::memory_order_relaxed)) syncInterval = 0;
     if (syncInterval > 0 && lastPresent_) {
         const Clock::time_point due = *lastPresent_ + kRefresh * syncInterval;
         if (due > now) {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 namespace d3d11sw {
@@ -16,11 +18,19 @@ namespace d3d11sw {
 
 namespace {
 
+// The CPUs this process may run on (taskset, a container's cpuset), not all the machine has: more
+// threads than that only take turns on the same cores.
+unsigned AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 class Pool {
 public:
     Pool() {
-        const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        threads_ = std::min(hw, 16u);
+        threads_ = PoolSize(AllowedCpus(), std::getenv(kThreadsVariable));
         limit_ = threads_;
         for (unsigned i = 1; i < threads_; ++i)
             workers_.emplace_back([this, i] { Work(i); });
@@ -442,6 +452,20 @@ void ForRows(int rows, const std::function<void(int, int)>& fn) {
     constexpr int kRows = 32;
     const int bands = (rows + kRows - 1) / kRows;
     ThePool().Run(bands, [&](int k) { fn(k * kRows, std::min(rows, (k + 1) * kRows)); });
+}
+
+unsigned PoolSize(unsigned allowedCpus, const char* setting) {
+    const unsigned most = std::clamp(allowedCpus, 1u, kMaxThreads);
+    if (!setting || !*setting) return most;
+    char* end = nullptr;
+    const unsigned long asked = std::strtoul(setting, &end, 10);
+    // strtoul would take a sign or leading blanks; only digits are a count.
+    if (setting[0] < '0' || setting[0] > '9' || *end != '\0' || asked == 0) {
+        Complain("%s=\"%s\" is not a thread count of 1 or more; rasterising on %u threads", kThreadsVariable,
+                 setting, most);
+        return most;
+    }
+    return unsigned(std::min<unsigned long>(asked, most));
 }
 
 void SetThreadCount(unsigned n) {

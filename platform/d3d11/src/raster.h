@@ -97,6 +97,15 @@ void DrawLines(const RasterJob& job, const std::vector<ClipVertex>& vertices,
 // Runs fn(y0, y1) over bands of [0, rows) on the rasteriser's threads.
 void ForRows(int rows, const std::function<void(int, int)>& fn);
 
+// The environment variable that sets the rasteriser's thread count, and the most it ever starts.
+constexpr const char* kThreadsVariable = "TORVIK_RASTER_THREADS";
+constexpr unsigned kMaxThreads = 16;
+// Threads of the pool (the calling thread among them): one per CPU the process may run on, at most
+// kMaxThreads, fewer when `setting` (the variable's value, or null) asks for fewer. A setting that is
+// not a whole number from 1 is reported and ignored.
+unsigned PoolSize(unsigned allowedCpus, const char* setting);
+
+// 0 restores the pool's own size.
 void SetThreadCount(unsigned n);
 unsigned ThreadCount();
 

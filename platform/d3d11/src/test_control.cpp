@@ -87,6 +87,9 @@ void SetPlainKernels(bool plain) {
 bool VectorKernels() {
     return d3d11sw::VectorKernelsAvailable();
 }
+void SetPresentPacing(bool pace) {
+    d3d11sw::SetPacing(pace);
+}
 void SetRasterThreads(unsigned count) {
     d3d11sw::SetThreadCount(count);
 }

@@ -289,4 +289,158 @@ TEST_F(Kernels, CompositionAtTheTargetsOwnSizeMatchesThePlainPathExactly) {
     }
 }
 
+// The user-interface program over a busy background: solid rectangles on one texel (sampled once per
+// triangle), textured quads as glyphs are, colour gradients, coordinates that wrap or clamp, under
+// the GUI's own blend state and others; identical to the plain path.
+struct GuiBlendCase {
+    const char* what;
+    D3D11_RENDER_TARGET_BLEND_DESC desc;
+};
+
+TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
+    if (!d3d11test::VectorKernels()) GTEST_SKIP() << "this processor has no AVX2: only the plain path runs";
+    const std::wstring file = Wide(ShaderPath("imguishader"));
+    ID3D10Blob *vsBlob = nullptr, *psBlob = nullptr;
+    ASSERT_EQ(D3DX11CompileFromFileW(file.c_str(), nullptr, nullptr, "VS", "vs_5_0", 0, 0, nullptr, &vsBlob,
+                                     nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(D3DX11CompileFromFileW(file.c_str(), nullptr, nullptr, "PS", "ps_5_0", 0, 0, nullptr, &psBlob,
+                                     nullptr, nullptr),
+              S_OK);
+    ID3D11VertexShader* vs = nullptr;
+    ID3D11PixelShader* ps = nullptr;
+    ID3D11InputLayout* layout = nullptr;
+    ASSERT_EQ(device_->CreateVertexShader(vsBlob->GetBufferPointer(), vsBlob->GetBufferSize(), nullptr, &vs),
+              S_OK);
+    ASSERT_EQ(device_->CreatePixelShader(psBlob->GetBufferPointer(), psBlob->GetBufferSize(), nullptr, &ps),
+              S_OK);
+    const D3D11_INPUT_ELEMENT_DESC elements[] = {
+        {"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 0, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT, 0, 8, D3D11_INPUT_PER_VERTEX_DATA, 0},
+        {"COLOR", 0, DXGI_FORMAT_R8G8B8A8_UNORM, 0, 16, D3D11_INPUT_PER_VERTEX_DATA, 0},
+    };
+    ASSERT_EQ(
+        device_->CreateInputLayout(elements, 3, vsBlob->GetBufferPointer(), vsBlob->GetBufferSize(), &layout),
+        S_OK);
+
+    struct GuiVertex {
+        float x, y, u, v;
+        uint32_t colour;
+    };
+    // Next() gives 24 bits: these take all 32, alpha included.
+    auto rgba = [&] { return Next() ^ (Next() << 8); };
+    std::vector<GuiVertex> v;
+    auto quad = [&](float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
+                    const uint32_t colour[4]) {
+        const GuiVertex c[4] = {{x0, y0, u0, v0, colour[0]},
+                                {x1, y0, u1, v0, colour[1]},
+                                {x1, y1, u1, v1, colour[2]},
+                                {x0, y1, u0, v1, colour[3]}};
+        v.insert(v.end(), {c[0], c[1], c[2], c[0], c[2], c[3]});
+    };
+    for (int q = 0; q < 60; ++q) {
+        const float x0 = Uniform(-10.0f, float(kW)), y0 = Uniform(-10.0f, float(kH));
+        const float x1 = x0 + Uniform(1.0f, 60.0f), y1 = y0 + Uniform(1.0f, 40.0f);
+        uint32_t colour[4];
+        colour[0] = rgba() | (q % 5 == 0 ? 0xFF000000u : 0u);
+        for (int k = 1; k < 4; ++k)
+            colour[k] = q % 3 == 0 ? rgba() : colour[0];
+        if (q % 2 == 0) {
+            // Solid: every vertex on one texel.
+            const float u = Uniform(0.0f, 1.0f), t = Uniform(0.0f, 1.0f);
+            quad(x0, y0, x1, y1, u, t, u, t, colour);
+        } else {
+            quad(x0, y0, x1, y1, Uniform(-1.5f, 1.0f), Uniform(-1.5f, 1.0f), Uniform(0.0f, 2.5f),
+                 Uniform(0.0f, 2.5f), colour);
+        }
+    }
+    ID3D11Buffer* vb = MakeBuffer(D3D11_BIND_VERTEX_BUFFER, v.data(), UINT(v.size() * sizeof(GuiVertex)));
+    const float W = kW, H = kH;
+    const float ortho[16] = {2 / W, 0, 0, 0, 0, -2 / H, 0, 0, 0, 0, 0.5f, 0, -1, 1, 0.5f, 1};
+    ID3D11Buffer* cb = MakeBuffer(D3D11_BIND_CONSTANT_BUFFER, ortho, sizeof ortho);
+    std::vector<uint32_t> texels(13 * 9);
+    for (uint32_t& p : texels)
+        p = rgba();
+    ID3D11ShaderResourceView* texture = MakeTexture(13, 9, texels);
+    std::vector<uint32_t> background(size_t(kW) * kH);
+    for (uint32_t& p : background)
+        p = rgba();
+    D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState* noCull = nullptr;
+    ASSERT_EQ(device_->CreateRasterizerState(&rd, &noCull), S_OK);
+
+    using B = D3D11_BLEND;
+    const GuiBlendCase cases[] = {
+        {"the GUI's blend",
+         {TRUE, D3D11_BLEND_SRC_ALPHA, D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD,
+          D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_ZERO, D3D11_BLEND_OP_ADD, D3D11_COLOR_WRITE_ENABLE_ALL}},
+        {"no blend", {FALSE, B(1), B(2), D3D11_BLEND_OP_ADD, B(1), B(2), D3D11_BLEND_OP_ADD, 0x0F}},
+        {"no blend, red and blue only",
+         {FALSE, B(1), B(2), D3D11_BLEND_OP_ADD, B(1), B(2), D3D11_BLEND_OP_ADD, 0x05}},
+        {"colours and destination",
+         {TRUE, D3D11_BLEND_SRC_COLOR, D3D11_BLEND_INV_DEST_COLOR, D3D11_BLEND_OP_SUBTRACT,
+          D3D11_BLEND_DEST_ALPHA, D3D11_BLEND_INV_DEST_ALPHA, D3D11_BLEND_OP_REV_SUBTRACT, 0x0B}},
+        {"factor, saturation, min and max",
+         {TRUE, D3D11_BLEND_SRC_ALPHA_SAT, D3D11_BLEND_BLEND_FACTOR, D3D11_BLEND_OP_MIN,
+          D3D11_BLEND_INV_BLEND_FACTOR, D3D11_BLEND_SRC_ALPHA_SAT, D3D11_BLEND_OP_MAX, 0x0F}},
+        {"inverse source and destination colour",
+         {TRUE, D3D11_BLEND_INV_SRC_COLOR, D3D11_BLEND_DEST_COLOR, D3D11_BLEND_OP_MAX, D3D11_BLEND_ONE,
+          D3D11_BLEND_ONE, D3D11_BLEND_OP_ADD, 0x0F}},
+    };
+    const float factor[4] = {0.25f, 0.5f, 0.75f, 0.4f};
+    for (const GuiBlendCase& c : cases)
+        for (D3D11_TEXTURE_ADDRESS_MODE address : {D3D11_TEXTURE_ADDRESS_WRAP, D3D11_TEXTURE_ADDRESS_CLAMP}) {
+            D3D11_BLEND_DESC bd{};
+            bd.RenderTarget[0] = c.desc;
+            ID3D11BlendState* blend = nullptr;
+            ASSERT_EQ(device_->CreateBlendState(&bd, &blend), S_OK);
+            const D3D11_SAMPLER_DESC sd = d3d11scene::LinearSampler(address);
+            ID3D11SamplerState* sampler = nullptr;
+            ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
+            std::vector<uint32_t> pictures[2];
+            for (bool plain : {true, false}) {
+                d3d11test::SetPlainKernels(plain);
+                BindTarget(kW, kH);
+                ID3D11Resource* target = nullptr;
+                rtv_->GetResource(&target);
+                context_->UpdateSubresource(target, 0, nullptr, background.data(), kW * 4, 0);
+                context_->OMSetRenderTargets(1, &rtv_, nullptr);
+                const UINT stride = sizeof(GuiVertex), offset = 0;
+                context_->IASetVertexBuffers(0, 1, &vb, &stride, &offset);
+                context_->IASetInputLayout(layout);
+                context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+                context_->VSSetShader(vs, nullptr, 0);
+                context_->VSSetConstantBuffers(0, 1, &cb);
+                context_->PSSetShader(ps, nullptr, 0);
+                context_->PSSetShaderResources(0, 1, &texture);
+                context_->PSSetSamplers(0, 1, &sampler);
+                context_->RSSetState(noCull);
+                context_->OMSetBlendState(blend, factor, 0xffffffff);
+                context_->Draw(UINT(v.size()), 0);
+                int w = 0, h = 0;
+                EXPECT_TRUE(d3d11test::ReadPixels(target, pictures[plain ? 0 : 1], w, h));
+                target->Release();
+                context_->OMSetBlendState(nullptr, nullptr, 0xffffffff);
+                context_->RSSetState(nullptr);
+            }
+            d3d11test::SetPlainKernels(false);
+            const std::string what =
+                std::string(c.what) + (address == D3D11_TEXTURE_ADDRESS_WRAP ? ", wrap" : ", clamp");
+            ASSERT_EQ(pictures[0].size(), background.size()) << what;
+            int differing = 0, drawn = 0;
+            for (size_t i = 0; i < background.size(); ++i) {
+                differing += pictures[0][i] != pictures[1][i];
+                drawn += pictures[0][i] != background[i];
+            }
+            EXPECT_EQ(differing, 0) << what;
+            // The quads must cover enough of the target for the comparison to mean something.
+            EXPECT_GT(drawn, int(background.size() / 2)) << what;
+            sampler->Release();
+            blend->Release();
+        }
+    for (IUnknown* o :
+         std::initializer_list<IUnknown*>{noCull, texture, cb, vb, layout, ps, vs, vsBlob, psBlob})
+        o->Release();
+}
+
 } // namespace
