@@ -668,7 +668,7 @@ AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
     }
     CAuContinuationList& list = *params.pContinuation;
     AURESULT result = AuResultFail;
-    if (!list.Append(*this, MakeLoopRecord())) {
+    if (!list.Append(*this, MakeLoopRecord(), params.path.depth)) {
         result = AuResultNoMemory;
     } else {
         const u32 level = list.Count() - 1;

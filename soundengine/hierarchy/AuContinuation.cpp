@@ -18,18 +18,6 @@ u32 s_uLiveLists = 0;
 // Cross-fades need room for both fades: a sound with less left than this just follows.
 constexpr u32 kMinCrossFadeMs = 50;
 
-// The deepest level of the path that walks continuously; false when none is.
-bool DeepestContinuousLevel(const AuPlayPath& path, u32& level) {
-    const u32 stored = std::min(path.depth, AuPlayPath::kMaxLevels);
-    for (u32 l = stored; l-- > 0;) {
-        if (path.continuousMask & (1u << l)) {
-            level = l;
-            return true;
-        }
-    }
-    return false;
-}
-
 i32 MsToSamples(f32 ms) {
     const f64 samples = f64(ms) * g_OutputTiming.uSampleRate / 1000.0;
     return samples <= 0.0 ? 0 : samples >= f64(INT32_MAX) ? INT32_MAX : static_cast<i32>(samples + 0.5);
@@ -62,10 +50,10 @@ u32 CAuContinuationList::LiveCount() {
     return s_uLiveLists;
 }
 
-bool CAuContinuationList::Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop) {
+bool CAuContinuationList::Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop, u32 level) {
     if (m_items.Count() == m_items.Capacity() && !m_items.Grow(kGrowth)) return false;
     container.AddRef();
-    m_items.AddLast(AuContinuationItem{&container, nullptr, loop, false});
+    m_items.AddLast(AuContinuationItem{&container, nullptr, loop, level, false});
     return true;
 }
 
@@ -80,8 +68,8 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
                                  u32& childID, CAuRandomSequenceContainer*& container) {
     while (list.Count()) {
         AuContinuationItem& item = list.Last();
-        u32 level = 0;
-        if (!DeepestContinuousLevel(path, level)) level = path.depth;
+        // The item knows its level: past the levels the path stores, the path cannot tell it.
+        const u32 level = item.level;
         u16 index = 0;
         if (item.pContainer->ContinuousPick(item, gameObj, index)) {
             path.depth = level;

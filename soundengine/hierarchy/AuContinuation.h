@@ -15,6 +15,7 @@ struct AuContinuationItem {
     CAuRandomSequenceContainer* pContainer; // one reference
     CAuPlaylistState* pState;               // the walk's own position, made on the first pick
     AuLoopRecord loop;
+    u32 level;    // the path level the container's picks are recorded at, stored or only counted
     bool bPicked; // a single-item playlist counts its passes by its picks
 };
 
@@ -25,8 +26,9 @@ public:
     void AddRef() { ++m_cRefs; }
     // The last reference lets every item go and frees the list.
     void Release();
-    // An item for `container` (one reference taken); false when the items cannot grow.
-    bool Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop);
+    // An item for `container` picking at path level `level` (one reference taken); false when the
+    // items cannot grow.
+    bool Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop, u32 level);
     // The innermost item goes, with its position.
     void RemoveLast();
     u32 Count() const { return m_items.Count(); }
@@ -45,8 +47,8 @@ private:
 };
 
 // The walk's next child: the innermost item whose container still has one. An item whose walk is
-// over goes and its level leaves `path` (down to the level of the item before it); the child's
-// index is recorded at its item's level, marked continuous. False when the walk is over: the list
+// over goes and its level leaves `path`; the child's index is recorded at its item's level, marked
+// continuous, and the levels below it leave the path. False when the walk is over: the list
 // is empty then.
 bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
                                  u32& childID, CAuRandomSequenceContainer*& container);
