@@ -38,6 +38,7 @@ struct Walk {
     u8 mode = 0;
     f32 transitionMs = 0.0f;
     u16 loops = 1;
+    f64 toneSeconds = 0.2;
 };
 
 class ContinuousHeardTest : public RunningEngineTest {
@@ -59,9 +60,9 @@ protected:
         container.loopCount = walk.loops;
         for (u32 i = 0; i < std::size(kFrequencies); ++i) {
             const u32 sound = 0x200 + i, media = 0x500 + i;
-            builder.AddMedia(
-                media, bankgen::MakePcmWave(
-                           bankgen::ToPcm16({bankgen::Sine(kFrequencies[i], 0.2, kRate, 0.5)}), 1, kRate));
+            builder.AddMedia(media, bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(
+                                                             kFrequencies[i], walk.toneSeconds, kRate, 0.5)}),
+                                                         1, kRate));
             builder.Add(BankSound(sound, media, 0));
             container.children.push_back(sound);
             container.playlist.push_back({sound, 50000});
@@ -166,6 +167,23 @@ protected:
         }
         return order;
     }
+    // 40 ms tones in a cross-fade mode of 50 ms: less than 50 ms is left when the first report
+    // comes, so no fade is drawn and each tone follows the one before it.
+    void ShortTonesFollowEachOther(u8 mode) {
+        constexpr f64 kShort = 0.04;
+        const size_t tone = static_cast<size_t>(kShort * kRate);
+        ASSERT_NO_FATAL_FAILURE(Start({mode, 50.0f, 1, kShort}));
+        ASSERT_NE(Post(kPlayEvent), 0u);
+        ASSERT_TRUE(RenderUntilEnd());
+        EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+        const size_t frame = g_uNumSamplesPerFrame;
+        const size_t span = LastSound() - FirstSound() + 1;
+        EXPECT_GE(span, 3 * tone);
+        EXPECT_LE(span, 3 * tone + 2 * frame);
+        EXPECT_LE(LongestInnerSilence(), frame);
+        EXPECT_EQ(LiveLists(), 0u);
+    }
+
     std::atomic<u32> m_ends{0};
     std::vector<f32> m_played;
 };
@@ -206,6 +224,14 @@ TEST_F(ContinuousHeardTest, ACrossFadeOfFiftyMillisecondsOverlapsTheTonesByFifty
     EXPECT_NEAR(f64(span), f64(3 * kTone - 2 * overlap), f64(frame));
     EXPECT_LE(LongestInnerSilence(), 2u);
     EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, TonesTooShortForACrossFadeFollowEachOtherInModeOne) {
+    ShortTonesFollowEachOther(1);
+}
+
+TEST_F(ContinuousHeardTest, TonesTooShortForACrossFadeFollowEachOtherInModeTwo) {
+    ShortTonesFollowEachOther(2);
 }
 
 TEST_F(ContinuousHeardTest, ModeThreeWaitsTheTransitionTimeBetweenTones) {
