@@ -89,15 +89,16 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
 // ---- The instance ----
 
 CAuContinuousInstance* CAuContinuousInstance::Create(const AuPlaybackInstanceParams& params,
-                                                     const AuNodePlayParams& request) {
+                                                     const AuNodePlayParams& request, bool continued) {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuContinuousInstance));
-    return memory ? new (memory) CAuContinuousInstance(params, request) : nullptr;
+    return memory ? new (memory) CAuContinuousInstance(params, request, continued) : nullptr;
 }
 
 CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& params,
-                                             const AuNodePlayParams& request) noexcept
+                                             const AuNodePlayParams& request, bool continued) noexcept
     : CAuPlaybackInstance(params), m_pList(request.pContinuation), m_path(request.path),
-      m_pExternalSources(request.pExternalSources), m_pWalkObj(request.pGameObj) {
+      m_pExternalSources(request.pExternalSources), m_pWalkObj(request.pGameObj),
+      m_uWalkFlags(continued ? kContinued : 0) {
     if (m_pList) m_pList->AddRef();
     if (m_pExternalSources) m_pExternalSources->AddRef();
     for (u32 i = 0; i < 3; ++i)
@@ -105,8 +106,12 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
     // The report comes early enough for the longest cross-fade any container of the walk may
     // draw, and for the next item to be queued ahead of its frame.
     f32 longest = 0.0f;
-    for (u32 i = 0; m_pList && i < m_pList->Count(); ++i)
-        longest = std::max(longest, m_pList->At(i).pContainer->LongestTransitionTime());
+    for (u32 i = 0; m_pList && i < m_pList->Count(); ++i) {
+        const CAuRandomSequenceContainer& container = *m_pList->At(i).pContainer;
+        longest = std::max(longest, container.LongestTransitionTime());
+        const u8 mode = container.TransitionMode();
+        if (mode == 1 || mode == 2 || mode == 5 || (mode == 4 && !continued)) m_bSeekable = false;
+    }
     const u32 lookAhead = g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1;
     const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
     RequestRemainingTime(2 * u32(MsToSamples(longest)) + (lookAhead + 1) * frame);
@@ -220,4 +225,12 @@ void CAuContinuousInstance::Trigger() noexcept {
     if (Flags() & kFlagOnStopRan) return;
     PrepareNext();
     if (m_uMode == 4 && m_uNextChild) Launch(static_cast<i32>(m_uRemaining), 0);
+}
+
+void CAuContinuousInstance::SeekTime(u32 ms, bool snapToMarker) noexcept {
+    if (m_bSeekable) CAuPlaybackInstance::SeekTime(ms, snapToMarker);
+}
+
+void CAuContinuousInstance::SeekPercent(f32 fraction, bool snapToMarker) noexcept {
+    if (m_bSeekable) CAuPlaybackInstance::SeekPercent(fraction, snapToMarker);
 }

@@ -184,6 +184,21 @@ protected:
         EXPECT_EQ(LiveLists(), 0u);
     }
 
+    // Lets the engine render `samples` of the walk (the device plays them later), then seeks the
+    // walk's playing sound to three quarters of its tone; the walk then plays to its end.
+    void SeekAfter(size_t samples) {
+        const u32 posted = EngineFrame();
+        ASSERT_NE(Post(kPlayEvent), 0u);
+        const u32 frames = static_cast<u32>(samples / g_uNumSamplesPerFrame) + 1;
+        while (EngineFrame() - posted < frames)
+            ASSERT_NO_FATAL_FAILURE(Render(1));
+        ASSERT_EQ(AU::SoundEngine::SeekOnEvent(kPlayEvent, kObject, 0.75f), AuResultSuccess);
+        ASSERT_TRUE(RenderUntilEnd());
+        EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(LiveLists(), 0u);
+    }
+    size_t Span() const { return LastSound() - FirstSound() + 1; }
+
     std::atomic<u32> m_ends{0};
     std::vector<f32> m_played;
 };
@@ -232,6 +247,36 @@ TEST_F(ContinuousHeardTest, TonesTooShortForACrossFadeFollowEachOtherInModeOne) 
 
 TEST_F(ContinuousHeardTest, TonesTooShortForACrossFadeFollowEachOtherInModeTwo) {
     ShortTonesFollowEachOther(2);
+}
+
+// A seek moves a tone's end, so only a walk whose next start follows that end lets it through.
+TEST_F(ContinuousHeardTest, ASeekShortensTheToneOfAWalkThatFollowsEachEnd) {
+    ASSERT_NO_FATAL_FAILURE(Start({0, 0.0f, 1}));
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(1));
+    // The first tone lost most of its last three quarters.
+    EXPECT_LT(Span(), 3 * kTone - kTone / 2);
+    EXPECT_GT(Span(), 2 * kTone + kTone / 4);
+}
+
+TEST_F(ContinuousHeardTest, ACrossFadingWalkIgnoresASeek) {
+    ASSERT_NO_FATAL_FAILURE(Start({1, 50.0f, 1}));
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(1));
+    EXPECT_NEAR(f64(Span()), f64(3 * kTone - 2 * (kRate / 20)), f64(g_uNumSamplesPerFrame));
+}
+
+TEST_F(ContinuousHeardTest, ASampleAccurateWalkIgnoresASeekOnItsFirstToneOnly) {
+    ASSERT_NO_FATAL_FAILURE(Start({4, 0.0f, 1}));
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(1));
+    EXPECT_NEAR(f64(Span()), f64(3 * kTone), 2.0);
+}
+
+TEST_F(ContinuousHeardTest, ASampleAccurateWalkSeeksATonePlayedByItsContinuation) {
+    ASSERT_NO_FATAL_FAILURE(Start({4, 0.0f, 1}));
+    // Well into the second tone.
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(kTone + kTone / 10));
+    EXPECT_LT(Span(), 3 * kTone - kTone / 2);
+    EXPECT_GT(Span(), 2 * kTone + kTone / 4);
+    EXPECT_LE(LongestInnerSilence(), 2u);
 }
 
 TEST_F(ContinuousHeardTest, ModeThreeWaitsTheTransitionTimeBetweenTones) {
