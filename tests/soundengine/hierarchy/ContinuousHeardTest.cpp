@@ -279,6 +279,28 @@ TEST_F(ContinuousHeardTest, ASampleAccurateWalkSeeksATonePlayedByItsContinuation
     EXPECT_LE(LongestInnerSilence(), 2u);
 }
 
+TEST_F(ContinuousHeardTest, APowerCrossFadeAlsoOverlapsTheTonesByItsTime) {
+    ASSERT_NO_FATAL_FAILURE(Start({2, 50.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    EXPECT_NEAR(f64(Span()), f64(3 * kTone - 2 * (kRate / 20)), f64(g_uNumSamplesPerFrame));
+    EXPECT_LE(LongestInnerSilence(), 2u);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, ModeFiveWithoutATimeStartsEachToneWithinAFrameOfTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(Start({5, 0.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    const size_t frame = g_uNumSamplesPerFrame;
+    EXPECT_GE(Span() + 2 * frame, 3 * kTone);
+    EXPECT_LE(Span(), 3 * kTone + 2 * frame);
+    EXPECT_LE(LongestInnerSilence(), frame);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
 TEST_F(ContinuousHeardTest, ModeThreeWaitsTheTransitionTimeBetweenTones) {
     ASSERT_NO_FATAL_FAILURE(Start({3, 100.0f, 1}));
     ASSERT_NE(Post(kPlayEvent), 0u);
