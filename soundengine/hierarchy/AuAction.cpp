@@ -382,7 +382,7 @@ AURESULT CAuActionPlayAndContinue::PlayNextItem(CAuPendingAction& pending) {
         params.path = m_history;
         params.pContinuation = m_pContinuation;
         params.uContinuationContext = 1;
-        CAuContinuousMaker maker(params);
+        CAuContinuousMaker maker(params, true);
         params.pInstanceMaker = &maker;
         result = node->ExecutePlay(params);
     }

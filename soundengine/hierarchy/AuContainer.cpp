@@ -655,7 +655,7 @@ AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
     const u32 items = m_pPlaylist->Count();
     if (items == 0) return AuResultFail;
     // The first continuous level starts the walk; a nested one joins it.
-    CAuContinuousMaker maker(params);
+    CAuContinuousMaker maker(params, false);
     CAuContinuationList* made = nullptr;
     IAuInstanceMaker* const maker0 = params.pInstanceMaker;
     const u32 context0 = params.uContinuationContext;
@@ -668,7 +668,7 @@ AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
     }
     CAuContinuationList& list = *params.pContinuation;
     AURESULT result = AuResultFail;
-    if (!list.Append(*this, MakeLoopRecord())) {
+    if (!list.Append(*this, MakeLoopRecord(), params.path.depth)) {
         result = AuResultNoMemory;
     } else {
         const u32 level = list.Count() - 1;

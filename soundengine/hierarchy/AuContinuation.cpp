@@ -18,18 +18,6 @@ u32 s_uLiveLists = 0;
 // Cross-fades need room for both fades: a sound with less left than this just follows.
 constexpr u32 kMinCrossFadeMs = 50;
 
-// The deepest level of the path that walks continuously; false when none is.
-bool DeepestContinuousLevel(const AuPlayPath& path, u32& level) {
-    const u32 stored = std::min(path.depth, AuPlayPath::kMaxLevels);
-    for (u32 l = stored; l-- > 0;) {
-        if (path.continuousMask & (1u << l)) {
-            level = l;
-            return true;
-        }
-    }
-    return false;
-}
-
 i32 MsToSamples(f32 ms) {
     const f64 samples = f64(ms) * g_OutputTiming.uSampleRate / 1000.0;
     return samples <= 0.0 ? 0 : samples >= f64(INT32_MAX) ? INT32_MAX : static_cast<i32>(samples + 0.5);
@@ -62,10 +50,10 @@ u32 CAuContinuationList::LiveCount() {
     return s_uLiveLists;
 }
 
-bool CAuContinuationList::Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop) {
+bool CAuContinuationList::Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop, u32 level) {
     if (m_items.Count() == m_items.Capacity() && !m_items.Grow(kGrowth)) return false;
     container.AddRef();
-    m_items.AddLast(AuContinuationItem{&container, nullptr, loop, false});
+    m_items.AddLast(AuContinuationItem{&container, nullptr, loop, level, false});
     return true;
 }
 
@@ -80,8 +68,8 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
                                  u32& childID, CAuRandomSequenceContainer*& container) {
     while (list.Count()) {
         AuContinuationItem& item = list.Last();
-        u32 level = 0;
-        if (!DeepestContinuousLevel(path, level)) level = path.depth;
+        // The item knows its level: past the levels the path stores, the path cannot tell it.
+        const u32 level = item.level;
         u16 index = 0;
         if (item.pContainer->ContinuousPick(item, gameObj, index)) {
             path.depth = level;
@@ -101,15 +89,16 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
 // ---- The instance ----
 
 CAuContinuousInstance* CAuContinuousInstance::Create(const AuPlaybackInstanceParams& params,
-                                                     const AuNodePlayParams& request) {
+                                                     const AuNodePlayParams& request, bool continued) {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuContinuousInstance));
-    return memory ? new (memory) CAuContinuousInstance(params, request) : nullptr;
+    return memory ? new (memory) CAuContinuousInstance(params, request, continued) : nullptr;
 }
 
 CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& params,
-                                             const AuNodePlayParams& request) noexcept
+                                             const AuNodePlayParams& request, bool continued) noexcept
     : CAuPlaybackInstance(params), m_pList(request.pContinuation), m_path(request.path),
-      m_pExternalSources(request.pExternalSources), m_pWalkObj(request.pGameObj) {
+      m_pExternalSources(request.pExternalSources), m_pWalkObj(request.pGameObj),
+      m_uWalkFlags(continued ? kContinued : 0) {
     if (m_pList) m_pList->AddRef();
     if (m_pExternalSources) m_pExternalSources->AddRef();
     for (u32 i = 0; i < 3; ++i)
@@ -117,8 +106,12 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
     // The report comes early enough for the longest cross-fade any container of the walk may
     // draw, and for the next item to be queued ahead of its frame.
     f32 longest = 0.0f;
-    for (u32 i = 0; m_pList && i < m_pList->Count(); ++i)
-        longest = std::max(longest, m_pList->At(i).pContainer->LongestTransitionTime());
+    for (u32 i = 0; m_pList && i < m_pList->Count(); ++i) {
+        const CAuRandomSequenceContainer& container = *m_pList->At(i).pContainer;
+        longest = std::max(longest, container.LongestTransitionTime());
+        const u8 mode = container.TransitionMode();
+        if (mode == 1 || mode == 2 || mode == 5 || (mode == 4 && !continued)) m_bSeekable = false;
+    }
     const u32 lookAhead = g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1;
     const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
     RequestRemainingTime(2 * u32(MsToSamples(longest)) + (lookAhead + 1) * frame);
@@ -232,4 +225,12 @@ void CAuContinuousInstance::Trigger() noexcept {
     if (Flags() & kFlagOnStopRan) return;
     PrepareNext();
     if (m_uMode == 4 && m_uNextChild) Launch(static_cast<i32>(m_uRemaining), 0);
+}
+
+void CAuContinuousInstance::SeekTime(u32 ms, bool snapToMarker) noexcept {
+    if (m_bSeekable) CAuPlaybackInstance::SeekTime(ms, snapToMarker);
+}
+
+void CAuContinuousInstance::SeekPercent(f32 fraction, bool snapToMarker) noexcept {
+    if (m_bSeekable) CAuPlaybackInstance::SeekPercent(fraction, snapToMarker);
 }

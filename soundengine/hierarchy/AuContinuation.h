@@ -15,6 +15,7 @@ struct AuContinuationItem {
     CAuRandomSequenceContainer* pContainer; // one reference
     CAuPlaylistState* pState;               // the walk's own position, made on the first pick
     AuLoopRecord loop;
+    u32 level;    // the path level the container's picks are recorded at, stored or only counted
     bool bPicked; // a single-item playlist counts its passes by its picks
 };
 
@@ -25,8 +26,9 @@ public:
     void AddRef() { ++m_cRefs; }
     // The last reference lets every item go and frees the list.
     void Release();
-    // An item for `container` (one reference taken); false when the items cannot grow.
-    bool Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop);
+    // An item for `container` picking at path level `level` (one reference taken); false when the
+    // items cannot grow.
+    bool Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop, u32 level);
     // The innermost item goes, with its position.
     void RemoveLast();
     u32 Count() const { return m_items.Count(); }
@@ -45,8 +47,8 @@ private:
 };
 
 // The walk's next child: the innermost item whose container still has one. An item whose walk is
-// over goes and its level leaves `path` (down to the level of the item before it); the child's
-// index is recorded at its item's level, marked continuous. False when the walk is over: the list
+// over goes and its level leaves `path`; the child's index is recorded at its item's level, marked
+// continuous, and the levels below it leave the path. False when the walk is over: the list
 // is empty then.
 bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
                                  u32& childID, CAuRandomSequenceContainer*& container);
@@ -57,9 +59,11 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
 class CAuContinuousInstance final : public CAuPlaybackInstance {
 public:
     // From the default pool; null without memory.
+    // `continued`: a play-and-continue action started the item, not the walk's first play.
     static CAuContinuousInstance* Create(const AuPlaybackInstanceParams& params,
-                                         const AuNodePlayParams& request);
-    CAuContinuousInstance(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request) noexcept;
+                                         const AuNodePlayParams& request, bool continued);
+    CAuContinuousInstance(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request,
+                          bool continued) noexcept;
     ~CAuContinuousInstance() override;
 
     // The sound ended by itself: the next child starts (after the walk's delay in mode 3). A sound
@@ -71,11 +75,17 @@ public:
     void NotifyRemainingTime(u32 samples) noexcept override;
     // Mode 4: the next child starts exactly where this sound ends.
     void Trigger() noexcept override;
+    // A seek would move where the next child starts: refused under a cross-fade or trigger-rate
+    // container (modes 1, 2, 5), and under a sample-accurate one (4) for the walk's first item.
+    void SeekTime(u32 ms, bool snapToMarker) noexcept override;
+    void SeekPercent(f32 fraction, bool snapToMarker) noexcept override;
+    bool CanSeek() const { return m_bSeekable; }
 
     CAuContinuationList* Continuation() const { return m_pList; }
     const AuPlayPath& Path() const { return m_path; }
 
 private:
+    static constexpr u8 kContinued = 1 << 0;
     static constexpr u8 kPrepared = 1 << 2;
 
     // Once: the next child, its container's transition mode and its transition time.
@@ -96,16 +106,19 @@ private:
     u32 m_uRemaining = 0;
     u8 m_uMode = 0;
     u8 m_uWalkFlags = 0;
+    bool m_bSeekable = true;
 };
 
 // Hands the sounds below a continuous play their continuous instance.
 class CAuContinuousMaker final : public IAuInstanceMaker {
 public:
-    explicit CAuContinuousMaker(const AuNodePlayParams& request) : m_request(request) {}
+    CAuContinuousMaker(const AuNodePlayParams& request, bool continued)
+        : m_request(request), m_bContinued(continued) {}
     CAuPlaybackInstance* MakeInstance(const AuPlaybackInstanceParams& params) noexcept override {
-        return CAuContinuousInstance::Create(params, m_request);
+        return CAuContinuousInstance::Create(params, m_request, m_bContinued);
     }
 
 private:
     const AuNodePlayParams& m_request;
+    bool m_bContinued;
 };

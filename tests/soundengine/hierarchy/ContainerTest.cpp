@@ -7,8 +7,11 @@
 #include "core/AuAudioMgr.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuPendingAction.h"
 #include "core/AuRegistryMgr.h"
+#include "hierarchy/AuAction.h"
 #include "hierarchy/AuContainer.h"
+#include "hierarchy/AuContinuation.h"
 #include "hierarchy/AuGroupingNode.h"
 #include "hierarchy/AuSound.h"
 #include "parameters/AuRTPCMgr.h"
@@ -640,6 +643,282 @@ TEST_F(ContainerTest, ChangingAPlaylistSettingAfterAPlayStopsTheContainerAndForg
 
     child->Activity()->playing = 0;
     child->DecrementActivityCount(0);
+}
+
+// ---- Continuous walk ----
+
+// A walk driven as the walk's instances and play-and-continue actions drive it: each next child
+// is picked from the list along the path of the last start and played with the walk.
+class ContinuousWalkTest : public ContainerTest {
+protected:
+    bankgen::RandomSequenceRecord Continuous(u32 id, u8 playlistMode, std::vector<u32> children, u16 loops) {
+        // Only the playlist: a sound can be the child of one container, and a walk plays by ID.
+        bankgen::RandomSequenceRecord record = Record(id, playlistMode, {});
+        for (u32 child : children)
+            record.playlist.push_back({child, AU_PLAYLIST_UNWEIGHTED});
+        record.flags = 0x08;
+        record.loopCount = loops;
+        return record;
+    }
+    // The sounds of one walk of `node`, up to `limit` starts; `over` tells whether it ended.
+    std::vector<u32> Walk(CAuParameterNode& node, u32 limit, bool* over = nullptr,
+                          CAuRegisteredObj* gameObj = nullptr) {
+        m_instances.started.clear();
+        m_instances.paths.clear();
+        const u32 live = CAuContinuationList::LiveCount();
+        CAuContinuationList* list = CAuContinuationList::Create();
+        EXPECT_NE(list, nullptr);
+        AuNodePlayParams params;
+        params.pGameObj = gameObj;
+        params.pContinuation = list;
+        params.uContinuationContext = 1;
+        EXPECT_EQ(node.ExecutePlay(params), AuResultSuccess);
+        bool ended = false;
+        while (m_instances.started.size() < limit && !ended) {
+            AuPlayPath path = m_instances.paths.back();
+            u32 childID = 0;
+            CAuRandomSequenceContainer* container = nullptr;
+            if (!AuPickNextContinuationChild(*list, path, gameObj, childID, container)) {
+                ended = true;
+                break;
+            }
+            CAuIndexable* found = g_pIndex->GetPtrAndAddRef(AuIndexNodes, childID);
+            EXPECT_NE(found, nullptr);
+            if (!found) break;
+            AuNodePlayParams next;
+            next.pGameObj = gameObj;
+            next.path = path;
+            next.pContinuation = list;
+            next.uContinuationContext = 1;
+            EXPECT_EQ(static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found))->ExecutePlay(next),
+                      AuResultSuccess);
+            found->Release();
+        }
+        if (ended) {
+            EXPECT_EQ(list->Count(), 0u) << "a walk that is over has no item left";
+        }
+        list->Release();
+        EXPECT_EQ(CAuContinuationList::LiveCount(), live);
+        if (over) *over = ended;
+        return m_instances.started;
+    }
+};
+
+TEST_F(ContinuousWalkTest, AWalkPlaysWhatItsPlaylistAndLoopsAllowThenEnds) {
+    Sounds({0x10, 0x20, 0x30});
+    struct Case {
+        const char* what;
+        u8 playlistMode;
+        std::vector<u32> children;
+        u16 loops;
+        i16 loopMin;
+        u8 flags;
+        std::vector<u32> expected;
+    };
+    const Case cases[] = {
+        {"sequence of three, loop 2", 1, {0x10, 0x20, 0x30}, 2, 0, 0, {0x10, 0x20, 0x30, 0x10, 0x20, 0x30}},
+        {"random of one, loop 3", 0, {0x20}, 3, 0, 0, {0x20, 0x20, 0x20}},
+        {"sequence of one, loop 3", 1, {0x30}, 3, 0, 0, {0x30, 0x30, 0x30}},
+        {"sequence of one, no loop", 1, {0x30}, 1, 0, 0, {0x30}},
+        // Turning back costs no loop; coming back to the start does.
+        {"reverse at the end, loop 2",
+         1,
+         {0x10, 0x20, 0x30},
+         2,
+         0,
+         0x04,
+         {0x10, 0x20, 0x30, 0x20, 0x10, 0x20, 0x30, 0x20, 0x10}},
+        {"loop 2 less 3 counts as one pass", 1, {0x10, 0x20}, 2, -3, 0, {0x10, 0x20}},
+    };
+    u32 id = 0x900;
+    for (const Case& c : cases) {
+        bankgen::RandomSequenceRecord record = Continuous(++id, c.playlistMode, c.children, c.loops);
+        record.flags |= c.flags;
+        record.loopMin = record.loopMax = c.loopMin;
+        CAuRandomSequenceContainer* container = Container(record);
+        ASSERT_NE(container, nullptr) << c.what;
+        bool over = false;
+        EXPECT_EQ(Walk(*container, 20, &over), c.expected) << c.what;
+        EXPECT_TRUE(over) << c.what;
+    }
+
+    // Loop 0 walks until stopped; a random pass of three plays each child once.
+    CAuRandomSequenceContainer* endless = Container(Continuous(0x990, 0, {0x10, 0x20, 0x30}, 0));
+    ASSERT_NE(endless, nullptr);
+    endless->SetRandomMode(AuRandomMode_Shuffle);
+    bool over = true;
+    const std::vector<u32> walked = Walk(*endless, 30, &over);
+    EXPECT_FALSE(over);
+    ASSERT_EQ(walked.size(), 30u);
+    for (size_t pass = 0; pass < 30; pass += 3) {
+        std::vector<u32> one(walked.begin() + pass, walked.begin() + pass + 3);
+        std::sort(one.begin(), one.end());
+        EXPECT_EQ(one, (std::vector<u32>{0x10, 0x20, 0x30})) << pass;
+    }
+}
+
+TEST_F(ContinuousWalkTest, ANestedWalkFinishesItsInnerPlaylistBeforeTheOuterMovesOn) {
+    Sounds({0x10, 0x20, 0x30});
+    CAuRandomSequenceContainer* inner = Container(Continuous(0x900, 1, {0x10, 0x20}, 2));
+    ASSERT_NE(inner, nullptr);
+    CAuRandomSequenceContainer* outer = Container(Continuous(0x901, 1, {0x900, 0x30}, 2));
+    ASSERT_NE(outer, nullptr);
+    bool over = false;
+    EXPECT_EQ(Walk(*outer, 20, &over),
+              (std::vector<u32>{0x10, 0x20, 0x10, 0x20, 0x30, 0x10, 0x20, 0x10, 0x20, 0x30}));
+    EXPECT_TRUE(over);
+    // Every start of the inner walk stands two levels down, both walking.
+    for (const AuPlayPath& path : m_instances.paths) {
+        EXPECT_EQ(path.continuousMask, path.depth == 2 ? 3u : 1u);
+    }
+    EXPECT_EQ(m_instances.paths[1].depth, 2u);
+    EXPECT_EQ(m_instances.paths[1].index[0], 0u);
+    EXPECT_EQ(m_instances.paths[1].index[1], 1u);
+    EXPECT_EQ(m_instances.paths[4].depth, 1u);
+    EXPECT_EQ(m_instances.paths[4].index[0], 1u);
+}
+
+TEST_F(ContinuousWalkTest, AWalkDeeperThanThePathStoresKeepsCountingItsLevels) {
+    Sounds({0x10, 0x20});
+    // 34 containers of one child each over one of two sounds: 35 levels.
+    constexpr u32 kLevels = 35;
+    u32 below = 0x800;
+    CAuRandomSequenceContainer* container = Container(Continuous(below, 1, {0x10, 0x20}, 1));
+    ASSERT_NE(container, nullptr);
+    for (u32 level = 1; level < kLevels; ++level) {
+        container = Container(Continuous(below + 1, 1, {below}, 1));
+        ASSERT_NE(container, nullptr);
+        ++below;
+    }
+    bool over = false;
+    EXPECT_EQ(Walk(*container, 10, &over), (std::vector<u32>{0x10, 0x20}));
+    EXPECT_TRUE(over);
+    ASSERT_EQ(m_instances.paths.size(), 2u);
+    for (const AuPlayPath& path : m_instances.paths) {
+        EXPECT_EQ(path.depth, kLevels);
+        EXPECT_EQ(path.continuousMask, ~0u);
+        for (u32 level = 0; level < AuPlayPath::kMaxLevels; ++level)
+            EXPECT_EQ(path.index[level], 0u) << level;
+    }
+}
+
+TEST_F(ContinuousWalkTest, AWalkThatCannotGrowFailsCleanly) {
+    Sounds({0x10, 0x20});
+    CAuRandomSequenceContainer* inner = Container(Continuous(0x900, 1, {0x10, 0x20}, 1));
+    ASSERT_NE(inner, nullptr);
+    CAuRandomSequenceContainer* middle = Container(Continuous(0x901, 1, {0x900}, 1));
+    ASSERT_NE(middle, nullptr);
+    CAuRandomSequenceContainer* outer = Container(Continuous(0x902, 1, {0x901}, 1));
+    ASSERT_NE(outer, nullptr);
+    // Everything the pool has left goes to fillers.
+    std::vector<void*> fillers;
+    auto fill = [&] {
+        for (u32 size = 1u << 20; size >= 8; size /= 2)
+            while (void* block = AU::MemoryMgr::Malloc(g_DefaultPoolId, size))
+                fillers.push_back(block);
+    };
+    auto drain = [&] {
+        for (void* block : fillers)
+            AU::MemoryMgr::Free(g_DefaultPoolId, block);
+        fillers.clear();
+    };
+
+    // No room for the list: the play of the first continuous level fails.
+    fill();
+    AuNodePlayParams params;
+    EXPECT_EQ(outer->ExecutePlay(params), AuResultNoMemory);
+    drain();
+    EXPECT_TRUE(m_instances.started.empty());
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
+
+    // A list of two that cannot take a third level: nothing plays, the list is as it was and the
+    // containers keep no reference.
+    CAuContinuationList* list = CAuContinuationList::Create();
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(list->Append(*outer, AuLoopRecord{}, 0));
+    ASSERT_TRUE(list->Append(*middle, AuLoopRecord{}, 1));
+    AuNodePlayParams walk;
+    walk.pContinuation = list;
+    walk.uContinuationContext = 1;
+    walk.path.Push(0, true);
+    walk.path.Push(0, true);
+    fill();
+    EXPECT_EQ(inner->ExecutePlay(walk), AuResultNoMemory);
+    EXPECT_EQ(list->Count(), 2u);
+    drain();
+    EXPECT_TRUE(m_instances.started.empty());
+    list->Release();
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
+}
+
+TEST_F(ContinuousWalkTest, AnItemsActionTakesTheWalksNextChildUntilTheWalkIsOver) {
+    Sounds({0x10, 0x20, 0x30});
+    CAuRandomSequenceContainer* container = Container(Continuous(0x900, 1, {0x10, 0x20, 0x30}, 1));
+    ASSERT_NE(container, nullptr);
+    CAuContinuationList* list = CAuContinuationList::Create();
+    ASSERT_NE(list, nullptr);
+    AuNodePlayParams params;
+    params.pContinuation = list;
+    params.uContinuationContext = 1;
+    ASSERT_EQ(container->ExecutePlay(params), AuResultSuccess);
+    ASSERT_EQ(m_instances.started, std::vector<u32>{0x10});
+    // The first item's instance prepared the second and made its action.
+    AuPlayPath path = m_instances.paths.back();
+    u32 next = 0;
+    CAuRandomSequenceContainer* from = nullptr;
+    ASSERT_TRUE(AuPickNextContinuationChild(*list, path, nullptr, next, from));
+    ASSERT_EQ(next, 0x20u);
+    EXPECT_EQ(from, container);
+    CAuActionPlayAndContinue* action = CAuActionPlayAndContinue::CreateContinuation(next, list, path, 0);
+    ASSERT_NE(action, nullptr);
+    list->Release();
+    EXPECT_EQ(list->RefCount(), 1) << "the action holds the walk";
+    CAuPendingAction* record = CAuPendingAction::Create(action, nullptr, AuCustomPlayParams{}, 0);
+    ASSERT_NE(record, nullptr);
+    // A break on the item before it played: the action takes the one after it.
+    EXPECT_FALSE(action->ContinueToNextItem(container, nullptr, *record));
+    EXPECT_EQ(action->TargetID(), 0x30u);
+    EXPECT_EQ(action->History().depth, 1u);
+    EXPECT_EQ(action->History().index[0], 2u);
+    EXPECT_EQ(action->Continuation(), list);
+    // Past the last: the action is done and the walk's list goes.
+    EXPECT_TRUE(action->ContinueToNextItem(container, nullptr, *record));
+    EXPECT_EQ(action->Continuation(), nullptr);
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
+    EXPECT_TRUE(action->ContinueToNextItem(container, nullptr, *record)) << "and stays done";
+    CAuPendingAction::Destroy(record);
+    action->Release();
+}
+
+TEST_F(ContinuousWalkTest, AContainerRegistersAWalkOnceAndCountsItsRegistrations) {
+    Sounds({0x10});
+    CAuRandomSequenceContainer* container = Container(Continuous(0x900, 1, {0x10}, 1));
+    ASSERT_NE(container, nullptr);
+    CAuContinuationList* a = CAuContinuationList::Create();
+    CAuContinuationList* b = CAuContinuationList::Create();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(container->RegisterContinuation(nullptr), AuResultInvalidParameter);
+    EXPECT_EQ(container->RegisterContinuation(a), AuResultSuccess);
+    EXPECT_EQ(container->RegisterContinuation(b), AuResultSuccess);
+    EXPECT_EQ(container->RegisterContinuation(a), AuResultSuccess);
+    EXPECT_EQ(container->ContinuationCount(a), 2u);
+    EXPECT_EQ(container->ContinuationCount(b), 1u);
+    EXPECT_EQ(a->RefCount(), 2) << "one reference however often it is registered";
+    container->UnregisterContinuation(a);
+    EXPECT_EQ(container->ContinuationCount(a), 1u);
+    EXPECT_EQ(a->RefCount(), 2);
+    container->UnregisterContinuation(a);
+    EXPECT_EQ(container->ContinuationCount(a), 0u);
+    EXPECT_EQ(a->RefCount(), 1);
+    container->UnregisterContinuation(a);
+    EXPECT_EQ(a->RefCount(), 1) << "an unknown list changes nothing";
+    a->Release();
+    b->Release();
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 1u) << "the container still holds b";
+    // The container's end lets go of what is still registered.
+    m_objects.erase(std::find(m_objects.begin(), m_objects.end(), container));
+    container->Release();
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
 }
 
 } // namespace

@@ -38,6 +38,7 @@ struct Walk {
     u8 mode = 0;
     f32 transitionMs = 0.0f;
     u16 loops = 1;
+    f64 toneSeconds = 0.2;
 };
 
 class ContinuousHeardTest : public RunningEngineTest {
@@ -59,9 +60,9 @@ protected:
         container.loopCount = walk.loops;
         for (u32 i = 0; i < std::size(kFrequencies); ++i) {
             const u32 sound = 0x200 + i, media = 0x500 + i;
-            builder.AddMedia(
-                media, bankgen::MakePcmWave(
-                           bankgen::ToPcm16({bankgen::Sine(kFrequencies[i], 0.2, kRate, 0.5)}), 1, kRate));
+            builder.AddMedia(media, bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(
+                                                             kFrequencies[i], walk.toneSeconds, kRate, 0.5)}),
+                                                         1, kRate));
             builder.Add(BankSound(sound, media, 0));
             container.children.push_back(sound);
             container.playlist.push_back({sound, 50000});
@@ -166,6 +167,38 @@ protected:
         }
         return order;
     }
+    // 40 ms tones in a cross-fade mode of 50 ms: less than 50 ms is left when the first report
+    // comes, so no fade is drawn and each tone follows the one before it.
+    void ShortTonesFollowEachOther(u8 mode) {
+        constexpr f64 kShort = 0.04;
+        const size_t tone = static_cast<size_t>(kShort * kRate);
+        ASSERT_NO_FATAL_FAILURE(Start({mode, 50.0f, 1, kShort}));
+        ASSERT_NE(Post(kPlayEvent), 0u);
+        ASSERT_TRUE(RenderUntilEnd());
+        EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+        const size_t frame = g_uNumSamplesPerFrame;
+        const size_t span = LastSound() - FirstSound() + 1;
+        EXPECT_GE(span, 3 * tone);
+        EXPECT_LE(span, 3 * tone + 2 * frame);
+        EXPECT_LE(LongestInnerSilence(), frame);
+        EXPECT_EQ(LiveLists(), 0u);
+    }
+
+    // Lets the engine render `samples` of the walk (the device plays them later), then seeks the
+    // walk's playing sound to three quarters of its tone; the walk then plays to its end.
+    void SeekAfter(size_t samples) {
+        const u32 posted = EngineFrame();
+        ASSERT_NE(Post(kPlayEvent), 0u);
+        const u32 frames = static_cast<u32>(samples / g_uNumSamplesPerFrame) + 1;
+        while (EngineFrame() - posted < frames)
+            ASSERT_NO_FATAL_FAILURE(Render(1));
+        ASSERT_EQ(AU::SoundEngine::SeekOnEvent(kPlayEvent, kObject, 0.75f), AuResultSuccess);
+        ASSERT_TRUE(RenderUntilEnd());
+        EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(LiveLists(), 0u);
+    }
+    size_t Span() const { return LastSound() - FirstSound() + 1; }
+
     std::atomic<u32> m_ends{0};
     std::vector<f32> m_played;
 };
@@ -205,6 +238,66 @@ TEST_F(ContinuousHeardTest, ACrossFadeOfFiftyMillisecondsOverlapsTheTonesByFifty
     const size_t span = LastSound() - FirstSound() + 1;
     EXPECT_NEAR(f64(span), f64(3 * kTone - 2 * overlap), f64(frame));
     EXPECT_LE(LongestInnerSilence(), 2u);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, TonesTooShortForACrossFadeFollowEachOtherInModeOne) {
+    ShortTonesFollowEachOther(1);
+}
+
+TEST_F(ContinuousHeardTest, TonesTooShortForACrossFadeFollowEachOtherInModeTwo) {
+    ShortTonesFollowEachOther(2);
+}
+
+// A seek moves a tone's end, so only a walk whose next start follows that end lets it through.
+TEST_F(ContinuousHeardTest, ASeekShortensTheToneOfAWalkThatFollowsEachEnd) {
+    ASSERT_NO_FATAL_FAILURE(Start({0, 0.0f, 1}));
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(1));
+    // The first tone lost most of its last three quarters.
+    EXPECT_LT(Span(), 3 * kTone - kTone / 2);
+    EXPECT_GT(Span(), 2 * kTone + kTone / 4);
+}
+
+TEST_F(ContinuousHeardTest, ACrossFadingWalkIgnoresASeek) {
+    ASSERT_NO_FATAL_FAILURE(Start({1, 50.0f, 1}));
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(1));
+    EXPECT_NEAR(f64(Span()), f64(3 * kTone - 2 * (kRate / 20)), f64(g_uNumSamplesPerFrame));
+}
+
+TEST_F(ContinuousHeardTest, ASampleAccurateWalkIgnoresASeekOnItsFirstToneOnly) {
+    ASSERT_NO_FATAL_FAILURE(Start({4, 0.0f, 1}));
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(1));
+    EXPECT_NEAR(f64(Span()), f64(3 * kTone), 2.0);
+}
+
+TEST_F(ContinuousHeardTest, ASampleAccurateWalkSeeksATonePlayedByItsContinuation) {
+    ASSERT_NO_FATAL_FAILURE(Start({4, 0.0f, 1}));
+    // Well into the second tone.
+    ASSERT_NO_FATAL_FAILURE(SeekAfter(kTone + kTone / 10));
+    EXPECT_LT(Span(), 3 * kTone - kTone / 2);
+    EXPECT_GT(Span(), 2 * kTone + kTone / 4);
+    EXPECT_LE(LongestInnerSilence(), 2u);
+}
+
+TEST_F(ContinuousHeardTest, APowerCrossFadeAlsoOverlapsTheTonesByItsTime) {
+    ASSERT_NO_FATAL_FAILURE(Start({2, 50.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    EXPECT_NEAR(f64(Span()), f64(3 * kTone - 2 * (kRate / 20)), f64(g_uNumSamplesPerFrame));
+    EXPECT_LE(LongestInnerSilence(), 2u);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+TEST_F(ContinuousHeardTest, ModeFiveWithoutATimeStartsEachToneWithinAFrameOfTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(Start({5, 0.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    const size_t frame = g_uNumSamplesPerFrame;
+    EXPECT_GE(Span() + 2 * frame, 3 * kTone);
+    EXPECT_LE(Span(), 3 * kTone + 2 * frame);
+    EXPECT_LE(LongestInnerSilence(), frame);
     EXPECT_EQ(LiveLists(), 0u);
 }
 
