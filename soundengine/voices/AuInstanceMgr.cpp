@@ -163,9 +163,9 @@ void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance) {
     instance.SetStartValues(start);
     CAuParameterNode::PositioningInfo positioning;
     node.GetPositioningParams(values.key.pGameObj, positioning);
-    if (positioning.positioningType == 1 && positioning.hasParams)
-        instance.SetPositioning3D(positioning.params.attenuationID, positioning.params.type3D,
-                                  positioning.params.flags & CAuPositioningParams::kSpatialisation);
+    if (positioning.positioningType == 1 && positioning.pParams)
+        instance.SetPositioning3D(positioning.pParams->attenuationID, positioning.pParams->type3D,
+                                  positioning.pParams->flags & CAuPositioningParams::kSpatialisation);
 }
 
 } // namespace
