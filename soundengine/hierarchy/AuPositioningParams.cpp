@@ -45,7 +45,7 @@ u32 CAuPositioningParams::SetPathOwner(u32 pathEndMs_) {
     return numItems;
 }
 
-AURESULT CAuPositioningParams::SetPathsList(CAuPathRecord* record, const AuPathPlaylistState* saved) {
+AURESULT CAuPositioningParams::SetPathsList(CAuPathRecord* record, const AuPathPlaylistState* saved) const {
     if (!g_pPathMgr || !record) return AuResultFail;
     return g_pPathMgr->SetPathsList(record, pItems, numItems, pathMode, (flags & kBit5) != 0, saved);
 }

@@ -26,7 +26,7 @@ struct CAuPositioningParams {
     // The new path end time, written into each path's last vertex; returns the item count.
     u32 SetPathOwner(u32 pathEndMs);
     // Hands the playlist, the path mode and the loop flag to the path record.
-    AURESULT SetPathsList(CAuPathRecord* record, const AuPathPlaylistState* saved);
+    AURESULT SetPathsList(CAuPathRecord* record, const AuPathPlaylistState* saved) const;
     void ClearPaths();
 
     u32 NumVertices() const { return numVertices; }
