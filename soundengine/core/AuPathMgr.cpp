@@ -130,7 +130,8 @@ AURESULT CAuPathMgr::SetPathsList(CAuPathRecord* record, AuPathItem* items, u32 
 AURESULT CAuPathMgr::Start(CAuPathRecord* record, AuPathPlaylistState* saved) {
     if (record->m_eState != AuPathState_Idle) return AuResultFail;
     if (record->m_bStarted) {
-        MoveUsers(record[0]);
+        record->m_position = {record->m_start[0], record->m_start[1], record->m_start[2]};
+        MoveUsers(*record);
         return AuResultFail;
     }
     if (saved && saved->pPlayed && record->m_pPlayed) {

@@ -60,12 +60,12 @@ TEST_F(PathMgrTest, SegmentsLastTheirVertexTimeInBuffersAndEndExactlyOnTheNextVe
          {Case{0, 1}, Case{1, 1}, Case{21, 1}, Case{22, 2}, Case{1000, 48}, Case{0xFFFFFFFFu, 204522253}})
         EXPECT_EQ(mgr.DurationInBuffers(c.ms), c.buffers) << c.ms << " ms";
 
-    // 0.1 and 0.7 make deltas that do not round back onto the vertex.
-    AuPathVertex vertices[] = {{0.1f, 0.0f, 0.7f, 63}, {-3.3f, 1.0f, 9.9f, 0}, {5.0f, 5.0f, 5.0f, 42}};
+    // 1000.1 + (0.3 - 1000.1) is not 0.3 in floats.
+    AuPathVertex vertices[] = {{0.1f, 0.0f, 1000.1f, 63}, {-3.3f, 1.0f, 0.3f, 0}, {5.0f, 5.0f, 5.0f, 42}};
     AuPathItem item{vertices, 3, {0, 0, 0}};
     CAuPathRecord* record = Play(&item, 1, AU_PATH_MODE_CONTINUOUS);
     ASSERT_EQ(user.got.size(), 1u);
-    ExpectAt(user.got[0], 0.1f, 0.0f, 0.7f, "moved to the start");
+    ExpectAt(user.got[0], 0.1f, 0.0f, 1000.1f, "moved to the start");
     EXPECT_EQ(record->SegmentStart(), 100u);
     EXPECT_EQ(record->SegmentEnd(), 103u) << "63 ms is three buffers";
 
@@ -73,7 +73,7 @@ TEST_F(PathMgrTest, SegmentsLastTheirVertexTimeInBuffersAndEndExactlyOnTheNextVe
     EXPECT_FLOAT_EQ(user.got.back().X, 0.1f + (-3.4f) / 3.0f);
     mgr.ProcessPathsList(102);
     mgr.ProcessPathsList(103);
-    ExpectAt(user.got.back(), -3.3f, 1.0f, 9.9f, "the segment's end");
+    ExpectAt(user.got.back(), -3.3f, 1.0f, 0.3f, "the segment's end");
     EXPECT_EQ(record->VertexIndex(), 1u);
     EXPECT_EQ(record->SegmentEnd(), 104u) << "a 0 ms vertex lasts one buffer";
     mgr.ProcessPathsList(104);
@@ -116,8 +116,8 @@ TEST_F(PathMgrTest, UsersHoldsAndTheTableAreBounded) {
 }
 
 TEST_F(PathMgrTest, PlaylistsHandOverBadListsAndStartsAreRefused) {
-    AuPathVertex vertices[] = {{0, 0, 0, 21}};
-    AuPathItem item{vertices, 1, {0, 0, 0}};
+    AuPathVertex vertices[] = {{1, 2, 3, 21}, {4, 5, 6, 21}};
+    AuPathItem item{vertices, 2, {0, 0, 0}};
     AuPathItem empty{vertices, 0, {0, 0, 0}};
     CAuPathRecord* record = mgr.AddPathToList();
     EXPECT_EQ(mgr.SetPathsList(record, nullptr, 1, 0, false, nullptr), AuResultInvalidParameter);
@@ -131,10 +131,13 @@ TEST_F(PathMgrTest, PlaylistsHandOverBadListsAndStartsAreRefused) {
     EXPECT_EQ(mgr.Start(record, nullptr), AuResultFail) << "not idle";
     EXPECT_EQ(mgr.SetPathsList(record, &item, 1, 0, false, nullptr), AuResultFail) << "not idle";
     mgr.ProcessPathsList(1);
+    mgr.ProcessPathsList(2);
     ASSERT_EQ(record->State(), AuPathState_Idle);
+    ExpectAt(user.got.back(), 4, 5, 6, "at the end");
     const size_t delivered = user.got.size();
     EXPECT_EQ(mgr.Start(record, nullptr), AuResultFail) << "started before";
-    EXPECT_EQ(user.got.size(), delivered + 1) << "the users go back to the start";
+    ASSERT_EQ(user.got.size(), delivered + 1);
+    ExpectAt(user.got.back(), 1, 2, 3, "the users go back to the start");
 }
 
 TEST_F(PathMgrTest, StepPlaylistsPlayOnePathPerStartAndKeepTheirPlaceInTheSavedState) {
