@@ -5,6 +5,7 @@
 
 #include "banks/AuThreadedBankMgr.h"
 #include "core/AuCurveTable.h"
+#include "core/AuPathMgr.h"
 #include "core/AuRegistryMgr.h"
 #include "core/AuTransitionMgr.h"
 #include "parameters/AuModulatorMgr.h"
@@ -13,21 +14,6 @@
 #include "parameters/AuSwitchMgr.h"
 
 #include <AU/AuInitSettings.h>
-
-class CAuPathMgr {
-public:
-    AURESULT Init(u32 maxPathRecords) {
-        m_uMaxPathRecords = maxPathRecords;
-        return AuResultSuccess;
-    }
-    void Term() {}
-    // [audio thread] Advances every path to the given frame.
-    void ProcessPathsList(u32) noexcept {}
-    u32 MaxPathRecords() const { return m_uMaxPathRecords; }
-
-private:
-    u32 m_uMaxPathRecords = 0;
-};
 
 class CAuInstanceMgr;
 

@@ -174,6 +174,7 @@ AURESULT StartVoiceSide() {
     // A bank's unload stops the instances that read its data before the data goes.
     if (g_pBankMgr) g_pBankMgr->SetInstanceStopper(g_pInstanceMgr);
     if (g_pTransitionMgr) g_pTransitionMgr->SetOutputTiming(g_OutputTiming.uBufferMs, g_uNumSamplesPerFrame);
+    if (g_pPathMgr) g_pPathMgr->SetBufferMs(g_OutputTiming.uBufferMs);
     if (result == AuResultSuccess) {
         s_settings.mainOutputSettings.channelConfig = CAuLowerEngine::OutputConfig();
         // A main output that could not be opened fell back to the silent sink.

@@ -629,16 +629,36 @@ AURESULT CAuParameterNode::SetPositioningParams(AuRecordCursor& cursor) {
     if (bits & 0x20) params.flags |= CAuPositioningParams::kBit5;
     if (!cursor.Read(params.pathEndMs)) return AuResultBadHeader;
     if (bits & 0x80) params.flags |= CAuPositioningParams::kBit4;
-    if (!cursor.Read(vertices) || cursor.Left() / 16 < vertices || !cursor.Skip(vertices * 16))
-        return AuResultBadHeader;
+    if (!cursor.Read(vertices) || cursor.Left() / 16 < vertices) return AuResultBadHeader;
+    const u8* vertexBytes = cursor.At();
+    cursor.Skip(vertices * 16);
     // Each item takes 8 bytes and its random range 12 more.
     if (!cursor.Read(items) || cursor.Left() / 20 < items) return AuResultBadHeader;
-    if (vertices != 0 && items != 0) {
-        AuLog(AuLogLevel::Error, "node %u: a positioning path (%u vertices, %u items) cannot be played yet",
-              key, vertices, items);
-        return AuResultTypeNotHandled;
-    }
+    const u8* pairBytes = cursor.At();
+    const u8* rangeBytes = pairBytes + u64{items} * 8;
     cursor.Skip(items * 20);
+    params.ClearPaths();
+    if (vertices == 0 || items == 0) return AuResultSuccess;
+
+    // The record's bytes carry no alignment: copy them out before they are used.
+    AuPathVertex* vertexRows =
+        static_cast<AuPathVertex*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, vertices * 16));
+    u32* pairs = static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, items * 8));
+    AURESULT result = AuResultNoMemory;
+    if (vertexRows && pairs) {
+        memcpy(vertexRows, vertexBytes, vertices * 16);
+        memcpy(pairs, pairBytes, items * 8);
+        result = params.SetPath(vertexRows, vertices, pairs, items);
+    }
+    if (vertexRows) AU::MemoryMgr::Free(g_DefaultPoolId, vertexRows);
+    if (pairs) AU::MemoryMgr::Free(g_DefaultPoolId, pairs);
+    if (result == AuResultNoMemory) return result;
+    if (result != AuResultSuccess)
+        AuLog(AuLogLevel::Warning,
+              "node %u: path %u of %u does not lie within the %u vertices; the paths before it are kept", key,
+              params.NumItems(), items, vertices);
+    for (u32 i = 0; i < params.NumItems(); ++i)
+        memcpy(params.Items()[i].range, rangeBytes + u64{i} * 12, 12);
     return AuResultSuccess;
 }
 
@@ -876,8 +896,7 @@ void CAuParameterNode::GetPositioningParams(CAuRegisteredObj* gameObj, Positioni
     if (owner->HasRTPC(AU_TARGET_POSITIONING_TYPE))
         out.positioningType =
             static_cast<u8>(RoundedCurveValue(owner->GetRTPCValue(AU_TARGET_POSITIONING_TYPE, gameObj)) & 3);
-    out.hasParams = owner->m_pPositioning != nullptr;
-    if (out.hasParams) out.params = *owner->m_pPositioning;
+    out.pParams = owner->m_pPositioning;
     owner->GetPositioningPair(gameObj, out.pair);
 }
 

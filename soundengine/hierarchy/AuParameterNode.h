@@ -8,25 +8,9 @@
 #include "hierarchy/AuAction.h"
 #include "hierarchy/AuNodeBase.h"
 #include "hierarchy/AuNodePlayParams.h"
+#include "hierarchy/AuPositioningParams.h"
 
 class CAuLayer;
-
-// The 3D settings a node's positioning block gives. The path of a node (vertices and playlist)
-// is not kept yet: a record that carries one is refused.
-struct CAuPositioningParams {
-    // Flag bits.
-    static constexpr u8 kSpatialisation = 1u << 0;
-    static constexpr u8 kBit3 = 1u << 3; // positioning bits, bit 6, when the 3D type is 1
-    static constexpr u8 kBit4 = 1u << 4; // positioning bits, bit 7
-    static constexpr u8 kBit5 = 1u << 5; // positioning bits, bit 5
-
-    u32 nodeID = 0;
-    u8 type3D = 0;
-    u32 attenuationID = 0;
-    u8 flags = 0;
-    u8 pathMode = 0;
-    u32 pathEndMs = 0;
-};
 
 // Positioning byte of the parameter node.
 constexpr u8 AU_POS_TYPE_MASK = 0x03; // 0 two-dimensional, 1 three-dimensional
@@ -152,8 +136,8 @@ public:
     struct PositioningInfo {
         u8 positioningType = 0;
         u8 type3D = 0;
-        CAuPositioningParams params;
-        bool hasParams = false;
+        // The owner's settings; null without. Valid while the node lives.
+        const CAuPositioningParams* pParams = nullptr;
         AuPositioningPair pair{};
     };
     void GetPositioningParams(CAuRegisteredObj* gameObj, PositioningInfo& out);

@@ -1,5 +1,6 @@
 #include "parameters/AuModulatorMgr.h"
 
+#include "core/AuEngineManagers.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPendingAction.h"
 #include "hierarchy/AuNodeBase.h"
@@ -29,12 +30,18 @@ class CAuInstanceModulatorLinks final : public IAuInstanceLinks {
 public:
     void Pause(CAuPlaybackInstance& instance) noexcept override {
         if (CAuModulatorList* list = ListOf(instance)) list->Pause();
+        if (instance.PathRecord() && g_pPathMgr) g_pPathMgr->Pause(instance.PathRecord());
     }
     void Resume(CAuPlaybackInstance& instance) noexcept override {
         if (CAuModulatorList* list = ListOf(instance)) list->Resume();
+        if (instance.PathRecord() && g_pPathMgr) g_pPathMgr->Resume(instance.PathRecord());
     }
-    // Instances follow no path of their own yet.
-    void EndPath(CAuPlaybackInstance&) noexcept override {}
+    // The record goes with its last user.
+    void EndPath(CAuPlaybackInstance& instance) noexcept override {
+        if (instance.PathRecord() && g_pPathMgr)
+            g_pPathMgr->RemovePotentialUser(instance.PathRecord(), &instance);
+        instance.LeavePath();
+    }
     void ReleaseModulators(CAuPlaybackInstance& instance) noexcept override {
         if (CAuModulatorList* list = ListOf(instance)) list->ReleaseAll(0);
     }

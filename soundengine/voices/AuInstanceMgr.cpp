@@ -1,6 +1,7 @@
 #include "voices/AuInstanceMgr.h"
 
 #include "banks/AuBankMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuExternalSources.h"
 #include "core/AuLog.h"
 #include "hierarchy/AuBus.h"
@@ -130,6 +131,30 @@ bool MatchesNodeCall(const CAuPlaybackInstance& instance, CAuRegisteredObj* game
 // instance both the values its voice reads and the levels of the muted nodes above it (each under
 // its node, so a later unmute of one lifts that one only). The busses leave their voice volumes
 // out: the voice takes those from its output bus.
+// The instance takes a record of its own for the node's paths and starts along them. Without a
+// record it stays at the first vertex of the first path.
+void StartPath(CAuPlaybackInstance& instance, const CAuPositioningParams& params) {
+    const AuPathItem& first = params.Items()[0];
+    if (first.vertexCount) instance.SetPathPosition({first.pFirst->x, first.pFirst->y, first.pFirst->z});
+    CAuPathRecord* record = g_pPathMgr ? g_pPathMgr->AddPathToList() : nullptr;
+    instance.FollowPath(record);
+    if (!record) {
+        static bool s_logged = false;
+        if (!s_logged) {
+            s_logged = true;
+            AuLog(AuLogLevel::Warning,
+                  "path: every path record is in use; a sound stays at its path's first vertex");
+        }
+        return;
+    }
+    if (g_pPathMgr->AddPotentialUser(record, &instance) != AuResultSuccess) {
+        g_pPathMgr->RemovePathFromList(record);
+        instance.LeavePath();
+        return;
+    }
+    if (params.SetPathsList(record, nullptr) == AuResultSuccess) g_pPathMgr->Start(record, nullptr);
+}
+
 void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance) {
     AuAccumulatedValues values;
     AuAccumulatedValues drawn;
@@ -163,9 +188,12 @@ void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance) {
     instance.SetStartValues(start);
     CAuParameterNode::PositioningInfo positioning;
     node.GetPositioningParams(values.key.pGameObj, positioning);
-    if (positioning.positioningType == 1 && positioning.hasParams)
-        instance.SetPositioning3D(positioning.params.attenuationID, positioning.params.type3D,
-                                  positioning.params.flags & CAuPositioningParams::kSpatialisation);
+    if (positioning.positioningType == 1 && positioning.pParams) {
+        instance.SetPositioning3D(positioning.pParams->attenuationID, positioning.pParams->type3D,
+                                  positioning.pParams->flags & CAuPositioningParams::kSpatialisation);
+        if (positioning.type3D != 1 && positioning.pParams->NumItems())
+            StartPath(instance, *positioning.pParams);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include "parameters/AuFastMath.h"
 
+#include <bit>
 #include <cmath>
 
 namespace {
@@ -63,7 +64,45 @@ private:
 
 // The game object's emitter-listener pairs become the voice's rays, one per position and listener.
 // The nearest drives the instance's priority. False when the rays cannot be had.
+bool TakePathRays(CAuVoiceContext& voice, CAuPlaybackInstance& instance) {
+    AuVoiceMixState& state = voice.MixState();
+    state.uNumRays = 0;
+    const CAuRegisteredObj* object = instance.GameObj();
+    const u32 mask = CAuMixer::ListenerMask(instance) & ((1u << AU_NUM_LISTENERS) - 1);
+    const u32 count = static_cast<u32>(std::popcount(mask));
+    if (voice.SetNumRays(count) != AuResultSuccess) return false;
+    AuVoiceRay* rays = voice.Rays();
+    // The path point is already in each listener's frame: a listener at the origin, unturned,
+    // with its own scaling.
+    const AuSoundPosition emitter{instance.PathPosition(), AU_DEFAULT_SOUND_POSITION.Orientation};
+    f32 nearest = 1.0e10f;
+    u32 r = 0;
+    for (u32 listener = 0; listener < AU_NUM_LISTENERS; ++listener) {
+        if (!(mask & (1u << listener))) continue;
+        AuListenerData frame = CAuListener::Data(listener);
+        frame.position.Position = {0.0f, 0.0f, 0.0f};
+        frame.matrix[0] = {1.0f, 0.0f, 0.0f};
+        frame.matrix[1] = {0.0f, 1.0f, 0.0f};
+        frame.matrix[2] = {0.0f, 0.0f, 1.0f};
+        AuEmitterListenerPair pair{};
+        CAuSpeakerPan::ComputeScaledDistance(frame, emitter, object ? object->ScalingFactor() : 1.0f, pair);
+        AuVoiceRay& ray = rays[r++];
+        ray = AuVoiceRay{};
+        ray.fDistance = pair.fDistance;
+        ray.fAzimuth = pair.fAngles[0];
+        ray.fElevation = pair.fAngles[1];
+        ray.fConeAngle = pair.fAngles[2];
+        ray.listenerMask = static_cast<u8>(1u << listener);
+        if (pair.fDistance < nearest) nearest = pair.fDistance;
+    }
+    state.pRays = rays;
+    state.uNumRays = count;
+    instance.UpdatePriorityWithDistance(nearest);
+    return true;
+}
+
 bool TakeRays(CAuVoiceContext& voice, CAuPlaybackInstance& instance) {
+    if (instance.FollowsPath()) return TakePathRays(voice, instance);
     AuVoiceMixState& state = voice.MixState();
     state.uNumRays = 0;
     CAuRegisteredObj* object = instance.GameObj();

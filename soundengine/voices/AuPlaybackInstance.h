@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/AuObjectIndex.h"
+#include "core/AuPathMgr.h"
 #include "core/AuTransitionMgr.h"
 #include "memory/AuArray.h"
 #include "parameters/AuKeyedParamIds.h"
@@ -225,7 +226,7 @@ struct AuPlaybackInstanceParams {
     bool bMidi = false;
 };
 
-class CAuPlaybackInstance : public IAuTransitionTarget, public IAuInstanceSubscriber {
+class CAuPlaybackInstance : public IAuTransitionTarget, public IAuInstanceSubscriber, public IAuPathUser {
 public:
     // Play mode bits.
     static constexpr u8 kPlayModePaused = 1;
@@ -449,6 +450,17 @@ public:
     bool ForcedVirtual() const { return m_bForcedVirtual; }
     bool UsesLevelWindow() const { return m_bLevelWindow; }
     u8 PositioningMode() const { return m_uPositioningMode; }
+    // The path the emitter follows, in the listener's frame; the record is null when the path
+    // could not be had (the emitter then stays where it was put) or was left.
+    void SetPathPosition(const AuVector& position) noexcept override { m_pathPosition = position; }
+    void FollowPath(CAuPathRecord* record) noexcept {
+        m_pPathRecord = record;
+        m_bFollowsPath = true;
+    }
+    void LeavePath() noexcept { m_pPathRecord = nullptr; }
+    CAuPathRecord* PathRecord() const { return m_pPathRecord; }
+    bool FollowsPath() const { return m_bFollowsPath; }
+    const AuVector& PathPosition() const { return m_pathPosition; }
     const AuInstance3DPositioning* Positioning3D() const { return m_p3D; }
     f32 PanLR() const { return m_fPanLR; }
     f32 PanFR() const { return m_fPanFR; }
@@ -490,6 +502,9 @@ private:
     AuArray<MuteEntry> m_muteLevels;
     f32 m_fOwnerVolumeOffset = 0.0f;
     AuInstance3DPositioning* m_p3D = nullptr;
+    CAuPathRecord* m_pPathRecord = nullptr;
+    AuVector m_pathPosition{};
+    bool m_bFollowsPath = false;
     AuRTPCKey m_key;
     CAuTransition* m_pPlayTrans = nullptr;
     CAuTransition* m_pPauseTrans = nullptr;

@@ -3,6 +3,7 @@
 // object moved between frames.
 #include "BankTestSupport.h"
 
+#include "core/AuEngineManagers.h"
 #include "parameters/AuFastMath.h"
 
 #include <AuCaptureFile.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace banktest {
@@ -24,6 +26,8 @@ constexpr u32 kBank = 0x4E7;
 constexpr u32 kMaster = 0x100;
 constexpr u32 kSound = 0x200, kMedia = 0x201, kPlay = 0x300, kEvent = 0x400;
 constexpr u32 kAttenuation = 0x500;
+// A second sound that flies from (-10, 0, 10) to (10, 0, 10) over one second.
+constexpr u32 kPathSound = 0x210, kPathPlay = 0x310, kPathEvent = 0x410;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 
@@ -61,6 +65,17 @@ protected:
         builder.Add(sound);
         builder.Add(PlayAction(kPlay, kSound, kBank));
         builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
+        bankgen::SoundRecord path = BankSound(kPathSound, kMedia, kMaster);
+        path.node.props.push_back(bankgen::PropI(58, 0));
+        path.node.positioning.bits = 0x1 | 0x8 | 0x10;
+        path.node.positioning.type3d = 2;
+        path.node.positioning.attenuation = kAttenuation;
+        path.node.positioning.pathMode = 0; // one path per play, in sequence
+        path.node.positioning.vertices = {{-10, 0, 10, 1000}, {10, 0, 10, 0}};
+        path.node.positioning.items = {{0, 2, 0, 0, 0}};
+        builder.Add(path);
+        builder.Add(PlayAction(kPathPlay, kPathSound, kBank));
+        builder.Add(bankgen::EventRecord{kPathEvent, {kPathPlay}});
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     }
     static void MoveTo(f32 x, f32 y, f32 z) {
@@ -127,6 +142,43 @@ TEST_F(PositioningHeardTest, MovingTheObjectEachFrameMovesTheBalance) {
     EXPECT_GT(balance.back(), 0.9);
     for (size_t i = 1; i < balance.size(); ++i)
         EXPECT_GE(balance[i], balance[i - 1] - 1e-3) << "frame " << i;
+}
+
+TEST_F(PositioningHeardTest, APathCarriesTheSoundFromLeftToRightCrossingTheMiddleHalfWay) {
+    // The object sits to the right: a path ignores it.
+    ASSERT_NO_FATAL_FAILURE(MoveTo(10, 0, 0));
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"path.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kPathEvent, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(70));
+    const AuCaptureFile capture = StopCapture("path.wav");
+    ASSERT_GE(capture.channels, 2);
+    std::vector<f64> balance;
+    size_t first = 0;
+    for (size_t f = 0; f + 1 < capture.Frames() / kFrame; ++f) {
+        const f64 left = Rms(capture, 0, f, f + 1), right = Rms(capture, 1, f, f + 1);
+        if (left + right <= 100.0) continue;
+        if (balance.empty()) first = f;
+        balance.push_back(right / (left + right));
+    }
+    // 1000 ms are 48 buffers of 21 ms: the middle after 24 frames, the right end after 48.
+    ASSERT_GT(balance.size(), size_t{60});
+    EXPECT_LT(balance.front(), 0.1) << "starts on the left";
+    for (size_t i = 1; i < balance.size(); ++i)
+        EXPECT_GE(balance[i], balance[i - 1] - 1e-3) << "frame " << first + i;
+    size_t crossing = 0;
+    while (crossing < balance.size() && balance[crossing] < 0.5)
+        ++crossing;
+    EXPECT_GE(crossing, 23u);
+    EXPECT_LE(crossing, 26u);
+    EXPECT_GT(balance[50], 0.9) << "at the right end";
+    EXPECT_NEAR(balance.back(), balance[50], 1e-3) << "and stays there";
+    std::printf("path: first heard at frame %zu, crossing the middle %zu frames later\n", first, crossing);
+
+    // The instance keeps its record while it plays; its end gives it back.
+    ASSERT_NE(g_pPathMgr, nullptr);
+    EXPECT_EQ(g_pPathMgr->Count(), 1u);
+    AU::SoundEngine::StopAll();
+    EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; }));
 }
 
 } // namespace banktest

@@ -5,6 +5,7 @@
 
 #include "banks/AuBankMgr.h"
 #include "core/AuAudioMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPendingAction.h"
@@ -659,17 +660,45 @@ TEST_F(SoundTest, TheLargestRadiusIsTheLastDistanceOfThePositioningOwnersAttenua
     EXPECT_EQ(attenuation->m_lRef, 1u) << "the lookups' references are dropped";
 }
 
-TEST_F(SoundTest, PathsAreRefusedClearlyAndCountsPastTheRecordAreBadHeaders) {
+TEST_F(SoundTest, PathsAreReadWithTheirRangesAndCountsPastTheRecordAreBadHeaders) {
     bankgen::SoundRecord path = Sound();
-    path.node.positioning.bits = 0x1 | 0x8;
+    path.node.positioning.bits = 0x1 | 0x8 | 0x20;
     path.node.positioning.type3d = 2;
-    path.node.positioning.vertices = {{1, 2, 3, 100}, {4, 5, 6, 100}};
-    path.node.positioning.items = {{0, 2, 0, 0, 0}};
-    AuLogCapture log;
+    path.node.positioning.pathMode = AU_PATH_MODE_CONTINUOUS;
+    path.node.positioning.pathEndMs = 500;
+    path.node.positioning.vertices = {{1, 2, 3, 100}, {4, 5, 6, 100}, {7, 8, 9, 100}};
+    path.node.positioning.items = {{0, 2, 0.5f, 1.5f, 2.5f}, {2, 1, 3.0f, 0, 0}};
     AURESULT result = AuResultNotImplemented;
-    Read(path, &result);
-    EXPECT_EQ(result, AuResultTypeNotHandled);
-    EXPECT_NE(log.Text().find("path"), std::string::npos) << log.Text();
+    CAuSound* read = Read(path, &result);
+    ASSERT_EQ(result, AuResultSuccess);
+    const CAuPositioningParams* params = read->Positioning();
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(params->pathMode, AU_PATH_MODE_CONTINUOUS);
+    EXPECT_EQ(params->flags & CAuPositioningParams::kBit5, CAuPositioningParams::kBit5);
+    ASSERT_EQ(params->NumVertices(), 3u);
+    ASSERT_EQ(params->NumItems(), 2u);
+    EXPECT_EQ(params->Vertices()[0].durationMs, 100u);
+    EXPECT_EQ(params->Vertices()[1].durationMs, 500u) << "each path's last vertex lasts the path end";
+    EXPECT_EQ(params->Vertices()[2].durationMs, 500u);
+    EXPECT_EQ(params->Items()[0].pFirst, &params->Vertices()[0]);
+    EXPECT_EQ(params->Items()[1].pFirst, &params->Vertices()[2]);
+    EXPECT_EQ(params->Items()[0].range[1], 1.5f);
+    EXPECT_EQ(params->Items()[1].range[0], 3.0f);
+
+    // A path running past the last vertex: the paths before it stay, and the sound loads.
+    bankgen::SoundRecord pastEnd = path;
+    pastEnd.id = 0x1005;
+    pastEnd.node.positioning.items = {{0, 3, 0, 0, 0}, {1, 3, 0, 0, 0}};
+    bankgen::EncodeContext ctx;
+    const Bytes bytes = bankgen::EncodePayload(pastEnd, ctx);
+    EXPECT_FALSE(ctx.errors.empty()) << "the writer flags the item";
+    AuLogCapture log;
+    CAuSound* mended = CAuSound::Create(pastEnd.id);
+    m_objects.push_back(mended);
+    EXPECT_EQ(mended->SetInitialValues(bytes.data(), static_cast<u32>(bytes.size()), false), AuResultSuccess);
+    ASSERT_NE(mended->Positioning(), nullptr);
+    EXPECT_EQ(mended->Positioning()->NumItems(), 1u);
+    EXPECT_NE(log.Text().find("path 1 of 2"), std::string::npos) << log.Text();
 
     bankgen::SoundRecord emptyPath = path;
     emptyPath.id = 0x1002;
@@ -678,6 +707,7 @@ TEST_F(SoundTest, PathsAreRefusedClearlyAndCountsPastTheRecordAreBadHeaders) {
     CAuSound* sound = Read(emptyPath, &result);
     EXPECT_EQ(result, AuResultSuccess) << "vertices without items are skipped";
     EXPECT_EQ(sound->GetPropFloat(3), 12.0f);
+    EXPECT_EQ(sound->Positioning()->NumVertices(), 0u);
 
     // The vertex count, then the effect count, claim more than the record holds.
     Bytes payload = Encode(path);
@@ -1357,9 +1387,9 @@ TEST_F(SoundTest, PositioningComesFromTheNearestNodeThatHasItsOwn) {
     sound->GetPositioningParams(nullptr, info);
     EXPECT_EQ(info.positioningType, 1);
     EXPECT_EQ(info.type3D, 1);
-    ASSERT_TRUE(info.hasParams);
-    EXPECT_EQ(info.params.nodeID, 0x1100u);
-    EXPECT_EQ(info.params.attenuationID, 0xA77u);
+    ASSERT_NE(info.pParams, nullptr);
+    EXPECT_EQ(info.pParams->nodeID, 0x1100u);
+    EXPECT_EQ(info.pParams->attenuationID, 0xA77u);
 
     // Its own two-dimensional positioning stops the walk.
     sound->SetPositioningType(true, 0);
@@ -1367,15 +1397,15 @@ TEST_F(SoundTest, PositioningComesFromTheNearestNodeThatHasItsOwn) {
     info = {};
     sound->GetPositioningParams(nullptr, info);
     EXPECT_EQ(info.positioningType, 0);
-    ASSERT_TRUE(info.hasParams);
-    EXPECT_EQ(info.params.nodeID, kSoundID);
-    EXPECT_EQ(info.params.attenuationID, 0u);
+    ASSERT_NE(info.pParams, nullptr);
+    EXPECT_EQ(info.pParams->nodeID, kSoundID);
+    EXPECT_EQ(info.pParams->attenuationID, 0u);
     // Switched off, it keeps no settings and no positioning type.
     sound->SetPositioningType(false, 0);
     EXPECT_FALSE(sound->HasPositioning());
     info = {};
     sound->GetPositioningParams(nullptr, info);
-    EXPECT_FALSE(info.hasParams);
+    EXPECT_EQ(info.pParams, nullptr);
     EXPECT_EQ(info.positioningType, 0);
     sound->SetParent(nullptr);
 }
@@ -1501,6 +1531,94 @@ TEST_F(SoundTest, StreamedSourcesAreCollectedUnlessFlaggedOut) {
     ASSERT_EQ(sources.Count(), 1u);
     EXPECT_EQ(sources[0], &a->Source());
     sources.Term();
+}
+
+} // namespace
+
+namespace {
+
+class PositioningPathTest : public AuDefaultPoolTest {};
+
+TEST_F(PositioningPathTest, SetPathKeepsOnlyPathsWithinTheVertices) {
+    const AuPathVertex vertices[] = {{0, 0, 0, 10}, {1, 0, 0, 20}, {2, 0, 0, 30}, {3, 0, 0, 40}};
+    struct Case {
+        const char* what;
+        std::vector<u32> pairs;
+        AURESULT result;
+        u32 items;
+    };
+    const Case cases[] = {
+        {"two paths", {0, 2, 2, 2}, AuResultSuccess, 2},
+        {"a path of all vertices", {0, 4}, AuResultSuccess, 1},
+        {"a first index equal to the vertex count", {0, 2, 4, 1, 1, 1}, AuResultFail, 1},
+        {"a path running past the last vertex", {0, 2, 3, 2, 0, 1}, AuResultFail, 1},
+        {"a count that wraps past the end", {1, 0xFFFFFFFFu}, AuResultFail, 0},
+        {"a path without vertices", {1, 0}, AuResultSuccess, 1},
+    };
+    for (const Case& c : cases) {
+        CAuPositioningParams params;
+        params.pathEndMs = 777;
+        const u32 count = static_cast<u32>(c.pairs.size() / 2);
+        EXPECT_EQ(params.SetPath(vertices, 4, c.pairs.data(), count), c.result) << c.what;
+        EXPECT_EQ(params.NumItems(), c.items) << c.what;
+        for (u32 i = 0; i < params.NumItems(); ++i) {
+            const AuPathItem& item = params.Items()[i];
+            EXPECT_EQ(item.pFirst, &params.Vertices()[c.pairs[2 * i]]) << c.what;
+            if (item.vertexCount) {
+                EXPECT_EQ(item.pFirst[item.vertexCount - 1].durationMs, 777u) << c.what;
+            }
+        }
+        EXPECT_EQ(vertices[3].durationMs, 40u) << "the caller's vertices are copied";
+    }
+
+    CAuPositioningParams params;
+    const u32 pairs[] = {0, 2, 2, 2};
+    ASSERT_EQ(params.SetPath(vertices, 4, pairs, 2), AuResultSuccess);
+    EXPECT_EQ(params.Vertices()[0].durationMs, 10u);
+    EXPECT_EQ(params.Vertices()[1].durationMs, 0u) << "the path end time, not the bank's";
+    EXPECT_EQ(params.SetPathOwner(250), 2u);
+    EXPECT_EQ(params.Vertices()[1].durationMs, 250u);
+    EXPECT_EQ(params.Vertices()[3].durationMs, 250u);
+    EXPECT_EQ(params.Vertices()[2].durationMs, 30u);
+
+    EXPECT_EQ(params.SetPath(vertices, 4, pairs, 0), AuResultInvalidParameter);
+    EXPECT_EQ(params.NumItems(), 0u);
+    EXPECT_EQ(params.NumVertices(), 0u);
+    EXPECT_EQ(params.Items(), nullptr) << "nothing kept";
+    EXPECT_EQ(params.SetPath(nullptr, 4, pairs, 2), AuResultInvalidParameter);
+
+    ASSERT_EQ(params.SetPath(vertices, 4, pairs, 2), AuResultSuccess);
+    params.ClearPaths();
+    EXPECT_EQ(params.Vertices(), nullptr);
+    EXPECT_EQ(params.NumVertices(), 0u);
+}
+
+TEST_F(PositioningPathTest, SetPathsListHandsTheModeAndTheLoopFlagToTheRecord) {
+    CAuPathMgr mgr;
+    ASSERT_EQ(mgr.Init(4), AuResultSuccess);
+    CAuPathMgr* const saved = g_pPathMgr;
+    g_pPathMgr = &mgr;
+    const AuPathVertex vertices[] = {{0, 0, 0, 21}, {5, 0, 0, 21}};
+    const u32 pairs[] = {0, 1, 1, 1};
+    CAuPositioningParams params;
+    params.pathMode = AU_PATH_MODE_CONTINUOUS;
+    params.flags = CAuPositioningParams::kBit5;
+    ASSERT_EQ(params.SetPath(vertices, 2, pairs, 2), AuResultSuccess);
+    CAuPathRecord* record = mgr.AddPathToList();
+    EXPECT_EQ(params.SetPathsList(record, nullptr), AuResultSuccess);
+    EXPECT_EQ(record->NumItems(), 2u);
+    ASSERT_EQ(mgr.Start(record, nullptr), AuResultSuccess);
+    for (u32 f = 1; f <= 6; ++f)
+        mgr.ProcessPathsList(f);
+    EXPECT_EQ(record->State(), AuPathState_Playing) << "continuous and looping";
+
+    CAuPositioningParams none;
+    CAuPathRecord* other = mgr.AddPathToList();
+    EXPECT_EQ(none.SetPathsList(other, nullptr), AuResultInvalidParameter) << "no paths";
+    g_pPathMgr = nullptr;
+    EXPECT_EQ(params.SetPathsList(other, nullptr), AuResultFail) << "no path manager";
+    g_pPathMgr = saved;
+    mgr.Term();
 }
 
 } // namespace
