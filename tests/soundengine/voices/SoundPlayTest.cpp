@@ -835,3 +835,51 @@ TEST_F(SoundPlayTest, ABankBusHandsTheMixingSideItsMixerSettingsFromTheTableItsS
 }
 
 } // namespace
+
+// The game's block is withdrawn under a playing voice and freed at once: the voice stops before
+// the withdrawal returns and never reads the block again (the address sanitizer would see it),
+// and the next play takes the replacement.
+TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoiceStopItBeforeTheGameFreesThem) {
+    m_bank.SetInstanceStopper(&m_instances);
+    const u32 size = static_cast<u32>(m_media.size());
+    const AuSourceSettings fixture{kMediaID, m_media.data(), size};
+    ASSERT_EQ(m_bank.UnsetMedia(&fixture, 1), AuResultSuccess);
+    auto* block = new bankgen::Bytes(m_media);
+    const AuSourceSettings game{kMediaID, block->data(), size};
+    ASSERT_EQ(m_bank.SetMedia(&game, 1), AuResultSuccess);
+
+    CAuSound* sound = ReadSound();
+    AuNodePlayParams params;
+    params.playingID = 7;
+    ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
+    CAuPlaybackInstance* instance = m_instances.FirstInstance();
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->GetSourceMedia().pData, block->data());
+    Frame();
+    ASSERT_EQ(m_bus.mixed.size(), 1024u);
+
+    // Replaced: the new block is set before the old one goes.
+    ASSERT_EQ(m_bank.SetMedia(&fixture, 1), AuResultSuccess);
+    ASSERT_EQ(m_bank.UnsetMedia(&game, 1), AuResultSuccess);
+    EXPECT_TRUE(instance->IsCut());
+    delete block;
+    for (int frame = 0; frame < 3; ++frame)
+        Frame();
+    EXPECT_EQ(m_bus.mixed.size(), 1024u) << "nothing is read after the withdrawal";
+    EXPECT_EQ(m_bus.disconnected, 1);
+    EXPECT_TRUE(instance->IsStopped());
+    m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+    m_instances.ProcessInstanceEvents();
+    EXPECT_EQ(m_instances.NumInstances(), 0u);
+
+    ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
+    instance = m_instances.FirstInstance();
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->GetSourceMedia().pData, m_media.data()) << "the replacement";
+    for (int frame = 0; frame < 4; ++frame)
+        Frame();
+    EXPECT_EQ(m_bus.mixed.size(), 1024u + m_samples.size());
+    m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+    m_instances.ProcessInstanceEvents();
+    m_bank.SetInstanceStopper(nullptr);
+}
