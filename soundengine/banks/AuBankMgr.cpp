@@ -826,8 +826,9 @@ bool CAuBankMgr::AddTriple(MediaEntry& entry, AuMediaHolder* holder, const u8* d
     return entry.pHolders->AddLast(MediaTriple{holder, data, size}) != nullptr;
 }
 
-void CAuBankMgr::RemoveTriples(MediaEntry& entry, const void* data, AuMediaHolder* holder) {
+bool CAuBankMgr::RemoveTriples(MediaEntry& entry, const void* data, AuMediaHolder* holder) {
     AuArray<MediaTriple>& triples = *entry.pHolders;
+    bool removed = false;
     for (u32 i = triples.Count(); i-- > 0;) {
         const MediaTriple triple = triples[i];
         const bool match = holder
@@ -838,7 +839,9 @@ void CAuBankMgr::RemoveTriples(MediaEntry& entry, const void* data, AuMediaHolde
         triples.EraseOrdered(i);
         if (!(triple.holder->stateFlags & AuMediaHolder::kIsBank))
             AU::MemoryMgr::Free(g_DefaultPoolId, triple.holder);
+        removed = true;
     }
+    return removed;
 }
 
 AURESULT CAuBankMgr::SetMedia(const AuSourceSettings* settings, u32 count) {
@@ -885,12 +888,21 @@ AURESULT CAuBankMgr::SetMedia(const AuSourceSettings* settings, u32 count) {
 AURESULT CAuBankMgr::UnsetMedia(const AuSourceSettings* settings, u32 count) {
     if (count == 0) return AuResultSuccess;
     if (!settings) return AuResultFail;
-    CAuLock lock(m_mediaLock);
+    // The game frees its block once this returns: what plays from it stops under the main lock,
+    // taken before the media lock as the audio thread takes them.
+    CAuMainLock main;
     for (u32 i = 0; i < count; ++i) {
-        MediaEntry* entry = FindMedia(settings[i].sourceID);
-        if (!entry) continue;
-        RemoveTriples(*entry, settings[i].pMediaMemory, nullptr);
-        DropMediaRef(entry);
+        bool withdrawn = false;
+        {
+            CAuLock lock(m_mediaLock);
+            MediaEntry* entry = FindMedia(settings[i].sourceID);
+            if (!entry) continue;
+            withdrawn = RemoveTriples(*entry, settings[i].pMediaMemory, nullptr);
+            DropMediaRef(entry);
+        }
+        if (withdrawn && m_pStopper)
+            m_pStopper->StopInstancesUsingData(static_cast<const u8*>(settings[i].pMediaMemory),
+                                               settings[i].uMediaSize);
     }
     return AuResultSuccess;
 }
@@ -909,9 +921,12 @@ const u8* CAuBankMgr::GetMedia(u32 mediaID, u32& outSize, AuMediaHolder*& outHol
     }
     for (const MediaTriple& triple : *entry->pHolders) {
         if (triple.holder->stateFlags & AuMediaHolder::kUnloading) continue;
-        if (triple.holder->stateFlags & AuMediaHolder::kIsBank)
+        // A game's holder is freed by its UnsetMedia, whoever still reads the bytes: only a bank
+        // is lent out, and kept by its load count.
+        if (triple.holder->stateFlags & AuMediaHolder::kIsBank) {
             static_cast<CAuLoadedBank*>(triple.holder)->loadCount.fetch_add(1);
-        outHolder = triple.holder;
+            outHolder = triple.holder;
+        }
         outSize = triple.size;
         return triple.data;
     }

@@ -137,6 +137,9 @@ class IAuBankInstanceStopper {
 public:
     // [audio thread]
     virtual void StopInstancesUsingData(const CAuLoadedBank& bank) noexcept = 0;
+    // Under the main lock: the game withdraws its block [data, data + size), which nothing may
+    // read once this returns.
+    virtual void StopInstancesUsingData(const u8* data, u32 size) noexcept = 0;
 
 protected:
     ~IAuBankInstanceStopper() = default;
@@ -234,9 +237,10 @@ public:
     // Media table.
     AURESULT SetMedia(const AuSourceSettings* settings, u32 count);
     AURESULT UnsetMedia(const AuSourceSettings* settings, u32 count);
-    // [audio thread] The media's bytes with a reference, and the holder that lends them (null for
-    // a prepared copy); (null, 0) when none can be had. A bank holder keeps its data until
-    // ReleaseHolder.
+    // [audio thread] The media's bytes with a reference, and the loaded bank that lends them (null
+    // for a prepared copy or the game's block); (null, 0) when none can be had. A bank keeps its
+    // data until ReleaseHolder; the game's block stays only until its UnsetMedia, which stops its
+    // readers first.
     const u8* GetMedia(u32 mediaID, u32& outSize, AuMediaHolder*& outHolder) noexcept;
     // [audio thread] Gives back the reference of GetMedia.
     void ReleaseMedia(u32 mediaID) noexcept;
@@ -340,7 +344,8 @@ private:
     MediaEntry* NewMedia(u32 mediaID);
     void DropMediaRef(MediaEntry* entry);
     static bool AddTriple(MediaEntry& entry, AuMediaHolder* holder, const u8* data, u32 size);
-    static void RemoveTriples(MediaEntry& entry, const void* data, AuMediaHolder* holder);
+    // True when a triple went.
+    static bool RemoveTriples(MediaEntry& entry, const void* data, AuMediaHolder* holder);
     void WithdrawMedia(CAuLoadedBank& bank);
     void ReleasePreparedMedia(CAuLoadedBank& bank);
     const u8* CopyFromBank(MediaEntry& entry, u32 size);

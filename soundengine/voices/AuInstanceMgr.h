@@ -112,9 +112,9 @@ public:
     AURESULT ApplyPlaybackLimit(const CAuPlaybackLimiter& list, u16 limit, f32 priority,
                                 CAuRegisteredObj* gameObj, bool tiesLose, bool useVirtual,
                                 CAuPlaybackInstance*& victim) noexcept override;
-    // The bank holding [data, data + size) unloads: every instance playing from it stops at once
-    // and its node's pending actions are dropped.
-    void StopInstancesUsingData(const u8* data, u32 size) noexcept;
+    // The bank or the game's block holding [data, data + size) goes: every instance playing from
+    // it stops at once and its node's pending actions are dropped.
+    void StopInstancesUsingData(const u8* data, u32 size) noexcept override;
     void StopInstancesUsingData(const CAuLoadedBank& bank) noexcept override {
         StopInstancesUsingData(bank.pData, bank.uDataSize);
     }

@@ -139,6 +139,9 @@ public:
     virtual void ForwardVoiceFlags(u32 value, u32 mask) noexcept = 0;
     // The node's effect in `slot` changed while the voice plays.
     virtual void UpdateEffect(u32 slot) noexcept = 0;
+    // Whether media a plug-in of the voice (an effect or its generator) was served start inside
+    // [data, data + size).
+    virtual bool PluginsUseData(const u8* data, u32 size) const noexcept = 0;
 
 protected:
     ~IAuInstanceVoice() = default;
@@ -327,10 +330,12 @@ public:
     void ClearNodePendingActions() noexcept {
         if (m_pNode) m_pNode->ClearPendingActions();
     }
-    // Whether the media the instance plays lie in [data, data + size): a bank's data block.
+    // Whether the media the instance plays, or those its voice's plug-ins were served, lie in
+    // [data, data + size): a bank's data block or the game's.
     bool UsesData(const u8* data, u32 size) const noexcept {
         const u8* media = static_cast<const u8*>(m_sourceMedia.pData);
-        return data && media && media >= data && media < data + size;
+        if (data && media && media >= data && media < data + size) return true;
+        return m_pVoice && m_pVoice->PluginsUseData(data, size);
     }
     void SetVoiceActivity(u8 bit) noexcept;
     u8 VoiceActivity() const { return m_uPlayMode & kVoiceActivityMask; }

@@ -41,6 +41,10 @@ public:
     u16 GetNumLoops() const noexcept override;
     const AU::IAuSourceVoiceInfo* GetVoiceInfo() const noexcept override { return &m_voiceInfo; }
 
+    bool PluginUsesData(const u8* data, u32 size) const noexcept override {
+        return m_media.UsesData(data, size);
+    }
+
     AU::IAuSourcePlugin* Plugin() const { return m_pPlugin; }
     AuChannelConfig Format() const { return m_pluginFormat.channelConfig; }
 

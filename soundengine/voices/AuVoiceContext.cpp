@@ -526,6 +526,14 @@ void CAuVoiceContext::DestroyEffect(u32 slot) noexcept {
     AU::MemoryMgr::Falign(g_LEngineDefaultPoolId, node);
 }
 
+bool CAuVoiceContext::PluginsUseData(const u8* data, u32 size) const noexcept {
+    for (const CAuSourceBase* source : {m_pSource, m_pPendingSource})
+        if (source && source->PluginUsesData(data, size)) return true;
+    for (const CAuEffectNode* node : m_pEffects)
+        if (node && node->Media().UsesData(data, size)) return true;
+    return false;
+}
+
 void CAuVoiceContext::UpdateEffect(u32 slot) noexcept {
     // Before the chain is built its set-up reads every record anyway.
     if (slot >= AU_VOICE_EFFECT_SLOTS || !m_bChainBuilt) return;

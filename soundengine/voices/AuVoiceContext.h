@@ -211,6 +211,7 @@ public:
     // The slot's bypass from the node's record.
     void RefreshEffectBypass(u32 slot) noexcept;
     void RefreshAllEffectBypass() noexcept;
+    bool PluginsUseData(const u8* data, u32 size) const noexcept override;
     // Null for an empty slot.
     const CAuEffectNode* Effect(u32 slot) const {
         return slot < AU_VOICE_EFFECT_SLOTS ? m_pEffects[slot] : nullptr;

@@ -74,11 +74,16 @@ TEST_F(BankMediaTest, SetMediaIsFoundUntilUnset) {
     AuMediaHolder* holder = nullptr;
     EXPECT_EQ(m_mgr->GetMedia(0x90, size, holder), game);
     EXPECT_EQ(size, sizeof(game));
-    ASSERT_NE(holder, nullptr);
-    EXPECT_FALSE(holder->stateFlags & AuMediaHolder::kIsBank);
+    // The game's holder goes with its UnsetMedia: a reader is never lent it.
+    EXPECT_EQ(holder, nullptr);
+    // Withdrawn under a reader: the readers of the block are stopped before the call returns, and
+    // the reader's reference keeps only the entry.
+    EXPECT_EQ(AU::SoundEngine::UnsetMedia(&setting, 1), AuResultSuccess);
+    EXPECT_EQ((m_stopper.withdrawn), (std::vector<std::pair<const u8*, u32>>{{game, sizeof(game)}}));
+    EXPECT_EQ(m_mgr->MediaEntryCount(), 1u);
+    EXPECT_EQ(m_mgr->GetMedia(0x90, size, holder), nullptr) << "nothing left to hand out";
     m_mgr->ReleaseMedia(0x90);
     m_mgr->ReleaseHolder(holder);
-    EXPECT_EQ(AU::SoundEngine::UnsetMedia(&setting, 1), AuResultSuccess);
     EXPECT_EQ(m_mgr->MediaEntryCount(), 0u);
     EXPECT_EQ(m_mgr->GetMedia(0x90, size, holder), nullptr);
     EXPECT_EQ(size, 0u);

@@ -49,6 +49,11 @@ public:
         stopped.push_back(bank.bankID);
         stoppedData.push_back(bank.pData);
     }
+    // The game's blocks withdrawn: {data, size}.
+    std::vector<std::pair<const u8*, u32>> withdrawn;
+    void StopInstancesUsingData(const u8* data, u32 size) noexcept override {
+        withdrawn.emplace_back(data, size);
+    }
 };
 
 // A bank of media only: {media ID, size} each, the bytes a pattern of the seed and the ID.

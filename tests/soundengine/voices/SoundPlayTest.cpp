@@ -3,6 +3,7 @@
 // commands render it frame by frame into a fake bus, and the instance ends with the media.
 #include "EdgeRise.h"
 #include "LowerEnginePoolTest.h"
+#include "TestPlugins.h"
 #include "banks/AuBankMgr.h"
 #include "core/AuObjectIndex.h"
 #include "hierarchy/AuBus.h"
@@ -835,3 +836,129 @@ TEST_F(SoundPlayTest, ABankBusHandsTheMixingSideItsMixerSettingsFromTheTableItsS
 }
 
 } // namespace
+
+// The game's block is withdrawn under a playing voice and freed at once: the voice stops before
+// the withdrawal returns and never reads the block again (the address sanitizer would see it),
+// and the next play takes the replacement.
+TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoiceStopItBeforeTheGameFreesThem) {
+    m_bank.SetInstanceStopper(&m_instances);
+    const u32 size = static_cast<u32>(m_media.size());
+    const AuSourceSettings fixture{kMediaID, m_media.data(), size};
+    ASSERT_EQ(m_bank.UnsetMedia(&fixture, 1), AuResultSuccess);
+    auto* block = new bankgen::Bytes(m_media);
+    const AuSourceSettings game{kMediaID, block->data(), size};
+    ASSERT_EQ(m_bank.SetMedia(&game, 1), AuResultSuccess);
+
+    CAuSound* sound = ReadSound();
+    AuNodePlayParams params;
+    params.playingID = 7;
+    ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
+    CAuPlaybackInstance* instance = m_instances.FirstInstance();
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->GetSourceMedia().pData, block->data());
+    Frame();
+    ASSERT_EQ(m_bus.mixed.size(), 1024u);
+
+    // Replaced: the new block is set before the old one goes.
+    ASSERT_EQ(m_bank.SetMedia(&fixture, 1), AuResultSuccess);
+    ASSERT_EQ(m_bank.UnsetMedia(&game, 1), AuResultSuccess);
+    EXPECT_TRUE(instance->IsCut());
+    delete block;
+    for (int frame = 0; frame < 3; ++frame)
+        Frame();
+    EXPECT_EQ(m_bus.mixed.size(), 1024u) << "nothing is read after the withdrawal";
+    EXPECT_EQ(m_bus.disconnected, 1);
+    EXPECT_TRUE(instance->IsStopped());
+    m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+    m_instances.ProcessInstanceEvents();
+    EXPECT_EQ(m_instances.NumInstances(), 0u);
+
+    ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
+    instance = m_instances.FirstInstance();
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->GetSourceMedia().pData, m_media.data()) << "the replacement";
+    for (int frame = 0; frame < 4; ++frame)
+        Frame();
+    EXPECT_EQ(m_bus.mixed.size(), 1024u + m_samples.size());
+    m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+    m_instances.ProcessInstanceEvents();
+    m_bank.SetInstanceStopper(nullptr);
+}
+
+// An effect that reads its media at index 0 in every buffer, as an impulse response would be.
+class MediaReadingEffect final : public voicetest::PassThroughEffect {
+public:
+    static AU::IAuPlugin* Create(AU::IAuPluginMemAlloc* allocator) {
+        return AuPluginNew<MediaReadingEffect>(allocator);
+    }
+    AURESULT Init(AU::IAuPluginMemAlloc*, AU::IAuEffectPluginContext* context, AU::IAuPluginParam*,
+                  AuPluginFormat&) noexcept override {
+        return context->GetPluginMedia(0, m_pData, m_uSize);
+    }
+    void Execute(AuPipelineBuffer& buffer) noexcept override {
+        u32 sum = 0;
+        for (u32 i = 0; i < m_uSize; ++i)
+            sum += m_pData[i];
+        s_uLastSum = sum;
+        (void)buffer;
+    }
+    static inline u32 s_uLastSum = 0;
+
+private:
+    const u8* m_pData = nullptr;
+    u32 m_uSize = 0;
+};
+
+// The game withdraws and frees the block a voice's effect was served: the voice stops before the
+// withdrawal returns, and its effect never reads the block again.
+TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoicesEffectStopTheVoiceBeforeTheGameFreesThem) {
+    constexpr u32 kEffect = 0x1F7, kSettingsID = 0x1F70, kImpulseID = 0x6101;
+    ASSERT_EQ(CAuLowerEngine::RegisterPlugin(AuPluginTypeEffect, 0, kEffect, MediaReadingEffect::Create,
+                                             voicetest::CreateNoParams),
+              AuResultSuccess);
+    m_bank.SetInstanceStopper(&m_instances);
+    auto* impulse = new std::vector<u8>(64, 3);
+    const AuSourceSettings game{kImpulseID, impulse->data(), static_cast<u32>(impulse->size())};
+    ASSERT_EQ(m_bank.SetMedia(&game, 1), AuResultSuccess);
+    CAuPluginSettings* settings = CAuPluginSettingsType19::Create(kSettingsID);
+    ASSERT_NE(settings, nullptr);
+    bankgen::PluginSettingsRecord record;
+    record.id = kSettingsID;
+    record.plugin = bankgen::EffectPluginId(kEffect);
+    record.media = {{0, kImpulseID}};
+    bankgen::EncodeContext ctx;
+    const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
+    ASSERT_EQ(settings->LoadPluginSettings(payload.data(), static_cast<u32>(payload.size())),
+              AuResultSuccess);
+
+    bankgen::NodeCommon node;
+    node.overrideParentEffects = 1;
+    node.effects = {{0, kSettingsID, 0, 0}};
+    CAuSound* sound = ReadSound(node);
+    AuNodePlayParams params;
+    params.playingID = 7;
+    ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
+    CAuPlaybackInstance* instance = m_instances.FirstInstance();
+    ASSERT_NE(instance, nullptr);
+    MediaReadingEffect::s_uLastSum = 0;
+    Frame();
+    ASSERT_EQ(m_bus.mixed.size(), 1024u);
+    EXPECT_EQ(MediaReadingEffect::s_uLastSum, 64u * 3u) << "the effect reads the game's block";
+
+    ASSERT_EQ(m_bank.UnsetMedia(&game, 1), AuResultSuccess);
+    EXPECT_TRUE(instance->IsCut());
+    delete impulse;
+    for (int frame = 0; frame < 3; ++frame)
+        Frame();
+    EXPECT_EQ(m_bus.mixed.size(), 1024u);
+    EXPECT_TRUE(instance->IsStopped());
+    m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+    m_instances.ProcessInstanceEvents();
+    EXPECT_EQ(m_instances.NumInstances(), 0u);
+    EXPECT_EQ(m_bank.MediaEntryCount(), 1u) << "the effect's reference went back with its voice";
+    m_sound->Release();
+    m_sound = nullptr;
+    settings->Release();
+    CAuLowerEngine::FreeRegistries();
+    m_bank.SetInstanceStopper(nullptr);
+}

@@ -1,3 +1,4 @@
+#include "banks/AuBankMgr.h"
 #include "core/AuListener.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuRegistryMgr.h"
@@ -40,6 +41,9 @@ struct GeneratorControl {
     // What the voice answered the generator at its Init.
     u32 objectSeen = 0;
     AuPlayingID playingIDSeen = 0;
+    // Asks for its media at index 0 at Init.
+    bool asksMedia = false;
+    const u8* mediaSeen = nullptr;
 };
 GeneratorControl g_gen;
 
@@ -69,6 +73,8 @@ public:
         g_gen.loopsSeen = context->GetNumLoops();
         g_gen.objectSeen = context->GetVoiceInfo()->GetGameObjectID();
         g_gen.playingIDSeen = context->GetVoiceInfo()->GetPlayingID();
+        u32 size = 0;
+        if (g_gen.asksMedia) context->GetPluginMedia(0, g_gen.mediaSeen, size);
         if (g_gen.formatWord) format.channelConfig = AuChannelConfig(g_gen.formatWord);
         return AuResultSuccess;
     }
@@ -347,6 +353,58 @@ TEST_F(SourcePluginHostTest, AVoiceRendersTheGeneratorSampleForSample) {
     ASSERT_GE(rendered.size(), 4096u);
     for (u32 i : {0u, 1u, 1023u, 1024u, 3000u, 4095u})
         EXPECT_NEAR(rendered[i], f32(i) / 4096.0f * voicetest::EdgeRise(i), 1e-6f) << i;
+}
+
+// What stops a voice when the game withdraws media: the voice answers for those its generator
+// was served.
+TEST_F(SourcePluginHostTest, AVoiceAnswersForTheMediaItsGeneratorWasServed) {
+    CAuBankMgr bank;
+    ASSERT_EQ(bank.Init(), AuResultSuccess);
+    g_pBankMgr = &bank;
+    constexpr u32 kMediaID = 0x6201;
+    std::vector<u8> block(32, 5);
+    const AuSourceSettings game{kMediaID, block.data(), static_cast<u32>(block.size())};
+    ASSERT_EQ(bank.SetMedia(&game, 1), AuResultSuccess);
+    m_settings = CAuPluginSettingsType19::Create(kSettingsID);
+    ASSERT_NE(m_settings, nullptr);
+    bankgen::PluginSettingsRecord record;
+    record.id = kSettingsID;
+    record.plugin = CAuLowerEngine::PluginKey(AuPluginTypeSource, 0, kGeneratorId);
+    record.media = {{0, kMediaID}};
+    bankgen::EncodeContext ctx;
+    const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
+    ASSERT_EQ(m_settings->LoadPluginSettings(payload.data(), static_cast<u32>(payload.size())),
+              AuResultSuccess);
+    g_gen.asksMedia = true;
+    MakeInstance();
+    m_voice = std::make_unique<CAuVoiceContext>();
+    ASSERT_EQ(m_voice->AttachSource(AuCreateSource(m_instance.get()), true, true), AuResultSuccess);
+    m_voice->Start();
+    AuVoiceFrame frame;
+    frame.uFrames = 1024;
+    m_voice->ApplyFrameBudget(frame);
+    ASSERT_TRUE(m_voice->VoiceUpdate(frame, AuVoiceLevels{}));
+    AuPipelineBuffer out;
+    out.PrepareForVoicePass(1024);
+    m_voice->Pull(out, 1024);
+    m_voice->ReleaseBuffer();
+    ASSERT_EQ(g_gen.mediaSeen, block.data());
+
+    const struct {
+        const u8* data;
+        u32 size;
+        bool uses;
+    } cases[] = {{block.data(), 32, true},
+                 {block.data() - 4, 8, true},
+                 {block.data() + 1, 31, false},
+                 {block.data() - 4, 4, false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(m_voice->PluginsUseData(c.data, c.size), c.uses) << c.data - block.data() << "+" << c.size;
+    m_voice.reset();
+    EXPECT_EQ(bank.UnsetMedia(&game, 1), AuResultSuccess);
+    EXPECT_EQ(bank.MediaEntryCount(), 0u) << "the generator's reference went back with its voice";
+    g_pBankMgr = nullptr;
+    bank.Term();
 }
 
 } // namespace
