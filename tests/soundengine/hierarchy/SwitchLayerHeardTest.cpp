@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <vector>
 
 namespace banktest {
@@ -28,6 +30,7 @@ constexpr u32 kObject = 10, kOther = 11;
 constexpr size_t kBlock = 1024;
 constexpr u32 kFadeMs = 100;
 constexpr u32 kMid = 0x203, kMidMedia = 0x213;
+constexpr u32 kLfo = 0x240;
 
 class SwitchLayerHeardTest : public RunningEngineTest {
 protected:
@@ -127,6 +130,36 @@ protected:
         boost.rtpcs.push_back(volume);
         boost.associations = {{kHigh, {}}};
         layers.layers.push_back(boost);
+        builder.Add(layers);
+        return Built(builder);
+    }
+    // Both tones under a layer container whose one layer, associated with the high tone only,
+    // has its volume driven by a 2 Hz sine LFO kept per voice (-96 dB at 0, 0 dB at 1).
+    static Bytes LayerModulatorBank() {
+        bankgen::BankBuilder builder(kBank);
+        // Modulators come before the nodes whose curves name them.
+        builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Lfo,
+                                             kLfo,
+                                             {bankgen::PropI(0, 0), bankgen::PropF(2, 100.0f),
+                                              bankgen::PropF(3, 0.0f), bankgen::PropF(4, 2.0f)},
+                                             {},
+                                             {}});
+        AddTones(builder);
+        bankgen::LayerContainerRecord layers;
+        layers.id = kContainer;
+        layers.node.outputBus = kMaster;
+        layers.children = {kHigh, kLow};
+        bankgen::Layer tremolo;
+        tremolo.id = 0x232;
+        bankgen::RtpcCurve volume;
+        volume.gameParameter = kLfo;
+        volume.drivingType = 2;
+        volume.target = 0;
+        volume.curveId = 1;
+        volume.points = {{0.0f, -96.0f, 4}, {1.0f, 0.0f, 4}};
+        tremolo.rtpcs.push_back(volume);
+        tremolo.associations = {{kHigh, {}}};
+        layers.layers.push_back(tremolo);
         builder.Add(layers);
         return Built(builder);
     }
@@ -319,6 +352,52 @@ TEST_F(SwitchLayerHeardTest, ALayersVolumeCurveReachesOnlyItsChildAlsoWhenSetBef
     ASSERT_TRUE(RenderToBlocks(start + 6));
     const f64 high = Levels(1000.0)[start + 4], low = Levels(500.0)[start + 4];
     EXPECT_NEAR(high / low, 0.5, 0.005) << "the boost layer's curve on the high tone only";
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
+} // namespace
+} // namespace banktest
+
+namespace banktest {
+namespace {
+
+TEST_F(SwitchLayerHeardTest, ALayersModulatorMovesTheVolumeOfItsChildOnly) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(LayerModulatorBank()));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    size_t onset = (start - 1) * kBlock;
+    {
+        const AuCaptureFile capture = AuCaptureFile::Read(m_folder / "heard.wav");
+        while (capture.At(onset, 0) == 0)
+            ++onset;
+    }
+    // One second: two periods of the LFO, 46.9 blocks.
+    ASSERT_TRUE(RenderToBlocks(start + 48));
+    const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+    f64 full = 0.0;
+    for (size_t b = start; b < start + 47; ++b)
+        full = std::max(full, high[b]);
+    const f64 steady = low[start + 1];
+    ASSERT_GT(steady, 0.0);
+    EXPECT_NEAR(full / steady, 1.0, 0.05) << "the LFO's top is the tone's full level";
+    u32 peaks = 0, troughs = 0;
+    for (size_t b = start; b < start + 47; ++b) {
+        // The LFO starts at its middle with the tone and rises: (1 + sin(2 pi 2 t)) / 2 at the
+        // block's middle.
+        const f64 t = (f64(b * kBlock + kBlock / 2) - f64(onset)) / 48000.0;
+        EXPECT_NEAR(high[b] / full, (1.0 + std::sin(2.0 * std::numbers::pi * 2.0 * t)) * 0.5, 0.1)
+            << "block " << b - start;
+        EXPECT_NEAR(low[b] / steady, 1.0, 0.01) << "not associated: untouched, block " << b - start;
+        if (b > start && b + 1 < start + 47) {
+            peaks += high[b] > high[b - 1] && high[b] >= high[b + 1] && high[b] > 0.9 * full;
+            troughs += high[b] < high[b - 1] && high[b] <= high[b + 1] && high[b] < 0.1 * full;
+        }
+    }
+    EXPECT_EQ(peaks, 2u);
+    EXPECT_EQ(troughs, 2u);
     ASSERT_TRUE(StopCapture("heard.wav").closed);
 }
 
