@@ -1,6 +1,7 @@
 #include "hierarchy/AuLayer.h"
 
 #include "banks/AuBankFormat.h"
+#include "core/AuEngineManagers.h"
 #include "hierarchy/AuSound.h"
 #include "parameters/AuParamCurve.h"
 #include "parameters/AuRTPCMgr.h"
@@ -289,6 +290,15 @@ void CAuLayer::GetAudioParameters(CAuParameterNode& child, AuAccumulatedValues& 
     // A level the parameter's default gives at full is no level at all.
     if (level == 1.0f && !found) return;
     values.SetLevel(this, level);
+}
+
+void CAuLayer::TriggerModulators(const AuModulatorTrigger& trigger, IAuModulatorTriggerCallback* callback) {
+    if (!g_pModulatorMgr) return;
+    // A copy: the child's own chain goes on with its own target.
+    AuModulatorTrigger own = trigger;
+    own.pTarget = static_cast<IAuLayerSubscriber*>(this);
+    own.targetKind = AuRTPCSubscriberKind_Layer;
+    g_pModulatorMgr->Trigger(own.pTarget, own, callback);
 }
 
 bool CAuLayer::HasActiveAssociation() const {

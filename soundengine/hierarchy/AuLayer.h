@@ -43,6 +43,9 @@ public:
     void GetAudioParameters(CAuParameterNode& child, AuAccumulatedValues& values);
     // A connected child plays something.
     bool HasActiveAssociation() const;
+    // The modulators that drive the layer's curves start for an associated child's play; what
+    // they give acts on the layer's volume. [audio thread]
+    void TriggerModulators(const AuModulatorTrigger& trigger, IAuModulatorTriggerCallback* callback);
 
     bool IsActiveForRTPC() noexcept override;
     // Every instance of an active associated child that the key reaches takes the child's curve

@@ -918,6 +918,12 @@ u8 CAuParameterNode::GetVirtualBehaviour() {
     return (node->FlagsC() & AU_NODE_C_MIDI_PLAY_FLAG) ? 2 : 0;
 }
 
+void CAuParameterNode::TriggerModulators(AuModulatorTrigger& trigger, IAuModulatorTriggerCallback* callback) {
+    for (CAuLayer* layer : m_layers)
+        layer->TriggerModulators(trigger, callback);
+    CAuNodeBase::TriggerModulators(trigger, callback);
+}
+
 AURESULT CAuParameterNode::AddAssociatedLayer(CAuLayer* layer) {
     if (m_layers.Count() == m_layers.Capacity() && !m_layers.Grow(8)) return AuResultNoMemory;
     m_layers.AddLast(layer);

@@ -66,6 +66,8 @@ public:
     // output bus and extra owner once for the play, then the parent. The counter is an
     // AuPlayCountRecord; null counts plays only.
     AURESULT IncrementPlayCount(void* counter) override;
+    // The associated layers' modulators start too, then the chain's.
+    void TriggerModulators(AuModulatorTrigger& trigger, IAuModulatorTriggerCallback* callback) override;
     void DecrementPlayCount(void* counter) override;
     void IncrementVirtualCount(void* counter) override;
     void DecrementVirtualCount(void* counter) override;

@@ -328,10 +328,14 @@ AURESULT CAuModulatorListHolder::AddContext(CAuModulatorContext* context, const 
     if (!m_pList && !(m_pList = CAuModulatorList::Create())) return AuResultFail;
     AuModulatorTarget targets[2];
     u32 count = 0;
-    // Only a node's or a bus's volumes act on the samples; a plug-in reads its value by itself.
-    if (binding.pSubscriber && BindsVolumes(binding.kind) && context->Modulator() && g_pModulatorMgr)
+    // Only the volumes of a node, a bus or a layer (its volume alone) act on the samples; a
+    // plug-in reads its value by itself.
+    const bool layer = binding.kind == AuRTPCSubscriberKind_Layer;
+    if (binding.pSubscriber && (BindsVolumes(binding.kind) || layer) && context->Modulator() &&
+        g_pModulatorMgr)
         for (u32 property : kVolumeProperties)
-            if (g_pModulatorMgr->GetSubscriptionRange(binding.pSubscriber, property,
+            if ((!layer || property == AuTarget_Volume) &&
+                g_pModulatorMgr->GetSubscriptionRange(binding.pSubscriber, property,
                                                       context->Modulator()->ID(), targets[count]))
                 ++count;
     return m_pList->AddContext(context, targets, count) == AuResultSuccess ? AuResultSuccess : AuResultFail;

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 #include <vector>
 
 namespace banktest {
@@ -25,6 +29,8 @@ constexpr u32 kContainer = 0x220, kPlay = 0x300, kEvent = 0x400;
 constexpr u32 kObject = 10, kOther = 11;
 constexpr size_t kBlock = 1024;
 constexpr u32 kFadeMs = 100;
+constexpr u32 kMid = 0x203, kMidMedia = 0x213;
+constexpr u32 kLfo = 0x240;
 
 class SwitchLayerHeardTest : public RunningEngineTest {
 protected:
@@ -62,6 +68,43 @@ protected:
         builder.Add(surfaces);
         return Built(builder);
     }
+    // A switch on "Surface" following changes: Metal {1 kHz, played to its end; 750 Hz}, Wood
+    // {500 Hz, faded in; 750 Hz}, the 750 Hz tone carried across. Tones of `seconds`, looping
+    // for ever when `loop`.
+    static Bytes FollowingBank(f64 seconds, bool loop) {
+        bankgen::BankBuilder builder(kBank);
+        bankgen::BusRecord master;
+        master.id = kMaster;
+        builder.Add(master);
+        for (auto [sound, media, hz] :
+             {std::tuple{kHigh, kHighMedia, 1000.0}, std::tuple{kLow, kLowMedia, 500.0},
+              std::tuple{kMid, kMidMedia, 750.0}}) {
+            builder.AddMedia(
+                media,
+                bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(hz, seconds, 48000, 0.25)}), 1, 48000));
+            bankgen::SoundRecord tone = BankSound(sound, media, 0);
+            if (loop) tone.node.props.push_back(bankgen::PropI(58, 0));
+            builder.Add(tone);
+        }
+        builder.Add(PlayAction(kPlay, kContainer, kBank));
+        builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
+        bankgen::SwitchRecord surfaces;
+        surfaces.id = kContainer;
+        surfaces.node.outputBus = kMaster;
+        surfaces.group = AU::SoundEngine::GetIDFromString("Surface");
+        surfaces.defaultValue = AU::SoundEngine::GetIDFromString("Metal");
+        surfaces.followChanges = 1;
+        surfaces.children = {kHigh, kLow, kMid};
+        surfaces.packages = {{surfaces.defaultValue, {kHigh, kMid}},
+                             {AU::SoundEngine::GetIDFromString("Wood"), {kLow, kMid}}};
+        surfaces.settings = {
+            {kHigh, 0, 0, kFadeMs, kFadeMs}, {kLow, 0, 1, kFadeMs, kFadeMs}, {kMid, 2, 1, kFadeMs, kFadeMs}};
+        builder.Add(surfaces);
+        return Built(builder);
+    }
+    static void OnEnd(AuCallbackType type, AuCallbackInfo* info) {
+        if (type == AU_EndOfEvent) static_cast<std::atomic<u32>*>(info->pCookie)->fetch_add(1);
+    }
     // High from 1 to 0 and low from 0 to 1 as "Speed" goes from 0 to 100; a second layer lowers
     // the high tone by 6 dB as "Boost" goes to 100.
     static Bytes LayerBank() {
@@ -87,6 +130,36 @@ protected:
         boost.rtpcs.push_back(volume);
         boost.associations = {{kHigh, {}}};
         layers.layers.push_back(boost);
+        builder.Add(layers);
+        return Built(builder);
+    }
+    // Both tones under a layer container whose one layer, associated with the high tone only,
+    // has its volume driven by a 2 Hz sine LFO kept per voice (-96 dB at 0, 0 dB at 1).
+    static Bytes LayerModulatorBank() {
+        bankgen::BankBuilder builder(kBank);
+        // Modulators come before the nodes whose curves name them.
+        builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Lfo,
+                                             kLfo,
+                                             {bankgen::PropI(0, 0), bankgen::PropF(2, 100.0f),
+                                              bankgen::PropF(3, 0.0f), bankgen::PropF(4, 2.0f)},
+                                             {},
+                                             {}});
+        AddTones(builder);
+        bankgen::LayerContainerRecord layers;
+        layers.id = kContainer;
+        layers.node.outputBus = kMaster;
+        layers.children = {kHigh, kLow};
+        bankgen::Layer tremolo;
+        tremolo.id = 0x232;
+        bankgen::RtpcCurve volume;
+        volume.gameParameter = kLfo;
+        volume.drivingType = 2;
+        volume.target = 0;
+        volume.curveId = 1;
+        volume.points = {{0.0f, -96.0f, 4}, {1.0f, 0.0f, 4}};
+        tremolo.rtpcs.push_back(volume);
+        tremolo.associations = {{kHigh, {}}};
+        layers.layers.push_back(tremolo);
         builder.Add(layers);
         return Built(builder);
     }
@@ -153,6 +226,76 @@ TEST_F(SwitchLayerHeardTest, ASurfaceChangeMovesOneObjectToWoodWithinTheFadesWhi
     ASSERT_TRUE(StopCapture("heard.wav").closed);
 }
 
+TEST_F(SwitchLayerHeardTest, APlayToEndChildFinishesItsLoopWhileTheCarriedChildNeverDips) {
+    // One-second loops: the 1 kHz tone, told to play to its end, finishes the loop it is in.
+    ASSERT_NO_FATAL_FAILURE(LoadImage(FollowingBank(1.0, true)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    // Into the second loop, so that the change lands inside one.
+    ASSERT_TRUE(RenderToBlocks(start + 60));
+    const f64 high0 = Levels(1000.0)[start + 55], mid0 = Levels(750.0)[start + 55];
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
+    const size_t changed = Levels(1000.0).size();
+    // A loop is 46.9 blocks: the high tone is gone within one loop and a few frames.
+    ASSERT_TRUE(RenderToBlocks(changed + 60));
+    const std::vector<f64> high = Levels(1000.0), mid = Levels(750.0), low = Levels(500.0);
+    size_t end = changed;
+    while (end < high.size() && high[end] > 0.5 * high0)
+        ++end;
+    EXPECT_GT(end, changed + 3) << "played on at full level, not faded out";
+    EXPECT_LT(end, changed + 50) << "it ends with its loop";
+    for (size_t b = changed; b + 2 < end; ++b)
+        EXPECT_NEAR(high[b] / high0, 1.0, 0.02) << "no fade on a play to the end, block " << b - changed;
+    for (size_t b = end + 2; b < changed + 60; ++b)
+        EXPECT_LT(high[b], 0.01 * high0) << "block " << b - changed;
+    for (size_t b = changed - 4; b < changed + 60; ++b)
+        EXPECT_NEAR(mid[b] / mid0, 1.0, 0.01)
+            << "the carried child keeps its instance, block " << b - changed;
+    EXPECT_NEAR(low[changed + 20] / mid0, 1.0, 0.02) << "wood plays";
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
+// A follow-changes play outlives its children: a later change starts them again for it, and its
+// end-of-event comes only with its stop.
+TEST_F(SwitchLayerHeardTest, AFollowingPlayEndsOnlyWithItsStopEvenAfterItsChildrenEnded) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(FollowingBank(0.2, false)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    std::atomic<u32> ends{0};
+    const AuPlayingID playing = AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent, OnEnd, &ends);
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    // 0.2 s is 9.4 blocks: well past the end of both tones.
+    ASSERT_TRUE(RenderToBlocks(start + 30));
+    const f64 high0 = Levels(1000.0)[start + 4];
+    EXPECT_LT(Levels(1000.0)[start + 20], 0.001 * high0) << "the children ended";
+    EXPECT_EQ(ends.load(), 0u) << "the play is still on";
+
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
+    const size_t changed = Levels(500.0).size();
+    ASSERT_TRUE(RenderToBlocks(changed + 30));
+    const std::vector<f64> low = Levels(500.0), mid = Levels(750.0);
+    f64 lowPeak = 0.0, midAfter = 0.0;
+    for (size_t b = changed; b < changed + 30; ++b) {
+        lowPeak = std::max(lowPeak, low[b]);
+        midAfter = std::max(midAfter, mid[b]);
+    }
+    EXPECT_GT(lowPeak, 0.5 * high0) << "the change started wood's child for the play";
+    // Carried children are never started by a change, even once they ended (what is heard of
+    // 750 Hz is the wood tone's fade-in spilling over).
+    EXPECT_LT(midAfter, 0.1 * high0) << "the carried child is not started again";
+    EXPECT_EQ(ends.load(), 0u);
+
+    AU::SoundEngine::StopPlayingID(playing);
+    EXPECT_TRUE(RenderUntil([&] { return ends.load() == 1u; }, 20)) << "the stop ends the play";
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+    EXPECT_EQ(ends.load(), 1u);
+}
+
 TEST_F(SwitchLayerHeardTest, SpeedCrossfadesTheLayeredTonesFrameByFrame) {
     ASSERT_NO_FATAL_FAILURE(LoadImage(LayerBank()));
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
@@ -209,6 +352,52 @@ TEST_F(SwitchLayerHeardTest, ALayersVolumeCurveReachesOnlyItsChildAlsoWhenSetBef
     ASSERT_TRUE(RenderToBlocks(start + 6));
     const f64 high = Levels(1000.0)[start + 4], low = Levels(500.0)[start + 4];
     EXPECT_NEAR(high / low, 0.5, 0.005) << "the boost layer's curve on the high tone only";
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
+} // namespace
+} // namespace banktest
+
+namespace banktest {
+namespace {
+
+TEST_F(SwitchLayerHeardTest, ALayersModulatorMovesTheVolumeOfItsChildOnly) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(LayerModulatorBank()));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    size_t onset = (start - 1) * kBlock;
+    {
+        const AuCaptureFile capture = AuCaptureFile::Read(m_folder / "heard.wav");
+        while (capture.At(onset, 0) == 0)
+            ++onset;
+    }
+    // One second: two periods of the LFO, 46.9 blocks.
+    ASSERT_TRUE(RenderToBlocks(start + 48));
+    const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+    f64 full = 0.0;
+    for (size_t b = start; b < start + 47; ++b)
+        full = std::max(full, high[b]);
+    const f64 steady = low[start + 1];
+    ASSERT_GT(steady, 0.0);
+    EXPECT_NEAR(full / steady, 1.0, 0.05) << "the LFO's top is the tone's full level";
+    u32 peaks = 0, troughs = 0;
+    for (size_t b = start; b < start + 47; ++b) {
+        // The LFO starts at its middle with the tone and rises: (1 + sin(2 pi 2 t)) / 2 at the
+        // block's middle.
+        const f64 t = (f64(b * kBlock + kBlock / 2) - f64(onset)) / 48000.0;
+        EXPECT_NEAR(high[b] / full, (1.0 + std::sin(2.0 * std::numbers::pi * 2.0 * t)) * 0.5, 0.1)
+            << "block " << b - start;
+        EXPECT_NEAR(low[b] / steady, 1.0, 0.01) << "not associated: untouched, block " << b - start;
+        if (b > start && b + 1 < start + 47) {
+            peaks += high[b] > high[b - 1] && high[b] >= high[b + 1] && high[b] > 0.9 * full;
+            troughs += high[b] < high[b - 1] && high[b] <= high[b + 1] && high[b] < 0.1 * full;
+        }
+    }
+    EXPECT_EQ(peaks, 2u);
+    EXPECT_EQ(troughs, 2u);
     ASSERT_TRUE(StopCapture("heard.wav").closed);
 }
 

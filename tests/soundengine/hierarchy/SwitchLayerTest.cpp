@@ -16,8 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+#include <ostream>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,19 +29,53 @@ using bankgen::Bytes;
 
 class RecordingStarts final : public IAuNodeInstances {
 public:
-    AURESULT StartNode(CAuLeafNode& node, const AuSourceInfo&, AuNodePlayParams&) override {
+    AURESULT StartNode(CAuLeafNode& node, const AuSourceInfo&, AuNodePlayParams& params) override {
         started.push_back(node.key);
+        starts.push_back({node.key, params.pGameObj, params.transitionMs});
+        // Counted as playing, as a real start counts it, so that stops reach the node.
+        AuPlayCountRecord count;
+        count.pGameObj = params.pGameObj;
+        if (node.IncrementPlayCount(&count) == AuResultSuccess) counted.push_back({&node, params.pGameObj});
         return AuResultSuccess;
     }
-    void StopInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
-                             AuPlayingID) override {}
+    void StopInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
+                             AuCurveInterpolation, AuPlayingID) override {
+        stops.push_back({node.key, gameObj, transitionMs});
+    }
     void PauseInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
                               AuPlayingID) override {}
     void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID,
                                bool) override {}
     void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj*, AuPlayingID) override {}
+    struct Call {
+        u32 node;
+        CAuRegisteredObj* gameObj;
+        i32 transitionMs;
+        bool operator==(const Call&) const = default;
+    };
+    void Clear() {
+        started.clear();
+        starts.clear();
+        stops.clear();
+    }
+    // Before the nodes go: every play counted ends.
+    void Uncount() {
+        for (auto [node, gameObj] : counted) {
+            AuPlayCountRecord count;
+            count.pGameObj = gameObj;
+            node->DecrementPlayCount(&count);
+        }
+        counted.clear();
+    }
     std::vector<u32> started;
+    std::vector<Call> starts, stops;
+    std::vector<std::pair<CAuLeafNode*, CAuRegisteredObj*>> counted;
 };
+
+void PrintTo(const RecordingStarts::Call& call, std::ostream* os) {
+    *os << "{node " << std::hex << call.node << std::dec << ", object " << call.gameObj << ", "
+        << call.transitionMs << " ms}";
+}
 
 constexpr u32 kGroup = 0x700;
 constexpr u32 kMetal = 0x701, kWood = 0x702, kStone = 0x703;
@@ -63,6 +100,7 @@ protected:
         SetOutputSampleRate(48000);
     }
     void TearDown() override {
+        m_instances.Uncount();
         m_audio.Term();
         g_pAudioMgr = nullptr;
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
@@ -131,10 +169,11 @@ protected:
         m_gameObjects.push_back(object);
         return object;
     }
-    std::vector<u32> Play(CAuParameterNode& node, CAuRegisteredObj* gameObj) {
-        m_instances.started.clear();
+    std::vector<u32> Play(CAuParameterNode& node, CAuRegisteredObj* gameObj, AuPlayingID playingID = 0) {
+        m_instances.Clear();
         AuNodePlayParams params;
         params.pGameObj = gameObj;
+        params.playingID = playingID;
         EXPECT_EQ(node.ExecutePlay(params), AuResultSuccess);
         return m_instances.started;
     }
@@ -273,6 +312,100 @@ TEST_F(SwitchLayerTest, AFirstOnlyChildPlaysOnTheFirstPlayOfAValueInARowPerObjec
     ASSERT_EQ(m_switches.SetSwitch(kGroup, kMetal, a), AuResultSuccess);
     EXPECT_EQ(Play(*node, a), both) << "another value came between";
     EXPECT_EQ(Play(*node, a), plain);
+}
+
+// ---- Following changes ----
+
+// {Metal: 0x11 stopped with 200 ms, 0x12 played to its end, 0x13 carried over; Wood: 0x21 faded in
+// over 300 ms, 0x13}, following changes.
+bankgen::SwitchRecord Following(u32 group) {
+    bankgen::SwitchRecord record;
+    record.id = 0x900;
+    record.group = group;
+    record.defaultValue = kMetal;
+    record.followChanges = 1;
+    record.children = {0x11, 0x12, 0x13, 0x21};
+    record.packages = {{kMetal, {0x11, 0x12, 0x13}}, {kWood, {0x21, 0x13}}};
+    record.settings = {
+        {0x11, 0, 1, 200, 50}, {0x12, 0, 0, 200, 50}, {0x13, 2, 1, 400, 400}, {0x21, 0, 1, 0, 300}};
+    return record;
+}
+
+TEST_F(SwitchLayerTest, AChangeStopsModeOneChildrenWithTheirFadeKeepsCarriedOnesAndFadesTheNewIn) {
+    Sounds({0x11, 0x12, 0x13, 0x21});
+    CAuSwitchContainer* node = Switch(Following(kGroup));
+    ASSERT_NE(node, nullptr);
+    CAuRegisteredObj* a = GameObject(10);
+    CAuRegisteredObj* b = GameObject(11);
+    const std::vector<u32> metal{0x11, 0x12, 0x13};
+    EXPECT_EQ(Play(*node, a, 1), metal);
+    EXPECT_EQ(Play(*node, b, 2), metal);
+    EXPECT_EQ(node->NumPlayRecords(), 2u);
+    using Call = RecordingStarts::Call;
+    struct Step {
+        const char* what;
+        u32 value;
+        std::vector<Call> stops, starts;
+    };
+    // 0x12 plays to its end: no stop reaches it. 0x13 is in both packages: neither stopped nor
+    // started again.
+    const Step steps[] = {
+        {"to wood", kWood, {{0x11, a, 200}}, {{0x21, a, 300}}},
+        {"unchanged", kWood, {}, {}},
+        {"back to metal", kMetal, {{0x21, a, 0}}, {{0x11, a, 50}, {0x12, a, 50}}},
+        {"unknown value: the default's, metal again", kStone, {}, {}},
+    };
+    for (const Step& step : steps) {
+        m_instances.Clear();
+        ASSERT_EQ(m_switches.SetSwitch(kGroup, step.value, a), AuResultSuccess);
+        EXPECT_EQ(m_instances.stops, step.stops) << step.what;
+        EXPECT_EQ(m_instances.starts, step.starts) << step.what;
+    }
+    EXPECT_EQ(node->NumPlayRecords(), 2u) << "changes keep the records";
+
+    // A stop of one object ends its record only; a later change reaches only the other.
+    ASSERT_EQ(node->ExecuteAction(MakeActionExec(AuActionExec_Stop, a, 0, 0, AuCurveInterpolation_Linear)),
+              AuResultSuccess);
+    EXPECT_EQ(node->NumPlayRecords(), 1u);
+    m_instances.Clear();
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kWood, a), AuResultSuccess);
+    EXPECT_TRUE(m_instances.starts.empty()) << "a stopped play is not started again";
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kWood, b), AuResultSuccess);
+    EXPECT_EQ(m_instances.starts, (std::vector<Call>{{0x21, b, 300}}));
+}
+
+TEST_F(SwitchLayerTest, AGlobalChangeVisitsEveryObjectWithARecordExceptThoseKeepingTheirOwnValue) {
+    Sounds({0x11, 0x12, 0x13, 0x21});
+    // The group follows "Ground" (0 metal, 1 wood), so that a global value reaches the
+    // followers with the parameter's filter of the objects that hold a value of their own.
+    constexpr u32 kGround = 0x820;
+    const AuBankSwitchPoint points[] = {{0.0f, kMetal, 4}, {1.0f, kWood, 4}};
+    ASSERT_EQ(m_switches.AddSwitchRTPC(kGroup, kGround, 0, points, 2), AuResultSuccess);
+    CAuSwitchContainer* node = Switch(Following(kGroup));
+    ASSERT_NE(node, nullptr);
+    CAuRegisteredObj* own = GameObject(10);
+    CAuRegisteredObj* b = GameObject(11);
+    CAuRegisteredObj* c = GameObject(12);
+    GameObject(13); // never played: nothing to visit
+    for (CAuRegisteredObj* object : {own, b, c})
+        Play(*node, object);
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kGround, 0.25f, AuRTPCKey(own)), AuResultSuccess);
+    m_instances.Clear();
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kGround, 1.0f, AuRTPCKey{}), AuResultSuccess);
+    using Call = RecordingStarts::Call;
+    std::vector<Call> starts = m_instances.starts, stops = m_instances.stops;
+    const auto byObject = [](const Call& x, const Call& y) { return x.gameObj < y.gameObj; };
+    std::sort(starts.begin(), starts.end(), byObject);
+    std::sort(stops.begin(), stops.end(), byObject);
+    std::vector<Call> expectedStarts{{0x21, b, 300}, {0x21, c, 300}},
+        expectedStops{{0x11, b, 200}, {0x11, c, 200}};
+    std::sort(expectedStarts.begin(), expectedStarts.end(), byObject);
+    std::sort(expectedStops.begin(), expectedStops.end(), byObject);
+    EXPECT_EQ(starts, expectedStarts) << "the object with its own value is left out";
+    EXPECT_EQ(stops, expectedStops);
+    m_instances.Clear();
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kGround, 1.0f, AuRTPCKey(own)), AuResultSuccess);
+    EXPECT_EQ(m_instances.starts, (std::vector<Call>{{0x21, own, 300}})) << "its own change still reaches it";
 }
 
 // ---- Layers ----
