@@ -206,31 +206,12 @@ AURESULT CAuLayer::ReadCurves(AuRecordCursor& cursor) {
     u16 count = 0;
     if (!cursor.Read(count)) return AuResultBadHeader;
     for (u32 i = 0; i < count; ++i) {
-        u32 paramID = 0, curveID = 0;
-        u8 drivingType = 0, mode = 0, target = 0, scaling = 0;
-        u16 points = 0;
-        if (!cursor.Read(paramID) || !cursor.Read(drivingType) || !cursor.Read(mode) ||
-            !cursor.Read(target) || !cursor.Read(curveID) || !cursor.Read(scaling) || !cursor.Read(points))
-            return AuResultBadHeader;
-        const u8* bytes = cursor.Take(u32{points} * AU_BANK_CURVE_POINT_SIZE);
-        if (!bytes) return AuResultBadHeader;
-        if (target >= AU_TARGET_NONE) continue;
-        m_targetMask |= u64{1} << target;
+        AuCurveBinding binding;
+        if (!cursor.Read(binding)) return AuResultBadHeader;
+        if (binding.target >= AU_TARGET_NONE) continue;
+        m_targetMask |= u64{1} << binding.target;
         if (!g_pRTPCMgr) continue;
-        AuCurvePoint* copy = nullptr;
-        if (points > 0) {
-            copy = static_cast<AuCurvePoint*>(
-                AU::MemoryMgr::Malloc(g_DefaultPoolId, u32{points} * sizeof(AuCurvePoint)));
-            if (!copy) return AuResultNoMemory;
-            for (u32 p = 0; p < points; ++p) {
-                const AuBankCurvePoint point = ReadPoint(bytes + p * AU_BANK_CURVE_POINT_SIZE);
-                copy[p] = AuCurvePoint{point.x, point.y, point.interpolation};
-            }
-        }
-        const AURESULT result =
-            g_pRTPCMgr->SubscribeRTPC(this, paramID, drivingType, mode, target, curveID, scaling, copy,
-                                      points, AuRTPCKey{}, AuRTPCSubscriberKind_Layer);
-        if (copy) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
+        const AURESULT result = g_pRTPCMgr->SubscribeRTPC(this, binding, AuRTPCSubscriberKind_Layer);
         if (result != AuResultSuccess) return result;
     }
     return AuResultSuccess;

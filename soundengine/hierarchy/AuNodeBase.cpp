@@ -30,12 +30,6 @@ template <class T> void FreeInPool(T*& object) {
     object = nullptr;
 }
 
-f32 BitsFloat(u32 bits) {
-    f32 value;
-    memcpy(&value, &bits, 4);
-    return value;
-}
-
 } // namespace
 
 AuActionExec MakeActionExec(AuActionExecKind kind, CAuRegisteredObj* gameObj, AuPlayingID playingID, i32 ms,
@@ -940,40 +934,14 @@ AURESULT CAuNodeBase::ReadRTPCList(AuRecordCursor& cursor) {
     u16 count = 0;
     if (!cursor.Read(count)) return AuResultBadHeader;
     for (u32 i = 0; i < count; ++i) {
-        u32 paramID = 0, curveID = 0;
-        u8 drivingType = 0, mode = 0, target = 0, scaling = 0;
-        u16 points = 0;
-        if (!cursor.Read(paramID) || !cursor.Read(drivingType) || !cursor.Read(mode) ||
-            !cursor.Read(target) || !cursor.Read(curveID) || !cursor.Read(scaling) || !cursor.Read(points))
-            return AuResultBadHeader;
-        const u8* bytes = cursor.Take(u32{points} * AU_BANK_CURVE_POINT_SIZE);
-        if (!bytes) return AuResultBadHeader;
-        if (target >= AU_TARGET_NONE) continue;
-        m_uRTPCMask |= u64{1} << target;
+        AuCurveBinding binding;
+        if (!cursor.Read(binding)) return AuResultBadHeader;
+        if (binding.target >= AU_TARGET_NONE) continue;
+        m_uRTPCMask |= u64{1} << binding.target;
         if (!g_pRTPCMgr) continue;
-        // Points are read in place: the manager copies them with the scaling.
-        AuCurvePoint* copy = nullptr;
-        if (points > 0) {
-            copy = static_cast<AuCurvePoint*>(
-                AU::MemoryMgr::Malloc(g_DefaultPoolId, u32{points} * sizeof(AuCurvePoint)));
-            if (!copy) return AuResultNoMemory;
-            for (u32 p = 0; p < points; ++p) {
-                const u8* at = bytes + p * AU_BANK_CURVE_POINT_SIZE;
-                u32 x, y, shape;
-                memcpy(&x, at, 4);
-                memcpy(&y, at + 4, 4);
-                memcpy(&shape, at + 8, 4);
-                copy[p].x = BitsFloat(x);
-                copy[p].y = BitsFloat(y);
-                copy[p].interpolation = shape;
-            }
-        }
-        const AURESULT result =
-            g_pRTPCMgr->SubscribeRTPC(this, paramID, drivingType, mode, target, curveID, scaling, copy,
-                                      points, AuRTPCKey{}, SubscriberKind());
-        if (copy) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
+        const AURESULT result = g_pRTPCMgr->SubscribeRTPC(this, binding, SubscriberKind());
         if (result != AuResultSuccess) return result;
-        RTPCTargetChanged(target);
+        RTPCTargetChanged(binding.target);
     }
     return AuResultSuccess;
 }

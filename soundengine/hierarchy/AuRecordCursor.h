@@ -6,6 +6,21 @@
 
 #include <cstring>
 
+// One game-parameter curve binding of a record: u32 driving ID, u8 driving type, u8 mode, u8 target
+// (or property), u32 curve ID, u8 scaling, u16 point count, then the points in place.
+struct AuCurveBinding {
+    static constexpr u32 kPointBytes = 12; // f32 x, f32 y, u32 interpolation
+
+    u32 drivingID = 0;
+    u8 drivingType = 0;
+    u8 mode = 0;
+    u8 target = 0;
+    u32 curveID = 0;
+    u8 scaling = 0;
+    u16 pointCount = 0;
+    const u8* points = nullptr;
+};
+
 class AuRecordCursor {
 public:
     AuRecordCursor(const u8* data, u32 size) : m_pAt(data), m_pEnd(data + size) {}
@@ -41,6 +56,15 @@ public:
         return at;
     }
     bool Skip(u32 n) { return Take(n) != nullptr; }
+    // False when the record ends before the binding does.
+    bool Read(AuCurveBinding& binding) {
+        if (!Read(binding.drivingID) || !Read(binding.drivingType) || !Read(binding.mode) ||
+            !Read(binding.target) || !Read(binding.curveID) || !Read(binding.scaling) ||
+            !Read(binding.pointCount))
+            return false;
+        binding.points = Take(u32{binding.pointCount} * AuCurveBinding::kPointBytes);
+        return binding.points != nullptr;
+    }
     // For readers that walk the bytes themselves (the property bundles).
     void SetAt(const u8* at) {
         if (at >= m_pAt && at <= m_pEnd) m_pAt = at;

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr u32 kPointBytes = 12;
 constexpr u8 kMidiNoteOff = 0x80;
 constexpr u8 kMidiNoteOn = 0x90;
 constexpr u8 kMidiAftertouch = 0xA0;
@@ -171,33 +170,14 @@ AURESULT CAuModulator::ReadBindings(AuRecordCursor& cursor) {
     u16 count = 0;
     if (!cursor.Read(count)) return AuResultBadHeader;
     for (u32 i = 0; i < count; ++i) {
-        u32 drivingID = 0, curveID = 0;
-        u8 drivingType = 0, mode = 0, propertyID = 0, scaling = 0;
-        u16 points = 0;
-        if (!cursor.Read(drivingID) || !cursor.Read(drivingType) || !cursor.Read(mode) ||
-            !cursor.Read(propertyID) || !cursor.Read(curveID) || !cursor.Read(scaling) ||
-            !cursor.Read(points))
-            return AuResultBadHeader;
-        const u8* bytes = cursor.Take(u32{points} * kPointBytes);
-        if (!bytes) return AuResultBadHeader;
+        AuCurveBinding binding;
+        if (!cursor.Read(binding)) return AuResultBadHeader;
         if (!g_pRTPCMgr) continue;
-        AuCurvePoint* copy = nullptr;
-        if (points) {
-            copy = static_cast<AuCurvePoint*>(
-                AU::MemoryMgr::Malloc(g_DefaultPoolId, u32{points} * sizeof(AuCurvePoint)));
-            if (!copy) return AuResultNoMemory;
-            for (u32 p = 0; p < points; ++p) {
-                const u8* point = bytes + p * kPointBytes;
-                memcpy(&copy[p].x, point, 4);
-                memcpy(&copy[p].y, point + 4, 4);
-                memcpy(&copy[p].interpolation, point + 8, 4);
-            }
-        }
-        const AURESULT subscribed = g_pRTPCMgr->SubscribeRTPC(
-            static_cast<IAuModulatorSubscriber*>(this), drivingID, drivingType, mode, propertyID, curveID,
-            scaling, copy, points, AuRTPCKey{}, AuRTPCSubscriberKind_Modulator);
-        if (copy) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
+        const AURESULT subscribed = g_pRTPCMgr->SubscribeRTPC(static_cast<IAuModulatorSubscriber*>(this),
+                                                              binding, AuRTPCSubscriberKind_Modulator);
+        if (subscribed == AuResultNoMemory) return subscribed;
         // A binding that cannot be made leaves its property to the bank's value.
+        const u8 propertyID = binding.target;
         if (subscribed == AuResultSuccess && propertyID >= AU_MODULATOR_PARAM_FIRST &&
             propertyID <= AU_MODULATOR_PARAM_LAST)
             m_uRTPCMask |= 1u << (propertyID - AU_MODULATOR_PARAM_FIRST);

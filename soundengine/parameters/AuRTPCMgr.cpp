@@ -1,9 +1,11 @@
 #include "parameters/AuRTPCMgr.h"
 
+#include "hierarchy/AuRecordCursor.h"
 #include "parameters/AuKeyedParamIds.h"
 
 #include <AU/MemoryMgr.h>
 
+#include <cstring>
 #include <new>
 
 CAuRTPCMgr* g_pRTPCMgr = nullptr;
@@ -656,6 +658,27 @@ void CAuRTPCMgr::DropSubscription(AuRTPCSubscription* subscription) {
         Delete(curve);
     UnlinkSubscription(subscription);
     Delete(subscription);
+}
+
+AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, const AuCurveBinding& binding, u32 kind) {
+    // The record's points are not aligned, and the subscription copies them again with the scaling.
+    AuCurvePoint* copy = nullptr;
+    if (binding.pointCount > 0) {
+        copy = static_cast<AuCurvePoint*>(
+            AU::MemoryMgr::Malloc(g_DefaultPoolId, u32{binding.pointCount} * sizeof(AuCurvePoint)));
+        if (!copy) return AuResultNoMemory;
+        for (u32 p = 0; p < binding.pointCount; ++p) {
+            const u8* at = binding.points + p * AuCurveBinding::kPointBytes;
+            memcpy(&copy[p].x, at, 4);
+            memcpy(&copy[p].y, at + 4, 4);
+            memcpy(&copy[p].interpolation, at + 8, 4);
+        }
+    }
+    const AURESULT result =
+        SubscribeRTPC(subscriber, binding.drivingID, binding.drivingType, binding.mode, binding.target,
+                      binding.curveID, binding.scaling, copy, binding.pointCount, AuRTPCKey{}, kind);
+    if (copy) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
+    return result;
 }
 
 AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID, u32 drivingType, u32 mode,

@@ -38,6 +38,7 @@ enum AuRTPCMode : u32 {
     AuRTPCMode_Multiplicative = 2,
 };
 
+struct AuCurveBinding;
 struct AuRTPCEntry;
 struct AuRTPCTransition;
 
@@ -119,6 +120,8 @@ public:
     AURESULT SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID, u32 drivingType, u32 mode,
                            u32 propertyID, u32 curveID, u32 scaling, const AuCurvePoint* points, u32 count,
                            const AuRTPCKey& key, u32 kind);
+    // The same for a binding read from a bank record, its points copied out of the record.
+    AURESULT SubscribeRTPC(IAuRTPCSubscriber* subscriber, const AuCurveBinding& binding, u32 kind);
     AURESULT SubscribeProperty64(IAuLayerSubscriber* subscriber, u32 drivingID, u32 drivingType);
     AURESULT SubscribeSwitchGroup(IAuSwitchGroupSubscriber* entry, u32 paramID, u32 drivingType,
                                   const AuCurvePoint* points, u32 count);
