@@ -2,6 +2,7 @@
 // leaves in the core, what a failed start leaves, and the segment-information rows.
 #include "MusicFakes.h"
 #include "MusicTestSupport.h"
+#include "core/AuAudioMgr.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuThreads.h"
 #include "music/AuMusicEngine.h"
@@ -34,6 +35,17 @@ protected:
         const u64 before = engine->pMidiHandler->FramesAdvanced();
         AuSoundEngineInternal::CallGlobalCallbacks(false);
         return engine->pMidiHandler->FramesAdvanced() - before;
+    }
+    // The pool's use once the audio thread has run what the last Term queued (its stop-all frees
+    // as it runs): taken under the lock with the ring empty, so no pass is half done.
+    static u32 SettledUsed() {
+        for (;;) {
+            {
+                CAuMainLock lock;
+                if (g_pAudioMgr->IsEmpty()) return Used();
+            }
+            std::this_thread::yield();
+        }
     }
     static void ExpectHooksInstalled() {
         EXPECT_EQ(g_pfnStateChangeHandler.load(), &MusicStateChangeHandler);
@@ -114,7 +126,7 @@ TEST_F(MusicEngineTest, AFailedStartLeavesNothingAndALaterInitSucceeds) {
                  {"MIDI handler", Fault::MidiHandler}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const u32 usedBefore = Used();
+        const u32 usedBefore = SettledUsed();
         const size_t handlesBefore = win32test::OpenHandleCount();
         {
             // The audio thread waits, so it takes nothing of what the filler leaves.
@@ -131,7 +143,7 @@ TEST_F(MusicEngineTest, AFailedStartLeavesNothingAndALaterInitSucceeds) {
             win32test::FailNextEventCreations(0);
         }
         EXPECT_EQ(g_pMusicEngine.load(), nullptr);
-        EXPECT_EQ(Used(), usedBefore);
+        EXPECT_EQ(SettledUsed(), usedBefore);
         EXPECT_EQ(win32test::OpenHandleCount(), handlesBefore);
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         EXPECT_EQ(MusicCallsInOnePass(), 1u);
