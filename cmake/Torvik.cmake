@@ -1,13 +1,12 @@
-# torvik_add_gtest(<name> SOURCES ... [LIBS ...] [THREADED] [LABELS ...] [TIMEOUT seconds])
+# torvik_add_gtest(<name> SOURCES ... [LIBS ...] [THREADED] [LABELS ...])
 #
 # One GoogleTest executable. THREADED marks tests that also run in the ThreadSanitizer build;
 # in that build every other test is left out. LABELS adds ctest labels ("e2e": the end-to-end tests,
-# which the test presets run in the optimised build only). TIMEOUT replaces the 300 s each test may
-# take. Tests run headless (see tests/support/test_main.cpp).
+# which the test presets run in the optimised build only). Tests run headless (see tests/support/test_main.cpp).
 set(TORVIK_TSAN_TARGETS "" CACHE INTERNAL "")
 
 function(torvik_add_gtest name)
-  cmake_parse_arguments(arg "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(arg "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TORVIK_TSAN AND NOT arg_THREADED)
     return()
   endif()
@@ -18,10 +17,7 @@ function(torvik_add_gtest name)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  if(NOT arg_TIMEOUT)
-    set(arg_TIMEOUT 300)
-  endif()
-  set(properties TIMEOUT ${arg_TIMEOUT})
+  set(properties TIMEOUT 300)
   set(labels ${arg_LABELS})
   if(arg_THREADED)
     list(APPEND labels threaded)
