@@ -65,7 +65,10 @@ AURESULT CAuAudioMgr::Init(u32 queueSize) {
     m_uPostedFrames.store(0);
     m_uExecutedFrames.store(0);
     m_bWriterWaits.store(false);
+    m_uWaiterNeed.store(kNoWaiter);
+    m_bRoomKept.store(false);
     m_uExecutedMsgs = 0;
+    m_uConsumed = 0;
     return AuResultSuccess;
 }
 
@@ -107,26 +110,30 @@ u32 CAuAudioMgr::PendingBytes() const {
     return Pending(ReadOffset(), WriteOffset());
 }
 
-bool CAuAudioMgr::TakeSpace(u32 s, u32& offset) {
+bool CAuAudioMgr::Fits(u32 s, u32 r, u32 w) const {
+    // The strict "<" with 4 bytes spare keeps W from ever catching up with R: equal means empty.
+    // In 64 bits, so that no waiter's size (kNoWaiter) fits.
+    const u64 needed = u64{s} + 4;
+    if (r > w) return needed < r - w;
+    return needed < m_uCapacity - w || needed < r;
+}
+
+bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen) {
     for (;;) {
+        // While the thread that runs the passes waits for room for its own record, the room its
+        // passes free is kept for it: the other writers would otherwise take it first, for as
+        // long as they keep posting, and its posts nest ever deeper.
         // W first, then R: R only grows the free space, so a later R is never too optimistic.
         u64 write = m_uWrite.load(std::memory_order_acquire);
+        seen.read = m_uRead.load(std::memory_order_acquire);
+        seen.gateClosed = m_bRoomKept.load();
+        if (seen.gateClosed && !CAuMainLock::HeldByThisThread()) return false;
         const u32 w = static_cast<u32>(write);
         const u32 lap = static_cast<u32>(write >> 32);
-        const u32 r = m_uRead.load(std::memory_order_acquire);
-        u64 next;
-        bool wraps = false;
-        // The strict "<" with 4 bytes spare keeps W from ever catching up with R: equal means empty.
-        if (r > w) {
-            if (s + 4 >= r - w) return false;
-            next = PackWrite(lap, w + s);
-        } else if (s + 4 < m_uCapacity - w) {
-            next = PackWrite(lap, w + s);
-        } else {
-            if (s + 4 >= r) return false;
-            next = PackWrite(lap + 1, s);
-            wraps = true;
-        }
+        const u32 r = seen.read;
+        if (!Fits(s, r, w)) return false;
+        const bool wraps = r <= w && s + 4 >= m_uCapacity - w;
+        const u64 next = wraps ? PackWrite(lap + 1, s) : PackWrite(lap, w + s);
         if (!m_uWrite.compare_exchange_weak(write, next, std::memory_order_acq_rel,
                                             std::memory_order_acquire))
             continue;
@@ -143,21 +150,40 @@ bool CAuAudioMgr::TakeSpace(u32 s, u32& offset) {
     }
 }
 
-bool CAuAudioMgr::WaitForSpace() {
+void CAuAudioMgr::WaitForSpace(u32 s, const RingSeen& seen) {
     ResetEvent(m_hSpaceEvent);
-    m_bWriterWaits.store(true);
-    const DWORD audioThread = m_audioThreadId.load();
-    // Waiting for a pass is safe only for a thread that does not hold g_csMain, which every pass
-    // needs: a handler inside a pass, or any caller under the lock, must make the room itself.
-    if (audioThread != 0 && audioThread != GetCurrentThreadId() && !CAuMainLock::HeldByThisThread()) {
-        WakeUp();
-        WaitForSingleObject(m_hSpaceEvent, INFINITE);
-        return true;
+    // The reader wakes the waiters once the smallest of their records fits.
+    u32 need = m_uWaiterNeed.load();
+    while (s < need && !m_uWaiterNeed.compare_exchange_weak(need, s)) {
     }
+    m_bWriterWaits.store(true);
+    // Room freed, or kept room released, since the failed attempt may have been signalled before
+    // the reset above. The flag and R (or the gate) are stored and loaded in opposite orders on the
+    // two sides, all sequentially consistent, so either these loads see the change or the other
+    // side sees the flag and signals.
+    if (m_uRead.load() != seen.read || m_bRoomKept.load() != seen.gateClosed) return;
+    WakeUp();
+    WaitForSingleObject(m_hSpaceEvent, INFINITE);
+}
+
+bool CAuAudioMgr::MakeRoom(u32 s, u32& offset) {
     CAuMainLock lock;
-    if (m_uDispatchDepth >= kMaxDispatchDepth) return false;
-    ProcessMsgQueue();
-    return true;
+    const bool opensGate = !m_bRoomKept.exchange(true);
+    bool made = true;
+    RingSeen seen;
+    while (!TakeSpace(s, offset, seen)) {
+        if (m_uDispatchDepth >= kMaxDispatchDepth) {
+            made = false;
+            break;
+        }
+        m_bWriterWaits.store(true); // so that the pass runs even with every frame closed
+        ProcessMsgQueue();
+    }
+    if (opensGate) {
+        m_bRoomKept.store(false);
+        ReleaseWaiters();
+    }
+    return made;
 }
 
 AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
@@ -165,8 +191,17 @@ AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
     if (size < sizeof(AuQueuedMsg) || rounded > m_uMaxMsgSize) return nullptr;
     const u32 s = static_cast<u32>(rounded);
     u32 offset;
-    while (!TakeSpace(s, offset)) {
-        if (!WaitForSpace()) return nullptr;
+    RingSeen seen;
+    while (!TakeSpace(s, offset, seen)) {
+        const DWORD audioThread = m_audioThreadId.load();
+        // Waiting for a pass is safe only for a thread that does not hold g_csMain, which every
+        // pass needs: a handler inside a pass, or any caller under the lock, makes the room itself.
+        if (audioThread != 0 && audioThread != GetCurrentThreadId() && !CAuMainLock::HeldByThisThread()) {
+            WaitForSpace(s, seen);
+            continue;
+        }
+        if (!MakeRoom(s, offset)) return nullptr;
+        break;
     }
     AuQueuedMsg* msg = At(offset);
     msg->size = static_cast<u16>(s);
@@ -201,12 +236,17 @@ AURESULT CAuAudioMgr::RenderAudio() {
 
 AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
     u32 read = m_uRead.load(std::memory_order_relaxed);
-    if (read == WriteOffset() || (!m_bWriterWaits.load() && PostedFrames() == ExecutedFrames())) {
-        SetEvent(m_hSpaceEvent);
+    const u32 write = WriteOffset();
+    if (read == write || (!m_bWriterWaits.load() && PostedFrames() == ExecutedFrames())) {
+        if (!m_bRoomKept.load()) SetEvent(m_hSpaceEvent);
         return AuResultSuccess;
     }
+    // The pass ends where the ring's end was when it began: a handler whose callback posts again
+    // would otherwise keep it going for ever, one record ahead, while the writers it shut out wait
+    // for its end. Counted in consumed bytes, since a nested pass may run past that point.
+    const u64 end = m_uConsumed + Pending(read, write);
     ++m_uDispatchDepth;
-    for (;;) {
+    while (m_uConsumed < end) {
         AuQueuedMsg* msg = At(read);
         // A writer still fills this record: stop before it; its poster wakes the next pass.
         if (std::atomic_ref<u32>(msg->commit).load(std::memory_order_acquire) == 0) {
@@ -219,8 +259,9 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
         const u32 framesBefore = ExecutedFrames();
         if (type == AuQueuedMsgType_WrapMarker) {
             memset(msg, 0, sizeof(AuQueuedMsg));
+            m_uConsumed += m_uCapacity - read;
             read = 0;
-            m_uRead.store(read, std::memory_order_release);
+            GiveBack(read);
             continue;
         }
         const AuMsgHandler handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : AuMsgHandler{};
@@ -239,7 +280,8 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
         // Zeroed before R moves on, so that a stale commit word is never taken for a new one.
         memset(msg, 0, size);
         read += size;
-        m_uRead.store(read, std::memory_order_release);
+        m_uConsumed += size;
+        GiveBack(read);
         ++m_uExecutedMsgs;
         if (type == AuQueuedMsgType_EndOfFrame) {
             m_uExecutedFrames.fetch_add(1, std::memory_order_acq_rel);
@@ -250,14 +292,28 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
         }
         // The last posted frame may also have been closed by a nested pass inside the handler.
         if (ExecutedFrames() != framesBefore && ExecutedFrames() == PostedFrames()) break;
-        const u32 write = WriteOffset();
-        if (m_bWriterWaits.load() && Pending(read, write) > m_uCapacity / 2) break;
-        if (read == write) break;
+        if (m_bWriterWaits.load() && Pending(read, WriteOffset()) > m_uCapacity / 2) break;
     }
     --m_uDispatchDepth;
-    m_bWriterWaits.store(false);
-    SetEvent(m_hSpaceEvent);
+    // Room kept for this thread's own record stays kept until it has taken it.
+    if (!m_bRoomKept.load()) ReleaseWaiters();
     return AuResultSuccess;
+}
+
+void CAuAudioMgr::ReleaseWaiters() noexcept {
+    m_bWriterWaits.store(false);
+    m_uWaiterNeed.store(kNoWaiter);
+    SetEvent(m_hSpaceEvent);
+}
+
+void CAuAudioMgr::GiveBack(u32 read) noexcept {
+    m_uRead.store(read, std::memory_order_seq_cst);
+    // A writer waiting for room learns of it as soon as it exists rather than at the end of the
+    // pass, which a long pass on the audio thread may reach only much later; and only then, since
+    // every wake of a writer that still finds no room costs both sides a round on the event.
+    if (m_bWriterWaits.load(std::memory_order_seq_cst) && !m_bRoomKept.load() &&
+        Fits(m_uWaiterNeed.load(), read, WriteOffset()))
+        SetEvent(m_hSpaceEvent);
 }
 
 void CAuAudioMgr::DropQueuedMessages() {

@@ -79,7 +79,8 @@ public:
     AURESULT RenderAudio();
 
     // [audio thread] Or a writer that makes room itself (no audio thread runs, or it holds
-    // g_csMain); g_csMain held. Always 1.
+    // g_csMain); g_csMain held. Runs records up to where the ring ended when the pass began, the
+    // end of the last posted frame at most. Always 1.
     AURESULT ProcessMsgQueue() noexcept;
 
     // The audio thread's ID; 0 when none runs. A cancel must not wait for a callback it runs itself.
@@ -203,10 +204,25 @@ public:
     void DropQueuedMessages();
 
 private:
-    // Claims s bytes; false when they do not fit now.
-    bool TakeSpace(u32 s, u32& offset);
-    // The writer found the ring full; false when it must give up.
-    bool WaitForSpace();
+    // Whether a record of s bytes fits between read position r and write position w.
+    bool Fits(u32 s, u32 r, u32 w) const;
+    // What a writer's failed attempt judged by: whether room was kept for the thread that runs the
+    // passes, and the read position.
+    struct RingSeen {
+        bool gateClosed = false;
+        u32 read = 0;
+    };
+    // Claims s bytes; false when they do not fit now, or when the room is kept for another thread.
+    bool TakeSpace(u32 s, u32& offset, RingSeen& seen);
+    // A writer that must not run a pass waits until the failed attempt `seen` may succeed.
+    void WaitForSpace(u32 s, const RingSeen& seen);
+    // A writer that runs passes itself (under g_csMain, which it takes) claims s bytes with the
+    // room its passes free kept for it; false when its posts nest too deep.
+    bool MakeRoom(u32 s, u32& offset);
+    // After a pass, or once kept room is taken: the waiting writers try again.
+    void ReleaseWaiters() noexcept;
+    // The reader hands the space up to `read` back to the writers and wakes those that wait.
+    void GiveBack(u32 read) noexcept;
     AuQueuedMsg* At(u32 offset) const { return reinterpret_cast<AuQueuedMsg*>(m_pRing + offset); }
     u32 Pending(u32 read, u32 write) const {
         return write >= read ? write - read : write + m_uCapacity - read;
@@ -232,8 +248,16 @@ private:
     std::atomic<u32> m_uPostedFrames{0};
     // Written by the dispatcher; read by anyone for figures.
     std::atomic<u32> m_uExecutedFrames{0};
-    // Set by writers that found the ring full; cleared by the dispatcher after a pass.
+    // Set by writers that found the ring full; cleared by the dispatcher after a pass. The reader
+    // stores R then loads it, a writer stores it then loads R, all sequentially consistent.
     std::atomic<bool> m_bWriterWaits{false};
+    // The smallest record a waiting writer needs: lowered by writers before they set the flag above,
+    // read by the reader after it has moved R, reset with the flag at the end of a pass.
+    static constexpr u32 kNoWaiter = ~u32{0};
+    std::atomic<u32> m_uWaiterNeed{kNoWaiter};
+    // Set by the thread that runs the passes (g_csMain held) while it waits for room for its own
+    // record: the other writers then take none. Stored and loaded like R by the two sides.
+    std::atomic<bool> m_bRoomKept{false};
     // Set by the dispatcher when it stops at a record still being filled; the poster that
     // publishes it takes the flag and wakes the audio thread. Both sides store then load with
     // sequential consistency, so at least one of them sees the other: the record is never left
@@ -255,6 +279,9 @@ private:
 
     // Under g_csMain.
     u32 m_uDispatchDepth = 0;
+    // Bytes the reader has passed since Init, the tails skipped at a wrap included: a pass's end
+    // holds in it while nested passes move R.
+    u64 m_uConsumed = 0;
     u64 m_uExecutedMsgs = 0;
 
     // The audio frame's state: audio thread, or under g_csMain.

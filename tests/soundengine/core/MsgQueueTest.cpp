@@ -2,12 +2,15 @@
 #include "core/AuThreads.h"
 
 #include <AuDefaultPoolTest.h>
+#include <Watchdog.h>
 
 #include <AU/SoundEngine.h>
 #include <win32_testing.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -329,6 +332,39 @@ TEST_F(MsgQueueTest, WithAWriterWaitingAndMoreThanHalfPendingAPassRunsOneRecord)
     m_mgr.SetAudioThreadId(0);
 }
 
+// The room a pass frees reaches a waiting writer at once, not only at the end of the pass: the
+// first record's handler holds the pass until the writer has posted into the room it left.
+TEST_F(MsgQueueTest, AWaitingWriterWakesAsSoonAsThePassFreesItsRoom) {
+    static std::atomic<const WaitingWriter*> s_writer{nullptr};
+    m_mgr.SetMsgHandler(kSelfPost, {[](void*, const AuQueuedMsg&) {
+                                        while (!s_writer.load()->Done())
+                                            std::this_thread::yield();
+                                    },
+                                    nullptr, this});
+    m_mgr.SetAudioThreadId(GetCurrentThreadId());
+    Post(kSelfPost, 64);
+    for (u32 seq = 0; seq < 11; ++seq)
+        Post(kLogged, 16, seq);
+    ASSERT_EQ(m_mgr.WriteOffset(), 240u) << "full for a 48-byte record until the first one is gone";
+    {
+        WaitingWriter writer(m_mgr, 48);
+        s_writer.store(&writer);
+        WaitUntilBlocked();
+        Watchdog watchdog(
+            std::chrono::seconds(60), [] { return u64{0}; },
+            [] { fprintf(stderr, "  the first record's handler still waits for the writer to post\n"); });
+        Pass();
+        EXPECT_TRUE(writer.Done());
+    }
+    m_mgr.RenderAudio();
+    for (int i = 0; i < 3 && !m_mgr.IsEmpty(); ++i)
+        Pass();
+    ASSERT_EQ(m_log.size(), 11u);
+    for (u32 seq = 0; seq < 11; ++seq)
+        EXPECT_EQ(m_log[seq], seq);
+    m_mgr.SetAudioThreadId(0);
+}
+
 // A writer waiting for an audio thread that stops is let go, and makes its room itself.
 TEST_F(MsgQueueTest, AWriterWaitingWhenTheAudioThreadStopsRunsThePassItself) {
     m_mgr.SetAudioThreadId(GetCurrentThreadId());
@@ -438,6 +474,47 @@ TEST_F(SelfPostTest, AnOuterPassStopsWhereANestedPassClosedTheLastFrame) {
     m_mgr.RenderAudio();
     Pass();
     EXPECT_EQ(m_log, (std::vector<u32>{1, 2, 3, 4, 5, 6, 20, 21, 22, 23, 24, 25, 26, 101}));
+    m_mgr.SetAudioThreadId(0);
+}
+
+// The room a handler's nested pass frees is kept for the handler's own record: a game thread that
+// posts meanwhile waits, even for room that would fit its smaller record, and comes after. Taken by
+// every writer at once, that room would leave the audio thread's post to nest ever deeper.
+TEST_F(SelfPostTest, RoomFreedForTheAudioThreadsOwnPostIsKeptForIt) {
+    constexpr u16 kStartsWriter = AuQueuedMsgType_SetState;
+    static std::thread* s_writer = nullptr;
+    static std::atomic<bool> s_writerPosted{false};
+    s_writerPosted.store(false);
+    m_mgr.SetMsgHandler(kSelfPost, {[](void* context, const AuQueuedMsg&) {
+                                        auto* self = static_cast<SelfPostTest*>(context);
+                                        self->m_refused += self->Post(kLogged, 120, 101) == nullptr;
+                                    },
+                                    nullptr, this});
+    m_mgr.SetMsgHandler(kStartsWriter, {[](void* context, const AuQueuedMsg&) {
+                                            auto* self = static_cast<SelfPostTest*>(context);
+                                            s_writer = new std::thread([self] {
+                                                self->m_refused += self->Post(kLogged, 16, 200) == nullptr;
+                                                s_writerPosted.store(true);
+                                            });
+                                            while (!s_writerPosted.load() && win32test::BlockedWaiterCount() == 0)
+                                                std::this_thread::yield();
+                                        },
+                                        nullptr, this});
+    m_mgr.SetAudioThreadId(GetCurrentThreadId());
+    Post(kSelfPost, 16);
+    Post(kStartsWriter, 16);
+    for (u32 seq = 2; seq <= 7; ++seq)
+        Post(kLogged, 16, seq);
+    m_mgr.RenderAudio();
+    // 120 bytes fit neither before the end nor, until R passes 124, at the start; 16 bytes do.
+    ASSERT_EQ(m_mgr.WriteOffset(), 144u);
+    Pass();
+    s_writer->join();
+    delete s_writer;
+    m_mgr.RenderAudio();
+    Pass();
+    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_log, (std::vector<u32>{2, 3, 4, 5, 6, 7, 101, 200}));
     m_mgr.SetAudioThreadId(0);
 }
 
