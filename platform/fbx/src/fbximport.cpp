@@ -11,12 +11,15 @@
 #include <assimp/scene.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 // Debian's library is built with its assertions on, and its handler aborts: one malformed model
 // file would end the game. The library calls this function through its symbol table, so the
@@ -379,17 +382,38 @@ aiQuaternion Slerp(const std::vector<FbxLocalKey>& keys, double seconds) {
     return out.Normalize();
 }
 
-// True for an ASCII FBX file that ends inside a block or a string, as a copy cut short does. The
-// library leaks what it parsed of such a file, so it never sees one.
-bool EndsInsideABlock(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    char c = 0;
-    while (file.get(c) && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-    }
-    if (!file || c != ';') return false; // not ASCII FBX: the library judges it
+// The library reads the first key of every animation curve, also of one that has none, and crashes.
+constexpr const char* kCurveWithoutKeys = "FBX-Parser an animation curve has no keys";
+
+// "KeyTime" then ": *0" at `at` of an ASCII file: a key-time array that says it holds nothing.
+bool EmptyKeyTimesAt(const std::string& text, std::size_t at) {
+    static constexpr std::string_view kName = "KeyTime";
+    if (text.compare(at, kName.size(), kName) != 0) return false;
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_'))
+        return false;
+    std::size_t i = at + kName.size();
+    const auto skipBlanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+    };
+    skipBlanks();
+    if (i >= text.size() || text[i++] != ':') return false;
+    skipBlanks();
+    if (i >= text.size() || text[i++] != '*') return false;
+    std::size_t digits = 0;
+    bool zero = true;
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++digits)
+        zero = zero && text[i] == '0';
+    return digits > 0 && zero;
+}
+
+// An ASCII file: the library leaks what it parsed of one that ends inside a block or a string,
+// as a copy cut short does, and crashes on a curve without keys; it sees neither.
+std::string CheckAscii(const std::string& text) {
     long depth = 0;
-    bool comment = true, quoted = false;
-    while (file.get(c)) {
+    bool comment = false, quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (comment) {
             comment = c != '\n';
         } else if (quoted) {
@@ -402,9 +426,21 @@ bool EndsInsideABlock(const std::string& path) {
             ++depth;
         } else if (c == '}') {
             --depth;
+        } else if (c == 'K' && EmptyKeyTimesAt(text, i)) {
+            return kCurveWithoutKeys;
         }
     }
-    return depth != 0 || quoted;
+    if (depth != 0 || quoted) return "FBX-Parser unexpected end of file: a block is not closed";
+    return {};
+}
+
+// Why the library must not see the file, or empty when it may.
+std::string Precheck(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t first = bytes.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || bytes[first] != ';') return {}; // not ASCII: the library judges it
+    return CheckAscii(bytes);
 }
 
 } // namespace
@@ -422,10 +458,8 @@ FbxAMatrix SampleLocal(const FbxNode& node, double seconds) {
 }
 
 bool ReadFile(const std::string& path, FbxScene& scene, std::string& error) {
-    if (EndsInsideABlock(path)) {
-        error = "FBX-Parser unexpected end of file: a block is not closed";
-        return false;
-    }
+    error = Precheck(path);
+    if (!error.empty()) return false;
     Assimp::Importer importer;
     // No helper nodes for pivots: the geometric transforms stay identity.
     importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);

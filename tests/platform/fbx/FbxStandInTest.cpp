@@ -236,8 +236,13 @@ TEST_F(StandIn, FilesItCannotReadFailWithTheReason) {
     const std::string dir = ::testing::TempDir();
     std::ofstream(dir + "/empty.fbx").flush();
     std::ofstream(dir + "/text.fbx") << "this is not a model\n";
+    // An animation curve without keys (the library would crash on it).
+    const std::string noKeys = Edited(
+        "skinned.fbx",
+        "KeyTime: *2 {\n\t\t\ta: 7697693000,15395386000\n\t\t} \n\t\tKeyValueFloat: *2 {\n\t\t\ta: 0,0\n",
+        "KeyTime: *0 {\n\t\t\ta: \n\t\t} \n\t\tKeyValueFloat: *0 {\n\t\t\ta: \n", "nokeys.fbx");
     for (const std::string& file :
-         {kModels + "/truncated.fbx", dir + "/empty.fbx", dir + "/text.fbx", dir + "/missing.fbx"}) {
+         {kModels + "/truncated.fbx", dir + "/empty.fbx", dir + "/text.fbx", dir + "/missing.fbx", noKeys}) {
         SCOPED_TRACE(file);
         const std::string error = Import(file);
         EXPECT_NE(error, "");
