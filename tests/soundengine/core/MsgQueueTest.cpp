@@ -490,16 +490,17 @@ TEST_F(SelfPostTest, RoomFreedForTheAudioThreadsOwnPostIsKeptForIt) {
                                         self->m_refused += self->Post(kLogged, 120, 101) == nullptr;
                                     },
                                     nullptr, this});
-    m_mgr.SetMsgHandler(kStartsWriter, {[](void* context, const AuQueuedMsg&) {
-                                            auto* self = static_cast<SelfPostTest*>(context);
-                                            s_writer = new std::thread([self] {
-                                                self->m_refused += self->Post(kLogged, 16, 200) == nullptr;
-                                                s_writerPosted.store(true);
-                                            });
-                                            while (!s_writerPosted.load() && win32test::BlockedWaiterCount() == 0)
-                                                std::this_thread::yield();
-                                        },
-                                        nullptr, this});
+    m_mgr.SetMsgHandler(kStartsWriter,
+                        {[](void* context, const AuQueuedMsg&) {
+                             auto* self = static_cast<SelfPostTest*>(context);
+                             s_writer = new std::thread([self] {
+                                 self->m_refused += self->Post(kLogged, 16, 200) == nullptr;
+                                 s_writerPosted.store(true);
+                             });
+                             while (!s_writerPosted.load() && win32test::BlockedWaiterCount() == 0)
+                                 std::this_thread::yield();
+                         },
+                         nullptr, this});
     m_mgr.SetAudioThreadId(GetCurrentThreadId());
     Post(kSelfPost, 16);
     Post(kStartsWriter, 16);
