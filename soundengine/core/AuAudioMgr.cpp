@@ -308,12 +308,13 @@ void CAuAudioMgr::ReleaseWaiters() noexcept {
 
 void CAuAudioMgr::GiveBack(u32 read) noexcept {
     m_uRead.store(read, std::memory_order_seq_cst);
-    // A writer waiting for room learns of it as soon as it exists rather than at the end of the
-    // pass, which a long pass on the audio thread may reach only much later; and only then, since
-    // every wake of a writer that still finds no room costs both sides a round on the event.
-    if (m_bWriterWaits.load(std::memory_order_seq_cst) && !m_bRoomKept.load() &&
-        Fits(m_uWaiterNeed.load(), read, WriteOffset()))
-        SetEvent(m_hSpaceEvent);
+    // A writer waiting for room learns of it once it exists rather than at the end of the pass,
+    // which a long pass on the audio thread may reach only much later. Once a quarter of the ring
+    // is free too, so that woken writers post a batch each instead of one record a wake.
+    if (!m_bWriterWaits.load(std::memory_order_seq_cst) || m_bRoomKept.load()) return;
+    const u32 write = WriteOffset();
+    if (Fits(m_uWaiterNeed.load(), read, write) && m_uCapacity - Pending(read, write) >= m_uCapacity / 4)
+        ReleaseWaiters();
 }
 
 void CAuAudioMgr::DropQueuedMessages() {
