@@ -75,6 +75,10 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
     return CreateEventW(attributes, manualReset, initialState, nullptr);
 }
 
+namespace {
+size_t g_blockedWaiters = 0; // guarded by WaitLock()
+} // namespace
+
 BOOL SetEvent(HANDLE handle) {
     auto event = win32::Lookup<Event>(handle);
     if (!event) {
@@ -82,9 +86,12 @@ BOOL SetEvent(HANDLE handle) {
         return FALSE;
     }
     std::lock_guard lock(win32::WaitLock());
+    // Setting a set event changes nothing a waiter could be waiting for: a waiter that began while
+    // it was set returned at once. Waking every blocked thread for it would only cost them a round.
+    if (event->signaled) return TRUE;
     event->signaled = true;
     if (event->manualReset) ++event->setCount;
-    win32::WaitChanged().notify_all();
+    if (g_blockedWaiters != 0) win32::WaitChanged().notify_all();
     return TRUE;
 }
 
@@ -100,8 +107,6 @@ BOOL ResetEvent(HANDLE handle) {
 }
 
 namespace {
-
-size_t g_blockedWaiters = 0; // guarded by WaitLock()
 
 struct Waited {
     std::shared_ptr<Event> event;
