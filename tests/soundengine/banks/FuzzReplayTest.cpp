@@ -1,6 +1,6 @@
 // Replays the chunk-loop fuzz target on its seed corpus in the normal build: the generated game
-// banks and a written bank with every chunk kind, whole, cut at many lengths and with chunk sizes
-// overwritten. Every read gives back the memory it took, and a damaged bank is never reported as
+// banks, a written bank with every chunk kind and the music fixture, whole, cut at many lengths and with
+// chunk sizes overwritten. Every read gives back the memory it took, and a damaged bank is never reported as
 // a complete load.
 #include "AuLogCapture.h"
 #include "BankTestSupport.h"
@@ -26,7 +26,8 @@ protected:
 
 std::vector<Bytes> Seeds() {
     const std::filesystem::path banks(TORVIK_SOUNDBANKS_DIR);
-    return {ReadWholeFile(banks / "Init.bnk"), ReadWholeFile(banks / "Torvik.bnk"), FullBank()};
+    return {ReadWholeFile(banks / "Init.bnk"), ReadWholeFile(banks / "Torvik.bnk"), FullBank(),
+            ReadWholeFile(TORVIK_MUSIC_BANK)};
 }
 
 u32 U32At(const Bytes& bytes, size_t at) {

@@ -25,6 +25,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -1129,6 +1131,40 @@ TEST_F(MusicBankEngineTest, ABankLoadBuildsItsMusicNodesAndItsUnloadReleasesThem
         EXPECT_EQ(segment->Parent()->key, kPlaylist);
         EXPECT_EQ(segment->PlaybackSpeed(), 2.0f);
         segment->Release();
+    }
+    ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
+    EXPECT_EQ(Nodes(), 0u);
+}
+
+// The music fixture that bankgen writes from its recipe loads whole: every node with its parent,
+// the switch track's settings, the rule's transition segment and the playlist's three segments.
+TEST_F(MusicBankEngineTest, TheBankWritersMusicFixtureLoadsWhole) {
+    std::ifstream in(TORVIK_MUSIC_BANK, std::ios::binary);
+    const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(image.empty());
+    AuBankID id = 0;
+    ASSERT_EQ(AU::SoundEngine::LoadBank(image.data(), static_cast<u32>(image.size()), g_DefaultPoolId, id),
+              AuResultSuccess);
+    EXPECT_EQ(Nodes(), 12u);
+    {
+        CAuMainLock lock;
+        auto* track = static_cast<CAuTrackNode*>(g_pIndex->GetNodePtrAndAddRef(0x6004, false));
+        ASSERT_NE(track, nullptr);
+        ASSERT_NE(track->SwitchParams(), nullptr);
+        EXPECT_EQ(track->SwitchParams()->uSyncType, 3u);
+        EXPECT_EQ(track->NumClips(), 2u);
+        EXPECT_EQ(track->Parent()->key, 0x7004u);
+        EXPECT_EQ(track->Parent()->Parent()->key, 0x9001u);
+        track->Release();
+        auto* playlist = static_cast<CAuPlaylistMusicNode*>(g_pIndex->GetNodePtrAndAddRef(0x8001, false));
+        ASSERT_NE(playlist, nullptr);
+        EXPECT_EQ(playlist->GetChildCount(), 3u);
+        ASSERT_EQ(playlist->NumRules(), 2u);
+        ASSERT_NE(playlist->Rule(1).pTransitionSegment, nullptr);
+        EXPECT_EQ(playlist->Rule(1).pTransitionSegment->segmentID, 0x7005u);
+        EXPECT_EQ(playlist->Rule(1).uJumpToID, 102u);
+        EXPECT_EQ(playlist->Root().children[1]->iLoopMin, -1);
+        playlist->Release();
     }
     ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
     EXPECT_EQ(Nodes(), 0u);
