@@ -50,6 +50,21 @@ TEST_F(FuzzReplayTest, WholeBanksLoadEveryWay) {
     }
 }
 
+// The music fixture is read whole by the music engine's readers, and never once cut inside its
+// hierarchy chunk; every object goes back.
+TEST_F(FuzzReplayTest, TheMusicReadersTakeTheWholeMusicFixtureOnly) {
+    const Bytes bank = ReadWholeFile(TORVIK_MUSIC_BANK);
+    ASSERT_GT(bank.size(), 28u);
+    EXPECT_EQ(ReadHierarchyWithMusicReaders(bank.data(), bank.size()), AuResultSuccess);
+    EXPECT_EQ(Used(), m_usedAtStart);
+    const size_t hierarchy = ChunkStarts(bank).rbegin()[1];
+    for (size_t length = hierarchy + 9; length < bank.size(); length += 7) {
+        const Bytes cut(bank.begin(), bank.begin() + static_cast<std::ptrdiff_t>(length));
+        ASSERT_NE(ReadHierarchyWithMusicReaders(cut.data(), cut.size()), AuResultSuccess) << length;
+        ASSERT_EQ(Used(), m_usedAtStart) << length;
+    }
+}
+
 // A bank cut anywhere but between two chunks is never a complete load.
 TEST_F(FuzzReplayTest, CutBanksAreRefused) {
     for (const Bytes& seed : Seeds()) {

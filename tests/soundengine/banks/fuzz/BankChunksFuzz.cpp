@@ -7,6 +7,7 @@
 
 #include "../BankFakes.h"
 
+#include "banks/AuBankMgr.h"
 #include "core/AuSoundEngineInternal.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "music/AuMusicEngine.h"
@@ -52,7 +53,7 @@ AURESULT TouchingExtensionReader(const u8* record, CAuLoadedBank*, u32) {
 // byte, or the music engine's, with a music engine made for the read when there is none); every
 // object is released again. The result is not reported: a type whose class is not built yet fails
 // such a load on purpose.
-void ReadWithHierarchyLoader(const uint8_t* data, u32 size, AuBankExtensionReaderFunc extensionReader) {
+AURESULT ReadWithHierarchyLoader(const uint8_t* data, u32 size, AuBankExtensionReaderFunc extensionReader) {
     CAuObjectIndex* outer = g_pIndex;
     CAuObjectIndex index;
     if (!outer) {
@@ -72,15 +73,17 @@ void ReadWithHierarchyLoader(const uint8_t* data, u32 size, AuBankExtensionReade
     reader.SetMemory(data, size);
     banktest::RecordingSinks others;
     CAuHierarchyLoader loader;
-    AuBankObjectList list;
-    loader.BeginBank(&list, nullptr, 0);
+    // The music readers list what they make in the bank being loaded, as the core's readers do.
+    CAuLoadedBank bank;
+    bank.bankID = 1;
+    loader.BeginBank(&bank.objects, &bank, bank.bankID);
     CAuBankFileNames names;
     AuBankChunkSinks sinks = others.Sinks(&names);
     sinks.pHierarchy = &loader;
     AuBankHeader header{};
-    AuReadBank(reader, AuBankLoadModeLoad, false, sinks, header);
+    const AURESULT result = AuReadBank(reader, AuBankLoadModeLoad, false, sinks, header);
     names.Term();
-    AuReleaseBankObjects(list);
+    AuReleaseBankObjects(bank.objects);
     AU::SoundEngine::SetBankExtensionReader(outerReader);
     // Its last call frees a music engine that has played nothing.
     if (ownMusicEngine) MusicFrameCallback(true);
@@ -88,6 +91,7 @@ void ReadWithHierarchyLoader(const uint8_t* data, u32 size, AuBankExtensionReade
         index.Term();
         g_pIndex = nullptr;
     }
+    return result;
 }
 
 } // namespace
@@ -120,8 +124,14 @@ std::vector<AURESULT> banktest::ReadBankEveryWay(const uint8_t* data, size_t siz
     }
     ReadWithHierarchyLoader(data, bytes, nullptr);
     ReadWithHierarchyLoader(data, bytes, &TouchingExtensionReader);
-    ReadWithHierarchyLoader(data, bytes, &MusicBankObjectLoader);
+    ReadHierarchyWithMusicReaders(data, size);
     return results;
+}
+
+AURESULT banktest::ReadHierarchyWithMusicReaders(const uint8_t* data, size_t size) {
+    if (size > (1u << 24)) return AuResultFail;
+    EnsureMemory();
+    return ReadWithHierarchyLoader(data, static_cast<u32>(size), &MusicBankObjectLoader);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
