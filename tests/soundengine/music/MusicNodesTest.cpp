@@ -715,6 +715,20 @@ TEST_F(MusicNodesTest, MarkersOutsideTheSegmentRefuseItAndUnmeantTimesAreHeld) {
     EXPECT_EQ(AuMusicMsToSamples(std::numeric_limits<f64>::quiet_NaN()), 0);
 }
 
+// Only bankgen refuses unsorted rule ID lists: a bank that holds them is read as it stands.
+TEST_F(MusicNodesTest, UnsortedRuleListsAreReadAsWritten) {
+    bankgen::MusicPlaylistRecord playlist;
+    playlist.music.id = kPlaylist;
+    playlist.rules[0].sources = {0x30, 0x10, AU_MUSIC_ANY_ID};
+    playlist.rules[0].destinations = {0x20, 0x20};
+    ASSERT_EQ(Load(playlist, m_bank), AuResultSuccess);
+    const AuMusicTransitionRule& rule = Node<CAuPlaylistMusicNode>(kPlaylist)->Rule(0);
+    ASSERT_EQ(rule.uNumSources, 3u);
+    EXPECT_EQ(rule.pSources[0], 0x30u);
+    EXPECT_EQ(rule.pSources[2], AU_MUSIC_ANY_ID);
+    ASSERT_EQ(rule.uNumDestinations, 2u);
+}
+
 TEST_F(MusicNodesTest, ChildrenAreCheckedAndKeptInIDOrder) {
     bankgen::MusicSegmentRecord a = Segment(), b = Segment();
     a.music.id = 0x23;
