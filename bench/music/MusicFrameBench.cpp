@@ -1,14 +1,24 @@
 // One audio frame of the music engine (MusicFrameCallback) with 8 and 64 playing roots, each
-// asking for segment information and holding four state changes for sync points far ahead.
+// asking for segment information and holding four state changes for sync points far ahead. Then
+// the next-marker sync point and the closest marker on a segment of 1000 markers, each beside a
+// binary search over the same positions in the same run.
+#include "banks/AuBankMgr.h"
+#include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
+#include "hierarchy/AuHierarchyLoader.h"
 #include "music/AuMusicEngine.h"
+#include "music/AuMusicNodes.h"
 #include "music/AuMusicSequencer.h"
 
 #include <AU/MemoryMgr.h>
+#include <bankgen/Records.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -113,6 +123,124 @@ void MusicFrame(benchmark::State& state) {
     g_DefaultPoolId = AU_INVALID_POOL_ID;
 }
 BENCHMARK(MusicFrame)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+constexpr u32 kMarkers = 1000;
+constexpr u32 kQueries = 1000; // per timed batch
+
+// A segment of 1000 markers read from its bank record, one every 100 ms.
+class MarkedSegment {
+public:
+    MarkedSegment() {
+        const AuMemoryMgrSettings settings{4};
+        AU::MemoryMgr::Init(&settings);
+        g_DefaultPoolId = AU::MemoryMgr::CreatePool(nullptr, 16u << 20, 64, AuPoolAttrMalloc, 0);
+        m_index.Init();
+        g_pIndex = &m_index;
+        AuInstallCoreHierarchyLoaders();
+        MusicEngineCreate(nullptr);
+        bankgen::MusicSegmentRecord record;
+        record.music.id = 0x21;
+        record.durationMs = 100.0 * kMarkers;
+        for (u32 i = 0; i < kMarkers; ++i)
+            record.markers.push_back({i + 1, 100.0 * i, ""});
+        bankgen::EncodeContext ctx;
+        const bankgen::Bytes bytes = bankgen::EncodeRecord(record, ctx);
+        m_bank.objects.Grow(1);
+        if (MusicBankObjectLoader(bytes.data(), &m_bank, 1) == AuResultSuccess)
+            segment = static_cast<CAuSegmentNode*>(m_bank.objects[0]);
+        if (segment)
+            for (u32 i = 0; i < segment->NumMarkers(); ++i)
+                positions.push_back(segment->Marker(i).lPosition);
+        // Positions spread over the segment in an order no predictor follows.
+        std::srand(7);
+        for (u32 i = 0; i < kQueries; ++i)
+            queries.push_back(static_cast<i64>(std::rand() % (segment ? segment->ActiveDuration() : 1)));
+    }
+    ~MarkedSegment() {
+        AuReleaseBankObjects(m_bank.objects);
+        MusicFrameCallback(true);
+        m_index.Term();
+        g_pIndex = nullptr;
+        AU::MemoryMgr::Term();
+        g_DefaultPoolId = AU_INVALID_POOL_ID;
+    }
+
+    CAuSegmentNode* segment = nullptr;
+    std::vector<i32> positions;
+    std::vector<i64> queries;
+
+private:
+    CAuObjectIndex m_index;
+    CAuLoadedBank m_bank;
+};
+
+template <class F> double Seconds(F&& batch) {
+    const auto start = std::chrono::steady_clock::now();
+    batch();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The reported time is the engine's batch; the counters give ns per query for it and for the
+// peer, a binary search for the same answer over the positions, and their ratio.
+template <class Engine, class Peer> void MarkerQueries(benchmark::State& state, Engine engine, Peer peer) {
+    MarkedSegment s;
+    if (!s.segment) {
+        state.SkipWithError("the segment did not load");
+        return;
+    }
+    double engineSeconds = 0, peerSeconds = 0;
+    i64 sink = 0;
+    for (auto _ : state) {
+        const double e = Seconds([&] {
+            for (i64 p : s.queries)
+                sink += engine(s, p);
+        });
+        peerSeconds += Seconds([&] {
+            for (i64 p : s.queries)
+                sink += peer(s, p);
+        });
+        engineSeconds += e;
+        state.SetIterationTime(e);
+    }
+    benchmark::DoNotOptimize(sink);
+    const double queries = static_cast<double>(state.iterations()) * kQueries;
+    state.SetItemsProcessed(static_cast<int64_t>(queries));
+    state.counters["ns_per_query"] = engineSeconds * 1e9 / queries;
+    state.counters["peer_ns_per_query"] = peerSeconds * 1e9 / queries;
+    state.counters["engine_over_peer"] = engineSeconds / peerSeconds;
+}
+
+// The next marker at or after p.
+void BM_NextMarkerSyncPosition(benchmark::State& state) {
+    MarkerQueries(
+        state,
+        [](MarkedSegment& s, i64 p) {
+            i64 position = 0;
+            s.segment->GetSyncPosition(p, AuMusicSync_NextMarker, 0, false, position);
+            return position;
+        },
+        [](MarkedSegment& s, i64 p) {
+            const i64 entry = s.positions.front();
+            auto it = std::lower_bound(s.positions.begin(), s.positions.end(), entry + p);
+            return i64{it == s.positions.end() ? s.positions.back() : *it} - entry;
+        });
+}
+BENCHMARK(BM_NextMarkerSyncPosition)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The marker other than the exit cue nearest p.
+void BM_ClosestMarker(benchmark::State& state) {
+    MarkerQueries(
+        state, [](MarkedSegment& s, i64 p) { return s.segment->ClosestMarker(p); },
+        [](MarkedSegment& s, i64 p) {
+            const i64 entry = s.positions.front(), at = entry + p;
+            const auto last = s.positions.end() - 1; // the exit cue is no candidate
+            auto it = std::lower_bound(s.positions.begin(), last, at);
+            i64 best = it == last ? *(it - 1) : *it;
+            if (it != s.positions.begin() && at - *(it - 1) <= best - at) best = *(it - 1);
+            return best - entry;
+        });
+}
+BENCHMARK(BM_ClosestMarker)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

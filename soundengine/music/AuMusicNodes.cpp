@@ -311,7 +311,8 @@ AURESULT CAuMusicNode::SetMusicNodeParams(AuRecordCursor& cursor, bool present) 
         m_time.uBeatDuration = beatSamples > 0 ? static_cast<u32>(beatSamples) : 0;
         const u64 bar = u64{beatsPerBar} * m_time.uBeatDuration;
         m_time.uBarDuration = bar > UINT32_MAX ? UINT32_MAX : static_cast<u32>(bar);
-        const i32 period = RoundToI32(rate * gridPeriod * 0.001);
+        // An endless period has no grid line, as a negative or NaN one has none.
+        const i32 period = std::isfinite(gridPeriod) ? RoundToI32(rate * gridPeriod * 0.001) : 0;
         const i32 offset = RoundToI32(0.001 * rate * gridOffset);
         m_time.uGridPeriod = period > 0 ? static_cast<u32>(period) : 0;
         m_time.uGridOffset = offset > 0 ? static_cast<u32>(offset) : 0;
@@ -489,6 +490,17 @@ AURESULT CAuSegmentNode::SetInitialValues(const u8* payload, u32 size, bool pres
             marker.pszName[length] = '\0';
         }
         m_markers.AddLast(marker);
+        if (marker.lPosition < 0) {
+            ClearMarkers();
+            return AuResultFail;
+        }
+    }
+    // The cues bound what plays: an exit before the entry or past the end leaves no sane span.
+    const i32 entry = m_markers[0].lPosition;
+    const i32 exit = m_markers[count - 1].lPosition;
+    if (exit < entry || exit > m_lDuration) {
+        ClearMarkers();
+        return AuResultFail;
     }
     return AuResultSuccess;
 }
@@ -854,14 +866,11 @@ AURESULT CAuTrackNode::ReadClips(AuRecordCursor& cursor) {
         clip.lStart = AuMusicMsToSamples(playAt + beginTrim);
         clip.lDuration = AuMusicMsToSamples(endTrim + sourceDuration - beginTrim);
         clip.lSourceDuration = AuMusicMsToSamples(sourceDuration);
-        const i32 begin = AuMusicMsToSamples(beginTrim);
-        if (clip.lSourceDuration > 0) {
-            const i32 wrapped = begin % clip.lSourceDuration;
-            clip.lSourceOffset = wrapped < 0 ? wrapped + clip.lSourceDuration : wrapped;
-        } else {
-            clip.lSourceOffset = 0;
-        }
-        if (clip.lDuration <= 0) continue;
+        // Without a source length there is nothing to wrap the trim into: its voice would loop
+        // an empty source.
+        if (clip.lDuration <= 0 || clip.lSourceDuration <= 0) continue;
+        const i32 wrapped = AuMusicMsToSamples(beginTrim) % clip.lSourceDuration;
+        clip.lSourceOffset = wrapped < 0 ? wrapped + clip.lSourceDuration : wrapped;
         if (!m_clips.AddLast(clip)) return AuResultFail;
     }
     return AuResultSuccess;

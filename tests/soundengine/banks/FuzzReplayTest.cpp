@@ -1,6 +1,6 @@
 // Replays the chunk-loop fuzz target on its seed corpus in the normal build: the generated game
-// banks and a written bank with every chunk kind, whole, cut at many lengths and with chunk sizes
-// overwritten. Every read gives back the memory it took, and a damaged bank is never reported as
+// banks, a written bank with every chunk kind and the music fixture, whole, cut at many lengths and with
+// chunk sizes overwritten. Every read gives back the memory it took, and a damaged bank is never reported as
 // a complete load.
 #include "AuLogCapture.h"
 #include "BankTestSupport.h"
@@ -26,7 +26,8 @@ protected:
 
 std::vector<Bytes> Seeds() {
     const std::filesystem::path banks(TORVIK_SOUNDBANKS_DIR);
-    return {ReadWholeFile(banks / "Init.bnk"), ReadWholeFile(banks / "Torvik.bnk"), FullBank()};
+    return {ReadWholeFile(banks / "Init.bnk"), ReadWholeFile(banks / "Torvik.bnk"), FullBank(),
+            ReadWholeFile(TORVIK_MUSIC_BANK)};
 }
 
 u32 U32At(const Bytes& bytes, size_t at) {
@@ -46,6 +47,21 @@ TEST_F(FuzzReplayTest, WholeBanksLoadEveryWay) {
         ASSERT_GT(seed.size(), 28u);
         for (AURESULT result : Read(seed, "whole bank"))
             EXPECT_EQ(result, AuResultSuccess);
+    }
+}
+
+// The music fixture is read whole by the music engine's readers, and never once cut inside its
+// hierarchy chunk; every object goes back.
+TEST_F(FuzzReplayTest, TheMusicReadersTakeTheWholeMusicFixtureOnly) {
+    const Bytes bank = ReadWholeFile(TORVIK_MUSIC_BANK);
+    ASSERT_GT(bank.size(), 28u);
+    EXPECT_EQ(ReadHierarchyWithMusicReaders(bank.data(), bank.size()), AuResultSuccess);
+    EXPECT_EQ(Used(), m_usedAtStart);
+    const size_t hierarchy = ChunkStarts(bank).rbegin()[1];
+    for (size_t length = hierarchy + 9; length < bank.size(); length += 7) {
+        const Bytes cut(bank.begin(), bank.begin() + static_cast<std::ptrdiff_t>(length));
+        ASSERT_NE(ReadHierarchyWithMusicReaders(cut.data(), cut.size()), AuResultSuccess) << length;
+        ASSERT_EQ(Used(), m_usedAtStart) << length;
     }
 }
 

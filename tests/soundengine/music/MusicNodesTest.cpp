@@ -23,10 +23,14 @@
 #include <AuDefaultPoolTest.h>
 #include <bankgen/Bank.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -590,6 +594,141 @@ TEST_F(MusicNodesTest, APlaylistTreeMustHoldExactlyItsItems) {
     }
 }
 
+// Time settings and clips the bank cannot mean: no division by zero and no endless grid.
+TEST_F(MusicNodesTest, TimeSettingsAndClipsWithoutALengthReadAsNoGrid) {
+    constexpr f32 kInf = std::numeric_limits<f32>::infinity();
+    constexpr f64 kNaN = std::numeric_limits<f64>::quiet_NaN();
+    struct Case {
+        const char* what;
+        f32 tempo;
+        u8 beatValue;
+        f64 gridPeriodMs;
+        u32 beat, bar, grid;
+    };
+    const Case cases[] = {
+        {"tempo 0", 0.0f, 4, 250.0, 0, 0, 12000},
+        {"tempo -120", -120.0f, 4, 250.0, 0, 0, 12000},
+        {"tempo NaN", std::numeric_limits<f32>::quiet_NaN(), 4, 250.0, 0, 0, 12000},
+        {"tempo +infinity", kInf, 4, 250.0, 0, 0, 12000},
+        {"beat value 0", 120.0f, 0, 250.0, 0, 0, 12000},
+        {"grid period -10", 120.0f, 4, -10.0, 24000, 96000, 0},
+        {"grid period NaN", 120.0f, 4, kNaN, 24000, 96000, 0},
+        {"grid period +infinity", 120.0f, 4, std::numeric_limits<f64>::infinity(), 24000, 96000, 0},
+    };
+    for (const Case& c : cases) {
+        bankgen::MusicSegmentRecord segment;
+        segment.music.id = kSegment;
+        segment.music.timeOverride = 1;
+        segment.music.tempo = c.tempo;
+        segment.music.beatValue = c.beatValue;
+        segment.music.gridPeriodMs = c.gridPeriodMs;
+        segment.durationMs = 1000.0;
+        segment.markers = {{1, 0.0, ""}, {2, 1000.0, ""}};
+        ASSERT_EQ(Load(segment, m_bank), AuResultSuccess) << c.what;
+        auto* node = Node<CAuSegmentNode>(kSegment);
+        const AuMusicTimeSettings& time = node->GetTimeSettings();
+        EXPECT_EQ(time.uBeatDuration, c.beat) << c.what;
+        EXPECT_EQ(time.uBarDuration, c.bar) << c.what;
+        EXPECT_EQ(time.uGridPeriod, c.grid) << c.what;
+        f32 tempo = 0;
+        EXPECT_TRUE(node->GetTempo(tempo)) << c.what;
+        if (std::isnan(c.tempo))
+            EXPECT_TRUE(std::isnan(tempo)) << c.what;
+        else
+            EXPECT_EQ(tempo, c.tempo) << c.what << ": the tempo as read";
+        // No grid, bar or beat: the next one is the sample after.
+        i64 position = 0;
+        if (c.grid == 0) {
+            EXPECT_TRUE(node->GetSyncPosition(100, AuMusicSync_NextGrid, 0, false, position)) << c.what;
+            EXPECT_EQ(position, 101) << c.what;
+        }
+        AuReleaseBankObjects(m_bank.objects, 0);
+    }
+
+    // A clip whose source has no length is dropped; its neighbours stay.
+    bankgen::MusicTrackRecord track;
+    track.id = kTrack;
+    track.sources = {Source(kMediaSource, bankgen::kCodecPcm)};
+    track.clips = {{0, kMediaSource, 0.0, 0.0, 500.0, 0.0},
+                   {0, kMediaSource, 0.0, 100.0, 500.0, 0.0001},
+                   {0, kMediaSource, 600.0, 0.0, 0.0, 250.0}};
+    ASSERT_EQ(Load(track, m_bank), AuResultSuccess);
+    auto* read = Node<CAuTrackNode>(kTrack);
+    ASSERT_EQ(read->NumClips(), 1u);
+    EXPECT_EQ(read->Clip(0).lStart, 28800);
+    EXPECT_EQ(read->Clip(0).lSourceDuration, 12000);
+}
+
+TEST_F(MusicNodesTest, ATracksLookAheadFollowsTheEnginesScale) {
+    u32 lookAhead[2] = {};
+    const f32 scales[2] = {1.0f, 2.0f};
+    for (u32 i = 0; i < 2; ++i) {
+        g_pMusicEngine.load()->settings.fLookAheadScale = scales[i];
+        ASSERT_EQ(Load(Track(), m_bank), AuResultSuccess);
+        lookAhead[i] = Node<CAuTrackNode>(kTrack)->LookAhead();
+        AuReleaseBankObjects(m_bank.objects, 0);
+    }
+    EXPECT_EQ(lookAhead[0], 4800u);
+    EXPECT_EQ(lookAhead[1], 2 * lookAhead[0]);
+}
+
+// Markers that cannot bound a play refuse the segment with 2; times past what 32 bits hold are
+// held to the range and a NaN reads as 0.
+TEST_F(MusicNodesTest, MarkersOutsideTheSegmentRefuseItAndUnmeantTimesAreHeld) {
+    constexpr f64 kInf = std::numeric_limits<f64>::infinity();
+    struct Case {
+        const char* what;
+        f64 duration;
+        std::vector<bankgen::Marker> markers;
+    };
+    const Case refused[] = {
+        {"a marker before the start", 1000.0, {{1, 0.0, ""}, {3, -0.5, "x"}, {2, 1000.0, ""}}},
+        {"an endless negative marker", 1000.0, {{1, 0.0, ""}, {2, -kInf, ""}}},
+        {"the exit before the entry", 1000.0, {{1, 500.0, ""}, {2, 400.0, ""}}},
+        {"the exit past the duration", 1000.0, {{1, 0.0, ""}, {2, 1000.5, ""}}},
+        {"a single cue past the duration", 0.0, {{1, 10.0, ""}}},
+    };
+    ASSERT_TRUE(m_bank.objects.Grow(8));
+    const u32 usedBefore = Used();
+    for (const Case& c : refused) {
+        bankgen::MusicSegmentRecord segment;
+        segment.music.id = kSegment;
+        segment.durationMs = c.duration;
+        segment.markers = c.markers;
+        EXPECT_EQ(Load(segment, m_bank), AuResultFail) << c.what;
+        EXPECT_EQ(m_index.Table(AuIndexNodes).Count(), 0u) << c.what;
+        EXPECT_EQ(m_bank.objects.Count(), 0u) << c.what;
+        EXPECT_EQ(Used(), usedBefore) << c.what;
+    }
+
+    bankgen::MusicSegmentRecord segment;
+    segment.music.id = kSegment;
+    segment.durationMs = kInf;
+    segment.markers = {{1, std::numeric_limits<f64>::quiet_NaN(), ""}, {3, 1e300, ""}, {2, 1e300, ""}};
+    ASSERT_EQ(Load(segment, m_bank), AuResultSuccess);
+    auto* node = Node<CAuSegmentNode>(kSegment);
+    EXPECT_EQ(node->Duration(), INT32_MAX);
+    EXPECT_EQ(node->Marker(0).lPosition, 0);
+    EXPECT_EQ(node->Marker(2).lPosition, INT32_MAX);
+    EXPECT_EQ(AuMusicMsToSamples(-1e300), INT32_MIN);
+    EXPECT_EQ(AuMusicMsToSamples(-kInf), INT32_MIN);
+    EXPECT_EQ(AuMusicMsToSamples(std::numeric_limits<f64>::quiet_NaN()), 0);
+}
+
+// Only bankgen refuses unsorted rule ID lists: a bank that holds them is read as it stands.
+TEST_F(MusicNodesTest, UnsortedRuleListsAreReadAsWritten) {
+    bankgen::MusicPlaylistRecord playlist;
+    playlist.music.id = kPlaylist;
+    playlist.rules[0].sources = {0x30, 0x10, AU_MUSIC_ANY_ID};
+    playlist.rules[0].destinations = {0x20, 0x20};
+    ASSERT_EQ(Load(playlist, m_bank), AuResultSuccess);
+    const AuMusicTransitionRule& rule = Node<CAuPlaylistMusicNode>(kPlaylist)->Rule(0);
+    ASSERT_EQ(rule.uNumSources, 3u);
+    EXPECT_EQ(rule.pSources[0], 0x30u);
+    EXPECT_EQ(rule.pSources[2], AU_MUSIC_ANY_ID);
+    ASSERT_EQ(rule.uNumDestinations, 2u);
+}
+
 TEST_F(MusicNodesTest, ChildrenAreCheckedAndKeptInIDOrder) {
     bankgen::MusicSegmentRecord a = Segment(), b = Segment();
     a.music.id = 0x23;
@@ -1006,6 +1145,40 @@ TEST_F(MusicBankEngineTest, ABankLoadBuildsItsMusicNodesAndItsUnloadReleasesThem
         EXPECT_EQ(segment->Parent()->key, kPlaylist);
         EXPECT_EQ(segment->PlaybackSpeed(), 2.0f);
         segment->Release();
+    }
+    ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
+    EXPECT_EQ(Nodes(), 0u);
+}
+
+// The music fixture that bankgen writes from its recipe loads whole: every node with its parent,
+// the switch track's settings, the rule's transition segment and the playlist's three segments.
+TEST_F(MusicBankEngineTest, TheBankWritersMusicFixtureLoadsWhole) {
+    std::ifstream in(TORVIK_MUSIC_BANK, std::ios::binary);
+    const Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(image.empty());
+    AuBankID id = 0;
+    ASSERT_EQ(AU::SoundEngine::LoadBank(image.data(), static_cast<u32>(image.size()), g_DefaultPoolId, id),
+              AuResultSuccess);
+    EXPECT_EQ(Nodes(), 12u);
+    {
+        CAuMainLock lock;
+        auto* track = static_cast<CAuTrackNode*>(g_pIndex->GetNodePtrAndAddRef(0x6004, false));
+        ASSERT_NE(track, nullptr);
+        ASSERT_NE(track->SwitchParams(), nullptr);
+        EXPECT_EQ(track->SwitchParams()->uSyncType, 3u);
+        EXPECT_EQ(track->NumClips(), 2u);
+        EXPECT_EQ(track->Parent()->key, 0x7004u);
+        EXPECT_EQ(track->Parent()->Parent()->key, 0x9001u);
+        track->Release();
+        auto* playlist = static_cast<CAuPlaylistMusicNode*>(g_pIndex->GetNodePtrAndAddRef(0x8001, false));
+        ASSERT_NE(playlist, nullptr);
+        EXPECT_EQ(playlist->GetChildCount(), 3u);
+        ASSERT_EQ(playlist->NumRules(), 2u);
+        ASSERT_NE(playlist->Rule(1).pTransitionSegment, nullptr);
+        EXPECT_EQ(playlist->Rule(1).pTransitionSegment->segmentID, 0x7005u);
+        EXPECT_EQ(playlist->Rule(1).uJumpToID, 102u);
+        EXPECT_EQ(playlist->Root().children[1]->iLoopMin, -1);
+        playlist->Release();
     }
     ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
     EXPECT_EQ(Nodes(), 0u);

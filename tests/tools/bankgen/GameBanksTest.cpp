@@ -2,6 +2,8 @@
 #include <bankgen/Parse.h>
 #include <bankgen/Recipe.h>
 
+#include "TestUtil.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +16,9 @@
 
 namespace bankgen {
 namespace {
+
+using test::BankDump;
+using test::DumpRun;
 
 Bytes ReadBank(const std::string& name) {
     std::ifstream in(std::string(TORVIK_SOUNDBANKS_DIR) + "/" + name, std::ios::binary);
@@ -190,29 +195,6 @@ TEST_F(GameBanksTest, TorvikSoundsPlayTheirMediaOnTheGameBusses) {
         EXPECT_EQ(loops, s.node.outputBus == kMusicBus);
     }
     EXPECT_EQ(sounds, expected.size());
-}
-
-struct DumpRun {
-    int status = -1;
-    std::vector<std::string> lines;
-};
-
-// bankdump on the run-time tree's banks, as a person runs it.
-DumpRun BankDump(const std::string& arguments) {
-    const std::string command = std::string(TORVIK_BANKDUMP) + " " + arguments + " 2>&1";
-    DumpRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    std::string out;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe))
-        out += buffer;
-    const int raw = pclose(pipe);
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        run.lines.push_back(line);
-    return run;
 }
 
 std::string BankPath(const char* name) {

@@ -126,6 +126,20 @@ TEST(RecipeTest, MistakesAreReportedNotGuessed) {
         {"playlist without items", R"({"bank": "A", "objects": [{"type": "musicPlaylist", "id": 1}]})"},
         {"switch group without type", R"({"bank": "A", "objects": [{"type": "musicSwitch", "id": 1,
             "groups": [5]}]})"},
+        {"switch track without sync type", R"({"bank": "A", "objects": [{"type": "musicTrack", "id": 1,
+            "switchTrack": {"group": 5, "values": [6]}}]})"},
+        {"switch track without its settings",
+         R"({"bank": "A", "objects": [{"type": "musicTrack", "id": 1, "trackType": 3}]})"},
+        {"switch values not one per sub-track", R"({"bank": "A", "objects": [{"type": "musicTrack", "id": 1,
+            "subTrackCount": 2, "switchTrack": {"group": 5, "values": [6], "syncType": 2}}]})"},
+        {"track type above 3",
+         R"({"bank": "A", "objects": [{"type": "musicTrack", "id": 1, "trackType": 4}]})"},
+        {"transition segment without its segment", R"({"bank": "A", "objects": [{"type": "musicPlaylist",
+            "id": 1, "items": [{}], "rules": [{"transitionSegment": {"fadeInMs": 5}}]}]})"},
+        {"loop modifiers crossed", R"({"bank": "A", "objects": [{"type": "musicPlaylist", "id": 1,
+            "items": [{"loopModifierMin": 2, "loopModifierMax": -2}]}]})"},
+        {"loop modifier past 16 bits", R"({"bank": "A", "objects": [{"type": "musicPlaylist", "id": 1,
+            "items": [{"loopModifierMax": 40000}]}]})"},
     };
     for (const auto& [name, json] : cases) {
         SCOPED_TRACE(name);

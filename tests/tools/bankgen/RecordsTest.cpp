@@ -61,7 +61,66 @@ TEST(RecordsTest, MinimalRecordsHaveTheFormatsBytes) {
     music.flags3 = 1;
     music.rtpcs = {RtpcCurve{0x7B5FA2EB, 0, 0, 5, 1, 0, {{0, -96.3f, 4}, {100, 0, 4}}}};
 
+    // Music records: the node base part of a node on no bus and under no parent is 28 bytes.
+    MusicSegmentRecord segment;
+    segment.music.id = 0x7001;
+    segment.durationMs = 1000.0;
+    segment.markers = {{1, 500.0, "In"}};
+
+    MusicTrackRecord track;
+    track.id = 0x6001;
+    track.clips = {{0, 0x5001, 0.0, 0.0, 0.0, 250.0}};
+    track.lookAheadMs = 20;
+
+    MusicTrackRecord switchTrack;
+    switchTrack.id = 0x6001;
+    switchTrack.trackType = 3;
+    switchTrack.switchTrack = {0, 0x99, 0x88, {0x88}, 100, 4, 10, 3, 0, 50, 1, 5};
+
+    MusicSwitchRecord musicSwitch;
+    musicSwitch.music.id = 0x9001;
+
+    MusicPlaylistRecord playlist;
+    playlist.music.id = 0x8001;
+    playlist.rules[0].sources = {0x7001};
+    playlist.rules[0].destinations = {0x7002};
+    playlist.rules[0].transitionSegment = TransitionSegment{0x7005, 30, 4, 3, 40, 2, 4, 1, 1};
+    playlist.items = {{0, 100, 0, 0, 1, 0, 0, kUnweighted, 0, 0, 0}};
+
+#define TORVIK_NODE_BASE                                                                                     \
+    "00 00 | 00 00000000 00000000 00 | 00 | 00 | 00 | 00 | 00 00 0000 00 00 | 00000000 | 0000"
+    // ID, flags, node base part, children, grid period and offset, tempo 120, 4/4, not owned, stingers.
+#define TORVIK_MUSIC_PART(id)                                                                                \
+    id " 00 | " TORVIK_NODE_BASE                                                                             \
+       " | 00000000 | 0000000000000000 0000000000000000 0000f042 04 04 00 | 00000000"
+
     const Golden cases[] = {
+        {"music segment", segment,
+         "0a 5e000000 | " TORVIK_MUSIC_PART("01700000") " | 00000000 00408f40 | 01000000"
+                                                        " 01000000 0000000000407f40 02000000 496e"},
+        {"music track", track,
+         "0b 5e000000 | 01600000 00 | 00000000 | 01000000 00000000 01500000 0000000000000000 0000000000000000"
+         " 0000000000000000 0000000000406f40 | 01000000 | 00000000 | " TORVIK_NODE_BASE " | 00 | 14000000"},
+        {"music switch track", switchTrack,
+         "0b 67000000 | 01600000 00 | 00000000 | 00000000 | 01000000 | 00000000 | " TORVIK_NODE_BASE
+         " | 03 | 00 99000000 88000000 01000000 88000000 | 64000000 04000000 0a000000 03000000 00000000"
+         " 32000000 01000000 05000000 | 00000000"},
+        {"music switch", musicSwitch,
+         "0c 8c000000 | " TORVIK_MUSIC_PART(
+             "01900000") " | 01000000 01000000 ffffffff 01000000 ffffffff"
+                         " 00000000 04000000 00000000 00000000 00000000 00"
+                         " 00000000 04000000 00000000 00000000 00000000 0000 00 00 00"
+                         " | 00 | 00000000 | 00000000 00"},
+        {"music playlist", playlist,
+         "0d c2000000 | " TORVIK_MUSIC_PART(
+             "01800000") " | 01000000 01000000 01700000 01000000 02700000"
+                         " 00000000 04000000 00000000 00000000 00000000 00"
+                         " 00000000 04000000 00000000 00000000 00000000 0000 00 00 01"
+                         " 05700000 1e000000 04000000 03000000 28000000 02000000"
+                         " 04000000 01 01 | 01000000 00000000 64000000 00000000"
+                         " 00000000 0100 0000 0000 50c30000 0000 00 00"},
+#undef TORVIK_MUSIC_PART
+#undef TORVIK_NODE_BASE
         {"bus", master,
          "08 2b000000 | 37bcb7e2 00000000 00 | 00 00 0000 00000000 00 00000000 9a99c0c2 00000000"
          " | 00 | 00000000 00 | 00 | 0000 | 00000000"},

@@ -3,8 +3,13 @@
 
 #include <bankgen/Bytes.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/wait.h>
 
 namespace bankgen::test {
 
@@ -42,5 +47,31 @@ inline std::string ToHex(const Bytes& bytes) {
     }
     return out;
 }
+
+#ifdef TORVIK_BANKDUMP
+struct DumpRun {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+// bankdump run as a person runs it: its exit status and its lines.
+inline DumpRun BankDump(const std::string& arguments) {
+    const std::string command = std::string(TORVIK_BANKDUMP) + " " + arguments + " 2>&1";
+    DumpRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return run;
+    std::string out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe))
+        out += buffer;
+    const int raw = pclose(pipe);
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        run.lines.push_back(line);
+    return run;
+}
+
+#endif
 
 } // namespace bankgen::test

@@ -2,6 +2,7 @@
 
 #include "Layout.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@ namespace bankgen {
 namespace {
 
 constexpr size_t kChunkHeader = 8;
+constexpr size_t kMaxPlaylistDepth = 64; // the reader's limit, the root included
 
 std::string At(size_t offset) {
     return " at byte " + std::to_string(offset);
@@ -215,6 +217,8 @@ struct Checker {
     std::set<std::uint32_t> hasParent;
     std::set<std::uint32_t> listedActions;
     std::map<std::uint32_t, ParsedMedia> earlierMedia;
+    std::map<std::uint32_t, std::uint8_t> nodeTypes;
+    ValidateOptions options;
 
     bool Has(int table, std::uint32_t id) const { return present.count({table, id}) != 0; }
     void Error(const ParsedRecord& r, const std::string& what) {
@@ -245,6 +249,130 @@ struct Checker {
         }
     }
 
+    // Music containers take only their own kinds of children: a segment tracks, a playlist segments,
+    // a switch segments, playlists and switches.
+    void MusicChildren(const ParsedRecord& rec, const std::vector<std::uint32_t>& children) {
+        for (std::uint32_t c : children) {
+            auto it = nodeTypes.find(c);
+            if (it == nodeTypes.end()) continue;
+            const std::uint8_t t = it->second;
+            const bool fits = rec.type == 10   ? t == 11
+                              : rec.type == 13 ? t == 10
+                                               : t == 10 || t == 12 || t == 13;
+            if (!fits)
+                Error(rec, "child " + Hex(c) + " is a " + HierarchyTypeName(t) + ", which a " +
+                               HierarchyTypeName(rec.type) + " does not take");
+        }
+    }
+
+    void SegmentRef(const ParsedRecord& rec, std::uint32_t id, const char* what) {
+        if (id == 0) return;
+        auto it = nodeTypes.find(id);
+        if (it == nodeTypes.end())
+            Error(rec, std::string(what) + " " + Hex(id) + " is not loaded before it");
+        else if (it->second != 10)
+            Error(rec, std::string(what) + " " + Hex(id) + " is not a music segment");
+    }
+
+    void Music(const ParsedRecord& rec, const MusicNodePart& m) {
+        MusicChildren(rec, m.children);
+        if (m.timeOverride) {
+            if (!(m.tempo > 0.0f) || !std::isfinite(m.tempo) || m.beatValue == 0)
+                Error(rec, "time settings need a finite tempo and a beat value above 0");
+            if (!std::isfinite(m.gridPeriodMs) || !std::isfinite(m.gridOffsetMs) || m.gridPeriodMs < 0 ||
+                m.gridOffsetMs < 0)
+                Error(rec, "grid period and offset must be finite and not negative");
+        }
+        for (const Stinger& st : m.stingers)
+            SegmentRef(rec, st.segment, "stinger segment");
+    }
+
+    void IdList(const ParsedRecord& rec, const std::vector<std::uint32_t>& ids, const char* what) {
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == 0xFFFFFFFF && i > 0) {
+                Error(rec, std::string("rule ") + what + " list holds the any-ID after its first entry");
+                return;
+            }
+            if (i > 0 && ids[i - 1] != 0xFFFFFFFF && ids[i] <= ids[i - 1]) {
+                Error(rec, std::string("rule ") + what + " list is not in ascending order");
+                return;
+            }
+        }
+    }
+
+    void Rules(const ParsedRecord& rec, const std::vector<TransitionRule>& rules) {
+        for (const TransitionRule& r : rules) {
+            IdList(rec, r.sources, "source");
+            IdList(rec, r.destinations, "destination");
+            if (r.transitionSegment) SegmentRef(rec, r.transitionSegment->segment, "transition segment");
+        }
+    }
+
+    void Segment(const ParsedRecord& rec, const MusicSegmentRecord& s) {
+        if (!std::isfinite(s.durationMs) || s.durationMs < 0)
+            Error(rec, "duration must be finite and not negative");
+        for (size_t i = 0; i < s.markers.size(); ++i) {
+            const double at = s.markers[i].positionMs;
+            if (!std::isfinite(at) || at < 0 || at > s.durationMs ||
+                (i > 0 && at < s.markers[i - 1].positionMs)) {
+                Error(rec, "markers must lie in time order within the duration");
+                return;
+            }
+        }
+    }
+
+    void Track(const ParsedRecord& rec, const MusicTrackRecord& t) {
+        for (const TrackClip& c : t.clips) {
+            if (c.subTrack >= t.subTrackCount) {
+                Error(rec, "a clip's sub-track is not below the sub-track count");
+                break;
+            }
+        }
+        for (const TrackClip& c : t.clips) {
+            if (!(c.sourceDurationMs > 0) || !std::isfinite(c.sourceDurationMs)) {
+                Error(rec, "a clip needs a finite source duration above 0");
+                break;
+            }
+        }
+        for (const ClipAutomation& a : t.automations) {
+            if (a.clip >= t.clips.size()) {
+                Error(rec, "automation names clip " + std::to_string(a.clip) + ", which the track lacks");
+                break;
+            }
+        }
+        if (t.trackType == 3 && (t.switchTrack.syncType & 0x1F) > 7 && !options.idleSwitchTracks)
+            Error(rec, "switch-track sync type " + std::to_string(t.switchTrack.syncType & 0x1F) +
+                           " is none: the track would never switch");
+    }
+
+    // The items in pre-order: every group's count must be met by the items that follow it, no
+    // deeper than the reader follows.
+    void Playlist(const ParsedRecord& rec, const std::vector<MusicPlaylistItem>& items) {
+        if (items.empty()) return;
+        std::vector<std::uint32_t> open{items[0].childCount};
+        size_t next = 1;
+        while (!open.empty()) {
+            if (open.back() == 0) {
+                open.pop_back();
+                continue;
+            }
+            if (next == items.size()) {
+                Error(rec, "playlist groups name more items than the playlist holds");
+                return;
+            }
+            --open.back();
+            const MusicPlaylistItem& item = items[next++];
+            if (item.segment == 0 && item.childCount) {
+                if (open.size() == kMaxPlaylistDepth) {
+                    Error(rec, "playlist groups nested deeper than " + std::to_string(kMaxPlaylistDepth));
+                    return;
+                }
+                open.push_back(item.childCount);
+            }
+        }
+        if (next != items.size()) Error(rec, "playlist items lie outside its tree");
+    }
+
     void Source(const ParsedRecord& rec, const SourceRecord& s, const ParsedBank& bank) {
         const std::uint32_t kind = s.plugin & 0xF;
         if (kind != 1 || s.streamType != 0) return;
@@ -262,11 +390,15 @@ struct Checker {
 
 } // namespace
 
-std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<const ParsedBank*>& earlier) {
+std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<const ParsedBank*>& earlier,
+                                  const ValidateOptions& options) {
     Checker k;
+    k.options = options;
     for (const ParsedBank* e : earlier) {
-        for (const ParsedRecord& r : e->records)
+        for (const ParsedRecord& r : e->records) {
             k.present.insert({TableOf(r.type), r.id});
+            if (IsNodeType(r.type)) k.nodeTypes[r.id] = r.type;
+        }
         for (const ParsedMedia& m : e->media)
             k.earlierMedia[m.id] = m;
         for (const ParsedRecord& r : e->records)
@@ -314,6 +446,7 @@ std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<cons
         const NodeParts parts = PartsOf(r);
         if (parts.node) k.Node(rec, *parts.node);
         if (parts.children) k.Children(rec, *parts.children);
+        if (IsNodeType(rec.type)) k.nodeTypes[rec.id] = rec.type;
 
         if (const auto* bus = std::get_if<BusRecord>(&r)) {
             if (bus->parent != 0 && !k.Has(1, bus->parent))
@@ -357,6 +490,20 @@ std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<cons
         } else if (const auto* leaf = std::get_if<MotionLeafRecord>(&r)) {
             for (const MotionSource& s : leaf->sources)
                 k.Source(rec, s.source, bank);
+        } else if (const auto* segment = std::get_if<MusicSegmentRecord>(&r)) {
+            k.Music(rec, segment->music);
+            k.Segment(rec, *segment);
+        } else if (const auto* track = std::get_if<MusicTrackRecord>(&r)) {
+            k.Track(rec, *track);
+            for (const SourceRecord& s : track->sources)
+                k.Source(rec, s, bank);
+        } else if (const auto* musicSwitch = std::get_if<MusicSwitchRecord>(&r)) {
+            k.Music(rec, musicSwitch->music);
+            k.Rules(rec, musicSwitch->rules);
+        } else if (const auto* playlist = std::get_if<MusicPlaylistRecord>(&r)) {
+            k.Music(rec, playlist->music);
+            k.Rules(rec, playlist->rules);
+            k.Playlist(rec, playlist->items);
         }
         k.present.insert({table, rec.id});
     }
@@ -401,6 +548,16 @@ std::string Rtpcs(const std::vector<RtpcCurve>& curves) {
     return out;
 }
 
+std::string D(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+std::string U(std::uint32_t v) {
+    return std::to_string(v);
+}
+
 std::string NodeLine(const NodeCommon& n) {
     return " bus=" + Hex(n.outputBus) + " parent=" + Hex(n.parent) + Props(n.props) + Rtpcs(n.rtpcs);
 }
@@ -409,6 +566,115 @@ std::string SourceLine(const SourceRecord& s) {
     return " source=" + Hex(s.sourceId) + " plugin=" + Hex(s.plugin) +
            " stream=" + std::to_string(s.streamType) + " file=" + Hex(s.fileId) +
            " offset=" + std::to_string(s.fileOffset) + " size=" + std::to_string(s.inMemorySize);
+}
+
+// Music records list one part per line below their record line, each field as written.
+constexpr const char* kPart = "\n    ";
+
+std::string MusicLines(const MusicNodePart& m) {
+    std::string out = kPart + std::string("flags=") + U(m.flags) + " time own=" + U(m.timeOverride) +
+                      " tempo=" + F(m.tempo) + " signature=" + U(m.beatsPerBar) + "/" + U(m.beatValue) +
+                      " grid=" + D(m.gridPeriodMs) + "ms offset=" + D(m.gridOffsetMs) + "ms";
+    for (const Stinger& s : m.stingers)
+        out += kPart + std::string("stinger trigger=") + Hex(s.trigger) + " segment=" + Hex(s.segment) +
+               " sync=" + U(s.syncType) + " cue=" + Hex(s.cueFilter) + " dont-repeat=" + U(s.dontRepeatMs) +
+               "ms look-ahead=" + U(s.lookAhead);
+    return out;
+}
+
+std::string RuleLines(const std::vector<TransitionRule>& rules) {
+    std::string out;
+    for (const TransitionRule& r : rules) {
+        out += kPart + std::string("rule sources=") + Join(r.sources) +
+               " destinations=" + Join(r.destinations) + " sync=" + U(r.syncType) +
+               " source-fade=" + U(r.sourceFadeMs) + "ms/" + U(r.sourceCurve) +
+               " source-offset=" + U(r.sourceOffsetMs) + "ms source-cue=" + Hex(r.sourceCueFilter) +
+               " post-exit=" + U(r.playPostExit) + " destination-fade=" + U(r.destFadeMs) + "ms/" +
+               U(r.destCurve) + " destination-offset=" + U(r.destOffsetMs) +
+               "ms destination-cue=" + Hex(r.destCueFilter) + " jump-to=" + U(r.jumpTo) +
+               " entry=" + U(r.entryType) + " pre-entry=" + U(r.playPreEntry) +
+               " match-cue=" + U(r.matchCueName);
+        if (const auto& t = r.transitionSegment)
+            out += kPart + std::string("  transition segment=") + Hex(t->segment) +
+                   " fade-in=" + U(t->fadeInMs) + "ms/" + U(t->fadeInCurve) +
+                   " fade-in-offset=" + U(t->fadeInOffsetMs) + "ms fade-out=" + U(t->fadeOutMs) + "ms/" +
+                   U(t->fadeOutCurve) + " fade-out-offset=" + U(t->fadeOutOffsetMs) +
+                   "ms pre-entry=" + U(t->playPreEntry) + " post-exit=" + U(t->playPostExit);
+    }
+    return out;
+}
+
+std::string Points(const std::vector<CurvePoint>& points) {
+    std::string out;
+    for (const CurvePoint& p : points)
+        out += "(" + F(p.x) + "," + F(p.y) + "," + U(p.shape) + ")";
+    return out;
+}
+
+std::string MusicRecordLines(const Record& r) {
+    if (const auto* s = std::get_if<MusicSegmentRecord>(&r)) {
+        std::string out = MusicLines(s->music) + kPart + "duration=" + D(s->durationMs) + "ms";
+        for (const Marker& m : s->markers)
+            out += kPart + std::string("marker id=") + Hex(m.id) + " at=" + D(m.positionMs) + "ms name=\"" +
+                   m.name + "\"";
+        return out;
+    }
+    if (const auto* t = std::get_if<MusicTrackRecord>(&r)) {
+        std::string out = kPart + std::string("track flags=") + U(t->flags) + " type=" + U(t->trackType) +
+                          " sub-tracks=" + U(t->subTrackCount) + " look-ahead=" + U(t->lookAheadMs) + "ms";
+        for (const SourceRecord& source : t->sources)
+            out += kPart + std::string("source") + SourceLine(source).substr(7) + " bits=" + U(source.bits);
+        for (const TrackClip& c : t->clips)
+            out += kPart + std::string("clip sub-track=") + U(c.subTrack) + " source=" + Hex(c.source) +
+                   " play-at=" + D(c.playAtMs) + "ms begin-trim=" + D(c.beginTrimMs) +
+                   "ms end-trim=" + D(c.endTrimMs) + "ms source-duration=" + D(c.sourceDurationMs) + "ms";
+        for (const ClipAutomation& a : t->automations)
+            out += kPart + std::string("automation clip=") + U(a.clip) + " type=" + U(a.type) +
+                   " points=" + Points(a.points);
+        if (t->trackType == 3) {
+            const SwitchTrack& w = t->switchTrack;
+            out += kPart + std::string("switch group-type=") + U(w.groupType) + " group=" + Hex(w.group) +
+                   " default=" + Hex(w.defaultValue) + " values=" + Join(w.values) +
+                   " fade-out=" + U(w.fadeOutMs) + "ms/" + U(w.fadeOutCurve) +
+                   " fade-out-offset=" + U(w.fadeOutOffsetMs) + "ms sync=" + U(w.syncType) +
+                   " cue=" + Hex(w.cueFilter) + " fade-in=" + U(w.fadeInMs) + "ms/" + U(w.fadeInCurve) +
+                   " fade-in-offset=" + U(w.fadeInOffsetMs) + "ms";
+        }
+        return out;
+    }
+    if (const auto* w = std::get_if<MusicSwitchRecord>(&r)) {
+        std::string out = MusicLines(w->music) + RuleLines(w->rules) + kPart +
+                          "continue=" + U(w->continuePlayback) + " groups=" + Join(w->groups) +
+                          " group-types=[";
+        for (size_t i = 0; i < w->groupTypes.size(); ++i)
+            out += (i ? " " : "") + U(w->groupTypes[i]);
+        out += "] mode=" + U(w->decisionMode);
+        for (const TreeNode& n : w->tree)
+            out += kPart + std::string("tree key=") + Hex(n.key) + " child-or-node=" + Hex(n.childOrNode) +
+                   " weight=" + U(n.weight) + " probability=" + U(n.probability);
+        return out;
+    }
+    if (const auto* p = std::get_if<MusicPlaylistRecord>(&r)) {
+        std::string out = MusicLines(p->music) + RuleLines(p->rules);
+        // Items indented by their depth in the tree; any past the root's count stand at the left.
+        std::vector<std::uint32_t> open;
+        for (size_t i = 0; i < p->items.size(); ++i) {
+            while (!open.empty() && open.back() == 0)
+                open.pop_back();
+            if (!open.empty()) --open.back();
+            const MusicPlaylistItem& item = p->items[i];
+            out += kPart + std::string(2 * open.size(), ' ') +
+                   (item.segment ? "item segment=" + Hex(item.segment) : std::string("group"));
+            out += " id=" + U(item.itemId) + " children=" + U(item.childCount) +
+                   " mode=" + U(item.levelMode) + " loops=" + U(item.loopCount) +
+                   " modifiers=" + std::to_string(item.loopMin) + ".." + std::to_string(item.loopMax) +
+                   " weight=" + U(item.weight) + " avoid-repeat=" + U(item.avoidRepeat) +
+                   " shuffle=" + U(item.shuffle);
+            if (item.segment == 0 || i == 0) open.push_back(item.childCount);
+        }
+        return out;
+    }
+    return {};
 }
 
 std::string RecordLine(const ParsedRecord& rec) {
@@ -443,7 +709,7 @@ std::string RecordLine(const ParsedRecord& rec) {
         line += NodeLine(*parts.node);
         if (parts.children) line += " children=" + Join(*parts.children);
     }
-    return line;
+    return line + MusicRecordLines(r);
 }
 
 } // namespace

@@ -410,8 +410,9 @@ void ReadMusicNode(Obj& o, MusicNodePart& m) {
     }
 }
 
-// "rules": each {"sources", "destinations" (default: any), "syncType", fades and offsets in ms};
-// none: the one rule from any to any at the exit cue.
+// "rules": each {"sources", "destinations" (default: any), "syncType", fades and offsets in ms, cue
+// filters, "jumpTo", "entryType", "transitionSegment"}; none: the one rule from any to any at the exit
+// cue. ID lists are written as given: the bank's check refuses them unsorted.
 std::vector<TransitionRule> ReadRules(Obj& o) {
     std::vector<TransitionRule> rules;
     for (const json& j : o.Array("rules")) {
@@ -427,8 +428,26 @@ std::vector<TransitionRule> ReadRules(Obj& o) {
         r.destFadeMs = ro.Uint<std::uint32_t>("fadeInMs", 0);
         r.destCurve = ro.Uint<std::uint32_t>("fadeInCurve", 4);
         r.destOffsetMs = ro.Uint<std::uint32_t>("fadeInOffsetMs", 0);
+        r.sourceCueFilter = ro.Id("sourceCueFilter");
+        r.destCueFilter = ro.Id("destinationCueFilter");
+        r.jumpTo = ro.Uint<std::uint32_t>("jumpTo", 0);
         r.entryType = ro.Uint<std::uint16_t>("entryType", 0);
         r.playPreEntry = ro.Uint<std::uint8_t>("playPreEntry", 0);
+        r.matchCueName = ro.Uint<std::uint8_t>("matchCueName", 0);
+        if (const json* j = ro.Get("transitionSegment")) {
+            Obj so(*j, ro.Where() + " transition segment", o.Errors());
+            TransitionSegment t;
+            t.segment = so.RequiredId("segment");
+            t.fadeInMs = so.Uint<std::uint32_t>("fadeInMs", 0);
+            t.fadeInCurve = so.Uint<std::uint32_t>("fadeInCurve", 4);
+            t.fadeInOffsetMs = so.Uint<std::uint32_t>("fadeInOffsetMs", 0);
+            t.fadeOutMs = so.Uint<std::uint32_t>("fadeOutMs", 0);
+            t.fadeOutCurve = so.Uint<std::uint32_t>("fadeOutCurve", 4);
+            t.fadeOutOffsetMs = so.Uint<std::uint32_t>("fadeOutOffsetMs", 0);
+            t.playPreEntry = so.Uint<std::uint8_t>("playPreEntry", 0);
+            t.playPostExit = so.Uint<std::uint8_t>("playPostExit", 0);
+            r.transitionSegment = t;
+        }
         if (r.sources.empty() || r.destinations.empty()) ro.Error("a rule needs sources and destinations");
         rules.push_back(std::move(r));
     }
@@ -470,6 +489,8 @@ void ReadMusicObject(Obj& o, const std::string& type, BankBuilder& bank) {
             SourceRecord source;
             source.plugin = so.Uint<std::uint32_t>("plugin", kCodecPcm);
             source.sourceId = so.RequiredId("media");
+            source.streamType = so.Uint<std::uint8_t>("streamType", 0);
+            source.bits = so.Uint<std::uint8_t>("bits", 0);
             source.fromBank = true;
             t.sources.push_back(source);
         }
@@ -498,6 +519,30 @@ void ReadMusicObject(Obj& o, const std::string& type, BankBuilder& bank) {
             if (a.clip >= t.clips.size()) ao.Error("names no clip of the track");
             t.automations.push_back(std::move(a));
         }
+        // "switchTrack" makes a switch track: its group, one switch value per sub-track and the
+        // transition between sub-tracks.
+        if (const json* j = o.Get("switchTrack")) {
+            Obj so(*j, o.Where() + " switch track", o.Errors());
+            SwitchTrack& w = t.switchTrack;
+            w.groupType = so.Uint<std::uint8_t>("groupType", 0);
+            w.group = so.RequiredId("group");
+            w.defaultValue = so.Id("defaultValue");
+            w.values = so.Ids("values");
+            w.fadeOutMs = so.Uint<std::uint32_t>("fadeOutMs", 0);
+            w.fadeOutCurve = so.Uint<std::uint32_t>("fadeOutCurve", 4);
+            w.fadeOutOffsetMs = so.Uint<std::uint32_t>("fadeOutOffsetMs", 0);
+            if (!so.Has("syncType")) so.Error("needs \"syncType\"");
+            w.syncType = so.Uint<std::uint32_t>("syncType", 0);
+            w.cueFilter = so.Id("cueFilter");
+            w.fadeInMs = so.Uint<std::uint32_t>("fadeInMs", 0);
+            w.fadeInCurve = so.Uint<std::uint32_t>("fadeInCurve", 4);
+            w.fadeInOffsetMs = so.Uint<std::uint32_t>("fadeInOffsetMs", 0);
+            if (w.values.size() != t.subTrackCount) so.Error("needs one switch value per sub-track");
+        }
+        t.trackType = o.Uint<std::uint8_t>("trackType", o.Has("switchTrack") ? 3 : 0);
+        if (t.trackType > 3) o.Error("track type above 3");
+        if ((t.trackType == 3) != o.Has("switchTrack"))
+            o.Error("a switch track and its \"switchTrack\" go together");
         t.lookAheadMs = o.Uint<std::uint32_t>("lookAheadMs", 0);
         bank.Add(std::move(t));
     } else if (type == "musicPlaylist") {
@@ -514,6 +559,11 @@ void ReadMusicObject(Obj& o, const std::string& type, BankBuilder& bank) {
             item.childCount = io.Uint<std::uint32_t>("childCount", 0);
             item.levelMode = io.Uint<std::uint32_t>("levelMode", 0);
             item.loopCount = io.Uint<std::uint16_t>("loopCount", 1);
+            const std::int32_t loopMin = io.Int("loopModifierMin", 0), loopMax = io.Int("loopModifierMax", 0);
+            if (loopMin < INT16_MIN || loopMax > INT16_MAX) io.Error("loop modifiers must fit 16 bits");
+            if (loopMin > loopMax) io.Error("loop modifier minimum above its maximum");
+            item.loopMin = static_cast<std::int16_t>(loopMin);
+            item.loopMax = static_cast<std::int16_t>(loopMax);
             item.weight = io.Uint<std::uint32_t>("weight", kUnweighted);
             item.avoidRepeat = io.Uint<std::uint16_t>("avoidRepeat", 0);
             item.shuffle = io.Uint<std::uint8_t>("shuffle", 0);
@@ -535,10 +585,9 @@ void ReadMusicObject(Obj& o, const std::string& type, BankBuilder& bank) {
         for (const json& j : o.Array("tree")) {
             Obj to(j, o.Where() + " tree node", o.Errors());
             if (to.Get("node"))
-                w.tree.push_back(LeafTreeNode(to.Uint<std::uint32_t>("key", 0), to.Id("node")));
+                w.tree.push_back(LeafTreeNode(to.Id("key"), to.Id("node")));
             else
-                w.tree.push_back(InnerTreeNode(to.Uint<std::uint32_t>("key", 0),
-                                               to.Uint<std::uint16_t>("firstChild", 0),
+                w.tree.push_back(InnerTreeNode(to.Id("key"), to.Uint<std::uint16_t>("firstChild", 0),
                                                to.Uint<std::uint16_t>("count", 0)));
         }
         bank.Add(std::move(w));

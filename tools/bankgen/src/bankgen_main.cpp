@@ -1,5 +1,6 @@
 // bankgen: writes a bank from a JSON recipe, after checking that the engine can load it.
 //   bankgen <recipe.json> <out.bnk> [--after <bank loaded before it>]... [--media <folder of media files>]
+//           [--idle-switch-tracks]  (switch tracks may name no sync type, and then never switch)
 #include <bankgen/Parse.h>
 #include <bankgen/Recipe.h>
 
@@ -29,22 +30,26 @@ int main(int argc, char** argv) {
     std::string recipePath, outPath;
     std::vector<std::string> afterPaths;
     std::string mediaDir;
+    bankgen::ValidateOptions options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--after" && i + 1 < argc)
             afterPaths.push_back(argv[++i]);
         else if (arg == "--media" && i + 1 < argc)
             mediaDir = argv[++i];
+        else if (arg == "--idle-switch-tracks")
+            options.idleSwitchTracks = true;
         else if (recipePath.empty())
             recipePath = arg;
         else if (outPath.empty())
             outPath = arg;
         else
-            return Fail(
-                "usage: bankgen <recipe.json> <out.bnk> [--after <earlier.bnk>]... [--media <folder>]");
+            return Fail("usage: bankgen <recipe.json> <out.bnk> [--after <earlier.bnk>]... [--media "
+                        "<folder>] [--idle-switch-tracks]");
     }
     if (outPath.empty())
-        return Fail("usage: bankgen <recipe.json> <out.bnk> [--after <earlier.bnk>]... [--media <folder>]");
+        return Fail("usage: bankgen <recipe.json> <out.bnk> [--after <earlier.bnk>]... [--media <folder>] "
+                    "[--idle-switch-tracks]");
 
     std::string text;
     if (!ReadFile(recipePath, text)) return Fail("cannot read " + recipePath);
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
     std::string why;
     if (!bankgen::ParseBank(bank, parsed, why))
         return Fail(recipePath + ": the written bank does not read back: " + why);
-    for (const std::string& e : bankgen::Validate(parsed, earlierViews))
+    for (const std::string& e : bankgen::Validate(parsed, earlierViews, options))
         errors.push_back(e);
     for (const std::string& e : errors)
         std::fprintf(stderr, "bankgen: %s: %s\n", recipePath.c_str(), e.c_str());

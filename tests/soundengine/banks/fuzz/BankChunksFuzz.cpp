@@ -1,12 +1,16 @@
 // libFuzzer target of the chunk loop: every input is read as a bank from memory (in place and
 // copied, in each load mode) and through a stream with a block size taken from the input's size.
 // The sinks touch every byte they are handed, so a view past its bank shows under the sanitizers.
+// The hierarchy chunk is also read into objects, with the music records read by the music engine's
+// own readers.
 #include "BankChunksFuzz.h"
 
 #include "../BankFakes.h"
 
+#include "banks/AuBankMgr.h"
 #include "core/AuSoundEngineInternal.h"
 #include "hierarchy/AuHierarchyLoader.h"
+#include "music/AuMusicEngine.h"
 
 #include <AU/MemoryMgr.h>
 
@@ -45,38 +49,49 @@ AURESULT TouchingExtensionReader(const u8* record, CAuLoadedBank*, u32) {
 }
 
 // The real record readers of the core's types (states, actions, events) on the input's records,
-// with an object index of its own, without and with an extension reader; every object is released
-// again. The result is not reported: a type whose class is not built yet fails such a load on
-// purpose.
-void ReadWithHierarchyLoader(const uint8_t* data, u32 size, bool extensionReader) {
+// with an object index of its own, with the given extension reader (none, one that touches every
+// byte, or the music engine's, with a music engine made for the read when there is none); every
+// object is released again. The result is not reported: a type whose class is not built yet fails
+// such a load on purpose.
+AURESULT ReadWithHierarchyLoader(const uint8_t* data, u32 size, AuBankExtensionReaderFunc extensionReader) {
     CAuObjectIndex* outer = g_pIndex;
     CAuObjectIndex index;
     if (!outer) {
         index.Init();
         g_pIndex = &index;
     }
+    const bool ownMusicEngine = extensionReader == &MusicBankObjectLoader && !g_pMusicEngine.load();
+    if (ownMusicEngine) {
+        const AuMusicSettings settings{1.0f};
+        MusicEngineCreate(&settings);
+    }
     AuInstallCoreHierarchyLoaders();
     const AuBankExtensionReaderFunc outerReader = g_pfnBankExtensionReader.load();
-    AU::SoundEngine::SetBankExtensionReader(extensionReader ? &TouchingExtensionReader : nullptr);
+    AU::SoundEngine::SetBankExtensionReader(extensionReader);
     CAuBankReader reader;
     reader.Init();
     reader.SetMemory(data, size);
     banktest::RecordingSinks others;
     CAuHierarchyLoader loader;
-    AuBankObjectList list;
-    loader.BeginBank(&list, nullptr, 0);
+    // The music readers list what they make in the bank being loaded, as the core's readers do.
+    CAuLoadedBank bank;
+    bank.bankID = 1;
+    loader.BeginBank(&bank.objects, &bank, bank.bankID);
     CAuBankFileNames names;
     AuBankChunkSinks sinks = others.Sinks(&names);
     sinks.pHierarchy = &loader;
     AuBankHeader header{};
-    AuReadBank(reader, AuBankLoadModeLoad, false, sinks, header);
+    const AURESULT result = AuReadBank(reader, AuBankLoadModeLoad, false, sinks, header);
     names.Term();
-    AuReleaseBankObjects(list);
+    AuReleaseBankObjects(bank.objects);
     AU::SoundEngine::SetBankExtensionReader(outerReader);
+    // Its last call frees a music engine that has played nothing.
+    if (ownMusicEngine) MusicFrameCallback(true);
     if (!outer) {
         index.Term();
         g_pIndex = nullptr;
     }
+    return result;
 }
 
 } // namespace
@@ -107,9 +122,16 @@ std::vector<AURESULT> banktest::ReadBankEveryWay(const uint8_t* data, size_t siz
         results.push_back(
             opened == AuResultSuccess ? ReadOnce(reader, AuBankLoadModeLoad, false, size % 2 == 0) : opened);
     }
-    ReadWithHierarchyLoader(data, bytes, false);
-    ReadWithHierarchyLoader(data, bytes, true);
+    ReadWithHierarchyLoader(data, bytes, nullptr);
+    ReadWithHierarchyLoader(data, bytes, &TouchingExtensionReader);
+    ReadHierarchyWithMusicReaders(data, size);
     return results;
+}
+
+AURESULT banktest::ReadHierarchyWithMusicReaders(const uint8_t* data, size_t size) {
+    if (size > (1u << 24)) return AuResultFail;
+    EnsureMemory();
+    return ReadWithHierarchyLoader(data, static_cast<u32>(size), &MusicBankObjectLoader);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,4 +13,8 @@ namespace banktest {
 // place and copied, and through a stream) and returns each read's result.
 std::vector<AURESULT> ReadBankEveryWay(const uint8_t* data, size_t size);
 
+// The hierarchy chunk read into objects by the core's readers and the music engine's, as the fuzz
+// target does last; every object is released again.
+AURESULT ReadHierarchyWithMusicReaders(const uint8_t* data, size_t size);
+
 } // namespace banktest

@@ -58,10 +58,17 @@ bool ParseBank(std::span<const std::uint8_t> file, ParsedBank& bank, std::string
 bool DecodePayload(std::uint8_t type, std::span<const std::uint8_t> payload, bool extraOwner, Record& out,
                    std::string& error);
 
+struct ValidateOptions {
+    // Switch tracks may carry a sync type outside 0-7, with which they never switch.
+    bool idleSwitchTracks = false;
+};
+
 // The rules a bank must keep for the engine to load it: sizes and the media index, object
 // order (busses top-down, children before containers, actions before events), references to
-// missing objects, one event per action. `earlier` are banks loaded before this one.
-std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<const ParsedBank*>& earlier = {});
+// missing objects, one event per action, and what music records must hold to mean something.
+// `earlier` are banks loaded before this one.
+std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<const ParsedBank*>& earlier = {},
+                                  const ValidateOptions& options = {});
 
 // A readable listing: chunks, media, records with their key fields.
 std::string Dump(const ParsedBank& bank);

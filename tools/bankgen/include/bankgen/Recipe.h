@@ -22,6 +22,30 @@ std::uint32_t BankIdOfName(std::string_view name);
 // "delay", "stereoDelay" and "roomReverb" are the engine's effects' settings (keys named after the
 // fields of AU/AuEffectBlocks.h, 0 when not given; "shared" makes a share set); busses and nodes
 // take "effects" [{"slot", "id", "shared"}], and a node with effects overrides its parent's.
+// Music objects ("musicTrack", "musicSegment", "musicPlaylist", "musicSwitch"; children before
+// their parents, tests/tools/bankgen/Music.json shows each):
+// - every music node but the track: "children", "flags", "stingers" [{"trigger", "segment",
+//   "syncType", "cueFilter", "dontRepeatMs", "lookAhead"}], and time settings of its own when
+//   "tempo" is given ("beatsPerBar", "beatValue", "gridPeriodMs", "gridOffsetMs");
+// - segments: "durationMs", "entryCueMs"/"entryCueId", "exitCueMs"/"exitCueId" (default: the end)
+//   and the "markers" between them [{"id", "ms", "name"}];
+// - tracks: "sources" [{"media", "plugin", "streamType", "bits"}] of this bank's media, "clips"
+//   [{"subTrack", "source", "playAtMs", "beginTrimMs", "endTrimMs", "sourceDurationMs"}],
+//   "subTrackCount", "automations" [{"clip", "type", "points"}], "lookAheadMs", and for a switch
+//   track "switchTrack" {"groupType", "group", "defaultValue", "values" (one per sub-track),
+//   "syncType" (required), "cueFilter", "fadeOutMs", "fadeOutCurve", "fadeOutOffsetMs", "fadeInMs",
+//   "fadeInCurve", "fadeInOffsetMs"};
+// - playlists and switches: "rules" [{"sources", "destinations" (default any: 0xFFFFFFFF),
+//   "syncType", "fadeOutMs", "fadeOutCurve", "fadeOutOffsetMs", "sourceCueFilter", "playPostExit",
+//   "fadeInMs", "fadeInCurve", "fadeInOffsetMs", "destinationCueFilter", "jumpTo", "entryType",
+//   "playPreEntry", "matchCueName", "transitionSegment" {"segment", "fadeInMs", "fadeInCurve",
+//   "fadeInOffsetMs", "fadeOutMs", "fadeOutCurve", "fadeOutOffsetMs", "playPreEntry",
+//   "playPostExit"}}], none: one rule from any to any at the exit cue;
+// - playlists: "items" in pre-order, the root group first [{"segment" (none: a group),
+//   "itemId", "childCount", "levelMode", "loopCount", "loopModifierMin", "loopModifierMax",
+//   "weight", "avoidRepeat", "shuffle"}];
+// - switches: "continuePlayback", "groups", "groupTypes", "decisionMode" and the decision "tree"
+//   in breadth-first order ({"key", "firstChild", "count"} inner, {"key", "node"} leaf).
 std::optional<BankBuilder> BuilderFromRecipe(std::string_view json, std::vector<std::string>& errors,
                                              std::string_view mediaDir = {});
 
