@@ -1,5 +1,6 @@
 // Test plug-ins the voice tests register: a parameter object that takes every value and keeps none,
-// an in-place effect that leaves its buffers as they are, and a generator of a sine tone.
+// an in-place effect that leaves its buffers as they are, a generator of a sine tone and a sink
+// that keeps what it is given.
 #pragma once
 
 #include "plugins/AuEffectCommon.h"
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace voicetest {
 
@@ -124,6 +126,60 @@ private:
 
 inline AU::IAuPlugin* CreateToneGenerator(AU::IAuPluginMemAlloc* allocator) {
     return AuPluginNew<ToneGenerator>(allocator);
+}
+
+// What the keeping sink was offered and given, and how it answers.
+struct SinkControl {
+    AURESULT initResult = AuResultSuccess;
+    u32 layoutWord = 0; // 0: keep the offered layout
+    AuPluginType type = AuPluginTypeSink;
+    u32 buffersNeeded = 1;
+    bool starved = false;
+    int live = 0;
+    AuPluginFormat offered;
+    AU::IAuSinkPluginContext* context = nullptr;
+    // Every buffer it was given, interleaved, one after the other.
+    std::vector<f32> kept;
+    int buffers = 0;
+};
+inline SinkControl g_sink;
+
+class KeepingSink final : public AU::IAuSinkPlugin {
+public:
+    KeepingSink() { ++g_sink.live; }
+    ~KeepingSink() override { --g_sink.live; }
+    AURESULT Term(AU::IAuPluginMemAlloc* allocator) noexcept override {
+        AuPluginDelete(this, allocator);
+        return AuResultSuccess;
+    }
+    AURESULT Reset() noexcept override { return AuResultSuccess; }
+    AURESULT GetPluginInfo(AuPluginInfo& info) noexcept override {
+        info.eType = g_sink.type;
+        return AuResultSuccess;
+    }
+    using AU::IAuSinkPlugin::Init;
+    AURESULT Init(AU::IAuPluginMemAlloc*, AU::IAuSinkPluginContext* context,
+                  AuPluginFormat& format) noexcept override {
+        g_sink.offered = format;
+        g_sink.context = context;
+        if (g_sink.layoutWord) format.channelConfig = AuChannelConfig(g_sink.layoutWord);
+        return g_sink.initResult;
+    }
+    void Execute(AuPipelineBuffer& buffer) noexcept override {
+        ++g_sink.buffers;
+        g_sink.kept.insert(g_sink.kept.end(), buffer.pData,
+                           buffer.pData + static_cast<size_t>(buffer.uValidFrames) * buffer.NumChannels());
+    }
+    AURESULT IsDataNeeded(u32& buffers) noexcept override {
+        buffers = g_sink.buffersNeeded;
+        return AuResultSuccess;
+    }
+    bool IsStarved() noexcept override { return g_sink.starved; }
+    void ResetStarved() noexcept override { g_sink.starved = false; }
+};
+
+inline AU::IAuPlugin* CreateKeepingSink(AU::IAuPluginMemAlloc* allocator) {
+    return AuPluginNew<KeepingSink>(allocator);
 }
 
 } // namespace voicetest
