@@ -11,6 +11,10 @@
 #include "hierarchy/AuAction.h"
 #include "hierarchy/AuBus.h"
 #include "hierarchy/AuEvent.h"
+#include "hierarchy/AuSound.h"
+#include "plugins/AuPlugin.h"
+#include "plugins/AuPluginSettings.h"
+#include "voices/AuLowerEngine.h"
 
 namespace {
 
@@ -157,6 +161,74 @@ void Seek(void* context, const AuQueuedMsg& msg) noexcept {
     DropEventOf<AuMsgSeek>(context, msg);
 }
 
+// The ID of the run-time sound and settings of a source plug-in: its plug-in key of type 2 with
+// the top bit.
+u32 SourcePluginNodeID(u32 pluginID, u32 companyID) {
+    return 0x80000000u | (((pluginID * 4096 + companyID) * 16) + 2);
+}
+
+// The settings of that ID with a reference for the caller; made once, marked for the engine's end,
+// which releases the reference they are made with. Their parameter object comes from the plug-in's
+// registered creator; without one they have none.
+CAuPluginSettings* RunTimeSettings(u32 id) {
+    if (auto* found = static_cast<CAuPluginSettings*>(g_pIndex->GetPtrAndAddRef(AuIndexPluginSettings19, id)))
+        return found;
+    CAuPluginSettingsType19* settings = CAuPluginSettingsType19::Create(id);
+    if (!settings) return nullptr;
+    settings->bRunTime = true;
+    const u32 pluginKey = id & 0x7FFFFFFFu;
+    AU::IAuPluginMemAlloc& allocator = CAuLowerEngine::PluginAllocator();
+    AU::IAuPluginParam* params = nullptr;
+    if (CAuLowerEngine::CreatePluginParams(&allocator, pluginKey, params) == AuResultSuccess && params &&
+        params->Init(&allocator, nullptr, 0) != AuResultSuccess) {
+        params->Term(&allocator);
+        params = nullptr;
+    }
+    settings->SetParamObject(pluginKey, params);
+    settings->AddRef();
+    return settings;
+}
+
+// The sound of that ID with a reference for the caller, made once as the settings are.
+CAuNodeBase* RunTimeSound(u32 id) {
+    if (CAuIndexable* found = g_pIndex->GetNodePtrAndAddRef(id, false))
+        return static_cast<CAuNodeBase*>(found);
+    CAuSound* sound = CAuSound::Create(id);
+    if (!sound) return nullptr;
+    sound->bRunTime = true;
+    sound->Source().SetSourceID(id);
+    sound->AddRef();
+    return sound;
+}
+
+// Message 37: a source plug-in played on an object, or its plays stopped, without a bank.
+void SourcePlugin(void*, const AuQueuedMsg& msg) noexcept {
+    const auto& p = msg.As<AuMsgSourcePlugin>();
+    if (!g_pIndex) return;
+    const u32 id = SourcePluginNodeID(p.pluginID, p.companyID);
+    CAuRegisteredObj* gameObj;
+    if (!LookUpObject(p.head.gameObjID, gameObj)) return;
+    if (p.stop) {
+        if (CAuIndexable* node = g_pIndex->GetNodePtrAndAddRef(id, false)) {
+            static_cast<CAuNodeBase*>(node)->ExecuteAction(
+                MakeActionExec(AuActionExec_Stop, gameObj, p.head.playingID, 0, AuCurveInterpolation_Linear));
+            node->Release();
+        }
+        ReleaseObject(gameObj);
+        return;
+    }
+    CAuPluginSettings* settings = RunTimeSettings(id);
+    CAuNodeBase* sound = settings ? RunTimeSound(id) : nullptr;
+    if (!sound)
+        AuLog(AuLogLevel::Error, "source plug-in %u of company %u: no memory to play it", p.pluginID,
+              p.companyID);
+    else if (PlayNodeFromSource(id, gameObj, p.head.playingID) != AuResultSuccess)
+        AuLog(AuLogLevel::Warning, "source plug-in %u of company %u did not play", p.pluginID, p.companyID);
+    if (sound) sound->Release();
+    if (settings) settings->Release();
+    ReleaseObject(gameObj);
+}
+
 } // namespace
 
 void AuRegisterEventMsgHandlers(CAuAudioMgr& audioMgr) {
@@ -165,4 +237,5 @@ void AuRegisterEventMsgHandlers(CAuAudioMgr& audioMgr) {
     audioMgr.SetMsgHandler(AuQueuedMsgType_StopPlayingID, {StopPlayingID});
     audioMgr.SetMsgHandler(AuQueuedMsgType_EventAction, {EventAction, DropEventOf<AuMsgEventAction>});
     audioMgr.SetMsgHandler(AuQueuedMsgType_Seek, {Seek, DropEventOf<AuMsgSeek>});
+    audioMgr.SetMsgHandler(AuQueuedMsgType_SourcePlugin, {SourcePlugin});
 }

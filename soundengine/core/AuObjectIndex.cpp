@@ -100,7 +100,7 @@ void CAuObjectIndex::ReleaseRunTimeObjects() {
         CAuIndexTable& table = m_tables[id];
         table.Lock();
         table.ForEach([](CAuIndexable* object) {
-            if (object->key & 0x80000000u) object->Release();
+            if ((object->key & 0x80000000u) && object->bRunTime) object->Release();
         });
         table.Unlock();
     }

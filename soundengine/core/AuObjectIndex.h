@@ -38,6 +38,9 @@ public:
     CAuIndexable* pNextItem = nullptr; // bucket chain, guarded by the table's lock
     u32 key;
     u32 m_lRef = 1; // guarded by the table's lock
+    // Made by the engine itself (a source plug-in played on its own), not by a bank: the engine's
+    // end releases it. The ID alone cannot say so, as bank IDs have the top bit half of the time.
+    bool bRunTime = false;
 
 protected:
     // The usual operations of an object kept in `table`; they return the new count.
@@ -99,7 +102,8 @@ public:
     }
     CAuIndexable* GetNodePtrAndAddRef(u32 id, bool isBus) { return GetNodeTable(isBus).GetPtrAndAddRef(id); }
 
-    // Termination: releases the run-time objects (top-bit IDs) of the node table, then of table 11.
+    // Termination: releases the objects the engine made at run time (marked, with top-bit IDs) of
+    // the node table, then of table 11; bank objects stay, whatever their IDs.
     void ReleaseRunTimeObjects();
     // Termination: for every dynamic sequence, beforeRelease(sequence) then one release.
     void ReleaseDynamicSequences(void (*beforeRelease)(CAuIndexable& sequence));

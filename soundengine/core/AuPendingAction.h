@@ -65,3 +65,7 @@ protected:
 // kind 0, 1, 2, 3 or, for 4, 5. The node's result; 31 for a kind above 4. [audio thread]
 AURESULT ExecuteActionOnNode(CAuNodeBase* node, CAuRegisteredObj* gameObj, u32 kind, i32 transitionMs,
                              AuCurveInterpolation curve, AuPlayingID playingID);
+
+// Message 37: plays the node of that ID for the object, as a play action without delay would;
+// AuResultIDNotFound when no playable node has the ID. [audio thread]
+AURESULT PlayNodeFromSource(u32 nodeID, CAuRegisteredObj* gameObj, AuPlayingID playingID);

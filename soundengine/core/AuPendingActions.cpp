@@ -2,11 +2,13 @@
 // the pause, resume and removal families with their filters.
 #include "core/AuAudioMgr.h"
 #include "core/AuExternalSources.h"
+#include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPendingAction.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuRegistryMgr.h"
 #include "hierarchy/AuAction.h"
+#include "hierarchy/AuParameterNode.h"
 #include "voices/AuVoiceCommands.h"
 
 #include <AU/MemoryMgr.h>
@@ -534,4 +536,20 @@ AURESULT ExecuteActionOnNode(CAuNodeBase* node, CAuRegisteredObj* gameObj, u32 k
         }
     }
     return node->ExecuteAction(MakeActionExec(kRequest[kind], gameObj, playingID, transitionMs, curve));
+}
+
+AURESULT PlayNodeFromSource(u32 nodeID, CAuRegisteredObj* gameObj, AuPlayingID playingID) {
+    CAuIndexable* found = g_pIndex ? g_pIndex->GetNodePtrAndAddRef(nodeID, false) : nullptr;
+    auto* node = found ? dynamic_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found)) : nullptr;
+    if (!node) {
+        if (found) found->Release();
+        return AuResultIDNotFound;
+    }
+    AuNodePlayParams params;
+    params.flags |= AU_PLAY_PASSED_2;
+    params.pGameObj = gameObj;
+    params.playingID = playingID;
+    const AURESULT result = node->ExecutePlay(params);
+    node->Release();
+    return result;
 }

@@ -17,10 +17,15 @@ struct AuPluginInfo {
     bool bRefused = false;
 };
 
+// Sample format bits: bits per sample (bits 0-5) and bytes per sample (bits 6-15).
+constexpr u32 AU_PLUGIN_SAMPLES_FLOAT32 = 32 | (4u << 6);
+
 // What a host hands to a plug-in's Init.
 struct AuPluginFormat {
     u32 uSampleRate = 0;
     AuChannelConfig channelConfig;
+    // Where the host says (a sink plug-in's mix): the samples' format; 0 otherwise.
+    u32 uSampleFormat = 0;
 };
 
 class CAuCpuInfo;
@@ -249,6 +254,53 @@ public:
         return AuResultFail;
     }
     void Execute(AuPipelineBuffer& buffer) noexcept final { buffer.eState = AuResultFail; }
+};
+
+} // namespace AU
+
+namespace AU {
+
+// The output device's side of a sink plug-in: what the sink may ask about where it plays.
+class IAuSinkPluginContext {
+public:
+    virtual IAuStreamMgr* GetStreamMgr() const noexcept = 0;
+    // The engine's frames per buffer: every mix handed to the sink has this many.
+    virtual u32 GetMaxBufferLength() const noexcept = 0;
+    // No game data is handed to sinks: null and 0.
+    virtual void GetPluginCustomGameData(void*& data, u32& size) const noexcept = 0;
+    // True for the main output, whose sink paces the audio thread.
+    virtual bool IsPrimary() const noexcept = 0;
+    // Wakes the audio thread to ask the sinks for buffers; 2 from a sink that is not the main
+    // output's (it cannot pace the engine). Any thread.
+    virtual AURESULT SignalAudioThread() noexcept = 0;
+
+protected:
+    ~IAuSinkPluginContext() = default;
+};
+
+// An output of the game's own for one output device. Its GetPluginInfo gives AuPluginTypeSink;
+// its Execute takes one buffer of the device's mix: interleaved 32-bit float in the layout its
+// Init settled on, every frame valid (silence when nothing played).
+class IAuSinkPlugin : public IAuPlugin {
+public:
+    // Offered the engine's rate, the layout the output asked for (0 channels: the sink's choice)
+    // and 32-bit float samples; the sink may change the layout. 1, or a failure after which the
+    // engine terminates it.
+    virtual AURESULT Init(IAuPluginMemAlloc* allocator, IAuSinkPluginContext* context,
+                          AuPluginFormat& format) noexcept = 0;
+    // [audio thread] Buffers it can take now; 2 when its output failed.
+    virtual AURESULT IsDataNeeded(u32& buffers) noexcept = 0;
+    // [audio thread] Whether it ran out of data since the last reset.
+    virtual bool IsStarved() noexcept = 0;
+    virtual void ResetStarved() noexcept = 0;
+
+    // A sink has no effect context and no parameters.
+    AURESULT Init(IAuPluginMemAlloc*, IAuEffectPluginContext*, IAuPluginParam*,
+                  AuPluginFormat&) noexcept final {
+        return AuResultFail;
+    }
+    // A sink is never skipped: it is handed silence instead.
+    AURESULT TimeSkip(u32) noexcept final { return AuResultSuccess; }
 };
 
 } // namespace AU

@@ -101,7 +101,10 @@ AURESULT CAuLowerEngine::Init(const AuOutputSettings& mainSettings, u32 mainOutp
     if (!(options & AU_SINK_OPTION_DUMMY)) options |= AU_SINK_OPTION_MAIN;
     if (AddOutputDevice(AuAudioOutputType_Main, 0, mainSettings, options, 0, kAllListeners, true) !=
         AuResultSuccess) {
-        if (AddOutputDevice(AuAudioOutputType_Main, 0, mainSettings, AU_SINK_OPTION_DUMMY, 0, kAllListeners,
+        // The silent sink serves in place of a sink plug-in that cannot play too.
+        AuOutputSettings silent = mainSettings;
+        silent.pfnSinkPluginCreator = nullptr;
+        if (AddOutputDevice(AuAudioOutputType_Main, 0, silent, AU_SINK_OPTION_DUMMY, 0, kAllListeners,
                             true) != AuResultSuccess)
             return AuResultFail;
         AuLog(AuLogLevel::Warning, "No audio output could be opened: the sound engine runs silent");

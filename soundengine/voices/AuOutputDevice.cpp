@@ -3,18 +3,23 @@
 #include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
 #include "voices/AuLowerEngine.h"
+#include "voices/AuPluginSink.h"
 #include "voices/AuSink.h"
 
 #include <algorithm>
 #include <cstring>
 
 AURESULT CAuOutputDevice::CreateSink(AuChannelConfig layout) {
-    CAuSinkBase* sink = nullptr;
+    // The game's own sink: kept in the layout it settles on.
     if (settings.pfnSinkPluginCreator) {
-        // Sink plug-ins are not hosted: the device then takes a built-in sink through the caller's
-        // fall-back.
-        return AuResultNoMemory;
+        CAuSinkBase* sink = AuCreatePluginSink(settings.pfnSinkPluginCreator, layout, bIsMainOutput);
+        if (!sink) return AuResultNoMemory;
+        pSink = sink;
+        channelConfig = sink->ChannelConfig();
+        if (bIsMainOutput) CAuLowerEngine::SetMainSink(sink);
+        return AuResultSuccess;
     }
+    CAuSinkBase* sink = nullptr;
     AuOutputSettings requested = settings;
     requested.channelConfig = layout;
     sink = CreateOutputSink(requested, uOptions);

@@ -52,8 +52,9 @@ public:
 
     bool Is(u32 type, u32 id) const { return uDeviceType == type && uDeviceId == id; }
 
-    // Makes the sink (the factory with this device's settings and options) and takes its
-    // configuration, turning a back pair alone into a side pair; 1, or 52 without a sink.
+    // Makes the sink and takes its configuration: the settings' sink plug-in in the layout it
+    // settles on, else the factory's with this device's settings and options, a back pair alone
+    // turned into a side pair; 1, or 52 without a sink.
     AURESULT CreateSink() { return CreateSink(settings.channelConfig); }
     // The same, asking the factory for `layout` instead of the settings' configuration.
     AURESULT CreateSink(AuChannelConfig layout);

@@ -2,6 +2,7 @@
 
 #include "core/AuAudioMgr.h"
 #include "core/AuOutputTiming.h"
+#include "voices/AuDirectSoundSink.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuSink.h"
 #include "voices/AuXAudio2Sink.h"
@@ -29,8 +30,9 @@ public:
                                    u32 options) override {
         return AuCreateXAudio2Sink(platform, channelMask, options);
     }
-    // The DirectSound sink has not been built: the lower engine falls back to the silent sink.
-    CAuSinkBase* CreateDirectSoundSink(const AuPlatformInitSettings&, u32) override { return nullptr; }
+    CAuSinkBase* CreateDirectSoundSink(const AuPlatformInitSettings& platform, u32 channelMask) override {
+        return AuCreateDirectSoundSink(platform, channelMask);
+    }
 };
 
 CAuHardwareSinks s_hardwareSinks;

@@ -19,6 +19,7 @@ enum AuSinkKind : u32 {
     AuSinkKind_XAudio2 = 1,
     AuSinkKind_DirectSound = 2,
     AuSinkKind_Dummy = 4,
+    AuSinkKind_Plugin = 8,
 };
 
 struct AuSinkInfo {

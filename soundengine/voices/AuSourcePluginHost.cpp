@@ -30,6 +30,12 @@ f32 FastDecibels(f32 linear) {
     return ln * 0.43429449f * 20.0f;
 }
 
+// What a generator may leave in its buffer; anything else is its failure.
+bool IsGeneratorState(AURESULT state) {
+    return state == AuResultDataNeeded || state == AuResultDataReady || state == AuResultNoDataReady ||
+           state == AuResultNoMoreData;
+}
+
 } // namespace
 
 bool AuIsSourcePluginFormat(AuChannelConfig config) noexcept {
@@ -70,8 +76,9 @@ AURESULT CAuSourcePluginHost::StartStream() noexcept {
         return AuResultFail;
     }
     m_pPlugin = static_cast<AU::IAuSourcePlugin*>(plugin);
+    // A motion feed takes eight values a buffer; multiplied first, so that 1024 frames give 375.
     m_pluginFormat.uSampleRate = m_pInstance->IsMotion() && g_uNumSamplesPerFrame
-                                     ? static_cast<u16>(kRate / g_uNumSamplesPerFrame * 8)
+                                     ? static_cast<u16>(kRate * 8 / g_uNumSamplesPerFrame)
                                      : kRate;
     m_pluginFormat.channelConfig = AuChannelConfig::Standard(AU_SPEAKER_FRONT_CENTER);
     if (m_pPlugin->Init(allocator, this, m_pParams->Params(), m_pluginFormat) != AuResultSuccess ||
@@ -132,7 +139,7 @@ void CAuSourcePluginHost::GetBuffer(AuPipelineBuffer& buffer) noexcept {
     buffer.uMaxFrames = m_output.uMaxFrames;
     buffer.uValidFrames = m_output.uValidFrames;
     buffer.channelConfig = m_output.channelConfig;
-    buffer.eState = m_output.eState;
+    buffer.eState = IsGeneratorState(m_output.eState) ? m_output.eState : AuResultFail;
     buffer.uPosition = m_uPosition - m_output.uValidFrames;
 }
 

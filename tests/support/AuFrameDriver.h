@@ -29,6 +29,7 @@ public:
         AuSetTraceSink(&AuFrameDriver::Traced, nullptr);
     }
     static void Detach() {
+        AlsoTrace(nullptr, nullptr);
         AuSetTraceSink(nullptr, nullptr);
         audiotest::UseManualOutput(false);
     }
@@ -78,6 +79,15 @@ public:
         output.join();
     }
 
+    // Every step the engine names goes to `sink` as well (null: no more), on the thread of the step,
+    // while the driver is attached.
+    static void AlsoTrace(AuTraceSink sink, void* user) {
+        State& state = TheState();
+        std::lock_guard guard(state.lock);
+        state.also = sink;
+        state.alsoUser = user;
+    }
+
 private:
     // An hour: past any test's time-out, and small enough that the engine's count of passes per
     // time-out stays within 32 bits.
@@ -86,6 +96,8 @@ private:
     struct State {
         std::mutex lock;
         std::condition_variable passed;
+        AuTraceSink also = nullptr;
+        void* alsoUser = nullptr;
     };
     static State& TheState() {
         static State state;
@@ -93,9 +105,10 @@ private:
     }
     // [audio thread, under the main lock] Every step of a pass may be the one after the ring's last
     // write. The waiter never takes the main lock while it holds the state's lock.
-    static void Traced(const char*, void*) {
+    static void Traced(const char* step, void*) {
         State& state = TheState();
         std::lock_guard guard(state.lock);
+        if (state.also) state.also(step, state.alsoUser);
         state.passed.notify_all();
     }
 };

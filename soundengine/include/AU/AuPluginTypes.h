@@ -14,6 +14,8 @@ enum AuPluginType : u32 {
     AuPluginTypeMotionDevice = 4,
     AuPluginTypeMotionSource = 5,
     AuPluginTypeMixer = 6,
+    // An output device's sink of the game's own, named by AuOutputSettings::pfnSinkPluginCreator.
+    AuPluginTypeSink = 7,
 };
 
 namespace AU {

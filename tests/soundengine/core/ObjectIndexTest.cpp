@@ -116,13 +116,21 @@ TEST_F(ObjectIndexTest, TheClassKindQueryIsZeroInTheBase) {
 std::vector<u32> g_droppedSequences;
 
 TEST_F(ObjectIndexTest, TerminationReleasesRunTimeObjectsThenDynamicSequences) {
-    // Run-time objects carry the top bit; bank objects are left to their banks.
-    FakeObject* runtimeNode = FakeObject::Make(0x80000012u, AuIndexNodes);
-    FakeObject* runtimeNode2 = FakeObject::Make(0x80000012u + CAuIndexTable::kBuckets, AuIndexNodes);
+    // Run-time objects carry the top bit and the run-time mark; bank objects are left to their
+    // banks, a hashed bank ID with the top bit too.
+    const auto runTime = [](u32 id, AuIndexTableId table) {
+        FakeObject* object = FakeObject::Make(id, table);
+        object->bRunTime = true;
+        return object;
+    };
+    FakeObject* runtimeNode = runTime(0x80000012u, AuIndexNodes);
+    FakeObject* runtimeNode2 = runTime(0x80000012u + CAuIndexTable::kBuckets, AuIndexNodes);
     FakeObject* bankNode = FakeObject::Make(0x12u, AuIndexNodes);
-    FakeObject* runtimeSettings = FakeObject::Make(0x80000002u, AuIndexPluginSettings19);
-    FakeObject* runtimeBus = FakeObject::Make(0x80000012u, AuIndexBusses);
-    FakeObject* held = FakeObject::Make(0x80000099u, AuIndexNodes);
+    FakeObject* topBitBankNode = FakeObject::Make(0x80000013u, AuIndexNodes);
+    FakeObject* topBitBankSettings = FakeObject::Make(0x80000003u, AuIndexPluginSettings19);
+    FakeObject* runtimeSettings = runTime(0x80000002u, AuIndexPluginSettings19);
+    FakeObject* runtimeBus = runTime(0x80000012u, AuIndexBusses);
+    FakeObject* held = runTime(0x80000099u, AuIndexNodes);
     held->AddRef(); // someone still holds it: the walk drops only the index's reference
     FakeObject::Make(300, AuIndexDynamicSequences);
     FakeObject::Make(300 + CAuIndexTable::kBuckets, AuIndexDynamicSequences);
@@ -132,10 +140,12 @@ TEST_F(ObjectIndexTest, TerminationReleasesRunTimeObjectsThenDynamicSequences) {
     (void)runtimeSettings;
 
     m_index.ReleaseRunTimeObjects();
-    EXPECT_EQ(m_index.Table(AuIndexNodes).Count(), 2u);
-    EXPECT_EQ(m_index.Table(AuIndexPluginSettings19).Count(), 0u);
+    EXPECT_EQ(m_index.Table(AuIndexNodes).Count(), 3u);
+    EXPECT_EQ(m_index.Table(AuIndexPluginSettings19).Count(), 1u);
     EXPECT_EQ(m_index.Table(AuIndexBusses).Count(), 1u);
     EXPECT_EQ(held->m_lRef, 1u);
+    EXPECT_EQ(topBitBankNode->m_lRef, 1u);
+    EXPECT_EQ(topBitBankSettings->m_lRef, 1u);
 
     g_droppedSequences.clear();
     m_index.ReleaseDynamicSequences([](CAuIndexable& sequence) {
@@ -146,7 +156,7 @@ TEST_F(ObjectIndexTest, TerminationReleasesRunTimeObjectsThenDynamicSequences) {
     EXPECT_EQ(g_droppedSequences, (std::vector<u32>{1, 300 + CAuIndexTable::kBuckets, 300}));
     EXPECT_EQ(m_index.Table(AuIndexDynamicSequences).Count(), 0u);
 
-    for (FakeObject* object : {bankNode, runtimeBus, held})
+    for (FakeObject* object : {bankNode, topBitBankNode, topBitBankSettings, runtimeBus, held})
         object->Release();
 }
 

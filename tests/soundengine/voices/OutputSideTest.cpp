@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <type_traits>
 
 using namespace voicetest;
 
@@ -69,6 +70,16 @@ protected:
         system.join();
     }
 
+    // Default settings with a game window, which DirectSound's cooperative level needs (the
+    // stand-in only checks that one is given).
+    static const AuPlatformInitSettings& GameWindowPlatform() {
+        static int window;
+        static AuPlatformInitSettings platform;
+        CAuLowerEngine::GetDefaultPlatformInitSettings(platform);
+        platform.window = &window;
+        return platform;
+    }
+
     AuInitSettings settings{};
     bool initialised = false;
 };
@@ -100,11 +111,25 @@ TEST_F(OutputSideTest, TheLowRateChoiceRunsTheEngineAt24000Hz) {
     EXPECT_EQ(CAuLowerEngine::GetWaitTimeout(), 2 * 42u);
 }
 
-TEST_F(OutputSideTest, WithoutXAudio2TheMainOutputIsSilent) {
+TEST_F(OutputSideTest, WithoutXAudio2TheMainOutputPlaysThroughDirectSound) {
     audiotest::FailNextCreation(CLSID_XAudio2, REGDB_E_CLASSNOTREG);
-    Init();
+    Init(&GameWindowPlatform());
+    ASSERT_EQ(MainKind(), AuSinkKind_DirectSound);
+    EXPECT_EQ(AU::GetEngineXAudio2Interface(), nullptr);
+    EXPECT_NE(AU::GetDirectSoundInstance(), nullptr);
+    EXPECT_EQ(AU::GetDirectSoundInstance(), CAuLowerEngine::MainSink()->GetDirectSoundInstance());
+    EXPECT_EQ(AuCurrentDeviceWatch(), AuDeviceWatch::Enumerator);
+    EXPECT_EQ(audiotest::OutputRate(), AU_DEFAULT_SAMPLE_RATE);
+    EXPECT_EQ(CAuLowerEngine::GetWaitTimeout(), 5u);
+}
+
+TEST_F(OutputSideTest, WithoutXAudio2AndDirectSoundTheMainOutputIsSilent) {
+    audiotest::FailNextCreation(CLSID_XAudio2, REGDB_E_CLASSNOTREG);
+    audiotest::FailNextCreation(CLSID_DirectSound8, REGDB_E_CLASSNOTREG);
+    Init(&GameWindowPlatform());
     EXPECT_EQ(MainKind(), AuSinkKind_Dummy);
     EXPECT_EQ(AU::GetEngineXAudio2Interface(), nullptr);
+    EXPECT_EQ(AU::GetDirectSoundInstance(), nullptr);
     EXPECT_EQ(AuCurrentDeviceWatch(), AuDeviceWatch::Enumerator);
 }
 
@@ -245,13 +270,15 @@ struct DiskAudio {
     std::vector<float> left;
     std::vector<float> right;
 };
-DiskAudio ReadDiskAudio(const std::string& path) {
+// Devices of 16-bit samples are scaled by 1/32768.
+template <class Sample = float> DiskAudio ReadDiskAudio(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     DiskAudio audio;
-    float pair[2];
+    Sample pair[2];
+    const float scale = std::is_same_v<Sample, float> ? 1.0f : 1.0f / 32768.0f;
     while (file.read(reinterpret_cast<char*>(pair), sizeof pair)) {
-        audio.left.push_back(pair[0]);
-        audio.right.push_back(pair[1]);
+        audio.left.push_back(static_cast<float>(pair[0]) * scale);
+        audio.right.push_back(static_cast<float>(pair[1]) * scale);
     }
     size_t first = 0, last = audio.left.size();
     while (first < last && audio.left[first] == 0.0f)
@@ -337,6 +364,50 @@ TEST_F(OutputSideTest, AToneMixedByTheLowerEngineReachesTheDiskDriversFile) {
     const ToneMeasure heard = MeasureTone(audio.left);
     EXPECT_NEAR(heard.rms, kToneLevel / std::sqrt(2.0), 0.01);
     EXPECT_NEAR(heard.hz, kToneHz, 3.0);
+}
+
+// With XAudio2 gone, the lower engine's tone reaches the disk driver through the DirectSound sink
+// as 16-bit samples; nothing wakes the audio thread but its time-out.
+TEST_F(OutputSideTest, WithoutXAudio2AToneMixedByTheLowerEngineReachesTheDiskDriversFileThroughDirectSound) {
+    audiotest::UseManualOutput(false);
+    const std::string path = (m_folder / "directsound.raw").string();
+    const DiskDriverOutput disk(path);
+
+    TestBuffer tone(AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO), AU_DEFAULT_SAMPLES_PER_FRAME);
+    g_toneBus = &tone;
+    g_toneFrame = 0;
+    constexpr u32 kBuffers = 24;
+    u32 frame = 0;
+    // Only the first buffers carry the tone; silence follows, as the engine writes it.
+    m_graph.onMixBusses = [] {
+        if (g_toneFrame < kBuffers * AU_DEFAULT_SAMPLES_PER_FRAME) MixTone();
+    };
+    CAuLowerEngine::SetVoiceGraph(&m_graph);
+    settings.mainOutputSettings.channelConfig = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
+    audiotest::FailNextCreation(CLSID_XAudio2, REGDB_E_CLASSNOTREG);
+    Init(&GameWindowPlatform());
+    ASSERT_EQ(MainKind(), AuSinkKind_DirectSound);
+    const u32 refill = CAuLowerEngine::PlatformSettings().outputRefillBuffers;
+
+    // Writing buffer n needs the room of buffer n - refill: once the refill count of silent
+    // buffers follows the tone, the device has played all of the tone.
+    CAuLowerEngine::StartOutputs();
+    while (frame < kBuffers + refill) {
+        WaitForSingleObject(AuOutputEvent(), CAuLowerEngine::GetWaitTimeout());
+        for (u32 n = CAuLowerEngine::GetNumBuffersToRender(); n > 0 && frame < kBuffers + refill; --n)
+            CAuLowerEngine::Perform(frame++);
+    }
+    TermOutputSide();
+    initialised = false;
+    CAuLowerEngine::SetVoiceGraph(nullptr);
+
+    const DiskAudio audio = ReadDiskAudio<i16>(path);
+    ASSERT_GE(audio.left.size(), kBuffers * AU_DEFAULT_SAMPLES_PER_FRAME - 2);
+    EXPECT_LE(audio.left.size(), kBuffers * AU_DEFAULT_SAMPLES_PER_FRAME);
+    const ToneMeasure heard = MeasureTone(audio.left);
+    EXPECT_NEAR(heard.rms, kToneLevel / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(heard.hz, kToneHz, 3.0);
+    EXPECT_TRUE(audio.right == audio.left);
 }
 
 // A voice played through a bus three levels below the master reaches the disk driver's file

@@ -44,6 +44,9 @@ struct GeneratorControl {
     // Asks for its media at index 0 at Init.
     bool asksMedia = false;
     const u8* mediaSeen = nullptr;
+    // The state Execute leaves in place of its own, when set.
+    bool leavesState = false;
+    AURESULT stateLeft = AuResultFail;
 };
 GeneratorControl g_gen;
 
@@ -86,6 +89,7 @@ public:
         m_next += frames;
         buffer.uValidFrames = static_cast<u16>(frames);
         buffer.eState = m_next == kLength ? AuResultNoMoreData : AuResultDataReady;
+        if (g_gen.leavesState) buffer.eState = g_gen.stateLeft;
     }
     AURESULT TimeSkip(u32) noexcept override { return AuResultSuccess; }
     f32 GetDuration() const noexcept override { return g_gen.durationMs; }
@@ -145,9 +149,11 @@ protected:
         m_settings->SetParamObject(CAuLowerEngine::PluginKey(type, 0, pluginId),
                                    voicetest::CreateNoParams(&CAuLowerEngine::PluginAllocator()));
     }
-    CAuPlaybackInstance& MakeInstance(u16 loops = 1, CAuRegisteredObj* gameObj = nullptr) {
+    CAuPlaybackInstance& MakeInstance(u16 loops = 1, CAuRegisteredObj* gameObj = nullptr,
+                                      bool motion = false) {
         AuPlaybackInstanceParams params;
         params.pGameObj = gameObj;
+        params.bMotion = motion;
         params.key.playingID = 9;
         params.priority.fPriority = 61.6f;
         m_instance = std::make_unique<CAuPlaybackInstance>(params);
@@ -353,6 +359,77 @@ TEST_F(SourcePluginHostTest, AVoiceRendersTheGeneratorSampleForSample) {
     ASSERT_GE(rendered.size(), 4096u);
     for (u32 i : {0u, 1u, 1023u, 1024u, 3000u, 4095u})
         EXPECT_NEAR(rendered[i], f32(i) / 4096.0f * voicetest::EdgeRise(i), 1e-6f) << i;
+}
+
+TEST_F(SourcePluginHostTest, TheEnvelopeIsInDecibelsWithinTwoHundredthsOverSixDecades) {
+    MakeSettings(AuPluginTypeSource, kGeneratorId);
+    MakeInstance();
+    CAuSourcePluginHost* host = MakeHost();
+    ASSERT_EQ(host->StartStream(), AuResultSuccess);
+    f64 worst = 0.0;
+    for (int step = 0; step <= 600; ++step) {
+        const f32 level = static_cast<f32>(std::pow(10.0, -6.0 + step / 100.0));
+        g_gen.envelope = level;
+        const f64 error = std::fabs(host->GetAnalyzedEnvelope(0) - 20.0 * std::log10(f64{level}));
+        worst = std::max(worst, error);
+        ASSERT_LT(error, 0.02) << level;
+    }
+    EXPECT_GT(worst, 0.0) << "the fast logarithm, not the library's";
+    AuDestroySource(host);
+}
+
+TEST_F(SourcePluginHostTest, AMotionFeedVoiceIsOfferedItsBufferRate) {
+    MakeSettings(AuPluginTypeSource, kGeneratorId);
+    MakeInstance(1, nullptr, true);
+    CAuSourcePluginHost* host = MakeHost();
+    ASSERT_EQ(host->StartStream(), AuResultSuccess);
+    // 48000 / 1024 frames x 8.
+    EXPECT_EQ(g_gen.offeredRate, 375u);
+    EXPECT_EQ(m_instance->GetMediaFormat().uSampleRate, 375u);
+    AuDestroySource(host);
+}
+
+TEST_F(SourcePluginHostTest, APercentageSeekOfAGeneratorWithoutDurationGoesToTheStart) {
+    MakeSettings(AuPluginTypeSource, kGeneratorId);
+    MakeInstance();
+    g_gen.durationMs = 0.0f;
+    CAuSourcePluginHost* host = MakeHost();
+    ASSERT_EQ(host->StartStream(), AuResultSuccess);
+    m_instance->SeekPercent(0.75f, false);
+    EXPECT_EQ(host->Seek(), AuResultSuccess);
+    EXPECT_EQ(g_gen.seekedTo, 0u);
+    AuDestroySource(host);
+}
+
+TEST_F(SourcePluginHostTest, AStateAGeneratorMayNotLeaveIsAFailure) {
+    MakeSettings(AuPluginTypeSource, kGeneratorId);
+    MakeInstance();
+    CAuSourcePluginHost* host = MakeHost();
+    ASSERT_EQ(host->StartStream(), AuResultSuccess);
+    const struct {
+        AURESULT left;
+        AURESULT seen;
+    } cases[] = {
+        {AuResultDataNeeded, AuResultDataNeeded},
+        {AuResultDataReady, AuResultDataReady},
+        {AuResultNoDataReady, AuResultNoDataReady},
+        {AuResultNoMoreData, AuResultNoMoreData},
+        {AuResultSuccess, AuResultFail},
+        {AuResultFail, AuResultFail},
+        {AuResultNoMemory, AuResultFail},
+        {static_cast<AURESULT>(99), AuResultFail},
+    };
+    for (const auto& c : cases) {
+        g_gen.leavesState = true;
+        g_gen.stateLeft = c.left;
+        AuPipelineBuffer buffer;
+        buffer.uMaxFrames = 64;
+        host->GetBuffer(buffer);
+        EXPECT_EQ(buffer.eState, c.seen) << c.left;
+        host->ReleaseBuffer();
+        host->Seek();
+    }
+    AuDestroySource(host);
 }
 
 // What stops a voice when the game withdraws media: the voice answers for those its generator
