@@ -46,7 +46,10 @@ void CAuStmBase::UpdateSchedulingState(bool requiresScheduling, bool ready) {
     SetFlag(AuStmFlagRequiresScheduling, requiresScheduling);
     if (HasFlag(AuStmFlagReadyForIO) == ready) return;
     SetFlag(AuStmFlagReadyForIO, ready);
-    m_pDevice->StdStreamReady(ready);
+    if (HasFlag(AuStmFlagAutomatic))
+        m_pDevice->AutoStreamReady(ready);
+    else
+        m_pDevice->StdStreamReady(ready);
 }
 
 bool CAuStmBase::CanBeDestroyed() {

@@ -30,12 +30,25 @@ AURESULT CAuStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
     QueryPerformanceFrequency(&frequency);
     m_fTicksPerMs = static_cast<f32>(frequency.QuadPart) / 1000.0f;
     if (m_ioMemory.Init(settings) != AuResultSuccess) return AuResultFail;
+    if (m_ioMemory.NumBlocks() > 0) {
+        const u64 records = u64{m_ioMemory.AvailableViews()} + 1;
+        const u64 bytes = records * sizeof(AuStmBuffer);
+        if (bytes > UINT32_MAX) return AuResultFail;
+        m_pBufferRecords =
+            static_cast<AuStmBuffer*>(AU::MemoryMgr::Malloc(g_StreamMgrPoolId, static_cast<u32>(bytes)));
+        if (!m_pBufferRecords) return AuResultFail;
+        for (u64 i = 0; i < records; ++i)
+            m_pBufferRecords[i].pNext = i + 1 < records ? &m_pBufferRecords[i + 1] : nullptr;
+        m_pFreeBuffers = m_pBufferRecords;
+    }
 
     m_hTermination = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hSlotFree = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     m_hStdWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hAutoWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_uStdWaiting = 0;
+    m_uAutoWaiting = 0;
+    m_bMemoryBlocked = false;
     m_uInFlight = 0;
     if (!m_hTermination || !m_hSlotFree || !m_hStdWaiting || !m_hAutoWaiting) return AuResultFail;
     const AuThreadProperties properties{settings.iThreadPriority, settings.uThreadAffinityMask,
@@ -56,7 +69,10 @@ void CAuStreamDevice::Destroy() {
         *event = nullptr;
     }
     m_uStdWaiting = 0;
+    m_uAutoWaiting = 0;
     m_uInFlight = 0;
+    AU::MemoryMgr::Free(g_StreamMgrPoolId, m_pBufferRecords);
+    m_pBufferRecords = m_pFreeBuffers = nullptr;
     m_ioMemory.Term();
     if (m_bLocksReady) {
         DeleteCriticalSection(&m_lockLists);
@@ -113,6 +129,94 @@ void CAuStreamDevice::StdStreamReady(bool ready) {
     LeaveCriticalSection(&m_lockDevice);
 }
 
+void CAuStreamDevice::AutoStreamReady(bool ready) {
+    EnterCriticalSection(&m_lockDevice);
+    if (ready) {
+        if (++m_uAutoWaiting == 1 && !m_bMemoryBlocked) SetEvent(m_hAutoWaiting);
+    } else if (m_uAutoWaiting > 0 && --m_uAutoWaiting == 0) {
+        ResetEvent(m_hAutoWaiting);
+    }
+    LeaveCriticalSection(&m_lockDevice);
+}
+
+// Automatic streams wait for a buffer to come back while every block is taken.
+void CAuStreamDevice::SetMemoryBlocked(bool blocked) {
+    if (m_bMemoryBlocked == blocked) return;
+    m_bMemoryBlocked = blocked;
+    if (m_uAutoWaiting > 0) {
+        if (blocked)
+            ResetEvent(m_hAutoWaiting);
+        else
+            SetEvent(m_hAutoWaiting);
+    }
+}
+
+void CAuStreamDevice::ClearMemoryBlocked() {
+    EnterCriticalSection(&m_lockDevice);
+    SetMemoryBlocked(false);
+    LeaveCriticalSection(&m_lockDevice);
+}
+
+bool CAuStreamDevice::MemoryBlocked() {
+    EnterCriticalSection(&m_lockDevice);
+    const bool blocked = m_bMemoryBlocked;
+    LeaveCriticalSection(&m_lockDevice);
+    return blocked;
+}
+
+AuStmBuffer* CAuStreamDevice::GetBuffer(u32 cacheID, u64 position, u32 size, u32 minSize, u32 blockSize,
+                                        bool endOfFile, bool cachedOnly, bool& needsIO) {
+    needsIO = false;
+    EnterCriticalSection(&m_lockDevice);
+    AuStmBuffer* record = m_pFreeBuffers;
+    AuIOBlock* block = nullptr;
+    u32 offset = 0;
+    if (record && m_ioMemory.CachingOn())
+        block = m_ioMemory.LookUp(cacheID, position, minSize, blockSize, endOfFile, size, offset);
+    if (record && !block && !cachedOnly) {
+        block = m_ioMemory.TakeFreeBlock();
+        if (!block) {
+            SetMemoryBlocked(true);
+        } else {
+            needsIO = true;
+            block->bFilling = true;
+            if (m_ioMemory.CachingOn() && cacheID != AU_NO_CACHE_ID)
+                m_ioMemory.EnterInCache(block, cacheID, position, size);
+            else if (block->uCacheID != AU_NO_CACHE_ID)
+                m_ioMemory.RemoveFromCache(block);
+        }
+    }
+    if (block) {
+        m_pFreeBuffers = record->pNext;
+        *record = AuStmBuffer{nullptr, block, position, offset, size};
+    }
+    LeaveCriticalSection(&m_lockDevice);
+    return block ? record : nullptr;
+}
+
+void CAuStreamDevice::EndFill(AuStmBuffer* buffer, bool succeeded) {
+    EnterCriticalSection(&m_lockDevice);
+    buffer->pBlock->bFilling = false;
+    if (succeeded)
+        buffer->pBlock->uDataSize = buffer->uSize;
+    else if (buffer->pBlock->uCacheID != AU_NO_CACHE_ID)
+        m_ioMemory.RemoveFromCache(buffer->pBlock);
+    LeaveCriticalSection(&m_lockDevice);
+}
+
+void CAuStreamDevice::ReturnBuffers(AuStmBuffer* buffers) {
+    if (!buffers) return;
+    EnterCriticalSection(&m_lockDevice);
+    while (AuStmBuffer* buffer = buffers) {
+        buffers = buffer->pNext;
+        m_ioMemory.ReleaseBlock(buffer->pBlock);
+        buffer->pNext = m_pFreeBuffers;
+        m_pFreeBuffers = buffer;
+    }
+    SetMemoryBlocked(false);
+    LeaveCriticalSection(&m_lockDevice);
+}
+
 void CAuStreamDevice::FlushCache() {
     EnterCriticalSection(&m_lockDevice);
     m_ioMemory.FlushCache();
@@ -163,6 +267,31 @@ CAuReadStream* CAuStreamDevice::CreateStd(AuFileDescriptor* file, AuOpenMode) {
     return stream;
 }
 
+AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
+                                     const AuAutoStmHeuristics& heuristics,
+                                     const AuAutoStmBufSettings* settings, CAuBufferedStream*& out) {
+    out = nullptr;
+    if (file->iFileSize < 0) return AuResultInvalidParameter;
+    // Without I/O memory an automatic stream would never get a buffer.
+    if (m_ioMemory.NumBlocks() == 0) return AuResultFail;
+    const u32 blockSize = m_pHook->GetBlockSize(*file);
+    if (blockSize == 0 || blockSize > m_uGranularity || m_uGranularity % blockSize != 0) return AuResultFail;
+    void* memory = AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(CAuBufferedStream));
+    if (!memory) return AuResultFail;
+    auto* stream = new (memory) CAuBufferedStream(this, file, blockSize, cacheID, heuristics);
+    if (!stream->CreateEvents() || stream->SetBufferConstraints(settings) != AuResultSuccess) {
+        stream->DetachFile();
+        FreeStream(stream);
+        return AuResultFail;
+    }
+    EnterCriticalSection(&m_lockLists);
+    stream->m_pNextStream = m_pStreams;
+    m_pStreams = stream;
+    LeaveCriticalSection(&m_lockLists);
+    out = stream;
+    return AuResultSuccess;
+}
+
 AURESULT CAuBlockingStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
                                        AU::StreamMgr::IAuLowLevelIOHook* hook) {
     m_pBlockingHook = dynamic_cast<AU::StreamMgr::IAuIOHookBlocking*>(hook);
@@ -173,6 +302,8 @@ void CAuBlockingStreamDevice::PerformIO() {
     m_iPassTime = Now();
     CAuStmBase* chosen = nullptr;
     AuSchedCandidate best{};
+    // Automatic streams need I/O memory, which is all taken while memory-blocked.
+    const bool memoryBlocked = MemoryBlocked();
     EnterCriticalSection(&m_lockLists);
     CAuStmBase** link = &m_pStreams;
     while (CAuStmBase* stream = *link) {
@@ -183,6 +314,7 @@ void CAuBlockingStreamDevice::PerformIO() {
         }
         link = &stream->m_pNextStream;
         if (!(stream->Flags() & AuStmFlagRequiresScheduling)) continue;
+        if (memoryBlocked && (stream->Flags() & AuStmFlagAutomatic)) continue;
         AuSchedCandidate candidate;
         stream->GetSchedInfo(m_iPassTime, candidate);
         if (!chosen || AuSchedulerPrefers(candidate, best)) {

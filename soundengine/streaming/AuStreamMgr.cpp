@@ -76,17 +76,18 @@ public:
         return Create(0, fileName, flags, openMode, stream, syncOpen);
     }
 
-    // Automatic streams are not built in this engine yet: every request is refused.
-    AURESULT CreateAuto(u32, AuFileOpenFlags*, const AuAutoStmHeuristics&, AuAutoStmBufSettings*,
-                        AU::IAuAutoStream*& stream, bool) override {
-        stream = nullptr;
-        return AuResultFail;
+    AURESULT CreateAuto(u32 fileID, AuFileOpenFlags* flags, const AuAutoStmHeuristics& heuristics,
+                        AuAutoStmBufSettings* bufferSettings, AU::IAuAutoStream*& stream,
+                        bool syncOpen) override {
+        return CreateAutomatic(fileID, nullptr, flags, heuristics, bufferSettings, stream, syncOpen);
     }
 
-    AURESULT CreateAuto(const wchar_t* fileName, AuFileOpenFlags*, const AuAutoStmHeuristics&,
-                        AuAutoStmBufSettings*, AU::IAuAutoStream*& stream, bool) override {
+    AURESULT CreateAuto(const wchar_t* fileName, AuFileOpenFlags* flags,
+                        const AuAutoStmHeuristics& heuristics, AuAutoStmBufSettings* bufferSettings,
+                        AU::IAuAutoStream*& stream, bool syncOpen) override {
         stream = nullptr;
-        return fileName ? AuResultFail : AuResultInvalidParameter;
+        if (!fileName) return AuResultInvalidParameter;
+        return CreateAutomatic(0, fileName, flags, heuristics, bufferSettings, stream, syncOpen);
     }
 
 private:
@@ -94,6 +95,49 @@ private:
                     AU::IAuStdStream*& out, bool syncOpen) {
         out = nullptr;
         if (flags) flags->bIsAutomaticStream = false;
+        CAuReadStream* stream = nullptr;
+        const AURESULT result =
+            OpenAndCreate(fileID, fileName, flags, openMode, syncOpen,
+                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
+                              stream = device.CreateStd(file, openMode);
+                              created = stream;
+                              return stream ? AuResultSuccess : AuResultFail;
+                          });
+        if (result == AuResultSuccess) out = stream;
+        return result;
+    }
+
+    AURESULT CreateAutomatic(u32 fileID, const wchar_t* fileName, AuFileOpenFlags* flags,
+                             const AuAutoStmHeuristics& heuristics,
+                             const AuAutoStmBufSettings* bufferSettings, AU::IAuAutoStream*& out,
+                             bool syncOpen) {
+        out = nullptr;
+        if (!(heuristics.fThroughput >= 0.0f) || heuristics.priority < 0 || heuristics.priority > 100)
+            return AuResultInvalidParameter;
+        if (flags) flags->bIsAutomaticStream = true;
+        u32 cacheID = AU_NO_CACHE_ID;
+        if (flags && flags->uCacheID != AU_NO_CACHE_ID)
+            cacheID = flags->uCacheID;
+        else if (flags && flags->uOrigin == AU_FILE_ORIGIN_ENGINE && !fileName)
+            cacheID = fileID;
+        CAuBufferedStream* stream = nullptr;
+        const AURESULT result =
+            OpenAndCreate(fileID, fileName, flags, AuOpenModeRead, syncOpen,
+                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
+                              const AURESULT made =
+                                  device.CreateAuto(file, cacheID, heuristics, bufferSettings, stream);
+                              created = stream;
+                              return made;
+                          });
+        if (result == AuResultSuccess) out = stream;
+        return result;
+    }
+
+    // Opens the file through the resolver and has its device make the stream; a deferred open is
+    // left to the device's I/O thread.
+    template <typename MakeStream>
+    AURESULT OpenAndCreate(u32 fileID, const wchar_t* fileName, AuFileOpenFlags* flags, AuOpenMode openMode,
+                           bool syncOpen, MakeStream make) {
         auto* file = static_cast<AuFileDescriptor*>(
             AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(AuFileDescriptor)));
         if (!file) return AuResultFail;
@@ -112,21 +156,22 @@ private:
             AU::MemoryMgr::Free(g_StreamMgrPoolId, file);
             return AuResultFail;
         }
-        CAuReadStream* stream = device->CreateStd(file, openMode);
-        if (!stream) {
+        CAuStmBase* stream = nullptr;
+        const AURESULT made = make(*device, file, stream);
+        if (made != AuResultSuccess) {
             if (syncOpen) device->Hook()->Close(*file);
             AU::MemoryMgr::Free(g_StreamMgrPoolId, file);
-            return AuResultFail;
+            return made;
         }
         if (syncOpen) {
-            stream->MarkFileOpen();
+            stream->FileOpened(AuResultSuccess, *file);
         } else {
             auto* open = static_cast<AuDeferredOpen*>(
                 AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(AuDeferredOpen)));
             wchar_t* name = open && fileName ? CopyToPool(fileName) : nullptr;
             if (!open || (fileName && !name)) {
                 AU::MemoryMgr::Free(g_StreamMgrPoolId, open);
-                stream->Destroy();
+                stream->DestroyStream();
                 return AuResultFail;
             }
             open->fileID = fileID;
@@ -136,7 +181,6 @@ private:
             open->openMode = openMode;
             stream->SetDeferredOpen(open);
         }
-        out = stream;
         return AuResultSuccess;
     }
 };
