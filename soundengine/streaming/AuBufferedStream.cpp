@@ -107,7 +107,9 @@ f32 CAuBufferedStream::TargetBytes() const {
 // read-ahead still gets its next buffer.
 void CAuBufferedStream::UpdateState() {
     const u64 fileSize = m_pFile->iFileSize > 0 ? static_cast<u64>(m_pFile->iFileSize) : 0;
-    const bool atEnd = !Looping() && HasFlag(AuStmFlagFileOpen) && NextReadPosition() >= fileSize;
+    // A caching stream reads no further than the bytes it pins.
+    const u64 end = m_uPinBytes ? std::min<u64>(fileSize, m_uPinBytes) : fileSize;
+    const bool atEnd = !Looping() && HasFlag(AuStmFlagFileOpen) && NextReadPosition() >= end;
     SetFlag(AuStmFlagEndOfFile, atEnd);
     const bool dying = HasFlag(AuStmFlagToBeDestroyed);
     const bool requiresScheduling = !atEnd && m_bRunning && !dying && !m_bError;
@@ -322,6 +324,7 @@ AURESULT CAuBufferedStream::Start() {
     AURESULT result = AuResultFail;
     if (!m_bError) {
         m_bRunning = true;
+        m_bStartedOnce = true;
         m_iIOStartTime = CounterNow();
         m_pDevice->ClearMemoryBlocked();
         UpdateState();
@@ -516,4 +519,71 @@ void CAuBufferedStream::FileOpened(AURESULT result, const AuFileDescriptor& open
     Recount();
     UpdateState();
     LeaveCriticalSection(&m_lock);
+}
+
+void CAuBufferedStream::MakeCaching(u32 bytes, f32 throughput) {
+    EnterCriticalSection(&m_lock);
+    SetFlag(AuStmFlagCaching, true);
+    m_uPinBytes = bytes;
+    m_fThroughput = throughput;
+    UpdateState();
+    LeaveCriticalSection(&m_lock);
+}
+
+void CAuBufferedStream::SetPriority(u8 priority) {
+    EnterCriticalSection(&m_lock);
+    m_priority = priority;
+    LeaveCriticalSection(&m_lock);
+}
+
+u32 CAuBufferedStream::HeldBytes() {
+    EnterCriticalSection(&m_lock);
+    u64 bytes = 0;
+    for (AuStmBuffer* buffer = m_pHead; buffer; buffer = buffer->pNext)
+        bytes += buffer->uSize;
+    LeaveCriticalSection(&m_lock);
+    return static_cast<u32>(std::min<u64>(bytes, UINT32_MAX));
+}
+
+void CAuBufferedStream::PinStatus(u32& held, u32& target) {
+    held = HeldBytes();
+    EnterCriticalSection(&m_lock);
+    const f32 bytes = TargetBytes();
+    u64 wanted = bytes >= 4294967295.0f ? UINT32_MAX : static_cast<u64>(bytes);
+    if (HasFlag(AuStmFlagFileOpen) && m_pFile->iFileSize >= 0)
+        wanted = std::min<u64>(wanted, u64(m_pFile->iFileSize));
+    target = static_cast<u32>(wanted);
+    LeaveCriticalSection(&m_lock);
+}
+
+u32 CAuBufferedStream::GiveBack(u32 bytes) {
+    EnterCriticalSection(&m_lock);
+    m_bRunning = false;
+    u64 released = 0;
+    while (released < bytes && m_uNumBuffers > m_uNumGranted) {
+        // The newest buffer is the tail.
+        AuStmBuffer* previous = nullptr;
+        for (AuStmBuffer* buffer = m_pHead; buffer != m_pTail; buffer = buffer->pNext)
+            previous = buffer;
+        released += m_pTail->uSize;
+        DropAfter(previous);
+    }
+    Recount();
+    UpdateState();
+    LeaveCriticalSection(&m_lock);
+    return static_cast<u32>(std::min<u64>(released, UINT32_MAX));
+}
+
+void CAuBufferedStream::Hold() {
+    EnterCriticalSection(&m_lock);
+    m_bRunning = false;
+    UpdateState();
+    LeaveCriticalSection(&m_lock);
+}
+
+bool CAuBufferedStream::StartedOnce() {
+    EnterCriticalSection(&m_lock);
+    const bool started = m_bStartedOnce;
+    LeaveCriticalSection(&m_lock);
+    return started;
 }

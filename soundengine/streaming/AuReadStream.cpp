@@ -52,6 +52,13 @@ void CAuStmBase::UpdateSchedulingState(bool requiresScheduling, bool ready) {
         m_pDevice->StdStreamReady(ready);
 }
 
+u8 CAuStmBase::Priority() {
+    EnterCriticalSection(&m_lock);
+    const u8 priority = m_priority;
+    LeaveCriticalSection(&m_lock);
+    return priority;
+}
+
 bool CAuStmBase::CanBeDestroyed() {
     EnterCriticalSection(&m_lock);
     const bool canGo = HasFlag(AuStmFlagToBeDestroyed) && m_uWaiters == 0 && !m_bIOInProgress;

@@ -22,6 +22,7 @@ enum : u8 {
     AuStmFlagToBeDestroyed = 1 << 3,
     AuStmFlagFileOpen = 1 << 4,
     AuStmFlagReadyForIO = 1 << 5,
+    AuStmFlagCaching = 1 << 6,
     AuStmFlagRequiresScheduling = 1 << 7,
 };
 
@@ -72,6 +73,7 @@ public:
     virtual void DestroyStream() = 0;
 
     u8 Flags() const { return m_flags.load(std::memory_order_acquire); }
+    u8 Priority();
     AuFileDescriptor& File() { return *m_pFile; }
     AuDeferredOpen* TakeDeferredOpen();
     void SetDeferredOpen(AuDeferredOpen* record);
@@ -178,6 +180,19 @@ public:
     void FileOpened(AURESULT result, const AuFileDescriptor& opened) override;
     void DestroyStream() override { Destroy(); }
 
+    // A caching stream holds the first `bytes` of its file (whole buffers) for pinning; its
+    // throughput makes the device's target length hold them.
+    void MakeCaching(u32 bytes, f32 throughput);
+    void SetPriority(u8 priority);
+    u32 HeldBytes();
+    // Bytes a caching stream holds and must hold.
+    void PinStatus(u32& held, u32& target);
+    // Stops the stream and gives back its newest buffers until `bytes` are freed; the bytes freed.
+    u32 GiveBack(u32 bytes);
+    // Stops reading but keeps what the stream holds.
+    void Hold();
+    bool StartedOnce();
+
 private:
     bool Looping() const { return m_uLoopEnd > m_uLoopStart; }
     // Bytes of a buffer the consumer gets: a looping stream's buffer ends at the loop end.
@@ -217,6 +232,8 @@ private:
     u8 m_uMinNumBuffers = 1;
     bool m_bRunning = false;
     bool m_bError = false;
+    bool m_bStartedOnce = false;
+    u32 m_uPinBytes = 0; // a caching stream's limit; 0 for others
     // The buffer the I/O thread is reading into, and whether its data is no longer wanted.
     AuStmBuffer* m_pInProgress = nullptr;
     bool m_bInProgressCancelled = false;
@@ -242,6 +259,13 @@ public:
     // 31 for a negative file size, 2 when the stream cannot be made.
     virtual AURESULT CreateAuto(AuFileDescriptor* file, u32 cacheID, const AuAutoStmHeuristics& heuristics,
                                 const AuAutoStmBufSettings* settings, CAuBufferedStream*& stream);
+    // The stream behind a pinned file, cached under the file's id. 2 on a device without
+    // read-ahead (target length 0), which could never hold the bytes.
+    virtual AURESULT CreateCaching(AuFileDescriptor* file, u32 fileID, u32 bytesToPin, u8 priority,
+                                   CAuBufferedStream*& stream);
+    u32 MaxPinnedBytes() const { return m_uMaxPinnedBytes; }
+    // What the caching streams hold now.
+    u32 PinnedBytesInUse();
 
     // Readiness counts of standard and automatic streams, under the device lock.
     void StdStreamReady(bool ready);
@@ -269,8 +293,14 @@ public:
 
 protected:
     static DWORD IOThread(void* device);
-    // Unlinks and frees every stream of the list that may go; under the list lock.
-    void CleanStreams();
+    // Unlinks and frees every stream of the lists that may go; under the list lock. True when a
+    // caching stream went.
+    bool CleanStreams();
+    // Stream memory, after cleaning up and stopping the lowest-priority stream below `threshold`
+    // when the first try fails.
+    void* AllocStream(u32 size, u8 threshold);
+    // Under the list lock: the caching stream to serve now, or null.
+    CAuBufferedStream* CachingPass();
     void FreeStream(CAuStmBase* stream);
     i64 Now() const;
     // Under the device lock.
@@ -292,6 +322,8 @@ protected:
     u32 m_uMaxConcurrentIO = 1;
     i64 m_iPassTime = 0; // I/O thread only
     CAuStmBase* m_pStreams = nullptr;
+    CAuStmBase* m_pCachingStreams = nullptr;
+    u32 m_uMaxPinnedBytes = 0xFFFFFFFFu;
     CRITICAL_SECTION m_lockLists;
     CAuIOMemory m_ioMemory;
     u32 m_uGranularity = 0;

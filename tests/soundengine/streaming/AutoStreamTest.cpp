@@ -501,4 +501,175 @@ TEST_F(AutoStreamTest, ADeviceWithoutIOMemoryMakesNoAutomaticStream) {
     EXPECT_EQ(stream, nullptr);
 }
 
+class PinTest : public AutoStreamTest {
+protected:
+    void TearDown() override {
+        m_io.onTransfer = nullptr;
+        AutoStreamTest::TearDown();
+    }
+    void StartDevice(u32 blocks, u32 maxPinned = 0xFFFFFFFFu, f32 targetLength = 380.0f,
+                     f32 cacheRatio = 2.0f) {
+        AuDeviceSettings settings = DeviceSettings(blocks * 16384, 16384);
+        settings.fCacheRatio = cacheRatio;
+        settings.fTargetBufferLength = targetLength;
+        settings.uMaxCachePinnedBytes = maxPinned;
+        m_io.deviceID = AU::StreamMgr::CreateDevice(settings, &m_io);
+        ASSERT_NE(m_io.deviceID, AU_INVALID_DEVICE_ID);
+    }
+    AURESULT Pin(u32 id, u32 bytes, u8 priority) {
+        AuFileOpenFlags flags{};
+        flags.uOrigin = AU_FILE_ORIGIN_ENGINE;
+        flags.uFileType = 1;
+        flags.uCacheID = AU_NO_CACHE_ID;
+        flags.uNumBytesToPin = bytes;
+        return m_pStreamMgr->PinFileInCache(id, &flags, priority);
+    }
+    f32 Percent(u32 id, bool* full = nullptr) {
+        f32 percent = -1.0f;
+        bool cacheFull = false;
+        EXPECT_EQ(m_pStreamMgr->GetBufferStatusForPinnedFile(id, percent, cacheFull), AuResultSuccess);
+        if (full) *full = cacheFull;
+        return percent;
+    }
+    void WaitForPercent(u32 id, f32 percent) {
+        while (Percent(id) != percent)
+            std::this_thread::yield();
+    }
+    std::vector<u8> Priorities(u32 id) {
+        std::vector<u8> out;
+        for (const FakeIO::Call& call : m_io.Transfers())
+            if (call.fileID == id) out.push_back(call.priority);
+        return out;
+    }
+};
+
+// Transfers pass the gate one by one, so each one's priority is the file's at that moment.
+TEST_F(PinTest, TheHighestPinPriorityCachesTheFileAndTheLastUnpinEndsIt) {
+    StartDevice(8);
+    m_io.AddFile(1, MediaBytes(4 * 16384, 1));
+    TransferGate gate;
+    m_io.onTransfer = [&gate] { gate.Pass(); };
+    ASSERT_EQ(Pin(1, 4 * 16384, 10), AuResultSuccess);
+    gate.WaitArrived(1); // prepared with 10
+    ASSERT_EQ(Pin(1, 4 * 16384, 70), AuResultSuccess);
+    gate.Permit();
+    gate.WaitArrived(2); // prepared with 70
+    EXPECT_EQ(Percent(1), 25.0f);
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(1, 70), AuResultFail); // a pin remains
+    gate.Permit();
+    gate.WaitArrived(3); // prepared with 10 again
+    EXPECT_EQ(m_pStreamMgr->UpdateCachingPriority(1, 40, 99), AuResultFail);
+    ASSERT_EQ(m_pStreamMgr->UpdateCachingPriority(1, 40, 10), AuResultSuccess);
+    gate.Permit();
+    gate.WaitArrived(4);                                            // prepared with 40
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(1, 70), AuResultFail); // no such pin
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(1, 40), AuResultSuccess);
+    gate.Permit();
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(1, 40), AuResultFail);
+    f32 percent = 1.0f;
+    bool full = true;
+    EXPECT_EQ(m_pStreamMgr->GetBufferStatusForPinnedFile(1, percent, full), AuResultFail);
+    EXPECT_EQ(percent, 0.0f);
+    EXPECT_FALSE(full);
+    // The stream is gone once the device has let it go: its file is closed.
+    ASSERT_EQ(AU::StreamMgr::DestroyDevice(m_io.deviceID), AuResultSuccess);
+    m_io.deviceID = AU_INVALID_DEVICE_ID;
+    EXPECT_EQ(Priorities(1), (std::vector<u8>{10, 70, 10, 40}));
+    EXPECT_EQ(m_io.CloseCount(), 1);
+}
+
+TEST_F(PinTest, APinnedFileServesLaterStreamsFromTheCache) {
+    StartDevice(8);
+    const std::vector<u8> bytes = MediaBytes(10 * 16384 + 100, 2);
+    m_io.AddFile(2, bytes);
+    ASSERT_EQ(Pin(2, 3 * 16384 - 5, 50), AuResultSuccess);
+    WaitForPercent(2, 100.0f);
+    bool full = true;
+    EXPECT_EQ(Percent(2, &full), 100.0f);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(m_io.Transfers().size(), 3u); // whole buffers, no further
+    AU::IAuAutoStream* stream = Open(2, Heuristics(1.0f));
+    ASSERT_EQ(stream->Start(), AuResultSuccess);
+    EXPECT_EQ(Consume(stream, bytes.size()), bytes);
+    for (u64 position : {0u, 16384u, 32768u})
+        EXPECT_EQ(ReadsAt(2, position), 1u) << position;
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(2, 50), AuResultSuccess);
+}
+
+TEST_F(PinTest, PinsThatCannotBeHeldAreRefused) {
+    StartDevice(8, 0xFFFFFFFFu, 0.0f); // no read-ahead
+    m_io.AddFile(3, MediaBytes(100, 3));
+    EXPECT_EQ(Pin(3, 100, 50), AuResultFail);
+    ASSERT_EQ(AU::StreamMgr::DestroyDevice(m_io.deviceID), AuResultSuccess);
+    StartDevice(8);
+    EXPECT_EQ(Pin(3, 0, 50), AuResultFail);
+    EXPECT_EQ(Pin(4, 100, 50), AuResultFail); // no such file
+    EXPECT_EQ(Pin(3, 100, 101), AuResultFail);
+    EXPECT_EQ(m_pStreamMgr->PinFileInCache(3, nullptr, 50), AuResultFail);
+    f32 percent = 0.0f;
+    bool full = false;
+    EXPECT_EQ(m_pStreamMgr->GetBufferStatusForPinnedFile(3, percent, full), AuResultFail);
+    EXPECT_EQ(m_io.OpenCount(), m_io.CloseCount());
+}
+
+// Two blocks may be pinned: a higher pin takes them from a lower one, a lower one waits.
+TEST_F(PinTest, LowerPinsGiveWayWithinThePinnedBytes) {
+    StartDevice(8, 2 * 16384);
+    for (u32 id : {1u, 2u, 3u})
+        m_io.AddFile(id, MediaBytes(4 * 16384, id));
+    ASSERT_EQ(Pin(1, 2 * 16384, 10), AuResultSuccess);
+    WaitForPercent(1, 100.0f);
+    ASSERT_EQ(Pin(2, 2 * 16384, 50), AuResultSuccess);
+    WaitForPercent(2, 100.0f);
+    EXPECT_EQ(Percent(1), 0.0f); // gave its buffers back
+    ASSERT_EQ(Pin(3, 16384, 5), AuResultSuccess);
+    bool full = false;
+    EXPECT_EQ(Percent(3, &full), 0.0f);
+    EXPECT_TRUE(full);
+    // With the higher pin gone, the started pins read again and the lowest fits beside the other.
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(2, 50), AuResultSuccess);
+    WaitForPercent(1, 100.0f);
+    EXPECT_EQ(Percent(3), 0.0f);
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(1, 10), AuResultSuccess);
+    WaitForPercent(3, 100.0f);
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(3, 5), AuResultSuccess);
+}
+
+class SmallPoolTest : public AutoStreamTest {
+protected:
+    u32 PoolSize() const override { return 48 * 1024; }
+};
+
+// When no stream object fits in the pool, the lowest-priority stream still reading is stopped.
+TEST_F(SmallPoolTest, OutOfMemoryStopsTheLowestPriorityStream) {
+    StartDevice(8);
+    m_io.AddFile(1, MediaBytes(1 << 20, 1));
+    AuAutoStmHeuristics low = Heuristics(1.0f);
+    low.priority = 10;
+    AuAutoStmHeuristics high = Heuristics(1.0f);
+    high.priority = 60;
+    AU::IAuAutoStream* lowStream = Open(1, low);
+    AU::IAuAutoStream* highStream = Open(1, high);
+    ASSERT_NE(lowStream, nullptr);
+    ASSERT_NE(highStream, nullptr);
+    ASSERT_EQ(lowStream->Start(), AuResultSuccess);
+    ASSERT_EQ(highStream->Start(), AuResultSuccess);
+    std::vector<AU::IAuStdStream*> filler;
+    for (;;) {
+        AU::IAuStdStream* stream = nullptr;
+        if (m_pStreamMgr->CreateStd(1, nullptr, AuOpenModeRead, stream, true) != AuResultSuccess) break;
+        filler.push_back(stream);
+    }
+    EXPECT_GT(filler.size(), 10u);
+    u32 held = 0;
+    while (lowStream->QueryBufferingStatus(held) != AuResultNoMoreData)
+        std::this_thread::yield();
+    void* data = nullptr;
+    u32 size = 0;
+    EXPECT_EQ(highStream->GetBuffer(data, size, true), AuResultDataReady);
+    EXPECT_NE(highStream->QueryBufferingStatus(held), AuResultNoMoreData); // reading on
+    for (AU::IAuStdStream* stream : filler)
+        stream->Destroy();
+}
+
 } // namespace
