@@ -39,11 +39,9 @@ protected:
         for (AU::IAuAutoStream* stream : m_streams)
             stream->Destroy();
         m_streams.clear();
-        if (m_io.deviceID != AU_INVALID_DEVICE_ID) {
-            EXPECT_EQ(AU::StreamMgr::DestroyDevice(m_io.deviceID), AuResultSuccess);
-        }
-        EXPECT_EQ(m_io.OpenCount(), m_io.CloseCount());
+        // The manager ends the pins' streams, then the device.
         StreamingTest::TearDown();
+        EXPECT_EQ(m_io.OpenCount(), m_io.CloseCount());
     }
 
     void StartDevice(u32 blocks = 32, f32 cacheRatio = 1.0f, f32 targetLength = 380.0f,
@@ -600,8 +598,7 @@ TEST_F(PinTest, PinsThatCannotBeHeldAreRefused) {
     StartDevice(8, 0xFFFFFFFFu, 0.0f); // no read-ahead
     m_io.AddFile(3, MediaBytes(100, 3));
     EXPECT_EQ(Pin(3, 100, 50), AuResultFail);
-    ASSERT_EQ(AU::StreamMgr::DestroyDevice(m_io.deviceID), AuResultSuccess);
-    StartDevice(8);
+    StartDevice(8); // files now open on a second device
     EXPECT_EQ(Pin(3, 0, 50), AuResultFail);
     EXPECT_EQ(Pin(4, 100, 50), AuResultFail); // no such file
     EXPECT_EQ(Pin(3, 100, 101), AuResultFail);

@@ -269,7 +269,11 @@ TEST_F(FilePackageTest, MalformedPackagesAreRefusedWithNothingLeftOpen) {
         c.fault(manifest.faults);
         Save("bad.pck", manifest);
         u32 id = 7;
-        EXPECT_EQ(m_io.LoadFilePackage(L"bad.pck", id), AuResultFail) << c.name;
+        if (m_io.LoadFilePackage(L"bad.pck", id) != AuResultFail) {
+            ADD_FAILURE() << c.name << " was loaded";
+            m_io.UnloadFilePackage(id);
+            continue;
+        }
         EXPECT_EQ(id, 7u) << c.name;
         WaitForHandles(m_handles);
         AURESULT opened = AuResultSuccess;

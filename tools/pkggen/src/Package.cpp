@@ -148,8 +148,10 @@ Bytes Write(const Manifest& manifest) {
     }
     Bytes bankTable = FileTable(banks, false);
     const Bytes streamedTable = FileTable(streamed, false);
-    const Bytes externalTable = FileTable(externals, true);
-    if (faults.countAboveTable && !bankTable.empty()) Set32(bankTable, 0, Get32(bankTable, 0) + 1000);
+    Bytes externalTable = FileTable(externals, true);
+    // The last table claims one entry more than it holds: reading it runs past the header.
+    if (faults.countAboveTable && !externalTable.empty())
+        Set32(externalTable, 0, Get32(externalTable, 0) + 1);
     if ((faults.unsortedEntries || faults.duplicateIDs) && bankTable.size() >= 4 + 40) {
         Bytes first(bankTable.begin() + 4, bankTable.begin() + 24);
         if (faults.unsortedEntries) {
