@@ -57,7 +57,14 @@ std::uint32_t NameID(const std::string& name);
 
 Bytes Write(const Manifest& manifest);
 
-// Reads a manifest in JSON; errors say what is wrong and where.
+// Reads a manifest in JSON; errors say what is wrong and where. The manifest:
+//   {"languages": [{"name": "English(US)", "id": 1}, ...],
+//    "files": [{"kind": "bank" | "streamed" | "external",
+//               "id": 123 | "name": "Init.bnk" (banks and streamed files: the id of the name before
+//               its first '.'; external files: the name whose key is stored),
+//               "language": "English(US)" (optional), "blockSize": 16 (a power of two up to 16384),
+//               "source": "file relative to the manifest" | "size": 5000 (synthetic bytes)}, ...],
+//    "faults": {"badMagic": true, ...} (the names of the Faults fields)}
 bool ParseManifest(const std::string& json, const std::string& baseFolder, Manifest& manifest,
                    std::vector<std::string>& errors);
 
