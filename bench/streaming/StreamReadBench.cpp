@@ -1,11 +1,14 @@
 // Reading a 100 MB file through a standard stream (one transfer per granularity on the device's
 // I/O thread) and through an automatic stream (read ahead into I/O memory) beside a plain pread
-// loop over the same file, in the same run; and the cost of a buffer served from the cache.
+// loop over the same file, in the same run; the cost of a buffer served from the cache; and opens
+// by id from a package of 10^4 files beside opens of a file on disk.
 #include <AU/AuDefaultIOHookBlocking.h>
+#include <AU/AuFilePackageLowLevelIOBlocking.h>
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
 
 #include <benchmark/benchmark.h>
+#include <pkggen/Package.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -189,6 +192,63 @@ void BM_CacheHitGetBuffer(benchmark::State& state) {
     primer->Destroy();
 }
 BENCHMARK(BM_CacheHitGetBuffer)->UseRealTime();
+
+// Opens and closes of one resolved file: from a package of 10^4 banks (range 1) or from its own
+// file on disk (range 0), through the same I/O object.
+void BM_OpenByID(benchmark::State& state) {
+    constexpr u32 kFiles = 10000;
+    const bool packaged = state.range(0) != 0;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "torvik_open_bench";
+    std::filesystem::create_directories(folder);
+    pkggen::Manifest manifest;
+    for (u32 id = 1; id <= kFiles; ++id) {
+        pkggen::File file;
+        file.id = id;
+        file.blockSize = 16;
+        file.content = pkggen::Synthetic(64, id);
+        manifest.files.push_back(file);
+    }
+    {
+        const pkggen::Bytes package = pkggen::Write(manifest);
+        std::ofstream(folder / "bench.pck", std::ios::binary)
+            .write(reinterpret_cast<const char*>(package.data()),
+                   static_cast<std::streamsize>(package.size()));
+        std::ofstream(folder / "5000.bnk", std::ios::binary).write("0123456789abcdef", 16);
+    }
+    const AuMemoryMgrSettings memory{8};
+    AU::MemoryMgr::Init(&memory);
+    AuStreamMgrSettings settings;
+    AU::StreamMgr::GetDefaultSettings(settings);
+    AU::IAuStreamMgr* manager = AU::StreamMgr::Create(settings);
+    {
+        CAuFilePackageLowLevelIOBlocking io;
+        AuDeviceSettings device;
+        AU::StreamMgr::GetDefaultDeviceSettings(device);
+        u32 id = 0;
+        if (!manager || io.SetBasePath((folder.wstring() + L"/").c_str()) != AuResultSuccess ||
+            io.Init(device) != AuResultSuccess ||
+            (packaged && io.LoadFilePackage(L"bench.pck", id) != AuResultSuccess)) {
+            state.SkipWithError("set-up failed");
+        } else {
+            AuFileOpenFlags flags{};
+            flags.uCacheID = AU_NO_CACHE_ID;
+            for (auto _ : state) {
+                bool syncOpen = true;
+                AuFileDescriptor file{};
+                if (io.Open(5000, AuOpenModeRead, &flags, syncOpen, file) != AuResultSuccess) {
+                    state.SkipWithError("open failed");
+                    break;
+                }
+                io.Close(file);
+            }
+            state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+        }
+        io.Term();
+    }
+    if (manager) manager->Destroy();
+    AU::MemoryMgr::Term();
+}
+BENCHMARK(BM_OpenByID)->Arg(1)->Arg(0);
 
 // The reference: the same file read with pread in pieces of the same size.
 void BM_PreadLoop(benchmark::State& state) {
