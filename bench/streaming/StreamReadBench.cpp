@@ -226,7 +226,7 @@ void BM_OpenByID(benchmark::State& state) {
         AU::StreamMgr::GetDefaultDeviceSettings(device);
         u32 id = 0;
         if (!manager || io.SetBasePath((folder.wstring() + L"/").c_str()) != AuResultSuccess ||
-            io.Init(device) != AuResultSuccess ||
+            io.Init(device) != AuResultSuccess || (AU::StreamMgr::SetFileLocationResolver(&io), false) ||
             (packaged && io.LoadFilePackage(L"bench.pck", id) != AuResultSuccess)) {
             state.SkipWithError("set-up failed");
         } else {
