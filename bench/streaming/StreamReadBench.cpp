@@ -1,10 +1,14 @@
 // Reading a 100 MB file through a standard stream (one transfer per granularity on the device's
-// I/O thread) beside a plain pread loop over the same file, in the same run.
+// I/O thread) and through an automatic stream (read ahead into I/O memory) beside a plain pread
+// loop over the same file, in the same run; the cost of a buffer served from the cache; and opens
+// by id from a package of 10^4 files beside opens of a file on disk.
 #include <AU/AuDefaultIOHookBlocking.h>
+#include <AU/AuFilePackageLowLevelIOBlocking.h>
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
 
 #include <benchmark/benchmark.h>
+#include <pkggen/Package.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -85,6 +89,166 @@ BENCHMARK(BM_StandardStreamRead)
     ->Arg(1 << 20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Stream manager, disk device and an automatic stream over the bench file, for one benchmark.
+struct AutoStreamSetup {
+    explicit AutoStreamSetup(benchmark::State& state, f32 cacheRatio, u32 ioMemory) {
+        const AuMemoryMgrSettings memory{8};
+        AU::MemoryMgr::Init(&memory);
+        AuStreamMgrSettings settings;
+        AU::StreamMgr::GetDefaultSettings(settings);
+        manager = AU::StreamMgr::Create(settings);
+        AuDeviceSettings device;
+        AU::StreamMgr::GetDefaultDeviceSettings(device);
+        device.uGranularity = kGranularity;
+        device.uIOMemorySize = ioMemory;
+        device.fCacheRatio = cacheRatio;
+        if (!manager || io.Init(device) != AuResultSuccess) {
+            state.SkipWithError("stream manager or device failed");
+            return;
+        }
+        AU::StreamMgr::SetFileLocationResolver(&io);
+        ok = true;
+    }
+    ~AutoStreamSetup() {
+        if (ok) io.Term();
+        if (manager) manager->Destroy();
+        AU::MemoryMgr::Term();
+    }
+    AU::IAuAutoStream* Open(benchmark::State& state, f32 throughput, u32 cacheID) {
+        AuFileOpenFlags flags{};
+        flags.uFileType = AU_FILE_TYPE_RAW_PATH;
+        flags.uCacheID = cacheID;
+        const AuAutoStmHeuristics heuristics{throughput, 0, 0, 1, 50};
+        AU::IAuAutoStream* stream = nullptr;
+        if (manager->CreateAuto(BenchFile().wstring().c_str(), &flags, heuristics, nullptr, stream, true) !=
+                AuResultSuccess ||
+            stream->Start() != AuResultSuccess) {
+            state.SkipWithError("open failed");
+            return nullptr;
+        }
+        return stream;
+    }
+
+    AU::IAuStreamMgr* manager = nullptr;
+    CAuDefaultIOHookBlocking io;
+    bool ok = false;
+};
+
+// The consumer takes and gives back every buffer in turn, as a streamed voice does.
+void BM_AutomaticStreamRead(benchmark::State& state) {
+    AutoStreamSetup setup(state, 1.0f, 2 * 1024 * 1024);
+    AU::IAuAutoStream* stream = setup.ok ? setup.Open(state, 1e6f, AU_NO_CACHE_ID) : nullptr;
+    if (!stream) return;
+    for (auto _ : state) {
+        stream->SetPosition(0, AuMoveBegin, nullptr);
+        u64 done = 0;
+        for (AURESULT result = AuResultDataReady; result == AuResultDataReady;) {
+            void* data = nullptr;
+            u32 size = 0;
+            result = stream->GetBuffer(data, size, true);
+            if (!data) break;
+            benchmark::DoNotOptimize(data);
+            done += size;
+            stream->ReleaseBuffer();
+        }
+        if (done != kFileSize) {
+            state.SkipWithError("short stream");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kFileSize);
+    state.counters["MB"] = benchmark::Counter(static_cast<double>(kFileSize) / 1e6,
+                                              benchmark::Counter::kIsIterationInvariantRate);
+    stream->Destroy();
+}
+BENCHMARK(BM_AutomaticStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every buffer of the first 8 blocks is in the cache: each get shares a block without I/O.
+void BM_CacheHitGetBuffer(benchmark::State& state) {
+    constexpr u32 kBlocks = 8;
+    AutoStreamSetup setup(state, 4.0f, 4 * kBlocks * kGranularity);
+    AU::IAuAutoStream* primer = setup.ok ? setup.Open(state, 1.0f, 1) : nullptr;
+    if (!primer) return;
+    for (u32 i = 0; i < kBlocks; ++i) {
+        void* data = nullptr;
+        u32 size = 0;
+        primer->GetBuffer(data, size, true);
+    }
+    AU::IAuAutoStream* stream = setup.Open(state, 1.0f, 1);
+    if (!stream) return;
+    for (auto _ : state) {
+        stream->SetPosition(0, AuMoveBegin, nullptr);
+        for (u32 i = 0; i < kBlocks; ++i) {
+            void* data = nullptr;
+            u32 size = 0;
+            stream->GetBuffer(data, size, true);
+            benchmark::DoNotOptimize(data);
+            stream->ReleaseBuffer();
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBlocks);
+    stream->Destroy();
+    primer->Destroy();
+}
+BENCHMARK(BM_CacheHitGetBuffer)->UseRealTime();
+
+// Opens and closes of one resolved file: from a package of 10^4 banks (range 1) or from its own
+// file on disk (range 0), through the same I/O object.
+void BM_OpenByID(benchmark::State& state) {
+    constexpr u32 kFiles = 10000;
+    const bool packaged = state.range(0) != 0;
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "torvik_open_bench";
+    std::filesystem::create_directories(folder);
+    pkggen::Manifest manifest;
+    for (u32 id = 1; id <= kFiles; ++id) {
+        pkggen::File file;
+        file.id = id;
+        file.blockSize = 16;
+        file.content = pkggen::Synthetic(64, id);
+        manifest.files.push_back(file);
+    }
+    {
+        const pkggen::Bytes package = pkggen::Write(manifest);
+        std::ofstream(folder / "bench.pck", std::ios::binary)
+            .write(reinterpret_cast<const char*>(package.data()),
+                   static_cast<std::streamsize>(package.size()));
+        std::ofstream(folder / "5000.bnk", std::ios::binary).write("0123456789abcdef", 16);
+    }
+    const AuMemoryMgrSettings memory{8};
+    AU::MemoryMgr::Init(&memory);
+    AuStreamMgrSettings settings;
+    AU::StreamMgr::GetDefaultSettings(settings);
+    AU::IAuStreamMgr* manager = AU::StreamMgr::Create(settings);
+    {
+        CAuFilePackageLowLevelIOBlocking io;
+        AuDeviceSettings device;
+        AU::StreamMgr::GetDefaultDeviceSettings(device);
+        u32 id = 0;
+        if (!manager || io.SetBasePath((folder.wstring() + L"/").c_str()) != AuResultSuccess ||
+            io.Init(device) != AuResultSuccess || (AU::StreamMgr::SetFileLocationResolver(&io), false) ||
+            (packaged && io.LoadFilePackage(L"bench.pck", id) != AuResultSuccess)) {
+            state.SkipWithError("set-up failed");
+        } else {
+            AuFileOpenFlags flags{};
+            flags.uCacheID = AU_NO_CACHE_ID;
+            for (auto _ : state) {
+                bool syncOpen = true;
+                AuFileDescriptor file{};
+                if (io.Open(5000, AuOpenModeRead, &flags, syncOpen, file) != AuResultSuccess) {
+                    state.SkipWithError("open failed");
+                    break;
+                }
+                io.Close(file);
+            }
+            state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+        }
+        io.Term();
+    }
+    if (manager) manager->Destroy();
+    AU::MemoryMgr::Term();
+}
+BENCHMARK(BM_OpenByID)->Arg(1)->Arg(0);
 
 // The reference: the same file read with pread in pieces of the same size.
 void BM_PreadLoop(benchmark::State& state) {

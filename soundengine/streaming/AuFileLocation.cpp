@@ -198,9 +198,13 @@ AURESULT CAuDefaultIOHookBlocking::Read(AuFileDescriptor& file, const AuIoHeuris
     overlapped.OffsetHigh = static_cast<DWORD>(transfer.uFilePosition >> 32);
     DWORD done = 0;
     if (!ReadFile(file.hFile, buffer, transfer.uRequestedSize, &done, &overlapped)) return AuResultFail;
-    // Fewer bytes than the known file holds there would leave stale data in the caller's buffer.
+    // Fewer bytes than the known file holds there would leave stale data in the caller's buffer. A
+    // packaged file's size counts from its own start inside the package.
     const u64 fileSize = file.iFileSize > 0 ? static_cast<u64>(file.iFileSize) : 0;
-    const u64 available = transfer.uFilePosition < fileSize ? fileSize - transfer.uFilePosition : 0;
+    const u64 start = u64{file.uSector} * file.uBlockSize;
+    if (transfer.uFilePosition < start) return AuResultFail;
+    const u64 inFile = transfer.uFilePosition - start;
+    const u64 available = inFile < fileSize ? fileSize - inFile : 0;
     const u64 expected = std::min<u64>(transfer.uRequestedSize, available);
     return done < expected ? AuResultFail : AuResultSuccess;
 }

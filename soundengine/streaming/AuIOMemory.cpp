@@ -37,6 +37,7 @@ AURESULT CAuIOMemory::Init(const AuDeviceSettings& settings) {
         block.uDataSize = 0;
         block.uCacheID = AU_NO_CACHE_ID;
         block.uRefCount = 0;
+        block.bFilling = false;
         m_pIndex[i] = i;
     }
     m_pFreeHead = &m_pBlocks[0];
@@ -120,6 +121,55 @@ void CAuIOMemory::Resort(u32 number) {
     }
     memmove(&m_pIndex[low + 1], &m_pIndex[low], (m_uNumBlocks - 1 - low) * sizeof(u32));
     m_pIndex[low] = number;
+}
+
+AuIOBlock* CAuIOMemory::LookUp(u32 cacheID, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
+                               u32& requested, u32& offset) {
+    // Every view left is needed for a block of the free list.
+    if (m_uAvailableViews <= m_uFreeCount || cacheID == AU_NO_CACHE_ID || blockSize == 0) return nullptr;
+    // The first index place whose key is not below (cacheID, position).
+    u32 low = 0, high = m_uNumBlocks;
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        const AuIOBlock& block = m_pBlocks[m_pIndex[middle]];
+        if (block.uCacheID < cacheID || (block.uCacheID == cacheID && block.uPosition < position))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    // The block starting below the position may cover it; one starting exactly there does.
+    for (u32 place = low > 0 ? low - 1 : low; place <= low && place < m_uNumBlocks; ++place) {
+        AuIOBlock& block = m_pBlocks[m_pIndex[place]];
+        if (block.uCacheID != cacheID || block.bFilling || block.uPosition > position) continue;
+        if (position - block.uPosition >= block.uDataSize) continue;
+        const u32 at = static_cast<u32>(position - block.uPosition);
+        const u32 available = block.uDataSize - at;
+        const bool wholeBlocks = available % blockSize == 0 || (endOfFileAllowed && available == requested);
+        if (available > requested || !wholeBlocks || available < minSize ||
+            reinterpret_cast<uintptr_t>(block.pData + at) % blockSize != 0)
+            continue;
+        if (block.uRefCount == 0) Unfree(&block);
+        ++block.uRefCount;
+        --m_uAvailableViews;
+        requested = available;
+        offset = at;
+        return &block;
+    }
+    return nullptr;
+}
+
+// Takes a free block out of the middle of the free list.
+void CAuIOMemory::Unfree(AuIOBlock* block) {
+    AuIOBlock* previous = nullptr;
+    for (AuIOBlock* walk = m_pFreeHead; walk && walk != block; walk = walk->pNextFree)
+        previous = walk;
+    if (previous)
+        previous->pNextFree = block->pNextFree;
+    else
+        m_pFreeHead = block->pNextFree;
+    if (m_pFreeTail == block) m_pFreeTail = previous;
+    block->pNextFree = nullptr;
+    --m_uFreeCount;
 }
 
 void CAuIOMemory::EnterInCache(AuIOBlock* block, u32 cacheID, u64 position, u32 dataSize) {

@@ -46,7 +46,17 @@ void CAuStmBase::UpdateSchedulingState(bool requiresScheduling, bool ready) {
     SetFlag(AuStmFlagRequiresScheduling, requiresScheduling);
     if (HasFlag(AuStmFlagReadyForIO) == ready) return;
     SetFlag(AuStmFlagReadyForIO, ready);
-    m_pDevice->StdStreamReady(ready);
+    if (HasFlag(AuStmFlagAutomatic))
+        m_pDevice->AutoStreamReady(ready);
+    else
+        m_pDevice->StdStreamReady(ready);
+}
+
+u8 CAuStmBase::Priority() {
+    EnterCriticalSection(&m_lock);
+    const u8 priority = m_priority;
+    LeaveCriticalSection(&m_lock);
+    return priority;
 }
 
 bool CAuStmBase::CanBeDestroyed() {

@@ -3,6 +3,7 @@
 #include "core/AuThreads.h"
 #include <AU/MemoryMgr.h>
 
+#include <algorithm>
 #include <new>
 
 bool AuSchedulerPrefers(const AuSchedCandidate& candidate, const AuSchedCandidate& best) {
@@ -22,6 +23,7 @@ AURESULT CAuStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
         return AuResultInvalidParameter;
     m_uGranularity = settings.uGranularity;
     m_fTargetBufferLength = settings.fTargetBufferLength;
+    m_uMaxPinnedBytes = settings.uMaxCachePinnedBytes;
     // One transfer at a time runs inside perform-I/O; the count only gates the loop.
     m_uMaxConcurrentIO = 1;
     m_deviceID = deviceID;
@@ -30,12 +32,25 @@ AURESULT CAuStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
     QueryPerformanceFrequency(&frequency);
     m_fTicksPerMs = static_cast<f32>(frequency.QuadPart) / 1000.0f;
     if (m_ioMemory.Init(settings) != AuResultSuccess) return AuResultFail;
+    if (m_ioMemory.NumBlocks() > 0) {
+        const u64 records = u64{m_ioMemory.AvailableViews()} + 1;
+        const u64 bytes = records * sizeof(AuStmBuffer);
+        if (bytes > UINT32_MAX) return AuResultFail;
+        m_pBufferRecords =
+            static_cast<AuStmBuffer*>(AU::MemoryMgr::Malloc(g_StreamMgrPoolId, static_cast<u32>(bytes)));
+        if (!m_pBufferRecords) return AuResultFail;
+        for (u64 i = 0; i < records; ++i)
+            m_pBufferRecords[i].pNext = i + 1 < records ? &m_pBufferRecords[i + 1] : nullptr;
+        m_pFreeBuffers = m_pBufferRecords;
+    }
 
     m_hTermination = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hSlotFree = CreateEventW(nullptr, TRUE, TRUE, nullptr);
     m_hStdWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_hAutoWaiting = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     m_uStdWaiting = 0;
+    m_uAutoWaiting = 0;
+    m_bMemoryBlocked = false;
     m_uInFlight = 0;
     if (!m_hTermination || !m_hSlotFree || !m_hStdWaiting || !m_hAutoWaiting) return AuResultFail;
     const AuThreadProperties properties{settings.iThreadPriority, settings.uThreadAffinityMask,
@@ -56,7 +71,10 @@ void CAuStreamDevice::Destroy() {
         *event = nullptr;
     }
     m_uStdWaiting = 0;
+    m_uAutoWaiting = 0;
     m_uInFlight = 0;
+    AU::MemoryMgr::Free(g_StreamMgrPoolId, m_pBufferRecords);
+    m_pBufferRecords = m_pFreeBuffers = nullptr;
     m_ioMemory.Term();
     if (m_bLocksReady) {
         DeleteCriticalSection(&m_lockLists);
@@ -113,6 +131,94 @@ void CAuStreamDevice::StdStreamReady(bool ready) {
     LeaveCriticalSection(&m_lockDevice);
 }
 
+void CAuStreamDevice::AutoStreamReady(bool ready) {
+    EnterCriticalSection(&m_lockDevice);
+    if (ready) {
+        if (++m_uAutoWaiting == 1 && !m_bMemoryBlocked) SetEvent(m_hAutoWaiting);
+    } else if (m_uAutoWaiting > 0 && --m_uAutoWaiting == 0) {
+        ResetEvent(m_hAutoWaiting);
+    }
+    LeaveCriticalSection(&m_lockDevice);
+}
+
+// Automatic streams wait for a buffer to come back while every block is taken.
+void CAuStreamDevice::SetMemoryBlocked(bool blocked) {
+    if (m_bMemoryBlocked == blocked) return;
+    m_bMemoryBlocked = blocked;
+    if (m_uAutoWaiting > 0) {
+        if (blocked)
+            ResetEvent(m_hAutoWaiting);
+        else
+            SetEvent(m_hAutoWaiting);
+    }
+}
+
+void CAuStreamDevice::ClearMemoryBlocked() {
+    EnterCriticalSection(&m_lockDevice);
+    SetMemoryBlocked(false);
+    LeaveCriticalSection(&m_lockDevice);
+}
+
+bool CAuStreamDevice::MemoryBlocked() {
+    EnterCriticalSection(&m_lockDevice);
+    const bool blocked = m_bMemoryBlocked;
+    LeaveCriticalSection(&m_lockDevice);
+    return blocked;
+}
+
+AuStmBuffer* CAuStreamDevice::GetBuffer(u32 cacheID, u64 position, u32 size, u32 minSize, u32 blockSize,
+                                        bool endOfFile, bool cachedOnly, bool& needsIO) {
+    needsIO = false;
+    EnterCriticalSection(&m_lockDevice);
+    AuStmBuffer* record = m_pFreeBuffers;
+    AuIOBlock* block = nullptr;
+    u32 offset = 0;
+    if (record && m_ioMemory.CachingOn())
+        block = m_ioMemory.LookUp(cacheID, position, minSize, blockSize, endOfFile, size, offset);
+    if (record && !block && !cachedOnly) {
+        block = m_ioMemory.TakeFreeBlock();
+        if (!block) {
+            SetMemoryBlocked(true);
+        } else {
+            needsIO = true;
+            block->bFilling = true;
+            if (m_ioMemory.CachingOn() && cacheID != AU_NO_CACHE_ID)
+                m_ioMemory.EnterInCache(block, cacheID, position, size);
+            else if (block->uCacheID != AU_NO_CACHE_ID)
+                m_ioMemory.RemoveFromCache(block);
+        }
+    }
+    if (block) {
+        m_pFreeBuffers = record->pNext;
+        *record = AuStmBuffer{nullptr, block, position, offset, size};
+    }
+    LeaveCriticalSection(&m_lockDevice);
+    return block ? record : nullptr;
+}
+
+void CAuStreamDevice::EndFill(AuStmBuffer* buffer, bool succeeded) {
+    EnterCriticalSection(&m_lockDevice);
+    buffer->pBlock->bFilling = false;
+    if (succeeded)
+        buffer->pBlock->uDataSize = buffer->uSize;
+    else if (buffer->pBlock->uCacheID != AU_NO_CACHE_ID)
+        m_ioMemory.RemoveFromCache(buffer->pBlock);
+    LeaveCriticalSection(&m_lockDevice);
+}
+
+void CAuStreamDevice::ReturnBuffers(AuStmBuffer* buffers) {
+    if (!buffers) return;
+    EnterCriticalSection(&m_lockDevice);
+    while (AuStmBuffer* buffer = buffers) {
+        buffers = buffer->pNext;
+        m_ioMemory.ReleaseBlock(buffer->pBlock);
+        buffer->pNext = m_pFreeBuffers;
+        m_pFreeBuffers = buffer;
+    }
+    SetMemoryBlocked(false);
+    LeaveCriticalSection(&m_lockDevice);
+}
+
 void CAuStreamDevice::FlushCache() {
     EnterCriticalSection(&m_lockDevice);
     m_ioMemory.FlushCache();
@@ -124,30 +230,73 @@ void CAuStreamDevice::FreeStream(CAuStmBase* stream) {
     AU::MemoryMgr::Free(g_StreamMgrPoolId, stream);
 }
 
-void CAuStreamDevice::CleanStreams() {
-    CAuStmBase** link = &m_pStreams;
+namespace {
+
+// Unlinks and frees the streams of one list that may go; true when one went.
+template <typename Free> bool CleanList(CAuStmBase*& head, Free free) {
+    bool removed = false;
+    CAuStmBase** link = &head;
     while (CAuStmBase* stream = *link) {
         if ((stream->Flags() & AuStmFlagToBeDestroyed) && stream->CanBeDestroyed()) {
             *link = stream->m_pNextStream;
-            FreeStream(stream);
+            free(stream);
+            removed = true;
         } else {
             link = &stream->m_pNextStream;
         }
     }
+    return removed;
+}
+
+// The lowest-priority stream below `threshold` that still reads (the first on ties).
+CAuBufferedStream* Lowest(CAuStmBase* head, u8 threshold, const CAuStmBase* except = nullptr) {
+    CAuBufferedStream* lowest = nullptr;
+    u8 lowestPriority = threshold;
+    for (CAuStmBase* stream = head; stream; stream = stream->m_pNextStream) {
+        const u8 flags = stream->Flags();
+        if (stream == except || !(flags & AuStmFlagAutomatic) || !(flags & AuStmFlagRequiresScheduling))
+            continue;
+        const u8 priority = stream->Priority();
+        if (priority < lowestPriority) {
+            lowest = static_cast<CAuBufferedStream*>(stream);
+            lowestPriority = priority;
+        }
+    }
+    return lowest;
+}
+
+} // namespace
+
+bool CAuStreamDevice::CleanStreams() {
+    auto free = [this](CAuStmBase* stream) { FreeStream(stream); };
+    const bool caching = CleanList(m_pCachingStreams, free);
+    CleanList(m_pStreams, free);
+    return caching;
 }
 
 bool CAuStreamDevice::CanBeDestroyed() {
     EnterCriticalSection(&m_lockLists);
     CleanStreams();
-    const bool empty = m_pStreams == nullptr;
+    const bool empty = m_pStreams == nullptr && m_pCachingStreams == nullptr;
     LeaveCriticalSection(&m_lockLists);
     return empty;
+}
+
+void* CAuStreamDevice::AllocStream(u32 size, u8 threshold) {
+    if (void* memory = AU::MemoryMgr::Malloc(g_StreamMgrPoolId, size)) return memory;
+    EnterCriticalSection(&m_lockLists);
+    CleanStreams();
+    CAuBufferedStream* lowest = Lowest(m_pCachingStreams, threshold);
+    if (!lowest) lowest = Lowest(m_pStreams, threshold);
+    if (lowest) lowest->Stop();
+    LeaveCriticalSection(&m_lockLists);
+    return AU::MemoryMgr::Malloc(g_StreamMgrPoolId, size);
 }
 
 CAuReadStream* CAuStreamDevice::CreateStd(AuFileDescriptor* file, AuOpenMode) {
     const u32 blockSize = m_pHook->GetBlockSize(*file);
     if (blockSize == 0 || blockSize > m_uGranularity || m_uGranularity % blockSize != 0) return nullptr;
-    void* memory = AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(CAuReadStream));
+    void* memory = AllocStream(sizeof(CAuReadStream), 100);
     if (!memory) return nullptr;
     auto* stream = new (memory) CAuReadStream(this, file, blockSize);
     if (!stream->CreateEvents()) {
@@ -163,6 +312,106 @@ CAuReadStream* CAuStreamDevice::CreateStd(AuFileDescriptor* file, AuOpenMode) {
     return stream;
 }
 
+AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
+                                     const AuAutoStmHeuristics& heuristics,
+                                     const AuAutoStmBufSettings* settings, CAuBufferedStream*& out) {
+    out = nullptr;
+    if (file->iFileSize < 0) return AuResultInvalidParameter;
+    // Without I/O memory an automatic stream would never get a buffer.
+    if (m_ioMemory.NumBlocks() == 0) return AuResultFail;
+    const u32 blockSize = m_pHook->GetBlockSize(*file);
+    if (blockSize == 0 || blockSize > m_uGranularity || m_uGranularity % blockSize != 0) return AuResultFail;
+    void* memory = AllocStream(sizeof(CAuBufferedStream), static_cast<u8>(heuristics.priority));
+    if (!memory) return AuResultFail;
+    auto* stream = new (memory) CAuBufferedStream(this, file, blockSize, cacheID, heuristics);
+    if (!stream->CreateEvents() || stream->SetBufferConstraints(settings) != AuResultSuccess) {
+        stream->DetachFile();
+        FreeStream(stream);
+        return AuResultFail;
+    }
+    EnterCriticalSection(&m_lockLists);
+    stream->m_pNextStream = m_pStreams;
+    m_pStreams = stream;
+    LeaveCriticalSection(&m_lockLists);
+    out = stream;
+    return AuResultSuccess;
+}
+
+AURESULT CAuStreamDevice::CreateCaching(AuFileDescriptor* file, u32 fileID, u32 bytesToPin, u8 priority,
+                                        CAuBufferedStream*& out) {
+    out = nullptr;
+    if (!(m_fTargetBufferLength > 0.0f) || bytesToPin == 0) return AuResultFail;
+    const AuAutoStmHeuristics heuristics{0.0f, 0, 0, 0, static_cast<i8>(priority)};
+    CAuBufferedStream* stream = nullptr;
+    const AURESULT result = CreateAuto(file, fileID, heuristics, nullptr, stream);
+    if (result != AuResultSuccess) return result;
+    // Whole buffers, and at least 2048 bytes, held at the target length.
+    const u64 buffers = (u64{bytesToPin} + m_uGranularity - 1) / m_uGranularity * m_uGranularity;
+    const f32 bytes = static_cast<f32>(std::max<u64>(buffers, 2048));
+    EnterCriticalSection(&m_lockLists);
+    CAuStmBase** link = &m_pStreams;
+    while (*link != stream)
+        link = &(*link)->m_pNextStream;
+    *link = stream->m_pNextStream;
+    stream->MakeCaching(bytesToPin, bytes / m_fTargetBufferLength);
+    stream->m_pNextStream = m_pCachingStreams;
+    m_pCachingStreams = stream;
+    LeaveCriticalSection(&m_lockLists);
+    out = stream;
+    return AuResultSuccess;
+}
+
+u32 CAuStreamDevice::PinnedBytesInUse() {
+    u64 total = 0;
+    EnterCriticalSection(&m_lockLists);
+    for (CAuStmBase* stream = m_pCachingStreams; stream; stream = stream->m_pNextStream)
+        total += static_cast<CAuBufferedStream*>(stream)->HeldBytes();
+    LeaveCriticalSection(&m_lockLists);
+    return static_cast<u32>(std::min<u64>(total, UINT32_MAX));
+}
+
+CAuBufferedStream* CAuStreamDevice::CachingPass() {
+    const bool removed = CleanStreams();
+    u64 total = 0;
+    for (CAuStmBase* stream = m_pCachingStreams; stream; stream = stream->m_pNextStream) {
+        auto* caching = static_cast<CAuBufferedStream*>(stream);
+        total += caching->HeldBytes();
+        if (removed && caching->StartedOnce()) caching->Start();
+    }
+    CAuBufferedStream* candidate = nullptr;
+    for (CAuStmBase* stream = m_pCachingStreams; stream; stream = stream->m_pNextStream) {
+        if (!(stream->Flags() & AuStmFlagReadyForIO) || !(stream->Flags() & AuStmFlagRequiresScheduling))
+            continue;
+        if (!candidate || stream->Priority() > candidate->Priority())
+            candidate = static_cast<CAuBufferedStream*>(stream);
+    }
+    if (candidate) {
+        u32 held = 0, target = 0;
+        candidate->PinStatus(held, target);
+        const u64 needed = target > held ? target - held : 0;
+        // Lower-priority pins give back their newest data until the candidate fits.
+        while (needed + total > m_uMaxPinnedBytes) {
+            CAuBufferedStream* victim = nullptr;
+            for (CAuStmBase* stream = m_pCachingStreams; stream; stream = stream->m_pNextStream) {
+                auto* caching = static_cast<CAuBufferedStream*>(stream);
+                if (caching == candidate || caching->Priority() >= candidate->Priority() ||
+                    caching->HeldBytes() == 0)
+                    continue;
+                if (!victim || caching->Priority() < victim->Priority()) victim = caching;
+            }
+            if (!victim) break;
+            const u32 released = victim->GiveBack(static_cast<u32>(std::min<u64>(needed, UINT32_MAX)));
+            total -= std::min<u64>(released, total);
+        }
+        if (needed + total > m_uMaxPinnedBytes) {
+            // It keeps what it has but asks for no more.
+            candidate->Hold();
+            candidate = nullptr;
+        }
+    }
+    return candidate;
+}
+
 AURESULT CAuBlockingStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
                                        AU::StreamMgr::IAuLowLevelIOHook* hook) {
     m_pBlockingHook = dynamic_cast<AU::StreamMgr::IAuIOHookBlocking*>(hook);
@@ -173,6 +422,8 @@ void CAuBlockingStreamDevice::PerformIO() {
     m_iPassTime = Now();
     CAuStmBase* chosen = nullptr;
     AuSchedCandidate best{};
+    // Automatic streams need I/O memory, which is all taken while memory-blocked.
+    const bool memoryBlocked = MemoryBlocked();
     EnterCriticalSection(&m_lockLists);
     CAuStmBase** link = &m_pStreams;
     while (CAuStmBase* stream = *link) {
@@ -183,12 +434,17 @@ void CAuBlockingStreamDevice::PerformIO() {
         }
         link = &stream->m_pNextStream;
         if (!(stream->Flags() & AuStmFlagRequiresScheduling)) continue;
+        if (memoryBlocked && (stream->Flags() & AuStmFlagAutomatic)) continue;
         AuSchedCandidate candidate;
         stream->GetSchedInfo(m_iPassTime, candidate);
         if (!chosen || AuSchedulerPrefers(candidate, best)) {
             chosen = stream;
             best = candidate;
         }
+    }
+    if ((!chosen || !best.bReady) && !memoryBlocked) {
+        chosen = CachingPass();
+        best.bReady = chosen != nullptr;
     }
     LeaveCriticalSection(&m_lockLists);
     // Only this thread frees streams, so the chosen one outlives the transfer.

@@ -5,6 +5,7 @@
 
 #include "memory/AuArray.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -42,11 +43,24 @@ wchar_t* CopyToPool(const wchar_t* text) {
     return copy;
 }
 
+// A file held in its device's cache for as long as it is pinned; one priority per pin.
+struct AuPinnedFile {
+    u32 fileID;
+    CAuBufferedStream* pStream;
+    AuArray<u8, &g_StreamMgrPoolId> priorities;
+};
+
 class CAuStreamMgr final : public AU::IAuStreamMgr {
 public:
-    ~CAuStreamMgr() override { m_pStreamMgr = nullptr; }
+    ~CAuStreamMgr() override {
+        UnpinAll();
+        m_pinned.Term();
+        m_pStreamMgr = nullptr;
+    }
 
     void Destroy() override {
+        // The devices wait for every stream: the pins' streams go first.
+        UnpinAll();
         g_pFileLocationResolver = nullptr;
         for (u32 id = 0; id < g_devices.Count(); ++id) {
             if (g_devices[id]) g_devices[id]->Destroy();
@@ -76,24 +90,186 @@ public:
         return Create(0, fileName, flags, openMode, stream, syncOpen);
     }
 
-    // Automatic streams are not built in this engine yet: every request is refused.
-    AURESULT CreateAuto(u32, AuFileOpenFlags*, const AuAutoStmHeuristics&, AuAutoStmBufSettings*,
-                        AU::IAuAutoStream*& stream, bool) override {
-        stream = nullptr;
-        return AuResultFail;
+    AURESULT CreateAuto(u32 fileID, AuFileOpenFlags* flags, const AuAutoStmHeuristics& heuristics,
+                        AuAutoStmBufSettings* bufferSettings, AU::IAuAutoStream*& stream,
+                        bool syncOpen) override {
+        return CreateAutomatic(fileID, nullptr, flags, heuristics, bufferSettings, stream, syncOpen);
     }
 
-    AURESULT CreateAuto(const wchar_t* fileName, AuFileOpenFlags*, const AuAutoStmHeuristics&,
-                        AuAutoStmBufSettings*, AU::IAuAutoStream*& stream, bool) override {
+    AURESULT CreateAuto(const wchar_t* fileName, AuFileOpenFlags* flags,
+                        const AuAutoStmHeuristics& heuristics, AuAutoStmBufSettings* bufferSettings,
+                        AU::IAuAutoStream*& stream, bool syncOpen) override {
         stream = nullptr;
-        return fileName ? AuResultFail : AuResultInvalidParameter;
+        if (!fileName) return AuResultInvalidParameter;
+        return CreateAutomatic(0, fileName, flags, heuristics, bufferSettings, stream, syncOpen);
+    }
+
+    AURESULT PinFileInCache(u32 fileID, AuFileOpenFlags* flags, u8 priority) override {
+        if (AuPinnedFile* pinned = Find(fileID)) {
+            if (!pinned->priorities.AddLast(priority)) return AuResultFail;
+            TellPriority(*pinned);
+            return AuResultSuccess;
+        }
+        auto* pinned =
+            static_cast<AuPinnedFile*>(AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(AuPinnedFile)));
+        if (!pinned) return AuResultFail;
+        new (pinned) AuPinnedFile{fileID, nullptr, {}};
+        AU::IAuAutoStream* stream = nullptr;
+        if (!m_pinned.AddLast(pinned) || !pinned->priorities.AddLast(priority) ||
+            CreateCaching(fileID, flags, priority, stream) != AuResultSuccess) {
+            if (m_pinned.Count() && m_pinned[m_pinned.Count() - 1] == pinned)
+                m_pinned.EraseOrdered(m_pinned.Count() - 1);
+            FreePin(pinned);
+            return AuResultFail;
+        }
+        pinned->pStream = static_cast<CAuBufferedStream*>(stream);
+        wchar_t name[11];
+        swprintf(name, 11, L"%u", fileID);
+        stream->SetStreamName(name);
+        stream->Start();
+        return AuResultSuccess;
+    }
+
+    AURESULT UnpinFileInCache(u32 fileID, u8 priority) override {
+        AuPinnedFile* pinned = Find(fileID);
+        if (!pinned) return AuResultFail;
+        const u32 at = pinned->priorities.IndexOf([priority](u8 p) { return p == priority; });
+        if (at == pinned->priorities.Count()) return AuResultFail;
+        pinned->priorities[at] = pinned->priorities[pinned->priorities.Count() - 1];
+        pinned->priorities.EraseOrdered(pinned->priorities.Count() - 1);
+        if (pinned->priorities.Count() > 0) {
+            TellPriority(*pinned);
+            return AuResultFail;
+        }
+        pinned->pStream->Destroy();
+        m_pinned.EraseOrdered(m_pinned.IndexOf([pinned](AuPinnedFile* p) { return p == pinned; }));
+        FreePin(pinned);
+        return AuResultSuccess;
+    }
+
+    AURESULT UpdateCachingPriority(u32 fileID, u8 priority, u8 oldPriority) override {
+        AuPinnedFile* pinned = Find(fileID);
+        if (!pinned) return AuResultFail;
+        const u32 at = pinned->priorities.IndexOf([oldPriority](u8 p) { return p == oldPriority; });
+        if (at == pinned->priorities.Count()) return AuResultFail;
+        pinned->priorities[at] = priority;
+        TellPriority(*pinned);
+        return AuResultSuccess;
+    }
+
+    AURESULT GetBufferStatusForPinnedFile(u32 fileID, f32& percentBuffered, bool& cacheFull) override {
+        percentBuffered = 0.0f;
+        cacheFull = false;
+        AuPinnedFile* pinned = Find(fileID);
+        if (!pinned) return AuResultFail;
+        u32 held = 0, target = 0;
+        pinned->pStream->PinStatus(held, target);
+        percentBuffered =
+            target ? static_cast<f32>(std::min(held, target)) / static_cast<f32>(target) * 100.0f : 100.0f;
+        CAuStreamDevice* device = DeviceOf(pinned->pStream->File().deviceID);
+        if (device && held < target) {
+            const u32 limit = device->MaxPinnedBytes();
+            const u32 inUse = device->PinnedBytesInUse();
+            cacheFull = target - held > (limit > inUse ? limit - inUse : 0);
+        }
+        return AuResultSuccess;
+    }
+
+    AURESULT CreateCaching(u32 fileID, AuFileOpenFlags* flags, u8 priority,
+                           AU::IAuAutoStream*& out) override {
+        out = nullptr;
+        if (!flags || flags->uNumBytesToPin == 0 || priority > 100) return AuResultFail;
+        flags->bIsAutomaticStream = true;
+        CAuBufferedStream* stream = nullptr;
+        const AURESULT result =
+            OpenAndCreate(fileID, nullptr, flags, AuOpenModeRead, false,
+                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
+                              const AURESULT made =
+                                  device.CreateCaching(file, fileID, flags->uNumBytesToPin, priority, stream);
+                              created = stream;
+                              return made;
+                          });
+        if (result == AuResultSuccess) out = stream;
+        return result == AuResultSuccess ? AuResultSuccess : AuResultFail;
     }
 
 private:
+    AuPinnedFile* Find(u32 fileID) {
+        for (AuPinnedFile* pinned : m_pinned)
+            if (pinned->fileID == fileID) return pinned;
+        return nullptr;
+    }
+
+    static void TellPriority(AuPinnedFile& pinned) {
+        u8 highest = 0;
+        for (u8 priority : pinned.priorities)
+            highest = std::max(highest, priority);
+        pinned.pStream->SetPriority(highest);
+    }
+
+    static void FreePin(AuPinnedFile* pinned) {
+        pinned->priorities.Term();
+        pinned->~AuPinnedFile();
+        AU::MemoryMgr::Free(g_StreamMgrPoolId, pinned);
+    }
+
+    void UnpinAll() {
+        for (AuPinnedFile* pinned : m_pinned) {
+            pinned->pStream->Destroy();
+            FreePin(pinned);
+        }
+        m_pinned.Term();
+    }
+
+    AuArray<AuPinnedFile*, &g_StreamMgrPoolId> m_pinned;
+
     AURESULT Create(u32 fileID, const wchar_t* fileName, AuFileOpenFlags* flags, AuOpenMode openMode,
                     AU::IAuStdStream*& out, bool syncOpen) {
         out = nullptr;
         if (flags) flags->bIsAutomaticStream = false;
+        CAuReadStream* stream = nullptr;
+        const AURESULT result =
+            OpenAndCreate(fileID, fileName, flags, openMode, syncOpen,
+                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
+                              stream = device.CreateStd(file, openMode);
+                              created = stream;
+                              return stream ? AuResultSuccess : AuResultFail;
+                          });
+        if (result == AuResultSuccess) out = stream;
+        return result;
+    }
+
+    AURESULT CreateAutomatic(u32 fileID, const wchar_t* fileName, AuFileOpenFlags* flags,
+                             const AuAutoStmHeuristics& heuristics,
+                             const AuAutoStmBufSettings* bufferSettings, AU::IAuAutoStream*& out,
+                             bool syncOpen) {
+        out = nullptr;
+        if (!(heuristics.fThroughput >= 0.0f) || heuristics.priority < 0 || heuristics.priority > 100)
+            return AuResultInvalidParameter;
+        if (flags) flags->bIsAutomaticStream = true;
+        u32 cacheID = AU_NO_CACHE_ID;
+        if (flags && flags->uCacheID != AU_NO_CACHE_ID)
+            cacheID = flags->uCacheID;
+        else if (flags && flags->uOrigin == AU_FILE_ORIGIN_ENGINE && !fileName)
+            cacheID = fileID;
+        CAuBufferedStream* stream = nullptr;
+        const AURESULT result =
+            OpenAndCreate(fileID, fileName, flags, AuOpenModeRead, syncOpen,
+                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
+                              const AURESULT made =
+                                  device.CreateAuto(file, cacheID, heuristics, bufferSettings, stream);
+                              created = stream;
+                              return made;
+                          });
+        if (result == AuResultSuccess) out = stream;
+        return result;
+    }
+
+    // Opens the file through the resolver and has its device make the stream; a deferred open is
+    // left to the device's I/O thread.
+    template <typename MakeStream>
+    AURESULT OpenAndCreate(u32 fileID, const wchar_t* fileName, AuFileOpenFlags* flags, AuOpenMode openMode,
+                           bool syncOpen, MakeStream make) {
         auto* file = static_cast<AuFileDescriptor*>(
             AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(AuFileDescriptor)));
         if (!file) return AuResultFail;
@@ -112,21 +288,22 @@ private:
             AU::MemoryMgr::Free(g_StreamMgrPoolId, file);
             return AuResultFail;
         }
-        CAuReadStream* stream = device->CreateStd(file, openMode);
-        if (!stream) {
+        CAuStmBase* stream = nullptr;
+        const AURESULT made = make(*device, file, stream);
+        if (made != AuResultSuccess) {
             if (syncOpen) device->Hook()->Close(*file);
             AU::MemoryMgr::Free(g_StreamMgrPoolId, file);
-            return AuResultFail;
+            return made;
         }
         if (syncOpen) {
-            stream->MarkFileOpen();
+            stream->FileOpened(AuResultSuccess, *file);
         } else {
             auto* open = static_cast<AuDeferredOpen*>(
                 AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(AuDeferredOpen)));
             wchar_t* name = open && fileName ? CopyToPool(fileName) : nullptr;
             if (!open || (fileName && !name)) {
                 AU::MemoryMgr::Free(g_StreamMgrPoolId, open);
-                stream->Destroy();
+                stream->DestroyStream();
                 return AuResultFail;
             }
             open->fileID = fileID;
@@ -136,7 +313,6 @@ private:
             open->openMode = openMode;
             stream->SetDeferredOpen(open);
         }
-        out = stream;
         return AuResultSuccess;
     }
 };

@@ -197,6 +197,19 @@ public:
         const auto it = m_byName.find(name);
         return Open(it == m_byName.end() ? nullptr : &it->second, heuristics, stream);
     }
+    // Files are never pinned here.
+    AURESULT PinFileInCache(u32, AuFileOpenFlags*, u8) override { return AuResultFail; }
+    AURESULT UnpinFileInCache(u32, u8) override { return AuResultFail; }
+    AURESULT UpdateCachingPriority(u32, u8, u8) override { return AuResultFail; }
+    AURESULT GetBufferStatusForPinnedFile(u32, f32& percent, bool& full) override {
+        percent = 0.0f;
+        full = false;
+        return AuResultFail;
+    }
+    AURESULT CreateCaching(u32, AuFileOpenFlags*, u8, AU::IAuAutoStream*& stream) override {
+        stream = nullptr;
+        return AuResultFail;
+    }
 
     // Called with each new stream before it is handed out, so that a test can shape it.
     std::function<void(MemoryAutoStream&)> onCreate;

@@ -118,6 +118,18 @@ public:
     virtual AURESULT CreateAuto(const wchar_t* fileName, AuFileOpenFlags* flags,
                                 const AuAutoStmHeuristics& heuristics, AuAutoStmBufSettings* bufferSettings,
                                 IAuAutoStream*& stream, bool syncOpen) = 0;
+    // Keeps the start of a file resident in its device's cache: `flags->uNumBytesToPin` bytes of it.
+    // Each pin adds its priority; the file is cached at the highest. 2 when it cannot be pinned.
+    virtual AURESULT PinFileInCache(u32 fileID, AuFileOpenFlags* flags, u8 priority) = 0;
+    // Takes away one pin of that priority: 1 when it was the last (the file leaves the cache),
+    // 2 when pins remain or the file was not pinned.
+    virtual AURESULT UnpinFileInCache(u32 fileID, u8 priority) = 0;
+    virtual AURESULT UpdateCachingPriority(u32 fileID, u8 priority, u8 oldPriority) = 0;
+    // How much of a pinned file is resident, in percent, and whether the rest no longer fits in
+    // the device's pinned-bytes limit. 2 when the file is not pinned.
+    virtual AURESULT GetBufferStatusForPinnedFile(u32 fileID, f32& percentBuffered, bool& cacheFull) = 0;
+    virtual AURESULT CreateCaching(u32 fileID, AuFileOpenFlags* flags, u8 priority,
+                                   IAuAutoStream*& stream) = 0;
 
 protected:
     virtual ~IAuStreamMgr() = default;

@@ -13,6 +13,7 @@ struct AuIOBlock {
     u32 uDataSize;
     u32 uCacheID; // AU_NO_CACHE_ID: holds nothing cacheable
     u16 uRefCount;
+    bool bFilling; // a transfer into it is still running: its data is not there yet
 };
 
 class CAuIOMemory : public CAuPolyBase {
@@ -24,6 +25,10 @@ public:
     AuIOBlock* TakeFreeBlock();
     void ReleaseBlock(AuIOBlock* block);
 
+    // A block already holding `position` of `cacheID`, or null. On a hit `requested` becomes the
+    // bytes found there, `offset` the data's place in the block, and the caller holds a view.
+    AuIOBlock* LookUp(u32 cacheID, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
+                      u32& requested, u32& offset);
     void EnterInCache(AuIOBlock* block, u32 cacheID, u64 position, u32 dataSize);
     void RemoveFromCache(AuIOBlock* block);
     void FlushCache();
@@ -40,6 +45,7 @@ public:
 private:
     bool KeyLess(u32 a, u32 b) const;
     void Resort(u32 number);
+    void Unfree(AuIOBlock* block);
 
     u8* m_pBase = nullptr;
     AuIOBlock* m_pBlocks = nullptr;

@@ -22,7 +22,17 @@ enum : u8 {
     AuStmFlagToBeDestroyed = 1 << 3,
     AuStmFlagFileOpen = 1 << 4,
     AuStmFlagReadyForIO = 1 << 5,
+    AuStmFlagCaching = 1 << 6,
     AuStmFlagRequiresScheduling = 1 << 7,
+};
+
+// One buffer of I/O memory that an automatic stream holds, linked in file order.
+struct AuStmBuffer {
+    AuStmBuffer* pNext;
+    AuIOBlock* pBlock;
+    u64 uPosition; // of the data in the file
+    u32 uOffset;   // of the data inside the block
+    u32 uSize;
 };
 
 // What the scheduler weighs for one stream.
@@ -59,8 +69,11 @@ public:
     virtual void TransferComplete(AURESULT result, u32 size) = 0;
     // The deferred open ran on the I/O thread; on success `opened` is the filled descriptor.
     virtual void FileOpened(AURESULT result, const AuFileDescriptor& opened) = 0;
+    // The stream's own destroy, whichever interface it has.
+    virtual void DestroyStream() = 0;
 
     u8 Flags() const { return m_flags.load(std::memory_order_acquire); }
+    u8 Priority();
     AuFileDescriptor& File() { return *m_pFile; }
     AuDeferredOpen* TakeDeferredOpen();
     void SetDeferredOpen(AuDeferredOpen* record);
@@ -117,6 +130,7 @@ public:
     bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics) override;
     void TransferComplete(AURESULT result, u32 size) override;
     void FileOpened(AURESULT result, const AuFileDescriptor& opened) override;
+    void DestroyStream() override { Destroy(); }
 
 private:
     AURESULT Execute(bool write, void* buffer, u32 size, bool wait, u8 priority, f32 deadline, u32& outSize);
@@ -131,6 +145,98 @@ private:
     u32 m_uTransferred = 0;
     f32 m_fDeadline = 0;
     AuStmStatus m_status = AuStmStatusIdle;
+};
+
+// An automatic stream: the I/O thread keeps it filled ahead of its consumer with buffers of the
+// device's I/O memory, read in file order and round its loop.
+class CAuBufferedStream final : public CAuStmBase, public AU::IAuAutoStream {
+public:
+    CAuBufferedStream(CAuStreamDevice* device, AuFileDescriptor* file, u32 blockSize, u32 cacheID,
+                      const AuAutoStmHeuristics& heuristics);
+    ~CAuBufferedStream() override;
+    // 2 when the settings cannot be met with the file's block size and the device's granularity.
+    AURESULT SetBufferConstraints(const AuAutoStmBufSettings* settings);
+
+    void Destroy() override;
+    void GetInfo(AuStreamInfo& info) override;
+    AuFileDescriptor* GetFileDescriptor() override { return m_pFile; }
+    void GetHeuristics(AuAutoStmHeuristics& heuristics) override;
+    AURESULT SetHeuristics(const AuAutoStmHeuristics& heuristics) override;
+    AURESULT SetMinimalBufferSize(u32 minBufferSize) override;
+    AURESULT SetStreamName(const wchar_t* name) override { return CopyName(name); }
+    u32 GetBlockSize() override { return m_uFileBlockSize; }
+    AURESULT QueryBufferingStatus(u32& numBytesAvailable) override;
+    u32 GetNominalBuffering() override;
+    AURESULT Start() override;
+    AURESULT Stop() override;
+    u64 GetPosition(bool* endOfStream) override;
+    AURESULT SetPosition(i64 moveOffset, AuMoveMethod moveMethod, i64* realOffset) override;
+    AURESULT GetBuffer(void*& buffer, u32& size, bool wait) override;
+    AURESULT ReleaseBuffer() override;
+
+    void GetSchedInfo(i64 passTime, AuSchedCandidate& info) override;
+    bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics) override;
+    void TransferComplete(AURESULT result, u32 size) override;
+    void FileOpened(AURESULT result, const AuFileDescriptor& opened) override;
+    void DestroyStream() override { Destroy(); }
+
+    // A caching stream holds the first `bytes` of its file (whole buffers) for pinning; its
+    // throughput makes the device's target length hold them.
+    void MakeCaching(u32 bytes, f32 throughput);
+    void SetPriority(u8 priority);
+    u32 HeldBytes();
+    // Bytes a caching stream holds and must hold.
+    void PinStatus(u32& held, u32& target);
+    // Stops the stream and gives back its newest buffers until `bytes` are freed; the bytes freed.
+    u32 GiveBack(u32 bytes);
+    // Stops reading but keeps what the stream holds.
+    void Hold();
+    bool StartedOnce();
+
+private:
+    bool Looping() const { return m_uLoopEnd > m_uLoopStart; }
+    // Bytes of a buffer the consumer gets: a looping stream's buffer ends at the loop end.
+    u32 UsableSize(const AuStmBuffer& buffer) const;
+    u64 Wrap(u64 position) const;
+    u64 NextReadPosition() const;
+    AuStmBuffer* FirstNotGranted() const;
+    void Recount();
+    void UpdateState();
+    // Gives every held buffer after `keep` back to the device (all that are not granted when null
+    // and `keep` is the last granted one).
+    void DropAfter(AuStmBuffer* keep);
+    void Flush();
+    // Under the stream's lock: a buffer of cached data for the next read, taken without I/O.
+    bool ServeFromCache();
+    // Takes the next buffer for the I/O thread or from the cache; under the stream's lock.
+    AuStmBuffer* NextBuffer(bool cachedOnly, bool& needsIO);
+    void Append(AuStmBuffer* buffer);
+    f32 TargetBytes() const;
+
+    u32 m_uCacheID;
+    u32 m_uFileBlockSize;
+    u32 m_uBlockSize; // the file's block size and the buffer settings' one together
+    f32 m_fThroughput;
+    u32 m_uLoopStart = 0;
+    u32 m_uLoopEnd = 0;
+    u64 m_uExpectedPosition = 0;
+    u32 m_uTransferSize = 0;
+    u32 m_uMinBufferSize = 0;
+    AuAutoStmBufSettings m_settings{};
+    bool m_bHasSettings = false;
+    u32 m_uBufferedBytes = 0;
+    AuStmBuffer* m_pHead = nullptr;
+    AuStmBuffer* m_pTail = nullptr;
+    u32 m_uNumBuffers = 0;
+    u32 m_uNumGranted = 0;
+    u8 m_uMinNumBuffers = 1;
+    bool m_bRunning = false;
+    bool m_bError = false;
+    bool m_bStartedOnce = false;
+    u32 m_uPinBytes = 0; // a caching stream's limit; 0 for others
+    // The buffer the I/O thread is reading into, and whether its data is no longer wanted.
+    AuStmBuffer* m_pInProgress = nullptr;
+    bool m_bInProgressCancelled = false;
 };
 
 class CAuStreamDevice {
@@ -150,10 +256,33 @@ public:
     // Waits for the I/O thread, which ends only once every stream is gone, then frees the device.
     virtual void Destroy();
     virtual CAuReadStream* CreateStd(AuFileDescriptor* file, AuOpenMode openMode);
+    // 31 for a negative file size, 2 when the stream cannot be made.
+    virtual AURESULT CreateAuto(AuFileDescriptor* file, u32 cacheID, const AuAutoStmHeuristics& heuristics,
+                                const AuAutoStmBufSettings* settings, CAuBufferedStream*& stream);
+    // The stream behind a pinned file, cached under the file's id. 2 on a device without
+    // read-ahead (target length 0), which could never hold the bytes.
+    virtual AURESULT CreateCaching(AuFileDescriptor* file, u32 fileID, u32 bytesToPin, u8 priority,
+                                   CAuBufferedStream*& stream);
+    u32 MaxPinnedBytes() const { return m_uMaxPinnedBytes; }
+    // What the caching streams hold now.
+    u32 PinnedBytesInUse();
 
-    // Readiness counts of standard streams, under the device lock.
+    // Readiness counts of standard and automatic streams, under the device lock.
     void StdStreamReady(bool ready);
+    void AutoStreamReady(bool ready);
     void FlushCache();
+
+    // Buffers of I/O memory for automatic streams; each takes the device lock. A cached hit sets
+    // `needsIO` false; with `cachedOnly` nothing else is taken. No free block sets memory-blocked.
+    AuStmBuffer* GetBuffer(u32 cacheID, u64 position, u32 size, u32 minSize, u32 blockSize, bool endOfFile,
+                           bool cachedOnly, bool& needsIO);
+    // The transfer into the buffer ended; a failed one leaves no cached data behind.
+    void EndFill(AuStmBuffer* buffer, bool succeeded);
+    // Gives buffers back (a list linked through pNext), clearing the memory-blocked flag.
+    void ReturnBuffers(AuStmBuffer* buffers);
+    void ClearMemoryBlocked();
+    bool MemoryBlocked();
+    f32 TargetBufferLength() const { return m_fTargetBufferLength; }
 
     u32 Granularity() const { return m_uGranularity; }
     u32 ID() const { return m_deviceID; }
@@ -164,10 +293,18 @@ public:
 
 protected:
     static DWORD IOThread(void* device);
-    // Unlinks and frees every stream of the list that may go; under the list lock.
-    void CleanStreams();
+    // Unlinks and frees every stream of the lists that may go; under the list lock. True when a
+    // caching stream went.
+    bool CleanStreams();
+    // Stream memory, after cleaning up and stopping the lowest-priority stream below `threshold`
+    // when the first try fails.
+    void* AllocStream(u32 size, u8 threshold);
+    // Under the list lock: the caching stream to serve now, or null.
+    CAuBufferedStream* CachingPass();
     void FreeStream(CAuStmBase* stream);
     i64 Now() const;
+    // Under the device lock.
+    void SetMemoryBlocked(bool blocked);
 
     HANDLE m_hThread = nullptr;
     CRITICAL_SECTION m_lockDevice;
@@ -176,10 +313,17 @@ protected:
     HANDLE m_hStdWaiting = nullptr;
     HANDLE m_hAutoWaiting = nullptr;
     u32 m_uStdWaiting = 0;
+    u32 m_uAutoWaiting = 0;
+    bool m_bMemoryBlocked = false;
+    // Buffer records: one per view of the I/O memory a stream can hold, and one spare.
+    AuStmBuffer* m_pBufferRecords = nullptr;
+    AuStmBuffer* m_pFreeBuffers = nullptr;
     u32 m_uInFlight = 0;
     u32 m_uMaxConcurrentIO = 1;
     i64 m_iPassTime = 0; // I/O thread only
     CAuStmBase* m_pStreams = nullptr;
+    CAuStmBase* m_pCachingStreams = nullptr;
+    u32 m_uMaxPinnedBytes = 0xFFFFFFFFu;
     CRITICAL_SECTION m_lockLists;
     CAuIOMemory m_ioMemory;
     u32 m_uGranularity = 0;

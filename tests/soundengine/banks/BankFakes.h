@@ -270,6 +270,19 @@ public:
         stream = nullptr;
         return AuResultFail;
     }
+    // Files are never pinned here.
+    AURESULT PinFileInCache(u32, AuFileOpenFlags*, u8) override { return AuResultFail; }
+    AURESULT UnpinFileInCache(u32, u8) override { return AuResultFail; }
+    AURESULT UpdateCachingPriority(u32, u8, u8) override { return AuResultFail; }
+    AURESULT GetBufferStatusForPinnedFile(u32, f32& percent, bool& full) override {
+        percent = 0.0f;
+        full = false;
+        return AuResultFail;
+    }
+    AURESULT CreateCaching(u32, AuFileOpenFlags*, u8, AU::IAuAutoStream*& stream) override {
+        stream = nullptr;
+        return AuResultFail;
+    }
 
 private:
     static std::string Flags(const AuFileOpenFlags* flags, AuOpenMode openMode, bool syncOpen) {

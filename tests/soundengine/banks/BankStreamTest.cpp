@@ -3,6 +3,8 @@
 #include "BankTestSupport.h"
 
 #include <AU/AuDefaultIOHookBlocking.h>
+#include <AU/AuFilePackageLowLevelIOBlocking.h>
+#include <pkggen/Package.h>
 
 #include <AU/IAuStreamMgr.h>
 #include <AU/StreamMgr.h>
@@ -84,6 +86,48 @@ TEST_F(BankStreamTest, WrittenBankByIDFromTheCommonFolder) {
     ExpectSameReading(image, ReadWith(m_reader, AuBankLoadModeLoad, false, sinks));
 
     EXPECT_EQ(m_reader.OpenByID(404, 0, 0, nullptr, true), AuResultFileNotFound);
+    std::filesystem::remove_all(folder);
+}
+
+// The game's banks packed in a file package read as they do from their own files.
+TEST_F(BankStreamTest, GameBanksFromAPackage) {
+    const std::filesystem::path resources = std::filesystem::path(TORVIK_SOUNDBANKS_DIR).parent_path();
+    const std::filesystem::path folder =
+        std::filesystem::path(testing::TempDir()) / "torvik_banks" / "package";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    pkggen::Manifest manifest;
+    for (const char* name : {"Init", "Torvik"}) {
+        pkggen::File file;
+        file.id = pkggen::NameID(name);
+        file.blockSize = 16;
+        file.content = ReadWholeFile(resources / "SoundBanks" / (std::string(name) + ".bnk"));
+        manifest.files.push_back(file);
+    }
+    const pkggen::Bytes package = pkggen::Write(manifest);
+    {
+        std::ofstream out(folder / "banks.pck", std::ios::binary);
+        out.write(reinterpret_cast<const char*>(package.data()),
+                  static_cast<std::streamsize>(package.size()));
+    }
+    CAuFilePackageLowLevelIOBlocking io;
+    ASSERT_EQ(io.SetBasePath((folder.wstring() + L"/").c_str()), AuResultSuccess);
+    AuDeviceSettings device;
+    AU::StreamMgr::GetDefaultDeviceSettings(device);
+    ASSERT_EQ(io.Init(device), AuResultSuccess);
+    AU::StreamMgr::SetFileLocationResolver(&io);
+    u32 id = 0;
+    ASSERT_EQ(io.LoadFilePackage(L"banks.pck", id), AuResultSuccess);
+    ASSERT_EQ(m_reader.Init(), AuResultSuccess);
+    for (const char* name : {"Init.bnk", "Torvik.bnk"}) {
+        const Bytes image = ReadWholeFile(resources / "SoundBanks" / name);
+        ASSERT_EQ(m_reader.OpenByName(name, 0, nullptr), AuResultSuccess) << name;
+        RecordingSinks sinks;
+        ExpectSameReading(image, ReadWith(m_reader, AuBankLoadModeLoad, false, sinks));
+        m_reader.Close();
+    }
+    m_reader.Term();
+    io.Term();
     std::filesystem::remove_all(folder);
 }
 

@@ -7,12 +7,16 @@
 #include "plugins/AuVorbisSource.h"
 #include "voices/AuPlaybackInstance.h"
 
+#include "../streaming/StreamTestSupport.h"
+
 #include <AuDefaultPoolTest.h>
 #include <AuMemoryAutoStream.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -37,16 +41,18 @@ protected:
         instance->SetSourceMedia(media);
         return instance;
     }
-    // Pulls until the source ends or fails, or 1000 answers of 46 in a row.
-    static Pass Pull(CAuSourceBase& source, u16 maxFrames, u32 channels) {
+    // Pulls until the source ends or fails, or `patience` answers of 46 in a row (a real device's
+    // I/O thread fills the stream meanwhile).
+    static Pass Pull(CAuSourceBase& source, u16 maxFrames, u32 channels, u32 patience = 1000) {
         Pass pass;
-        for (u32 n = 0, waiting = 0; n < 200000 && waiting < 1000; ++n) {
+        for (u32 n = 0, waiting = 0; n < 2000000 && waiting < patience; ++n) {
             AuPipelineBuffer buffer;
             buffer.uMaxFrames = maxFrames;
             source.GetBuffer(buffer);
             pass.state = buffer.eState;
             const i16* data = reinterpret_cast<const i16*>(buffer.pData);
             waiting = buffer.eState == AuResultNoDataReady ? waiting + 1 : 0;
+            if (waiting && patience > 1000) std::this_thread::yield();
             if (buffer.eState == AuResultDataReady || buffer.eState == AuResultNoMoreData)
                 pass.samples.insert(pass.samples.end(), data, data + buffer.uValidFrames * channels);
             buffer.FreeMarkers();
@@ -119,6 +125,45 @@ TEST_F(VorbisFileSourceTest, AnyBufferSizesGiveTheInMemorySourcesSamples) {
             source.StopStream();
         }
     }
+}
+
+// The same over the engine's own stream manager and blocking device, at random granularities.
+TEST_F(VorbisFileSourceTest, OverTheBlockingDeviceTheSourceGivesTheInMemorySourcesSamples) {
+    AU::IAuStreamMgr* const memoryStreams = AU::IAuStreamMgr::m_pStreamMgr;
+    AU::IAuStreamMgr::m_pStreamMgr = nullptr;
+    AuStreamMgrSettings settings{1u << 20};
+    ASSERT_NE(AU::StreamMgr::Create(settings), nullptr);
+    streamtest::FakeIO io;
+    AU::StreamMgr::SetFileLocationResolver(&io);
+    std::mt19937 random(44);
+    for (const Case& c : kCases) {
+        vorbispack::PackOptions options;
+        options.loop = c.loop, options.loopStart = c.loopStart, options.loopEnd = c.loopEnd;
+        const auto e = vorbistest::Make(c.channels, c.rate, c.quality, 1.0, options);
+        const Pass bank = FromBank(e.media, c.loopCount, c.channels, c.seekMs);
+        io.AddFile(kFileID, Bytes(e.media));
+        for (int round = 0; round < 3; ++round) {
+            const u32 granularity = 2048 + random() % 14337;
+            io.deviceID =
+                AU::StreamMgr::CreateDevice(streamtest::DeviceSettings(6 * granularity, granularity), &io);
+            ASSERT_NE(io.deviceID, AU_INVALID_DEVICE_ID);
+            auto instance = Instance(c.loopCount);
+            if (c.seekMs) instance->SeekTime(c.seekMs, false);
+            {
+                CAuVorbisFileSource source(instance.get());
+                ASSERT_EQ(Start(source), AuResultSuccess) << c.name << " granularity " << granularity;
+                const Pass file = Pull(source, 700, c.channels, 0xFFFFFFFFu);
+                EXPECT_EQ(file.state, AuResultNoMoreData) << c.name << " granularity " << granularity;
+                EXPECT_EQ(file.samples, bank.samples) << c.name << " granularity " << granularity;
+                source.StopStream();
+            }
+            EXPECT_EQ(AU::StreamMgr::DestroyDevice(io.deviceID), AuResultSuccess);
+        }
+    }
+    EXPECT_FALSE(io.Transfers().empty());
+    EXPECT_EQ(io.OpenCount(), io.CloseCount());
+    AU::IAuStreamMgr::m_pStreamMgr->Destroy();
+    AU::IAuStreamMgr::m_pStreamMgr = memoryStreams;
 }
 
 TEST_F(VorbisFileSourceTest, BackFromVirtualFromTheElapsedTimeOrTheBeginning) {

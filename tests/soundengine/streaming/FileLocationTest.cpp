@@ -263,6 +263,34 @@ TEST_F(DiskStreamTest, AShortReadIsAFailure) {
     stream->Destroy();
 }
 
+// A file inside a package: what it holds is measured from its own start, not the package's.
+TEST_F(DiskStreamTest, AShortReadInsideAPackageIsAFailure) {
+    const std::vector<u8> package = Pattern(6000);
+    WriteFile(m_folder / "Media" / "6.aum", package);
+    AuFileOpenFlags flags = Flags(0, 1, false);
+    bool syncOpen = true;
+    AuFileDescriptor file{};
+    ASSERT_EQ(m_io.Open(6, AuOpenModeRead, &flags, syncOpen, file), AuResultSuccess);
+    // The packaged file: 5000 bytes from block 10 of 100 bytes, cut short on the disk at 5500.
+    file.uSector = 10;
+    file.uBlockSize = 100;
+    file.iFileSize = 5000;
+    std::filesystem::resize_file(m_folder / "Media" / "6.aum", 5500);
+    std::vector<u8> buffer(1000);
+    const AuIoHeuristics heuristics{0.0f, 50};
+    struct Case {
+        u64 inFile;
+        u32 size;
+        AURESULT result;
+    };
+    for (const Case& c : {Case{0, 1000, AuResultSuccess}, Case{4000, 1000, AuResultFail},
+                          Case{4400, 600, AuResultFail}, Case{3500, 1000, AuResultSuccess}}) {
+        AuTransferInfo transfer{1000 + c.inFile, c.size, c.size};
+        EXPECT_EQ(m_io.Read(file, heuristics, buffer.data(), transfer), c.result) << c.inFile;
+    }
+    EXPECT_EQ(m_io.Close(file), AuResultSuccess);
+}
+
 TEST_F(DiskStreamTest, DeferredOpensWaitForTheIOThread) {
     m_io.Term();
     ASSERT_EQ(m_io.Init(DeviceSettings(), true), AuResultSuccess);

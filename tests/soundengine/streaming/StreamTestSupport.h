@@ -97,6 +97,34 @@ protected:
     AU::IAuStreamMgr* m_pStreamMgr = nullptr;
 };
 
+// Lets the I/O thread's transfers through one at a time: install `Pass` as FakeIO::onTransfer.
+class TransferGate {
+public:
+    void Pass() {
+        std::unique_lock guard(m_lock);
+        ++m_arrived;
+        m_changed.notify_all();
+        m_changed.wait(guard, [this] { return m_permits > 0; });
+        --m_permits;
+    }
+    void Permit(int count = 1) {
+        std::lock_guard guard(m_lock);
+        m_permits += count;
+        m_changed.notify_all();
+    }
+    // Waits until `count` transfers in all reached the gate.
+    void WaitArrived(int count) {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [this, count] { return m_arrived >= count; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_permits = 0;
+    int m_arrived = 0;
+};
+
 // Files live in memory under their ids; names resolve to ids through a table. Every call is
 // recorded. A transfer can be held inside the hook until the test lets it go.
 class FakeIO : public AU::StreamMgr::IAuIOHookBlocking, public AU::StreamMgr::IAuFileLocationResolver {
@@ -106,6 +134,7 @@ public:
         u64 position;
         u32 size;
         std::string thread;
+        u8 priority;
     };
 
     u32 deviceID = AU_INVALID_DEVICE_ID;
@@ -180,21 +209,23 @@ public:
     }
     u32 GetBlockSize(AuFileDescriptor&) override { return blockSize; }
     u32 GetDeviceData() override { return deferOpens; }
-    AURESULT Read(AuFileDescriptor& file, const AuIoHeuristics&, void* buffer,
+    AURESULT Read(AuFileDescriptor& file, const AuIoHeuristics& heuristics, void* buffer,
                   AuTransferInfo& transfer) override {
-        return Transfer(file, buffer, transfer, false);
+        return Transfer(file, heuristics, buffer, transfer, false);
     }
-    AURESULT Write(AuFileDescriptor& file, const AuIoHeuristics&, void* buffer,
+    AURESULT Write(AuFileDescriptor& file, const AuIoHeuristics& heuristics, void* buffer,
                    AuTransferInfo& transfer) override {
-        return Transfer(file, buffer, transfer, true);
+        return Transfer(file, heuristics, buffer, transfer, true);
     }
 
 private:
-    AURESULT Transfer(AuFileDescriptor& file, void* buffer, AuTransferInfo& transfer, bool write) {
+    AURESULT Transfer(AuFileDescriptor& file, const AuIoHeuristics& heuristics, void* buffer,
+                      AuTransferInfo& transfer, bool write) {
         if (onTransfer) onTransfer();
         std::unique_lock guard(m_lock);
         const u32 id = static_cast<u32>(reinterpret_cast<uintptr_t>(file.hFile) - 1);
-        m_transfers.push_back({id, transfer.uFilePosition, transfer.uRequestedSize, CurrentThreadName()});
+        m_transfers.push_back(
+            {id, transfer.uFilePosition, transfer.uRequestedSize, CurrentThreadName(), heuristics.priority});
         if (m_holdNext) {
             m_holdNext = false;
             m_held = true;

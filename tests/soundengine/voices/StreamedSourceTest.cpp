@@ -6,13 +6,17 @@
 #include "voices/AuFileSources.h"
 #include "voices/AuPlaybackInstance.h"
 
+#include "../streaming/StreamTestSupport.h"
+
 #include <AuMemoryAutoStream.h>
 #include <bankgen/Media.h>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,11 +63,13 @@ protected:
         return instance;
     }
 
-    // Pulls until the source ends or fails, `limit` buffers, or 100 answers of 46 in a row.
-    static Pass Pull(CAuSourceBase& source, u16 maxFrames, u32 channels, u32 limit = 100000) {
+    // Pulls until the source ends or fails, `limit` buffers, or `patience` answers of 46 in a row
+    // (a real device's I/O thread fills the stream meanwhile).
+    static Pass Pull(CAuSourceBase& source, u16 maxFrames, u32 channels, u32 limit = 100000,
+                     u32 patience = 100) {
         Pass pass;
         u32 waiting = 0;
-        for (u32 n = 0; n < limit && waiting < 100; ++n) {
+        for (u32 n = 0; n < limit && waiting < patience; ++n) {
             AuPipelineBuffer buffer;
             buffer.uMaxFrames = maxFrames;
             source.GetBuffer(buffer);
@@ -76,6 +82,7 @@ protected:
             } else if (buffer.eState == AuResultNoDataReady) {
                 ++waiting;
                 ++pass.waits;
+                if (patience > 100) std::this_thread::yield();
             }
             buffer.FreeMarkers();
             source.ReleaseBuffer();
@@ -170,6 +177,47 @@ TEST_F(StreamedSourceTest, AnyBufferSizesGiveTheBankSourcesSamples) {
         }
     }
     EXPECT_EQ(Used(), m_usedAtStart);
+}
+
+// The same over the engine's own stream manager and blocking device: the buffers are the device's
+// transfers, of random granularities, cut at the loop ends.
+TEST_F(StreamedSourceTest, OverTheBlockingDeviceTheFileSourcesGiveTheBankSourcesSamples) {
+    AU::IAuStreamMgr* const memoryStreams = AU::IAuStreamMgr::m_pStreamMgr;
+    AU::IAuStreamMgr::m_pStreamMgr = nullptr;
+    AuStreamMgrSettings settings{1u << 20};
+    ASSERT_NE(AU::StreamMgr::Create(settings), nullptr);
+    streamtest::FakeIO io;
+    AU::StreamMgr::SetFileLocationResolver(&io);
+    std::mt19937 random(37);
+    for (const Media& m : kMedia) {
+        const Bytes media = Make(m);
+        const Pass bank = m.codec == 1 ? FromBank<CAuPcmBankSource>(media, m.loopCount, m.channels, 100000)
+                                       : FromBank<CAuAdpcmBankSource>(media, m.loopCount, m.channels, 100000);
+        io.AddFile(kFileID, Bytes(media));
+        for (int round = 0; round < 4; ++round) {
+            const u32 granularity = 2048 + random() % 2049;
+            AuDeviceSettings device = streamtest::DeviceSettings(6 * granularity, granularity);
+            io.deviceID = AU::StreamMgr::CreateDevice(device, &io);
+            ASSERT_NE(io.deviceID, AU_INVALID_DEVICE_ID);
+            auto instance = Instance(m.loopCount, m.codec);
+            std::unique_ptr<CAuStreamedSourceBase> source;
+            if (m.codec == 1)
+                source = std::make_unique<CAuPcmFileSource>(instance.get());
+            else
+                source = std::make_unique<CAuAdpcmFileSource>(instance.get());
+            ASSERT_EQ(Start(*source), AuResultSuccess) << m.name << " granularity " << granularity;
+            const Pass file = Pull(*source, u16(round % 2 ? 100 : 1024), m.channels, 1000000, 0xFFFFFFFFu);
+            EXPECT_EQ(file.state, AuResultNoMoreData) << m.name << " granularity " << granularity;
+            EXPECT_EQ(file.samples, bank.samples) << m.name << " granularity " << granularity;
+            source->StopStream();
+            source.reset();
+            EXPECT_EQ(AU::StreamMgr::DestroyDevice(io.deviceID), AuResultSuccess);
+        }
+    }
+    EXPECT_GT(io.Transfers().size(), 7u * 4);
+    EXPECT_EQ(io.OpenCount(), io.CloseCount());
+    AU::IAuStreamMgr::m_pStreamMgr->Destroy();
+    AU::IAuStreamMgr::m_pStreamMgr = memoryStreams;
 }
 
 TEST_F(StreamedSourceTest, TheStreamIsOpenedForTheCodecWithTheLoopRegion) {
