@@ -255,6 +255,20 @@ AURESULT ResetRTPCValue(const wchar_t* paramName, u32 gameObj = AU_INVALID_GAME_
 
 } // namespace AU::SoundEngine
 
+namespace AU::SoundEngine::DynamicDialogue {
+
+// The audio node that the dialogue event's decision tree gives for one value ID per argument
+// (state or switch values; 0 takes the default path only); 0 when the event is unknown, the count
+// is not its number of arguments, the values are null, no path fits or its probability draw is
+// lost. `idSequence` does not change the choice. The caller's thread, no engine lock.
+u32 ResolveDialogueEvent(AuUniqueID eventID, const u32* argValues, u32 count, u32 idSequence = 0);
+// Names for IDs (GetIDFromString); an empty or null value name stands for 0.
+u32 ResolveDialogueEvent(const char* eventName, const char** argValueNames, u32 count, u32 idSequence = 0);
+u32 ResolveDialogueEvent(const wchar_t* eventName, const wchar_t** argValueNames, u32 count,
+                         u32 idSequence = 0);
+
+} // namespace AU::SoundEngine::DynamicDialogue
+
 struct IXAudio2;
 struct IDirectSound8;
 
