@@ -170,7 +170,6 @@ void CAuDynamicSequence::ForgetCurrent() {
 
 bool CAuDynamicSequence::TakeNextItem() {
     Forget(m_next);
-    if (!m_pGameObj) return false;
     EnterCriticalSection(&m_lock);
     if (GetState() == kStopped) {
         LeaveCriticalSection(&m_lock);
@@ -178,7 +177,8 @@ bool CAuDynamicSequence::TakeNextItem() {
     }
     PlaylistItem item{};
     bool taken = false;
-    while (m_playlist.TakeFirst(item)) {
+    // Without a game object (its open named none registered) nothing can play.
+    while (m_pGameObj && m_playlist.TakeFirst(item)) {
         if (item.audioNodeID != 0) {
             m_next = item;
             taken = true;
