@@ -68,6 +68,9 @@ public:
     // playing ID's pending count goes and the caller releases that reference.
     bool TakeOwnReferenceForTerm();
 
+    // It gave up its own reference: what still holds it (an item's instance, the game's lock)
+    // lets it go.
+    bool Retired() const { return m_bRetired; }
     AuPlayingID PlayingID() const { return m_playingID; }
     u32 PauseDepth() const { return m_uPauseDepth; }
     // Sample-accurate sequences: one ID for every item until a stop or break; 0 when none.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -382,6 +383,86 @@ TEST_F(DynamicSequenceHeardTest, ASampleAccurateSequenceJoinsItsLinesAndKeepsOne
     ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
     ASSERT_TRUE(RenderUntil([&] { return continuation() != 0; }));
     EXPECT_NE(continuation(), first);
+}
+
+// The game holds the playlist while the audio thread stops and closes the sequence and its
+// playing ID ends: the sequence, its playlist and its lock stay until the game unlocks.
+TEST_F(DynamicSequenceHeardTest, APlaylistHeldByAGameThreadOutlivesTheSequenceStoppedAndClosedUnderIt) {
+    const AuPlayingID id = Open();
+    ASSERT_EQ(Add(id, {{kLong, 0, nullptr, nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Sounding(); }));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool locked = false, edit = false;
+    AURESULT unlocked = AuResultNotImplemented;
+    std::thread game([&] {
+        Sequence::Playlist* playlist = Sequence::LockPlaylist(id);
+        std::unique_lock<std::mutex> guard(mutex);
+        locked = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return edit; });
+        // The sequence has ended meanwhile; what the game holds is still there.
+        for (u32 i = 0; i < 64; ++i)
+            EXPECT_TRUE(playlist->Append(Line(i % 4)));
+        EXPECT_EQ(playlist->ItemAt(63).audioNodeID, Line(3));
+        playlist->Clear();
+        unlocked = Sequence::UnlockPlaylist(id);
+    });
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return locked; });
+    }
+    ASSERT_EQ(Sequence::Stop(id, 0), AuResultSuccess);
+    ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+    const bool ended = RenderUntil([&] { return Count(AU_EndOfEvent) == 1; });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(Sequences(), 1u) << "the game's lock keeps it";
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        edit = true;
+    }
+    changed.notify_all();
+    game.join();
+    EXPECT_EQ(unlocked, AuResultSuccess);
+    EXPECT_EQ(Sequences(), 0u) << "the unlock let it go";
+    EXPECT_EQ(Sequence::UnlockPlaylist(id), AuResultFail);
+}
+
+int s_keptAtTerm = -1;
+int s_heldAtTerm = -1;
+
+// Runs at the engine's end after the sequences were released, with the managers still there:
+// a sequence still there is one that only the instances of its last items hold, freed with them.
+void AtTerm(bool lastCall) {
+    if (!lastCall) return;
+    s_keptAtTerm = s_heldAtTerm = 0;
+    CAuIndexTable& table = g_pIndex->Table(AuIndexDynamicSequences);
+    table.Lock();
+    table.ForEach([](CAuIndexable* object) {
+        ++(static_cast<CAuDynamicSequence*>(object)->Retired() ? s_heldAtTerm : s_keptAtTerm);
+    });
+    table.Unlock();
+}
+
+// The engine's end with sequences in every state: each playing ID ends and each sequence goes.
+TEST_F(DynamicSequenceHeardTest, TermEndsThePlayingIDsAndReleasesEverySequence) {
+    const AuPlayingID playing = Open();
+    const AuPlayingID waiting = Open();
+    const AuPlayingID idle = Open();
+    const AuPlayingID closing = Open();
+    ASSERT_EQ(Add(playing, {{kLong, 0, nullptr, nullptr}, {Line(0), 0, nullptr, nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Add(closing, {{kLong, 0, nullptr, nullptr}}), AuResultSuccess);
+    for (AuPlayingID id : {playing, waiting, closing})
+        ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_EQ(Sequence::Close(closing), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Sounding(); }));
+    ASSERT_EQ(Add(idle, {{Line(1), 0, nullptr, nullptr}}), AuResultSuccess);
+    EXPECT_EQ(Sequences(), 4u);
+    ASSERT_EQ(AU::SoundEngine::AddBehavioralExtension(&AtTerm), AuResultSuccess);
+    AU::SoundEngine::Term();
+    EXPECT_EQ(s_keptAtTerm, 0) << "every sequence gave up its own reference";
+    EXPECT_LE(s_heldAtTerm, 2) << "at most the two that were playing wait for their instances";
 }
 
 } // namespace
