@@ -151,16 +151,24 @@ void CAuDynamicSequence::SetGameObj(CAuRegisteredObj* gameObj) {
 
 bool CAuDynamicSequence::TakeOwnReferenceForTerm() {
     if (m_bRetired) return false;
-    m_bRetired = true;
-    if (g_pPlayingMgr) g_pPlayingMgr->RemovePendingAction(m_playingID);
+    Retire();
     return true;
+}
+
+void CAuDynamicSequence::Retire() {
+    m_bRetired = true;
+    // What only the audio thread may touch goes now: the last reference may be the game's lock.
+    Forget(m_next);
+    ForgetCurrent();
+    if (m_pGameObj) m_pGameObj->Release();
+    m_pGameObj = nullptr;
+    // The open's pending count goes: the playing ID ends with its last item's instance.
+    if (g_pPlayingMgr) g_pPlayingMgr->RemovePendingAction(m_playingID);
 }
 
 void CAuDynamicSequence::RetireWhenDone() {
     if (!IsClosed() || m_bRetired || GetState() == kPlaying) return;
-    m_bRetired = true;
-    // The open's pending count goes: the playing ID ends with its last item's instance.
-    if (g_pPlayingMgr) g_pPlayingMgr->RemovePendingAction(m_playingID);
+    Retire();
     Release();
 }
 
@@ -315,7 +323,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
 }
 
 void CAuDynamicSequence::ExecuteAllAction(AuActionExecKind kind, CAuRegisteredObj* gameObj) {
-    if (gameObj && gameObj != m_pGameObj) return;
+    if (m_bRetired || (gameObj && gameObj != m_pGameObj)) return;
     switch (kind) {
     case AuActionExec_Stop:
         // The items' voices are stopped by the same action through the busses.

@@ -91,7 +91,9 @@ private:
     AURESULT StartItem(const PlaylistItem& item, i32 transitionMs, AuCurveInterpolation curve, i32 offset);
     void ActOnItemNode(u32 audioNodeID, AuActionExecKind kind, i32 transitionMs, AuCurveInterpolation curve);
     void ForgetCurrent();
-    // Closed and idle: the playing ID may end and the sequence go with its last reference.
+    // Gives up the playing ID's pending count and what belongs to the audio thread.
+    void Retire();
+    // Closed and idle: retired, and its own reference goes.
     void RetireWhenDone();
     void SetState(State state) { m_state.store(state, std::memory_order_release); }
 

@@ -3,6 +3,7 @@
 #include "hierarchy/AuDecisionTree.h"
 
 #include "AuDefaultPoolTest.h"
+#include "fuzz/DecisionTreeFuzz.h"
 
 #include <bankgen/Records.h>
 
@@ -293,6 +294,40 @@ TEST_F(DecisionTreeTest, DeepTreesResolveWithoutLimit) {
     values[kDepth - 1] = 3;
     EXPECT_EQ(tree.ResolvePath(0, values.data(), kDepth, 0), 0u);
     EXPECT_EQ(Used(), withTree) << "the walk gives its frames back";
+}
+
+// The fuzz target on its seeds: whole trees are taken, and every cut or flipped byte either is
+// refused or resolves within the tree; no walk keeps memory.
+TEST_F(DecisionTreeTest, FuzzTargetReplaysItsSeedsAndDamagedCopies) {
+    auto input = [](u8 depth, u8 mode, std::vector<u32> values, const std::vector<TreeNode>& nodes) {
+        std::vector<u8> bytes{depth, mode, 100, 0};
+        for (u32 v : values)
+            for (int i = 0; i < 4; ++i)
+                bytes.push_back(static_cast<u8>(v >> (8 * i)));
+        const std::vector<u8> tree = TreeBytes(nodes);
+        bytes.insert(bytes.end(), tree.begin(), tree.end());
+        return bytes;
+    };
+    const std::vector<std::vector<u8>> seeds{
+        input(2, 0, {7, 5}, TwoLevels()),
+        input(2, 1, {7, 9}, TwoLevels()),
+        input(1, 1, {4},
+              {InnerTreeNode(1, 1, 3), LeafTreeNode(0, 0x10), LeafTreeNode(4, 0x14), LeafTreeNode(9, 0x19)}),
+        input(0, 0, {}, {LeafTreeNode(0, 0x300)}),
+    };
+    for (const std::vector<u8>& seed : seeds) {
+        EXPECT_EQ(treetest::ResolveTreeEveryWay(seed.data(), seed.size()), AuResultSuccess);
+        for (size_t length = 0; length < seed.size(); ++length)
+            treetest::ResolveTreeEveryWay(seed.data(), length);
+        for (size_t at = 4; at < seed.size(); ++at) {
+            for (u8 flip : {u8{0x01}, u8{0x80}, u8{0xFF}}) {
+                std::vector<u8> damaged = seed;
+                damaged[at] ^= flip;
+                treetest::ResolveTreeEveryWay(damaged.data(), damaged.size());
+            }
+        }
+    }
+    EXPECT_EQ(Used(), m_usedAtStart);
 }
 
 } // namespace
