@@ -576,7 +576,8 @@ void CAuAction::ExecuteOnAll(const AuActionExec& exec) {
         });
         sequences.Unlock();
         for (CAuIndexable* sequence : visits) {
-            dynamic_cast<IAuAllActionTarget*>(sequence)->ExecuteAllAction(AuActionExecKind(exec.kind), exec.pGameObj);
+            dynamic_cast<IAuAllActionTarget*>(sequence)->ExecuteAllAction(AuActionExecKind(exec.kind),
+                                                                          exec.pGameObj);
             sequence->Release();
         }
     }

@@ -9,6 +9,7 @@ namespace {
 constexpr u32 kUnreached = UINT32_MAX;
 // Walks deeper than this keep their frames in the default pool rather than on the stack.
 constexpr u32 kInlineFrames = 16;
+constexpr u32 kCandidatesAtFirst = 8;
 
 u32 LoadU32(const u8* at) {
     return u32(at[0]) | u32(at[1]) << 8 | u32(at[2]) << 16 | u32(at[3]) << 24;
@@ -156,6 +157,8 @@ const CAuDecisionTree::Node* CAuDecisionTree::ResolveExact(const u32* values) co
 
 const CAuDecisionTree::Node* CAuDecisionTree::ResolveWeighted(const u32* values) const {
     AuArray<const Node*> candidates;
+    // A value and the default at each level: most walks reach a few leaves.
+    if (!candidates.Grow(kCandidatesAtFirst)) return nullptr;
     u32 preferred = 0;
     u32 unweighted = 0;
     u64 weights = 0;
