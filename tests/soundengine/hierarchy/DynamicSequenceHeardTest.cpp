@@ -344,7 +344,13 @@ TEST_F(DynamicSequenceHeardTest, PausesNestAndTheActionsOnEverythingReachTheSequ
     ASSERT_TRUE(RenderUntil([&] { return depth() == 1 && !Sounding(); }));
     ASSERT_NE(AU::SoundEngine::PostEvent(kResumeAll, kObject), 0u);
     ASSERT_TRUE(RenderUntil([&] { return depth() == 0 && Sounding(); }));
-    // Stop-all: stopped, and the queued line does not follow.
+    // Stop-all of another object leaves it playing; stop-all of everything stops it, and the
+    // queued line does not follow.
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject + 1), AuResultSuccess);
+    AU::SoundEngine::StopAll(kObject + 1);
+    ASSERT_NO_FATAL_FAILURE(Render(10));
+    EXPECT_TRUE(Sounding());
+    EXPECT_EQ(Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }), CAuDynamicSequence::kPlaying);
     AU::SoundEngine::StopAll();
     ASSERT_TRUE(RenderUntil([&] {
         return Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }) ==
