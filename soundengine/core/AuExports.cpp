@@ -2,6 +2,7 @@
 // reserves, fills and publishes one record of the message ring; the audio thread acts on it at
 // its next pass. A poster that fails after reserving withdraws the record (type 48).
 #include "core/AuAudioMgr.h"
+#include "core/AuDynamicSequence.h"
 #include "core/AuEngineSettings.h"
 #include "core/AuExternalSources.h"
 #include "core/AuListener.h"
@@ -662,6 +663,115 @@ AURESULT ResetRTPCValue(const wchar_t* paramName, u32 gameObj, i32 transitionMs,
 }
 
 } // namespace AU::SoundEngine
+
+namespace {
+
+CAuDynamicSequence* LookUpSequence(AuPlayingID playingID) {
+    return static_cast<CAuDynamicSequence*>(LookUp(AuIndexDynamicSequences, playingID));
+}
+
+// Posts one command with the lookup's reference; 2 for no open sequence.
+AURESULT PostSequenceCommand(AuPlayingID playingID, AuDynamicSequenceCommand command, i32 transitionMs,
+                             AuCurveInterpolation curve) {
+    CAuDynamicSequence* sequence = LookUpSequence(playingID);
+    if (!sequence) return AuResultFail;
+    const bool open = command == AuDynamicSequenceCmd_Close ? sequence->MarkClosed() : !sequence->IsClosed();
+    AuQueuedMsg* msg =
+        open ? Reserve(AuQueuedMsgType_DynamicSequenceCmd, AuQueuedMsgSize<AuMsgDynamicSequenceCmd>())
+             : nullptr;
+    if (!msg) {
+        sequence->Release();
+        return AuResultFail;
+    }
+    msg->As<AuMsgDynamicSequenceCmd>() = AuMsgDynamicSequenceCmd{sequence, command, transitionMs, curve};
+    g_pAudioMgr->PublishMsg(msg);
+    return AuResultSuccess;
+}
+
+} // namespace
+
+namespace AU::SoundEngine::DynamicSequence {
+
+AuPlayingID Open(u32 gameObj, u32 flags, AuCallbackFunc callback, void* cookie, DynamicSequenceType type) {
+    if (!g_pAudioMgr || !g_pPlayingMgr || !g_pIndex) return 0;
+    const AuPlayingID id = NextPlayingID();
+    CAuDynamicSequence* sequence = CAuDynamicSequence::Create(id, type);
+    if (!sequence) return 0;
+    AuQueuedMsg* msg =
+        Reserve(AuQueuedMsgType_OpenDynamicSequence, AuQueuedMsgSize<AuMsgOpenDynamicSequence>());
+    if (!msg) {
+        sequence->Release();
+        return 0;
+    }
+    sequence->AddRef(); // the message's
+    msg->As<AuMsgOpenDynamicSequence>() =
+        AuMsgOpenDynamicSequence{{gameObj, id, 0, 0, {0, 0, 0}, nullptr}, sequence};
+    if (g_pPlayingMgr->AddPlayingID(id, gameObj, 0, callback, cookie, flags, nullptr) != AuResultSuccess) {
+        g_pAudioMgr->WithdrawMsg(msg);
+        sequence->Release();
+        sequence->Release();
+        return 0;
+    }
+    g_pAudioMgr->PublishMsg(msg);
+    return id;
+}
+
+AURESULT Play(AuPlayingID playingID, i32 transitionMs, AuCurveInterpolation curve) {
+    return PostSequenceCommand(playingID, AuDynamicSequenceCmd_Play, transitionMs, curve);
+}
+
+AURESULT Pause(AuPlayingID playingID, i32 transitionMs, AuCurveInterpolation curve) {
+    return PostSequenceCommand(playingID, AuDynamicSequenceCmd_Pause, transitionMs, curve);
+}
+
+AURESULT Resume(AuPlayingID playingID, i32 transitionMs, AuCurveInterpolation curve) {
+    return PostSequenceCommand(playingID, AuDynamicSequenceCmd_Resume, transitionMs, curve);
+}
+
+AURESULT Stop(AuPlayingID playingID, i32 transitionMs, AuCurveInterpolation curve) {
+    return PostSequenceCommand(playingID, AuDynamicSequenceCmd_Stop, transitionMs, curve);
+}
+
+AURESULT Break(AuPlayingID playingID) {
+    return PostSequenceCommand(playingID, AuDynamicSequenceCmd_Break, 0, AuCurveInterpolation_Linear);
+}
+
+AURESULT Close(AuPlayingID playingID) {
+    return PostSequenceCommand(playingID, AuDynamicSequenceCmd_Close, 0, AuCurveInterpolation_Linear);
+}
+
+Playlist* LockPlaylist(AuPlayingID playingID) {
+    CAuDynamicSequence* sequence = LookUpSequence(playingID);
+    if (!sequence) return nullptr;
+    // The lookup's reference stays with the lock: the audio thread cannot free the sequence, nor
+    // the lock, under the game.
+    sequence->LockPlaylist();
+    return &sequence->GetPlaylist();
+}
+
+AURESULT UnlockPlaylist(AuPlayingID playingID) {
+    CAuDynamicSequence* sequence = LookUpSequence(playingID);
+    if (!sequence) return AuResultFail;
+    if (!sequence->UnlockPlaylist()) {
+        sequence->Release();
+        return AuResultFail;
+    }
+    if (sequence->GetState() == CAuDynamicSequence::kWaiting) {
+        AuQueuedMsg* msg =
+            Reserve(AuQueuedMsgType_DynamicSequenceCmd, AuQueuedMsgSize<AuMsgDynamicSequenceCmd>());
+        if (msg) {
+            sequence->AddRef(); // the message's
+            msg->As<AuMsgDynamicSequenceCmd>() = AuMsgDynamicSequenceCmd{
+                sequence, AuDynamicSequenceCmd_ItemsAdded, 0, AuCurveInterpolation_Linear};
+            g_pAudioMgr->PublishMsg(msg);
+        }
+    }
+    sequence->Release(); // this lookup's
+    sequence->Release(); // the one LockPlaylist kept
+    return AuResultSuccess;
+}
+
+} // namespace AU::SoundEngine::DynamicSequence
 
 namespace AU::MotionEngine {
 

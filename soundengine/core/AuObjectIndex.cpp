@@ -106,12 +106,11 @@ void CAuObjectIndex::ReleaseRunTimeObjects() {
     }
 }
 
-void CAuObjectIndex::ReleaseDynamicSequences(void (*beforeRelease)(CAuIndexable& sequence)) {
+void CAuObjectIndex::ReleaseDynamicSequences(bool (*beforeRelease)(CAuIndexable& sequence)) {
     CAuIndexTable& table = m_tables[AuIndexDynamicSequences];
     table.Lock();
     table.ForEach([beforeRelease](CAuIndexable* sequence) {
-        beforeRelease(*sequence);
-        sequence->Release();
+        if (beforeRelease(*sequence)) sequence->Release();
     });
     table.Unlock();
 }

@@ -105,8 +105,9 @@ public:
     // Termination: releases the objects the engine made at run time (marked, with top-bit IDs) of
     // the node table, then of table 11; bank objects stay, whatever their IDs.
     void ReleaseRunTimeObjects();
-    // Termination: for every dynamic sequence, beforeRelease(sequence) then one release.
-    void ReleaseDynamicSequences(void (*beforeRelease)(CAuIndexable& sequence));
+    // Termination: for every dynamic sequence, beforeRelease(sequence), then one release unless
+    // it answered false (a sequence that gave up its own reference already).
+    void ReleaseDynamicSequences(bool (*beforeRelease)(CAuIndexable& sequence));
 
 private:
     CAuIndexTable m_tables[AuIndexTableCount];

@@ -369,6 +369,23 @@ void CAuPlayingMgr::NotifyMarker(AuPlayingID playingID, u32 identifier, u32 posi
     CallAndLeave(record->pfnCallback, AU_Marker, &info);
 }
 
+void CAuPlayingMgr::NotifyEndOfDynamicSequenceItem(AuPlayingID playingID, AuUniqueID audioNodeID,
+                                                   void* customInfo) noexcept {
+    EnterCriticalSection(&m_lock);
+    const AuPlayingRecord* record = Find(playingID);
+    if (!record || !(record->uFlags & AU_EndOfDynamicSequenceItem) || !record->pfnCallback) {
+        LeaveCriticalSection(&m_lock);
+        return;
+    }
+    AuDynamicSequenceItemCallbackInfo info;
+    info.pCookie = record->pCookie;
+    info.gameObjID = record->gameObj;
+    info.playingID = playingID;
+    info.audioNodeID = audioNodeID;
+    info.pCustomInfo = customInfo;
+    CallAndLeave(record->pfnCallback, AU_EndOfDynamicSequenceItem, &info);
+}
+
 void CAuPlayingMgr::NotifyStarvation(AuPlayingID playingID) noexcept {
     NotifyEvent(playingID, AU_Starvation);
 }

@@ -87,6 +87,8 @@ public:
     void CancelEventCallbackCookie(void* cookie);
 
     // [audio thread] Notifications.
+    void NotifyEndOfDynamicSequenceItem(AuPlayingID playingID, AuUniqueID audioNodeID,
+                                        void* customInfo) noexcept;
     void NotifyDuration(AuPlayingID playingID, f32 duration, f32 estimatedDuration, u32 audioNodeID,
                         u32 mediaID) noexcept;
     void NotifyStarvation(AuPlayingID playingID) noexcept;

@@ -2,6 +2,7 @@
 // the audio thread; and the exported calls that act at once on the caller's thread.
 #include "core/AuAudioMgr.h"
 #include "core/AuCpuInfo.h"
+#include "core/AuDynamicSequence.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuEngineSettings.h"
 #include "core/AuEngineTrace.h"
@@ -200,14 +201,15 @@ AURESULT StartAudioMgr() {
     AuRegisterRTPCMsgHandlers(*g_pAudioMgr);
     AuRegisterGameSyncMsgHandlers(*g_pAudioMgr);
     AuRegisterEventMsgHandlers(*g_pAudioMgr);
+    AuRegisterDynamicSequenceMsgHandlers(*g_pAudioMgr);
     AuInstallNodeMsgHandlers(*g_pAudioMgr);
     if (g_pBankMgr) AuInstallBankMsgHandler(*g_pAudioMgr, *g_pBankMgr);
     AuTrace("audio thread");
     return g_pAudioMgr->StartAudioThread(CAuLowerEngine::PlatformSettings().audioThread, AuOutputEvent());
 }
 
-void ReleaseDynamicSequence(CAuIndexable& sequence) {
-    if (g_pPlayingMgr) g_pPlayingMgr->RemovePendingAction(sequence.key);
+bool ReleaseDynamicSequence(CAuIndexable& sequence) {
+    return static_cast<CAuDynamicSequence&>(sequence).TakeOwnReferenceForTerm();
 }
 
 } // namespace

@@ -557,13 +557,29 @@ bool IsSingleTarget(u16 type) {
 
 void CAuAction::ExecuteOnAll(const AuActionExec& exec) {
     if (g_pIndex) {
+        // Visited outside the table's lock: a sequence that plays on takes its playlist's lock,
+        // which a game thread may hold while it looks a sequence up in the same table.
         CAuIndexTable& sequences = g_pIndex->Table(AuIndexDynamicSequences);
+        AuArray<CAuIndexable*> visits;
         sequences.Lock();
-        sequences.ForEach([&exec](CAuIndexable* sequence) {
-            if (auto* target = dynamic_cast<IAuAllActionTarget*>(sequence))
-                target->ExecuteAllAction(AuActionExecKind(exec.kind), exec.pGameObj);
+        const bool listed = visits.Grow(sequences.Count() + 1);
+        sequences.ForEach([&](CAuIndexable* sequence) {
+            if (!dynamic_cast<IAuAllActionTarget*>(sequence)) return;
+            if (!listed) {
+                // Without memory for the list: visited in place.
+                dynamic_cast<IAuAllActionTarget*>(sequence)->ExecuteAllAction(AuActionExecKind(exec.kind),
+                                                                              exec.pGameObj);
+                return;
+            }
+            sequence->AddRef();
+            visits.AddLast(sequence);
         });
         sequences.Unlock();
+        for (CAuIndexable* sequence : visits) {
+            dynamic_cast<IAuAllActionTarget*>(sequence)->ExecuteAllAction(AuActionExecKind(exec.kind),
+                                                                          exec.pGameObj);
+            sequence->Release();
+        }
     }
     ForEachMasterBus(true, [&exec](CAuBus& bus) { bus.ExecuteAction(exec); });
 }

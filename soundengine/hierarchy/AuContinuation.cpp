@@ -37,6 +37,13 @@ CAuContinuationList::~CAuContinuationList() {
     while (m_items.Count())
         RemoveLast();
     m_items.Term();
+    if (m_sequenceItem.pSequence) m_sequenceItem.pSequence->Release();
+}
+
+void CAuContinuationList::SetSequenceItem(const AuSequenceItem& item) {
+    if (item.pSequence) item.pSequence->AddRef();
+    if (m_sequenceItem.pSequence) m_sequenceItem.pSequence->Release();
+    m_sequenceItem = item;
 }
 
 void CAuContinuationList::Release() {
@@ -172,6 +179,7 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
             if (paused && pending) action->SetPauseCount(pauses ? pauses : 1);
             g_pAudioMgr->EnqueueOrExecute(record);
             if (paused && pending) g_pAudioMgr->PausePendingItem(record);
+            m_uWalkFlags |= kLaunched;
         }
         action->Release();
     }
@@ -179,11 +187,15 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
     DropList();
 }
 
+bool CAuContinuousInstance::PlayedToEnd() const {
+    return (VoiceActivity() & kVoiceEnded) && EndQueued() &&
+           !(Flags() & (kFlagStopping | kFlagPaused | kFlagStopByLimit));
+}
+
 void CAuContinuousInstance::Term(u32 reason) noexcept {
     // Only a sound that played to its end goes on to the next: a stop, a pause's stop or the
     // engine's end ends the walk.
-    const bool ended = (VoiceActivity() & kVoiceEnded) && EndQueued() &&
-                       !(Flags() & (kFlagStopping | kFlagPaused | kFlagStopByLimit));
+    const bool ended = PlayedToEnd();
     if (m_pList && ended) {
         PrepareNext();
         const i32 delay = m_uMode == 3 ? TransitionSamples() : 0;
@@ -233,4 +245,45 @@ void CAuContinuousInstance::SeekTime(u32 ms, bool snapToMarker) noexcept {
 
 void CAuContinuousInstance::SeekPercent(f32 fraction, bool snapToMarker) noexcept {
     if (m_bSeekable) CAuPlaybackInstance::SeekPercent(fraction, snapToMarker);
+}
+
+// ---- The dynamic-sequence instance ----
+
+CAuDynamicSequenceInstance* CAuDynamicSequenceInstance::Create(const AuPlaybackInstanceParams& params,
+                                                               const AuNodePlayParams& request,
+                                                               bool continued) {
+    void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuDynamicSequenceInstance));
+    return memory ? new (memory) CAuDynamicSequenceInstance(params, request, continued) : nullptr;
+}
+
+CAuDynamicSequenceInstance::CAuDynamicSequenceInstance(const AuPlaybackInstanceParams& params,
+                                                       const AuNodePlayParams& request,
+                                                       bool continued) noexcept
+    : CAuContinuousInstance(params, request, continued), m_item(request.pContinuation->SequenceItem()) {
+    m_item.pSequence->AddRef();
+}
+
+CAuDynamicSequenceInstance::~CAuDynamicSequenceInstance() {
+    m_item.pSequence->Release();
+}
+
+void CAuDynamicSequenceInstance::NotifyRemainingTime(u32 samples) noexcept {
+    CAuContinuousInstance::NotifyRemainingTime(samples);
+    if (!m_bWaitingForNext || !m_item.pSequence->SampleAccurate()) return;
+    if (Flags() & (kFlagOnStopRan | kFlagStopping)) return;
+    PrepareNext();
+    if (WalkGoesOn()) return;
+    if (m_item.pSequence->OnItemNearsEnd(m_item.serial, samples)) m_bWaitingForNext = false;
+}
+
+void CAuDynamicSequenceInstance::Term(u32 reason) noexcept {
+    const bool ended = PlayedToEnd();
+    if (ended) PrepareNext();
+    // A stopped walk launches nothing more.
+    if (!(ended ? WalkGoesOn() : Launched())) {
+        m_item.pSequence->NotifyItemEnd(m_item.audioNodeID, m_item.pCustomInfo);
+        if (m_bWaitingForNext) m_item.pSequence->OnItemEnd(m_item.serial, ended);
+        m_bWaitingForNext = false;
+    }
+    CAuContinuousInstance::Term(reason);
 }

@@ -10,6 +10,32 @@
 class AuExternalSourceArray;
 class CAuActionPlayAndContinue;
 
+// What the instances of a dynamic sequence's item report to the sequence. [audio thread]
+class IAuItemSequence {
+public:
+    virtual u32 AddRef() = 0;
+    virtual u32 Release() = 0;
+    // The item numbered `serial` has ended; `playedToEnd`: by itself, rather than stopped.
+    virtual void OnItemEnd(u32 serial, bool playedToEnd) noexcept = 0;
+    // A sample-accurate sequence's item has `samples` left: true when the next item now starts
+    // where it ends.
+    virtual bool OnItemNearsEnd(u32 serial, u32 samples) noexcept = 0;
+    // The end-of-item callback.
+    virtual void NotifyItemEnd(u32 audioNodeID, void* customInfo) noexcept = 0;
+    virtual bool SampleAccurate() const noexcept = 0;
+
+protected:
+    ~IAuItemSequence() = default;
+};
+
+// The dynamic-sequence item a walk plays.
+struct AuSequenceItem {
+    IAuItemSequence* pSequence; // one reference, held by the list
+    u32 serial;
+    u32 audioNodeID;
+    void* pCustomInfo;
+};
+
 // One continuous container of a walk, from the outermost (first) to the innermost (last).
 struct AuContinuationItem {
     CAuRandomSequenceContainer* pContainer; // one reference
@@ -35,6 +61,10 @@ public:
     AuContinuationItem& Last() { return m_items[m_items.Count() - 1]; }
     AuContinuationItem& At(u32 index) { return m_items[index]; }
     i32 RefCount() const { return m_cRefs; }
+    // The walk plays a dynamic sequence's item: its instances report to the sequence (one
+    // reference taken).
+    void SetSequenceItem(const AuSequenceItem& item);
+    const AuSequenceItem& SequenceItem() const { return m_sequenceItem; }
     // The lists alive in the process, which a finished walk must leave as it found them.
     static u32 LiveCount();
 
@@ -43,6 +73,7 @@ private:
     ~CAuContinuationList();
     static constexpr u32 kGrowth = 2;
     AuArray<AuContinuationItem> m_items;
+    AuSequenceItem m_sequenceItem{};
     i32 m_cRefs = 1;
 };
 
@@ -56,7 +87,7 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
 // The instance of a sound played in a walk. It holds a reference on the walk's list; when its
 // sound nears its end or ends, it prepares the next child and launches it with a play-and-continue
 // action that carries the list on.
-class CAuContinuousInstance final : public CAuPlaybackInstance {
+class CAuContinuousInstance : public CAuPlaybackInstance {
 public:
     // From the default pool; null without memory.
     // `continued`: a play-and-continue action started the item, not the walk's first play.
@@ -84,12 +115,21 @@ public:
     CAuContinuationList* Continuation() const { return m_pList; }
     const AuPlayPath& Path() const { return m_path; }
 
+protected:
+    // Once: the next child, its container's transition mode and its transition time.
+    void PrepareNext() noexcept;
+    // The walk goes on after this instance: its next child is known or already launched.
+    bool WalkGoesOn() const { return m_uNextChild != 0 || Launched(); }
+    // The next child's play was queued already.
+    bool Launched() const { return (m_uWalkFlags & kLaunched) != 0; }
+    // The sound ended by itself: not stopped, paused away or limited.
+    bool PlayedToEnd() const;
+
 private:
     static constexpr u8 kContinued = 1 << 0;
     static constexpr u8 kPrepared = 1 << 2;
+    static constexpr u8 kLaunched = 1 << 3;
 
-    // Once: the next child, its container's transition mode and its transition time.
-    void PrepareNext() noexcept;
     // Queues the play-and-continue of the prepared child `delay` samples from the start of the
     // next frame; `fadeMs` cross-fades it with this instance. The list goes with it.
     void Launch(i32 delay, i32 fadeMs) noexcept;
@@ -109,12 +149,35 @@ private:
     bool m_bSeekable = true;
 };
 
-// Hands the sounds below a continuous play their continuous instance.
+// The instance of a sound that plays a dynamic sequence's item (or the last part of it, when the
+// item walks a continuous container): it tells the sequence when the item ends, and a
+// sample-accurate sequence before it ends, so that the next item follows.
+class CAuDynamicSequenceInstance final : public CAuContinuousInstance {
+public:
+    static CAuDynamicSequenceInstance* Create(const AuPlaybackInstanceParams& params,
+                                              const AuNodePlayParams& request, bool continued);
+    CAuDynamicSequenceInstance(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request,
+                               bool continued) noexcept;
+    ~CAuDynamicSequenceInstance() override;
+
+    // Unless the walk goes on: the end of the item is told, then the sequence hears of it.
+    void Term(u32 reason) noexcept override;
+    void NotifyRemainingTime(u32 samples) noexcept override;
+
+private:
+    AuSequenceItem m_item;
+    bool m_bWaitingForNext = true;
+};
+
+// Hands the sounds below a continuous play their continuous instance (a dynamic-sequence
+// instance when the walk plays a sequence's item).
 class CAuContinuousMaker final : public IAuInstanceMaker {
 public:
     CAuContinuousMaker(const AuNodePlayParams& request, bool continued)
         : m_request(request), m_bContinued(continued) {}
     CAuPlaybackInstance* MakeInstance(const AuPlaybackInstanceParams& params) noexcept override {
+        if (m_request.pContinuation && m_request.pContinuation->SequenceItem().pSequence)
+            return CAuDynamicSequenceInstance::Create(params, m_request, m_bContinued);
         return CAuContinuousInstance::Create(params, m_request, m_bContinued);
     }
 

@@ -9,6 +9,7 @@
 #include "hierarchy/AuAttenuation.h"
 #include "hierarchy/AuBus.h"
 #include "hierarchy/AuContainer.h"
+#include "hierarchy/AuDialogueEvent.h"
 #include "hierarchy/AuEvent.h"
 #include "hierarchy/AuGroupingNode.h"
 #include "hierarchy/AuLayer.h"
@@ -87,6 +88,14 @@ void IndexEvent(CAuIndexable& object) {
     static_cast<CAuEvent&>(object).AddToIndex();
 }
 
+CAuIndexable* CreateDialogueEvent(u32 id, const u8*, u32) {
+    return CAuDialogueEvent::Create(id);
+}
+
+AURESULT ReadDialogueEvent(CAuIndexable& object, const u8* payload, u32 size, bool) {
+    return static_cast<CAuDialogueEvent&>(object).ReadBankData(payload, size);
+}
+
 CAuIndexable* CreateSharedPluginSettings(u32 id, const u8*, u32) {
     return CAuPluginSettingsType18::Create(id);
 }
@@ -137,6 +146,8 @@ void AuInstallCoreHierarchyLoaders() {
     AuSetHierarchyLoader(AuHierarchyTypeMusicPlaylist, AuMusicPlaylistLoaderEntry());
     AuSetHierarchyLoader(AuHierarchyTypeAttenuation,
                          {AuIndexAttenuations, &CreateAttenuation, &ReadAttenuation, nullptr, nullptr});
+    AuSetHierarchyLoader(AuHierarchyTypeDialogueEvent,
+                         {AuIndexDialogueEvents, &CreateDialogueEvent, &ReadDialogueEvent, nullptr, nullptr});
     AuSetHierarchyLoader(AuHierarchyTypeLeafType17, AuLeafType17LoaderEntry());
     AuSetHierarchyLoader(
         AuHierarchyTypeSharedPluginSettings,

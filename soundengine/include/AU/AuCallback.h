@@ -54,6 +54,13 @@ struct AuMarkerCallbackInfo : AuEventCallbackInfo {
     const char* strLabel; // null without a label; valid during the call only
 };
 
+// An item of a dynamic sequence has ended, or was skipped.
+struct AuDynamicSequenceItemCallbackInfo : AuCallbackInfo {
+    AuPlayingID playingID;
+    AuUniqueID audioNodeID;
+    void* pCustomInfo; // the item's, as the game gave it
+};
+
 // The playing segment's rhythm, in seconds of the music as it plays (its speed included).
 struct AuMusicSyncCallbackInfo : AuEventCallbackInfo {
     f32 fBeatDuration;

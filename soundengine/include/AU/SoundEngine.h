@@ -255,6 +255,104 @@ AURESULT ResetRTPCValue(const wchar_t* paramName, u32 gameObj = AU_INVALID_GAME_
 
 } // namespace AU::SoundEngine
 
+class AuExternalSourceArray;
+
+namespace AU::SoundEngine::DynamicSequence {
+
+enum DynamicSequenceType : u32 {
+    // Each item starts exactly where the one before it ends.
+    DynamicSequenceType_SampleAccurate = 0,
+    // Each item starts once the one before it has ended.
+    DynamicSequenceType_NormalTransition = 1,
+};
+
+struct PlaylistItem {
+    AuUniqueID audioNodeID;
+    u32 msDelay;                          // before the item starts
+    void* pCustomInfo;                    // handed back with the item's end (AU_EndOfDynamicSequenceItem)
+    AuExternalSourceArray* pExternalSrcs; // one reference held by the item, or null
+};
+
+// The items a dynamic sequence has still to play, first to last; the sequence takes item 0 when
+// it needs the next. Edited only between LockPlaylist and UnlockPlaylist. Its memory comes from
+// the engine's default pool.
+class Playlist {
+public:
+    Playlist() = default;
+    Playlist(const Playlist&) = delete;
+    Playlist& operator=(const Playlist&) = delete;
+    ~Playlist();
+
+    // False when the playlist cannot grow (the item is not taken then).
+    bool Append(AuUniqueID audioNodeID, u32 msDelay = 0, void* customInfo = nullptr,
+                AuExternalSourceArray* externalSrcs = nullptr);
+    // index <= Count(); later items move up. False for an index past the end or without memory.
+    bool Insert(u32 index, const PlaylistItem& item);
+    // Later items move down; false for an index past the end.
+    bool RemoveAt(u32 index);
+    void Clear();
+    u32 Count() const { return m_uCount; }
+    // index < Count().
+    PlaylistItem& ItemAt(u32 index) { return m_pItems[index]; }
+    const PlaylistItem& ItemAt(u32 index) const { return m_pItems[index]; }
+    // The first item, out of the playlist with its reference; false when empty.
+    bool TakeFirst(PlaylistItem& item);
+
+private:
+    bool Reserve(u32 count);
+
+    PlaylistItem* m_pItems = nullptr;
+    u32 m_uCount = 0;
+    u32 m_uCapacity = 0;
+};
+
+// A sequence plays its playlist on one game object under one playing ID (the result of Open,
+// 0 on failure). Callbacks as for PostEvent; AU_EndOfDynamicSequenceItem comes as each item ends
+// (a skipped node-0 item, or one whose node is unknown, included), AU_EndOfEvent once the
+// sequence is closed and its last item has ended.
+AuPlayingID Open(u32 gameObj, u32 flags = 0, AuCallbackFunc callback = nullptr, void* cookie = nullptr,
+                 DynamicSequenceType type = DynamicSequenceType_NormalTransition);
+// 1, or 2 when there is no such sequence or it was closed. The audio thread acts at its next pass.
+AURESULT Play(AuPlayingID playingID, i32 transitionMs = 0,
+              AuCurveInterpolation curve = AuCurveInterpolation_Linear);
+// Pauses nest: as many resumes as pauses play again.
+AURESULT Pause(AuPlayingID playingID, i32 transitionMs = 0,
+               AuCurveInterpolation curve = AuCurveInterpolation_Linear);
+AURESULT Resume(AuPlayingID playingID, i32 transitionMs = 0,
+                AuCurveInterpolation curve = AuCurveInterpolation_Linear);
+// The playing item fades out over the transition; the playlist is kept.
+AURESULT Stop(AuPlayingID playingID, i32 transitionMs = 0,
+              AuCurveInterpolation curve = AuCurveInterpolation_Linear);
+// The playing item finishes its loop, then the sequence stops.
+AURESULT Break(AuPlayingID playingID);
+// No command is taken after this; what is playing and queued plays on to its end.
+AURESULT Close(AuPlayingID playingID);
+// Enters the sequence's lock and returns its playlist; null when there is no such sequence. The
+// sequence stays alive until UnlockPlaylist, which must come from the same thread. While the
+// lock is held the audio thread waits for it when it needs the next item, so call nothing that
+// can wait for the audio thread in between (a posting call whose ring is full waits): edit the
+// playlist and unlock. A playlist edited without the lock is not supported.
+Playlist* LockPlaylist(AuPlayingID playingID);
+// Leaves the lock; a sequence that was waiting for items starts the first of them. 2 when there
+// is no such sequence or it is not locked.
+AURESULT UnlockPlaylist(AuPlayingID playingID);
+
+} // namespace AU::SoundEngine::DynamicSequence
+
+namespace AU::SoundEngine::DynamicDialogue {
+
+// The audio node that the dialogue event's decision tree gives for one value ID per argument
+// (state or switch values; 0 takes the default path only); 0 when the event is unknown, the count
+// is not its number of arguments, the values are null, no path fits or its probability draw is
+// lost. `idSequence` does not change the choice. The caller's thread, no engine lock.
+u32 ResolveDialogueEvent(AuUniqueID eventID, const u32* argValues, u32 count, u32 idSequence = 0);
+// Names for IDs (GetIDFromString); an empty or null value name stands for 0.
+u32 ResolveDialogueEvent(const char* eventName, const char** argValueNames, u32 count, u32 idSequence = 0);
+u32 ResolveDialogueEvent(const wchar_t* eventName, const wchar_t** argValueNames, u32 count,
+                         u32 idSequence = 0);
+
+} // namespace AU::SoundEngine::DynamicDialogue
+
 struct IXAudio2;
 struct IDirectSound8;
 

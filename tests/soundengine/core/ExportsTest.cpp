@@ -3,6 +3,7 @@
 // audio thread.
 #include "FakeObject.h"
 #include "core/AuAudioMgr.h"
+#include "core/AuDynamicSequence.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuEngineSettings.h"
 #include "core/AuExternalSources.h"
@@ -101,10 +102,15 @@ public:
         m_mgr.SetMsgHandler(AuQueuedMsgType_OutputCapture, {FreeCopy<AuMsgOutputCapture>});
         m_mgr.SetMsgHandler(AuQueuedMsgType_OutputCaptureMarker, {FreeCopy<AuMsgOutputCaptureMarker>});
         m_mgr.SetMsgHandler(AuQueuedMsgType_SpeakerAngles, {FreeCopy<AuMsgSpeakerAngles>});
+        AuRegisterDynamicSequenceMsgHandlers(m_mgr);
         m_event = FakeObject::Make(kEventID, AuIndexEvents);
     }
     void TearDown() override {
         Drain();
+        // As the engine's end does: every sequence's own reference and its playing ID go.
+        m_index.ReleaseDynamicSequences([](CAuIndexable& sequence) {
+            return static_cast<CAuDynamicSequence&>(sequence).TakeOwnReferenceForTerm();
+        });
         m_event->Release();
         g_pAudioMgr = nullptr;
         m_mgr.Term();
@@ -830,6 +836,153 @@ TEST_F(ExportsTest, BehavioralExtensionsRunNewestFirst) {
     AuSoundEngineInternal::CallGlobalCallbacks(false);
     EXPECT_TRUE(calls.empty());
     g_calls = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+namespace Sequence = AU::SoundEngine::DynamicSequence;
+
+CAuDynamicSequence* SequenceIn(CAuObjectIndex& index, AuPlayingID id) {
+    auto* sequence = static_cast<CAuDynamicSequence*>(index.GetPtrAndAddRef(AuIndexDynamicSequences, id));
+    if (sequence) sequence->Release();
+    return sequence;
+}
+
+TEST_F(ExportsTest, DynamicSequenceExportsPostTheirCommandsUntilTheSequenceIsClosed) {
+    const AuPlayingID id = Sequence::Open(9, AU_EndOfDynamicSequenceItem, nullptr, nullptr,
+                                          Sequence::DynamicSequenceType_SampleAccurate);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(Sequence::Open(9), id + 1) << "each open takes a new playing ID";
+    std::vector<const AuQueuedMsg*> records = Inspect(m_mgr);
+    ASSERT_EQ(records.size(), 2u);
+    ASSERT_EQ(records[0]->type, AuQueuedMsgType_OpenDynamicSequence);
+    const auto& open = As<AuMsgOpenDynamicSequence>(*records[0]);
+    EXPECT_EQ(open.head.gameObjID, 9u);
+    EXPECT_EQ(open.head.playingID, id);
+    EXPECT_EQ(open.head.pExternalSources, nullptr);
+    EXPECT_EQ(open.pSequence, SequenceIn(m_index, id));
+    EXPECT_EQ(open.pSequence->m_lRef, 2u) << "its own and the message's";
+    EXPECT_TRUE(m_playing.IsLive(id));
+    EXPECT_EQ(m_playing.GetGameObjFromPlayingID(id), 9u);
+    Drain();
+
+    struct Command {
+        const char* name;
+        std::function<AURESULT()> call;
+        u32 command;
+        i32 transitionMs;
+        AuCurveInterpolation curve;
+    };
+    const Command commands[] = {
+        {"play", [&] { return Sequence::Play(id, 10, AuCurveInterpolation_EaseOutCubic); }, 0, 10,
+         AuCurveInterpolation_EaseOutCubic},
+        {"pause", [&] { return Sequence::Pause(id, 20, AuCurveInterpolation_EaseInQuad); }, 1, 20,
+         AuCurveInterpolation_EaseInQuad},
+        {"resume", [&] { return Sequence::Resume(id, 30, AuCurveInterpolation_EaseOutSine); }, 2, 30,
+         AuCurveInterpolation_EaseOutSine},
+        {"stop", [&] { return Sequence::Stop(id, 40, AuCurveInterpolation_SmoothS); }, 4, 40,
+         AuCurveInterpolation_SmoothS},
+        {"break", [&] { return Sequence::Break(id); }, 5, 0, AuCurveInterpolation_Linear},
+        {"close", [&] { return Sequence::Close(id); }, 3, 0, AuCurveInterpolation_Linear},
+    };
+    for (const Command& c : commands) {
+        ASSERT_EQ(c.call(), AuResultSuccess) << c.name;
+        records = Inspect(m_mgr);
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        ASSERT_EQ(records[0]->type, AuQueuedMsgType_DynamicSequenceCmd) << c.name;
+        const auto& p = As<AuMsgDynamicSequenceCmd>(*records[0]);
+        EXPECT_EQ(p.pSequence, SequenceIn(m_index, id)) << c.name;
+        EXPECT_EQ(p.command, c.command) << c.name;
+        EXPECT_EQ(p.transitionMs, c.transitionMs) << c.name;
+        EXPECT_EQ(p.curve, c.curve) << c.name;
+        Drain();
+    }
+    // Closed: every command is refused and nothing is posted; a stopped sequence that is closed
+    // lets its playing ID go.
+    for (const Command& c : commands)
+        EXPECT_EQ(c.call(), AuResultFail) << c.name;
+    EXPECT_TRUE(Inspect(m_mgr).empty());
+    EXPECT_FALSE(m_playing.IsLive(id));
+    EXPECT_EQ(SequenceIn(m_index, id), nullptr);
+    // An unknown playing ID.
+    for (const Command& c : commands)
+        EXPECT_EQ(c.call(), AuResultFail) << c.name;
+    EXPECT_EQ(Sequence::LockPlaylist(id), nullptr);
+    EXPECT_EQ(Sequence::UnlockPlaylist(id), AuResultFail);
+    EXPECT_EQ(Sequence::LockPlaylist(0), nullptr);
+    EXPECT_TRUE(Inspect(m_mgr).empty());
+}
+
+TEST_F(ExportsTest, UnlockingAPlaylistRestartsOnlyAWaitingSequence) {
+    const AuPlayingID id = Sequence::Open(9);
+    ASSERT_NE(id, 0u);
+    Drain();
+    EXPECT_EQ(Sequence::UnlockPlaylist(id), AuResultFail) << "not locked";
+    Sequence::Playlist* playlist = Sequence::LockPlaylist(id);
+    ASSERT_NE(playlist, nullptr);
+    EXPECT_EQ(SequenceIn(m_index, id)->m_lRef, 2u) << "the lock keeps a reference";
+    ASSERT_TRUE(playlist->Append(0x200));
+    EXPECT_EQ(Sequence::UnlockPlaylist(id), AuResultSuccess);
+    EXPECT_EQ(SequenceIn(m_index, id)->m_lRef, 1u);
+    EXPECT_TRUE(Inspect(m_mgr).empty()) << "a stopped sequence is not restarted";
+    // Played without a registered game object, it waits for items it cannot play.
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    Drain();
+    EXPECT_EQ(SequenceIn(m_index, id)->GetState(), CAuDynamicSequence::kWaiting);
+    playlist = Sequence::LockPlaylist(id);
+    ASSERT_NE(playlist, nullptr);
+    EXPECT_EQ(Sequence::UnlockPlaylist(id), AuResultSuccess);
+    const std::vector<const AuQueuedMsg*> records = Inspect(m_mgr);
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0]->type, AuQueuedMsgType_DynamicSequenceCmd);
+    EXPECT_EQ(As<AuMsgDynamicSequenceCmd>(*records[0]).command, 6u);
+    EXPECT_EQ(As<AuMsgDynamicSequenceCmd>(*records[0]).pSequence->m_lRef, 2u) << "the message holds its own";
+    Drain();
+}
+
+TEST_F(ExportsTest, ADynamicSequenceThePlayingIDManagerRefusesIsWithdrawnAndReleased) {
+    {
+        // Room for the sequence, none for the playing-ID record.
+        PoolFiller filler(g_DefaultPoolId, {static_cast<u32>(sizeof(CAuDynamicSequence))});
+        EXPECT_EQ(Sequence::Open(9), 0u);
+        const std::vector<const AuQueuedMsg*> records = Inspect(m_mgr);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]->type, AuQueuedMsgType_Cancelled);
+    }
+    EXPECT_EQ(m_index.Table(AuIndexDynamicSequences).Count(), 0u);
+    EXPECT_EQ(m_playing.NumRecords(), 0u);
+    Drain();
+}
+
+TEST_F(ExportsTest, PlaylistsGrowAndEditInOrder) {
+    Sequence::Playlist playlist;
+    int info[3] = {};
+    ASSERT_TRUE(playlist.Append(1, 10, &info[0]));
+    ASSERT_TRUE(playlist.Append(3, 30, &info[2]));
+    ASSERT_TRUE(playlist.Insert(1, {2, 20, &info[1], nullptr}));
+    EXPECT_FALSE(playlist.Insert(4, {9, 0, nullptr, nullptr})) << "past the end";
+    ASSERT_EQ(playlist.Count(), 3u);
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(playlist.ItemAt(i).audioNodeID, i + 1);
+        EXPECT_EQ(playlist.ItemAt(i).msDelay, 10 * (i + 1));
+        EXPECT_EQ(playlist.ItemAt(i).pCustomInfo, &info[i]);
+    }
+    for (u32 i = 0; i < 100; ++i)
+        ASSERT_TRUE(playlist.Append(100 + i));
+    EXPECT_EQ(playlist.Count(), 103u);
+    EXPECT_TRUE(playlist.RemoveAt(0));
+    EXPECT_FALSE(playlist.RemoveAt(102));
+    EXPECT_EQ(playlist.ItemAt(0).audioNodeID, 2u);
+    EXPECT_EQ(playlist.ItemAt(101).audioNodeID, 199u);
+    Sequence::PlaylistItem first{};
+    ASSERT_TRUE(playlist.TakeFirst(first));
+    EXPECT_EQ(first.audioNodeID, 2u);
+    playlist.Clear();
+    EXPECT_EQ(playlist.Count(), 0u);
+    EXPECT_FALSE(playlist.TakeFirst(first));
+    EXPECT_GT(Used(), m_usedAtStart) << "from the default pool";
 }
 
 } // namespace

@@ -151,6 +151,7 @@ TEST_F(ObjectIndexTest, TerminationReleasesRunTimeObjectsThenDynamicSequences) {
     m_index.ReleaseDynamicSequences([](CAuIndexable& sequence) {
         EXPECT_EQ(sequence.m_lRef, 1u);
         g_droppedSequences.push_back(sequence.key);
+        return true;
     });
     // Buckets in order 0 to 192; within a bucket, the newest first.
     EXPECT_EQ(g_droppedSequences, (std::vector<u32>{1, 300 + CAuIndexTable::kBuckets, 300}));

@@ -21,6 +21,7 @@
 
 #include <AU/AuPluginTypes.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -100,21 +101,64 @@ TEST_F(EngineHierarchyTest, ActionsAndEventsOfABankInMemoryAreIndexedAndTheUnloa
     EXPECT_EQ(AU::MemoryMgr::GetNumPools(), m_pools) << "the bank's own pool and the default pool are gone";
 }
 
-TEST_F(EngineHierarchyTest, ARecordOfATypeWithoutAClassFailsTheLoadWithThreeAndLeavesNothing) {
+TEST_F(EngineHierarchyTest, ADialogueEventOfABankResolvesThroughTheExportsUntilItsBankGoes) {
+    using AU::SoundEngine::GetIDFromString;
+    using AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent;
+    const u32 event = GetIDFromString("greeting");
+    const u32 angry = GetIDFromString("angry");
+    const u32 calm = GetIDFromString("calm");
+    bankgen::BankBuilder builder(0xB6);
+    // One argument; the keys sorted, the default first.
+    std::vector<bankgen::TreeNode> tree{bankgen::InnerTreeNode(1, 1, 3), bankgen::LeafTreeNode(0, 0x1000),
+                                        bankgen::LeafTreeNode(std::min(angry, calm), 0x1001),
+                                        bankgen::LeafTreeNode(std::max(angry, calm), 0x1002)};
+    builder.Add(bankgen::DialogueEventRecord{event, 100, {{0, 0, 0, 0, 0}}, 0, tree});
+    AuBankID id = 0;
+    ASSERT_EQ(LoadFromMemory(Build(builder), id), AuResultSuccess);
+    EXPECT_EQ(Indexed(AuIndexDialogueEvents), 1u);
+    const u32 angryNode = angry < calm ? 0x1001 : 0x1002;
+    const u32 calmNode = angry < calm ? 0x1002 : 0x1001;
+    const u32 other = 12345;
+    EXPECT_EQ(ResolveDialogueEvent(event, &angry, 1), angryNode);
+    EXPECT_EQ(ResolveDialogueEvent(event, &calm, 1), calmNode);
+    EXPECT_EQ(ResolveDialogueEvent(event, &other, 1), 0x1000u);
+    EXPECT_EQ(ResolveDialogueEvent(event, nullptr, 1), 0u);
+    EXPECT_EQ(ResolveDialogueEvent(event, &angry, 2), 0u);
+    EXPECT_EQ(ResolveDialogueEvent(event + 1, &angry, 1), 0u) << "no such dialogue event";
+    const char* angryName[] = {"angry"};
+    const char* emptyName[] = {""};
+    const char* twoNames[] = {"angry", "calm"};
+    const wchar_t* calmName[] = {L"calm"};
+    EXPECT_EQ(ResolveDialogueEvent("greeting", angryName, 1), angryNode);
+    EXPECT_EQ(ResolveDialogueEvent(L"greeting", calmName, 1), calmNode);
+    EXPECT_EQ(ResolveDialogueEvent("greeting", emptyName, 1), 0x1000u)
+        << "an empty name is value 0, the default's key";
+    EXPECT_EQ(ResolveDialogueEvent("greeting", twoNames, 2), 0u) << "two names for one argument";
+    EXPECT_EQ(ResolveDialogueEvent("greeting", nullptr, 1), 0u);
+    EXPECT_EQ(ResolveDialogueEvent("farewell", angryName, 1), 0u);
+    ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
+    EXPECT_EQ(IndexedAll(), 0u);
+    EXPECT_EQ(ResolveDialogueEvent(event, &angry, 1), 0u);
+}
+
+TEST_F(EngineHierarchyTest, ADialogueEventWithAMalformedTreeFailsTheLoadWithSevenAndLeavesNothing) {
     bankgen::BankBuilder builder(0xB6);
     builder.Add(Action(0x300, 0x0102, 0x200));
     const Bytes actions = Build(builder);
-    // A dialogue-event record after the action: no class reads type 15 yet.
+    // A root whose children lie past the end of the tree.
+    bankgen::EncodeContext ctx;
+    const Bytes payload = bankgen::EncodePayload(
+        bankgen::DialogueEventRecord{0x500, 100, {{0, 0, 0, 0, 0}}, 0, {bankgen::InnerTreeNode(1, 1, 4)}},
+        ctx);
     Bytes hirc = U32s({1});
     hirc.push_back(AuHierarchyTypeDialogueEvent);
-    const Bytes payload = U32s({0x500, 0});
     const Bytes size = U32s({static_cast<u32>(payload.size())});
     hirc.insert(hirc.end(), size.begin(), size.end());
     hirc.insert(hirc.end(), payload.begin(), payload.end());
     const Bytes image = Concat({actions, Chunk("HIRC", hirc)});
     AuLogCapture log;
     AuBankID id = 0;
-    EXPECT_EQ(LoadFromMemory(image, id), AuResultTypeNotHandled);
+    EXPECT_EQ(LoadFromMemory(image, id), AuResultBadHeader);
     EXPECT_NE(log.Text().find("type 15"), std::string::npos) << log.Text();
     EXPECT_EQ(IndexedAll(), 0u);
     EXPECT_EQ(g_pBankMgr->BankCount(), 0u);

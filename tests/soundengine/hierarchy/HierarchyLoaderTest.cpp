@@ -78,6 +78,10 @@ protected:
         m_index.Init();
         nodetest::g_live = 0;
         g_reads = {};
+        InstallLoaders();
+    }
+    // The core's loaders with test nodes for sounds and busses.
+    static void InstallLoaders() {
         AuInstallCoreHierarchyLoaders();
         AuSetHierarchyLoader(AuHierarchyTypeSound,
                              {AuIndexNodes, &CreateSound, &ReadSound, &Always, nullptr});
@@ -250,22 +254,31 @@ TEST_F(HierarchyLoaderTest, RecordsThatCannotBeBuiltFailTheLoadAndLeaveNothingBe
         AURESULT expected;
     };
     Bytes shortEvent = banktest::U32s({0x400, 2, 0x300}); // two actions claimed, one given
+    bankgen::EncodeContext treeCtx;
+    const Bytes badTree = bankgen::EncodePayload(
+        bankgen::DialogueEventRecord{0x500, 100, {{0, 0, 0, 0, 0}}, 0, {bankgen::InnerTreeNode(1, 0, 1)}},
+        treeCtx);
     Bytes unknownKind = banktest::U32s({0x301});
     for (u8 b : {0x02, 0x15, 0, 0, 0, 0, 0, 0, 0})
         unknownKind.push_back(b);
     const Case cases[] = {
         {"event shorter than its count", {AuHierarchyTypeEvent, shortEvent}, AuResultBadHeader},
         {"action of an unknown kind", {AuHierarchyTypeAction, unknownKind}, AuResultFail},
-        {"a type whose class is not built",
-         {AuHierarchyTypeDialogueEvent, banktest::U32s({0x500, 0})},
+        {"a type whose class is not installed",
+         {AuHierarchyTypeLfo, banktest::U32s({0x500, 0})},
          AuResultTypeNotHandled},
+        {"a dialogue event whose tree is malformed",
+         {AuHierarchyTypeDialogueEvent, badTree},
+         AuResultBadHeader},
     };
+    AuSetHierarchyLoader(AuHierarchyTypeLfo, {});
     for (const Case& c : cases) {
         AuLogCapture log;
         EXPECT_EQ(Load(0, RawHierarchy({c.record})), c.expected) << c.name;
         EXPECT_EQ(Listed(0), 0u) << c.name;
         EXPECT_FALSE(log.Text().empty()) << c.name;
     }
+    InstallLoaders();
     // A sound record cut inside its common part fails in the object's reader; the half-built
     // node goes.
     bankgen::EncodeContext ctx;

@@ -177,6 +177,37 @@ TEST(BankTest, DumpListsPluginSettingsWithTheirBlocksMediaCurvesAndValues) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 }
 
+TEST(BankTest, DumpListsADialogueEventWithItsTreeByLevel) {
+    BankBuilder b(0x1234);
+    TreeNode heavy = LeafTreeNode(7, 0x1002);
+    heavy.weight = 100;
+    b.Add(DialogueEventRecord{
+        0xD1, 80, {{1, 2, 3, 4, 5}}, 1, {InnerTreeNode(0, 1, 2), LeafTreeNode(0, 0x1001), heavy}});
+    ParsedBank bank;
+    std::string error;
+    ASSERT_TRUE(ParseBank(BuildOk(b), bank, error)) << error;
+    EXPECT_TRUE(Validate(bank).empty()) << Validate(bank).front();
+    const std::string text = Dump(bank);
+    for (const char* expected :
+         {"DialogueEvent id=0x000000D1 size=55 probability=80 arguments=1 mode=weighted nodes=3\n"
+          "    TreeNode 0 level=0 key=0x00000000 children=1+2 weight=50 probability=100\n"
+          "    TreeNode 1 level=1 key=0x00000000 node=0x00001001 weight=50 probability=100\n"
+          "    TreeNode 2 level=1 key=0x00000007 node=0x00001002 weight=100 probability=100\n"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+
+    BankBuilder bad(0x1235);
+    bad.Add(
+        DialogueEventRecord{0xD2, 100, {{0, 0, 0, 0, 0}}, 0, {InnerTreeNode(0, 1, 3), LeafTreeNode(0, 1)}});
+    ParsedBank refused;
+    ASSERT_TRUE(ParseBank(BuildOk(bad), refused, error)) << error;
+    EXPECT_NE(Dump(refused).find("refused: tree node 0 has children outside the tree or before it"),
+              std::string::npos)
+        << Dump(refused);
+    const std::vector<std::string> problems = Validate(refused);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find("children outside the tree"), std::string::npos) << problems[0];
+}
+
 TEST(BankTest, BuilderRefusesBadMediaAndRecords) {
     struct Case {
         const char* name;

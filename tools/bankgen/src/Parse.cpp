@@ -390,6 +390,36 @@ struct Checker {
 
 } // namespace
 
+namespace {
+
+// The level of each tree node reached from the root, -1 for the others, as the engine reads a
+// tree: inner nodes above `depth`, children after their parent, inside the tree and each with one
+// parent. Empty with `why` set when the engine would refuse the tree.
+std::vector<int> TreeLevels(const std::vector<TreeNode>& tree, std::uint32_t depth, std::string& why) {
+    std::vector<int> levels(tree.size(), -1);
+    if (tree.empty()) return levels;
+    levels[0] = 0;
+    for (size_t i = 0; i < tree.size(); ++i) {
+        if (levels[i] < 0 || static_cast<std::uint32_t>(levels[i]) >= depth) continue;
+        const std::uint32_t first = tree[i].childOrNode & 0xFFFF, count = tree[i].childOrNode >> 16;
+        if (count == 0) continue;
+        if (first <= i || first + count > tree.size()) {
+            why = "tree node " + std::to_string(i) + " has children outside the tree or before it";
+            return {};
+        }
+        for (std::uint32_t c = first; c < first + count; ++c) {
+            if (levels[c] >= 0) {
+                why = "tree node " + std::to_string(c) + " has two parents";
+                return {};
+            }
+            levels[c] = levels[i] + 1;
+        }
+    }
+    return levels;
+}
+
+} // namespace
+
 std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<const ParsedBank*>& earlier,
                                   const ValidateOptions& options) {
     Checker k;
@@ -504,6 +534,12 @@ std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<cons
             k.Music(rec, playlist->music);
             k.Rules(rec, playlist->rules);
             k.Playlist(rec, playlist->items);
+        } else if (const auto* dialogue = std::get_if<DialogueEventRecord>(&r)) {
+            std::string why;
+            if (TreeLevels(dialogue->tree, static_cast<std::uint32_t>(dialogue->arguments.size()), why)
+                    .empty() &&
+                !dialogue->tree.empty())
+                k.Error(rec, why);
         }
         k.present.insert({table, rec.id});
     }
@@ -692,6 +728,27 @@ std::string RecordLine(const ParsedRecord& rec) {
         return line;
     }
     if (const auto* e = std::get_if<EventRecord>(&r)) return line + " actions=" + Join(e->actions);
+    if (const auto* d = std::get_if<DialogueEventRecord>(&r)) {
+        const auto depth = static_cast<std::uint32_t>(d->arguments.size());
+        line += " probability=" + std::to_string(d->probability) + " arguments=" + std::to_string(depth) +
+                " mode=" + (d->mode == 0 ? "exact" : "weighted") + " nodes=" + std::to_string(d->tree.size());
+        std::string why;
+        const std::vector<int> levels = TreeLevels(d->tree, depth, why);
+        if (!why.empty()) return line + " refused: " + why;
+        for (size_t i = 0; i < d->tree.size(); ++i) {
+            if (levels[i] < 0) continue;
+            const TreeNode& n = d->tree[i];
+            line += "\n    TreeNode " + std::to_string(i) + " level=" + std::to_string(levels[i]) +
+                    " key=" + Hex(n.key);
+            if (static_cast<std::uint32_t>(levels[i]) < depth)
+                line += " children=" + std::to_string(n.childOrNode & 0xFFFF) + "+" +
+                        std::to_string(n.childOrNode >> 16);
+            else
+                line += " node=" + Hex(n.childOrNode);
+            line += " weight=" + std::to_string(n.weight) + " probability=" + std::to_string(n.probability);
+        }
+        return line;
+    }
     if (const auto* b = std::get_if<BusRecord>(&r))
         return line + " parent=" + Hex(b->parent) + " flags3=" + std::to_string(b->flags3) + Props(b->props) +
                Rtpcs(b->rtpcs);

@@ -1,0 +1,118 @@
+// A dynamic sequence: a playlist that the game edits while it plays, played item after item on
+// one game object under one playing ID (index table 8, under that ID). The game edits the
+// playlist under the sequence's own lock; everything else runs on the audio thread under g_csMain.
+#pragma once
+
+#include "core/AuObjectIndex.h"
+#include "hierarchy/AuAction.h"
+#include "hierarchy/AuContinuation.h"
+
+#include <AU/SoundEngine.h>
+
+#include <atomic>
+
+class CAuAudioMgr;
+
+// The commands of message 23.
+enum AuDynamicSequenceCommand : u32 {
+    AuDynamicSequenceCmd_Play = 0,
+    AuDynamicSequenceCmd_Pause = 1,
+    AuDynamicSequenceCmd_Resume = 2,
+    AuDynamicSequenceCmd_Close = 3,
+    AuDynamicSequenceCmd_Stop = 4,
+    AuDynamicSequenceCmd_Break = 5,
+    AuDynamicSequenceCmd_ItemsAdded = 6, // sent by UnlockPlaylist to a waiting sequence
+};
+
+class CAuDynamicSequence final : public CAuIndexable, public IAuAllActionTarget, public IAuItemSequence {
+public:
+    enum State : u32 {
+        kStopped = 0,
+        kPlaying = 1,
+        kWaiting = 2, // the playlist ran dry while playing
+    };
+    using Playlist = AU::SoundEngine::DynamicSequence::Playlist;
+    using PlaylistItem = AU::SoundEngine::DynamicSequence::PlaylistItem;
+
+    // In the default pool and in table 8 under the playing ID, with the reference that the
+    // sequence keeps on itself until it is closed and idle (or the engine ends). Null without memory.
+    static CAuDynamicSequence* Create(AuPlayingID playingID, u32 type);
+
+    u32 AddRef() override;
+    u32 Release() override;
+
+    // Game side.
+    Playlist& GetPlaylist() { return m_playlist; }
+    // The game's lock on the playlist; it holds a reference on the sequence while locked.
+    void LockPlaylist();
+    // False when the caller holds no lock.
+    bool UnlockPlaylist();
+    State GetState() const { return static_cast<State>(m_state.load(std::memory_order_acquire)); }
+    // True for the caller that closed it first.
+    bool MarkClosed() { return !m_bClosed.exchange(true); }
+    bool IsClosed() const { return m_bClosed.load(); }
+
+    // [audio thread] Message 22: the game object (with a reference); null for one not registered.
+    void SetGameObj(CAuRegisteredObj* gameObj);
+    // [audio thread] Message 23.
+    void Execute(AuDynamicSequenceCommand command, i32 transitionMs, AuCurveInterpolation curve);
+    // [audio thread] Stop, pause and resume of everything, for one game object or all (null).
+    void ExecuteAllAction(AuActionExecKind kind, CAuRegisteredObj* gameObj) override;
+    // [audio thread] The item instance reports.
+    void OnItemEnd(u32 serial, bool walkOver) noexcept override;
+    bool OnItemNearsEnd(u32 serial, u32 samples) noexcept override;
+    void NotifyItemEnd(u32 audioNodeID, void* customInfo) noexcept override;
+    bool SampleAccurate() const noexcept override { return m_uType == 0; }
+
+    // Termination: false when the sequence has given up its own reference already; else the
+    // playing ID's pending count goes and the caller releases that reference.
+    bool TakeOwnReferenceForTerm();
+
+    // It gave up its own reference: what still holds it (an item's instance, the game's lock)
+    // lets it go.
+    bool Retired() const { return m_bRetired; }
+    AuPlayingID PlayingID() const { return m_playingID; }
+    u32 PauseDepth() const { return m_uPauseDepth; }
+    // Sample-accurate sequences: one ID for every item until a stop or break; 0 when none.
+    u32 ContinuationID() const { return m_uContinuationID; }
+    CAuRegisteredObj* GameObj() const { return m_pGameObj; }
+
+private:
+    CAuDynamicSequence(AuPlayingID playingID, u32 type);
+    ~CAuDynamicSequence() override;
+
+    // Command 0 (and the resumes that come back to it).
+    void Play(i32 transitionMs, AuCurveInterpolation curve);
+    // From `offset` samples on: takes items until one starts, notifying the end of each that
+    // cannot. False when the playlist ran dry (the sequence then waits).
+    bool PlayNext(i32 transitionMs, AuCurveInterpolation curve, i32 offset);
+    // The next item out of the playlist into m_next; false when there is none (state 2).
+    bool TakeNextItem();
+    AURESULT StartItem(const PlaylistItem& item, i32 transitionMs, AuCurveInterpolation curve, i32 offset);
+    void ActOnItemNode(u32 audioNodeID, AuActionExecKind kind, i32 transitionMs, AuCurveInterpolation curve);
+    void ForgetCurrent();
+    // Gives up the playing ID's pending count and what belongs to the audio thread.
+    void Retire();
+    // Closed and idle: retired, and its own reference goes.
+    void RetireWhenDone();
+    void SetState(State state) { m_state.store(state, std::memory_order_release); }
+
+    Playlist m_playlist;
+    CRITICAL_SECTION m_lock;
+    std::atomic<u32> m_state{kStopped};
+    CAuRegisteredObj* m_pGameObj = nullptr;
+    AuPlayingID m_playingID;
+    std::atomic<bool> m_bClosed{false};
+    u32 m_uType;
+    PlaylistItem m_current{};
+    PlaylistItem m_next{};
+    u32 m_uPauseDepth = 0;
+    u32 m_uContinuationID = 0;
+    // Each started item's number; a stop moves it on, so that the items it stopped do not lead on.
+    u32 m_uSerial = 0;
+    std::atomic<u32> m_uGameLocks{0};
+    bool m_bRetired = false;
+};
+
+// The handlers of messages 22 and 23, with drop functions that release the sequence.
+void AuRegisterDynamicSequenceMsgHandlers(CAuAudioMgr& audioMgr);

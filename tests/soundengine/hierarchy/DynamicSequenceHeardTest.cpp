@@ -1,0 +1,475 @@
+// Dynamic sequences as the game hears them through the output capture: lines queued in a
+// playlist play one after another on one playing ID, the game adds lines while the sequence
+// waits, stops, pauses and the actions on everything reach it, and the callbacks tell each
+// item's end with its custom info.
+#include "BankTestSupport.h"
+
+#include "core/AuDynamicSequence.h"
+#include "core/AuObjectIndex.h"
+#include "core/AuThreads.h"
+
+#include <AuCaptureFile.h>
+
+#include <AU/AuCallback.h>
+#include <AU/SoundEngine.h>
+
+#include <bankgen/Media.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace banktest {
+namespace {
+
+namespace Sequence = AU::SoundEngine::DynamicSequence;
+
+constexpr u32 kBank = 0x4E7;
+constexpr u32 kMaster = 0x100;
+constexpr u32 kObject = 12;
+constexpr u32 kRate = 48000;
+constexpr f64 kLineSeconds = 0.3;
+constexpr size_t kLine = static_cast<size_t>(kLineSeconds * kRate);
+// Lines 0x201 to 0x204 at these frequencies; 0x205 is a long 300 Hz line.
+constexpr f64 kFrequencies[] = {300.0, 400.0, 500.0, 600.0};
+constexpr u32 kLong = 0x205;
+constexpr u32 kPauseAll = 0x400, kResumeAll = 0x401;
+constexpr size_t kWindow = kRate / 100; // 10 ms
+constexpr f32 kSilence = 1e-4f;
+
+u32 Line(u32 index) {
+    return 0x201 + index;
+}
+
+struct Heard {
+    AuCallbackType type;
+    AuUniqueID audioNodeID;
+    void* customInfo;
+};
+
+class DynamicSequenceHeardTest : public RunningEngineTest {
+protected:
+    DynamicSequenceHeardTest() : RunningEngineTest("torvik_dynamic_sequence_heard") {}
+
+    static Bytes LineBank() {
+        bankgen::BankBuilder builder(kBank);
+        bankgen::BusRecord master;
+        master.id = kMaster;
+        builder.Add(master);
+        for (u32 i = 0; i <= std::size(kFrequencies); ++i) {
+            const bool isLong = i == std::size(kFrequencies);
+            const u32 media = 0x500 + i;
+            const f64 seconds = isLong ? 2.0 : kLineSeconds;
+            builder.AddMedia(
+                media, bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(isLong ? 300.0 : kFrequencies[i],
+                                                                            seconds, kRate, 0.5)}),
+                                            1, kRate));
+            builder.Add(BankSound(Line(i), media, kMaster));
+        }
+        builder.Add(ActionOn(0x300, 0x0204, 0));
+        builder.Add(ActionOn(0x301, 0x0304, 0));
+        builder.Add(bankgen::EventRecord{kPauseAll, {0x300}});
+        builder.Add(bankgen::EventRecord{kResumeAll, {0x301}});
+        return Built(builder);
+    }
+
+    void SetUp() override {
+        RunningEngineTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(LoadImage(LineBank()));
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+        ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"sequence.wav"), AuResultSuccess);
+    }
+
+    AuPlayingID Open(Sequence::DynamicSequenceType type = Sequence::DynamicSequenceType_NormalTransition) {
+        return Sequence::Open(kObject, AU_EndOfEvent | AU_EndOfDynamicSequenceItem, &OnCallback, this, type);
+    }
+    static void OnCallback(AuCallbackType type, AuCallbackInfo* info) {
+        auto* self = static_cast<DynamicSequenceHeardTest*>(info->pCookie);
+        std::lock_guard<std::mutex> guard(self->m_mutex);
+        if (type == AU_EndOfDynamicSequenceItem) {
+            const auto* item = static_cast<AuDynamicSequenceItemCallbackInfo*>(info);
+            self->m_heard.push_back({type, item->audioNodeID, item->pCustomInfo});
+        } else {
+            self->m_heard.push_back({type, 0, nullptr});
+        }
+    }
+    std::vector<Heard> HeardSoFar() {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_heard;
+    }
+    size_t Count(AuCallbackType type) {
+        size_t n = 0;
+        for (const Heard& h : HeardSoFar())
+            n += h.type == type;
+        return n;
+    }
+    // Adds items under the lock; the unlock's result.
+    static AURESULT Add(AuPlayingID id, std::initializer_list<Sequence::PlaylistItem> items) {
+        Sequence::Playlist* playlist = Sequence::LockPlaylist(id);
+        EXPECT_NE(playlist, nullptr);
+        if (!playlist) return AuResultFail;
+        for (const Sequence::PlaylistItem& item : items)
+            EXPECT_TRUE(playlist->Append(item.audioNodeID, item.msDelay, item.pCustomInfo));
+        return Sequence::UnlockPlaylist(id);
+    }
+    // What the audio thread knows of the sequence, under the global lock.
+    template <class Read> static auto Inspect(AuPlayingID id, Read read) {
+        CAuMainLock lock;
+        auto* sequence =
+            static_cast<CAuDynamicSequence*>(g_pIndex->GetPtrAndAddRef(AuIndexDynamicSequences, id));
+        EXPECT_NE(sequence, nullptr);
+        const auto value = read(*sequence);
+        sequence->Release();
+        return value;
+    }
+    static u32 Sequences() { return g_pIndex->Table(AuIndexDynamicSequences).Count(); }
+
+    AuCaptureFile Capture() const { return AuCaptureFile::Read(m_folder / "sequence.wav"); }
+    // Channel 0 of the capture so far, as floats.
+    std::vector<f32> Channel0() const {
+        const AuCaptureFile capture = Capture();
+        std::vector<f32> out(capture.Frames());
+        for (size_t n = 0; n < out.size(); ++n)
+            out[n] = capture.samples[n * capture.channels] / 32768.0f;
+        return out;
+    }
+    static f64 Power(const f32* x, size_t count, f64 frequency) {
+        const f64 w = 2.0 * M_PI * frequency / kRate;
+        f64 re = 0.0, im = 0.0;
+        for (size_t n = 0; n < count; ++n) {
+            re += x[n] * std::cos(w * f64(n));
+            im -= x[n] * std::sin(w * f64(n));
+        }
+        return (re * re + im * im) / f64(count * count);
+    }
+    // The line that dominates each 10 ms window, repeats merged: the order the lines were heard.
+    static std::vector<int> LineOrder(const std::vector<f32>& played) {
+        std::vector<int> order;
+        for (size_t at = 0; at + kWindow <= played.size(); at += kWindow) {
+            f64 powers[std::size(kFrequencies)];
+            int best = 0;
+            for (int t = 0; t < int(std::size(kFrequencies)); ++t) {
+                powers[t] = Power(&played[at], kWindow, kFrequencies[t]);
+                if (powers[t] > powers[best]) best = t;
+            }
+            if (powers[best] < 1e-2) continue;
+            bool dominant = true;
+            for (int t = 0; t < int(std::size(kFrequencies)); ++t)
+                dominant = dominant && (t == best || powers[t] * 10.0 < powers[best]);
+            if (dominant && (order.empty() || order.back() != best)) order.push_back(best);
+        }
+        return order;
+    }
+    // The runs of sound, [first, last] sample, split by silences longer than `gap`.
+    static std::vector<std::pair<size_t, size_t>> Runs(const std::vector<f32>& played, size_t gap) {
+        std::vector<std::pair<size_t, size_t>> runs;
+        size_t quiet = gap + 1;
+        for (size_t n = 0; n < played.size(); ++n) {
+            if (std::fabs(played[n]) <= kSilence) {
+                ++quiet;
+                continue;
+            }
+            if (quiet > gap || runs.empty())
+                runs.push_back({n, n});
+            else
+                runs.back().second = n;
+            quiet = 0;
+        }
+        return runs;
+    }
+    static size_t LongestInnerSilence(const std::vector<f32>& played, size_t from, size_t to) {
+        size_t longest = 0, run = 0;
+        for (size_t n = from; n <= to; ++n) {
+            run = std::fabs(played[n]) > kSilence ? 0 : run + 1;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    }
+    bool Sounding() const {
+        const std::vector<f32> played = Channel0();
+        const size_t frame = g_uNumSamplesPerFrame;
+        if (played.size() < frame) return false;
+        for (size_t n = played.size() - frame; n < played.size(); ++n)
+            if (std::fabs(played[n]) > kSilence) return true;
+        return false;
+    }
+    // Renders `frames` frames.
+    static void Render(u32 frames) {
+        for (u32 i = 0; i < frames; ++i)
+            ASSERT_TRUE(RenderFrame());
+    }
+
+    std::mutex m_mutex;
+    std::vector<Heard> m_heard;
+    int m_info[8] = {};
+};
+
+TEST_F(DynamicSequenceHeardTest,
+       LinesQueuedInANormalSequencePlayOneAfterAnotherAndALineAddedWhileItWaitsFollows) {
+    const AuPlayingID id = Open();
+    ASSERT_NE(id, 0u);
+    // An empty playlist: the sequence waits.
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(
+        RenderUntil([&] { return Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }) == 2; }));
+    ASSERT_EQ(Add(id, {{Line(0), 0, &m_info[0], nullptr},
+                       {Line(1), 0, &m_info[1], nullptr},
+                       {Line(2), 0, &m_info[2], nullptr}}),
+              AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfDynamicSequenceItem) == 3; }));
+    ASSERT_TRUE(
+        RenderUntil([&] { return Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }) == 2; }));
+    ASSERT_NO_FATAL_FAILURE(Render(20));
+    ASSERT_EQ(Add(id, {{Line(3), 0, &m_info[3], nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(Render(10));
+    EXPECT_EQ(Count(AU_EndOfEvent), 1u);
+    const std::vector<Heard> heard = HeardSoFar();
+    ASSERT_EQ(heard.size(), 5u);
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_EQ(heard[i].type, AU_EndOfDynamicSequenceItem) << i;
+        EXPECT_EQ(heard[i].audioNodeID, Line(i)) << i;
+        EXPECT_EQ(heard[i].customInfo, &m_info[i]) << i;
+    }
+    EXPECT_EQ(heard[4].type, AU_EndOfEvent);
+    EXPECT_EQ(Sequences(), 0u) << "closed and done: the sequence is gone";
+    for (AURESULT result :
+         {Sequence::Play(id), Sequence::Stop(id), Sequence::Close(id), Sequence::UnlockPlaylist(id)})
+        EXPECT_EQ(result, AuResultFail);
+    EXPECT_EQ(Sequence::LockPlaylist(id), nullptr);
+
+    const std::vector<f32> played = Channel0();
+    EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2, 3}));
+    const size_t frame = g_uNumSamplesPerFrame;
+    // Three lines back to back, then the fourth after the sequence waited.
+    const auto runs = Runs(played, 4 * frame);
+    ASSERT_EQ(runs.size(), 2u);
+    const size_t threeLines = runs[0].second - runs[0].first + 1;
+    EXPECT_GE(threeLines, 3 * kLine);
+    EXPECT_LE(threeLines, 3 * kLine + 3 * frame);
+    EXPECT_LE(LongestInnerSilence(played, runs[0].first, runs[0].second), frame + 1);
+    EXPECT_NEAR(f64(runs[1].second - runs[1].first + 1), f64(kLine), f64(frame));
+    EXPECT_GE(runs[1].first - runs[0].second, 20 * frame);
+}
+
+TEST_F(DynamicSequenceHeardTest, ItemsWithoutAPlayableNodeAreSkippedWithTheirEndNotified) {
+    const AuPlayingID id = Open();
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(Add(id, {{0, 0, &m_info[0], nullptr},
+                       {0xDEAD, 0, &m_info[1], nullptr},
+                       {Line(2), 0, &m_info[2], nullptr}}),
+              AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == 1; }));
+    const std::vector<Heard> heard = HeardSoFar();
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard[0].audioNodeID, 0u);
+    EXPECT_EQ(heard[0].customInfo, &m_info[0]);
+    EXPECT_EQ(heard[1].audioNodeID, 0xDEADu);
+    EXPECT_EQ(heard[1].customInfo, &m_info[1]);
+    EXPECT_EQ(heard[2].audioNodeID, Line(2));
+    EXPECT_EQ(heard[3].type, AU_EndOfEvent);
+    EXPECT_EQ(LineOrder(Channel0()), (std::vector<int>{2}));
+}
+
+TEST_F(DynamicSequenceHeardTest, StopWithAHundredMillisecondFadeFadesTheLineOutOverFiveFrames) {
+    const AuPlayingID id = Open();
+    ASSERT_EQ(Add(id, {{kLong, 0, &m_info[0], nullptr}, {Line(1), 0, &m_info[1], nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Sounding(); }));
+    ASSERT_NO_FATAL_FAILURE(Render(5));
+    const size_t before = Channel0().size();
+    ASSERT_EQ(Sequence::Stop(id, 100), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfDynamicSequenceItem) == 1; }));
+    ASSERT_NO_FATAL_FAILURE(Render(10));
+    EXPECT_EQ(Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }), CAuDynamicSequence::kStopped);
+    const std::vector<f32> played = Channel0();
+    const size_t frame = g_uNumSamplesPerFrame;
+    // Per frame peak from the stop on: full, then falling frames, then silence.
+    std::vector<f32> peaks;
+    for (size_t at = before - before % frame; at + frame <= played.size(); at += frame) {
+        f32 peak = 0.0f;
+        for (size_t n = at; n < at + frame; ++n)
+            peak = std::max(peak, std::fabs(played[n]));
+        peaks.push_back(peak);
+    }
+    size_t falling = 0, silentAfter = 0;
+    bool fell = false;
+    for (f32 peak : peaks) {
+        if (peak > kSilence && peak < 0.45f) {
+            ++falling;
+            fell = true;
+        } else if (fell && peak <= kSilence) {
+            ++silentAfter;
+        }
+    }
+    EXPECT_NEAR(f64(falling), 5.0, 1.0) << "100 ms is about five frames of " << frame;
+    EXPECT_GE(silentAfter, 5u) << "the next item does not start after a stop";
+    EXPECT_EQ(LineOrder(played), (std::vector<int>{0}));
+    const std::vector<Heard> heard = HeardSoFar();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].audioNodeID, kLong);
+    EXPECT_EQ(heard[0].customInfo, &m_info[0]);
+    // Closed while stopped: its playing ID ends at once.
+    ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == 1; }));
+    EXPECT_EQ(Sequences(), 0u);
+}
+
+TEST_F(DynamicSequenceHeardTest, PausesNestAndTheActionsOnEverythingReachTheSequence) {
+    const AuPlayingID id = Open();
+    ASSERT_EQ(Add(id, {{kLong, 0, nullptr, nullptr}, {Line(1), 0, nullptr, nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Sounding(); }));
+    auto depth = [&] { return Inspect(id, [](CAuDynamicSequence& s) { return s.PauseDepth(); }); };
+    // Paused twice, resumed once: still paused.
+    ASSERT_EQ(Sequence::Pause(id), AuResultSuccess);
+    ASSERT_EQ(Sequence::Pause(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return depth() == 2 && !Sounding(); }));
+    ASSERT_EQ(Sequence::Resume(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return depth() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(Render(10));
+    EXPECT_FALSE(Sounding());
+    ASSERT_EQ(Sequence::Resume(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return depth() == 0 && Sounding(); }));
+    // Pause-all and resume-all reach it through the actions on everything.
+    ASSERT_NE(AU::SoundEngine::PostEvent(kPauseAll, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return depth() == 1 && !Sounding(); }));
+    ASSERT_NE(AU::SoundEngine::PostEvent(kResumeAll, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return depth() == 0 && Sounding(); }));
+    // Stop-all of another object leaves it playing; stop-all of everything stops it, and the
+    // queued line does not follow.
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject + 1), AuResultSuccess);
+    AU::SoundEngine::StopAll(kObject + 1);
+    ASSERT_NO_FATAL_FAILURE(Render(10));
+    EXPECT_TRUE(Sounding());
+    EXPECT_EQ(Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }), CAuDynamicSequence::kPlaying);
+    AU::SoundEngine::StopAll();
+    ASSERT_TRUE(RenderUntil([&] {
+        return Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }) ==
+                   CAuDynamicSequence::kStopped &&
+               !Sounding();
+    }));
+    ASSERT_NO_FATAL_FAILURE(Render(30));
+    EXPECT_FALSE(Sounding());
+    EXPECT_EQ(LineOrder(Channel0()), (std::vector<int>{0}));
+    EXPECT_EQ(Inspect(id, [](CAuDynamicSequence& s) { return s.GetPlaylist().Count(); }), 1u);
+}
+
+TEST_F(DynamicSequenceHeardTest, ASampleAccurateSequenceJoinsItsLinesAndKeepsOneContinuationID) {
+    const AuPlayingID id = Open(Sequence::DynamicSequenceType_SampleAccurate);
+    ASSERT_EQ(
+        Add(id,
+            {{Line(0), 0, nullptr, nullptr}, {Line(1), 0, nullptr, nullptr}, {Line(2), 0, nullptr, nullptr}}),
+        AuResultSuccess);
+    auto continuation = [&] { return Inspect(id, [](CAuDynamicSequence& s) { return s.ContinuationID(); }); };
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return continuation() != 0; }));
+    const u32 first = continuation();
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfDynamicSequenceItem) == 1; }));
+    EXPECT_EQ(continuation(), first);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfDynamicSequenceItem) == 3; }));
+    EXPECT_EQ(continuation(), first);
+    ASSERT_EQ(Sequence::Stop(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return continuation() == 0; }));
+    const std::vector<f32> played = Channel0();
+    EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2}));
+    const auto runs = Runs(played, 2);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NEAR(f64(runs[0].second - runs[0].first + 1), f64(3 * kLine), 2.0);
+    // Played again, it draws a new one.
+    ASSERT_EQ(Add(id, {{Line(0), 0, nullptr, nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return continuation() != 0; }));
+    EXPECT_NE(continuation(), first);
+}
+
+// The game holds the playlist while the audio thread stops and closes the sequence and its
+// playing ID ends: the sequence, its playlist and its lock stay until the game unlocks.
+TEST_F(DynamicSequenceHeardTest, APlaylistHeldByAGameThreadOutlivesTheSequenceStoppedAndClosedUnderIt) {
+    const AuPlayingID id = Open();
+    ASSERT_EQ(Add(id, {{kLong, 0, nullptr, nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Sounding(); }));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool locked = false, edit = false;
+    AURESULT unlocked = AuResultNotImplemented;
+    std::thread game([&] {
+        Sequence::Playlist* playlist = Sequence::LockPlaylist(id);
+        std::unique_lock<std::mutex> guard(mutex);
+        locked = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return edit; });
+        // The sequence has ended meanwhile; what the game holds is still there.
+        for (u32 i = 0; i < 64; ++i)
+            EXPECT_TRUE(playlist->Append(Line(i % 4)));
+        EXPECT_EQ(playlist->ItemAt(63).audioNodeID, Line(3));
+        playlist->Clear();
+        unlocked = Sequence::UnlockPlaylist(id);
+    });
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        changed.wait(guard, [&] { return locked; });
+    }
+    ASSERT_EQ(Sequence::Stop(id, 0), AuResultSuccess);
+    ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+    const bool ended = RenderUntil([&] { return Count(AU_EndOfEvent) == 1; });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(Sequences(), 1u) << "the game's lock keeps it";
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        edit = true;
+    }
+    changed.notify_all();
+    game.join();
+    EXPECT_EQ(unlocked, AuResultSuccess);
+    EXPECT_EQ(Sequences(), 0u) << "the unlock let it go";
+    EXPECT_EQ(Sequence::UnlockPlaylist(id), AuResultFail);
+}
+
+int s_keptAtTerm = -1;
+int s_heldAtTerm = -1;
+
+// Runs at the engine's end after the sequences were released, with the managers still there:
+// a sequence still there is one that only the instances of its last items hold, freed with them.
+void AtTerm(bool lastCall) {
+    if (!lastCall) return;
+    s_keptAtTerm = s_heldAtTerm = 0;
+    CAuIndexTable& table = g_pIndex->Table(AuIndexDynamicSequences);
+    table.Lock();
+    table.ForEach([](CAuIndexable* object) {
+        ++(static_cast<CAuDynamicSequence*>(object)->Retired() ? s_heldAtTerm : s_keptAtTerm);
+    });
+    table.Unlock();
+}
+
+// The engine's end with sequences in every state: each playing ID ends and each sequence goes.
+TEST_F(DynamicSequenceHeardTest, TermEndsThePlayingIDsAndReleasesEverySequence) {
+    const AuPlayingID playing = Open();
+    const AuPlayingID waiting = Open();
+    const AuPlayingID idle = Open();
+    const AuPlayingID closing = Open();
+    ASSERT_EQ(Add(playing, {{kLong, 0, nullptr, nullptr}, {Line(0), 0, nullptr, nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Add(closing, {{kLong, 0, nullptr, nullptr}}), AuResultSuccess);
+    for (AuPlayingID id : {playing, waiting, closing})
+        ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_EQ(Sequence::Close(closing), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Sounding(); }));
+    ASSERT_EQ(Add(idle, {{Line(1), 0, nullptr, nullptr}}), AuResultSuccess);
+    EXPECT_EQ(Sequences(), 4u);
+    ASSERT_EQ(AU::SoundEngine::AddBehavioralExtension(&AtTerm), AuResultSuccess);
+    AU::SoundEngine::Term();
+    EXPECT_EQ(s_keptAtTerm, 0) << "every sequence gave up its own reference";
+    EXPECT_LE(s_heldAtTerm, 2) << "at most the two that were playing wait for their instances";
+}
+
+} // namespace
+} // namespace banktest
