@@ -51,8 +51,10 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
     // from the clip's first sample.
     const u32 lookAhead =
         source->StorageKind() == AuSourceStorage_Streamed ? node.SourceLookAhead(*source) : 0;
-    // The voice counts its own samples: a place on the music clock is divided by the speed.
-    const f64 delay = frameOffset > 0 ? std::round(frameOffset / static_cast<f64>(sequencer->Speed())) : 0.0;
+    // The voice counts its own samples: a place on the music clock is divided by the speed. A clip
+    // due at the window's start (or late) asks no delay: the voice then starts on the frame's first
+    // sample, where a delay of 0 would not.
+    const f64 delay = frameOffset > 0 ? std::round(frameOffset / static_cast<f64>(sequencer->Speed())) : -1.0;
     ClipInstanceMaker maker(track, clip, sourceOffset,
                             delay >= 2147483647.0 ? 2147483647 : static_cast<i32>(delay), lookAhead);
     AuNodePlayParams params;
