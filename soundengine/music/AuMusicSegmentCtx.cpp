@@ -2,6 +2,8 @@
 
 #include "hierarchy/AuSourceInfo.h"
 
+#include <algorithm>
+
 namespace {
 
 template <class T> T* NewAction() {
@@ -181,12 +183,24 @@ void CAuSegmentCtx::SetPlaying() noexcept {
         if (!track || track->TrackType() == AU_MUSIC_TRACK_SWITCH) continue;
         AuMusicSegmentAction* action = NewAction<AuMusicSegmentAction>();
         if (!action) continue;
-        action->lTime = m_lStartOffset;
+        // The tracks start their look-ahead early, so that streamed clips are heard from s on.
+        action->lTime = m_lStartOffset - m_uLookAhead;
         action->pTrack = track;
-        action->uSubTrack = 0;
+        action->uSubTrack = track->ChooseSubTrack();
         action->lSourceOffset = m_lStartOffset;
         Enqueue(action);
     }
+}
+
+u32 CAuSegmentCtx::ScheduleStart(i64 startOffset) noexcept {
+    m_lStartOffset = startOffset;
+    const i64 position = PreEntryDuration() + startOffset;
+    u32 lookAhead = 0;
+    for (u32 i = 0; i < m_node.GetChildCount(); ++i)
+        if (auto* track = dynamic_cast<CAuTrackNode*>(m_node.Child(i)))
+            lookAhead = std::max(lookAhead, track->LookAheadNeeded(position));
+    m_uLookAhead = lookAhead;
+    return lookAhead;
 }
 
 void CAuSegmentCtx::Enqueue(AuMusicSegmentAction* action) noexcept {

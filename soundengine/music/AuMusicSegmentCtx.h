@@ -93,8 +93,8 @@ public:
     CAuSegmentCtx(CAuMusicCtx* parent, CAuSegmentNode& node, IAuMusicClipStarter& starter) noexcept;
     ~CAuSegmentCtx() override;
 
-    // The first time, one start of the sub-track for every track that is not a switch track, at
-    // the segment's start offset.
+    // The first time, for every track that is not a switch track, one start of the sub-track that
+    // the track chooses, at the segment's start offset less its look-ahead.
     void SetPlaying() noexcept override;
     // Lets go of the track contexts, which have stopped with it.
     void SetStopped() noexcept override;
@@ -103,6 +103,10 @@ public:
 
     // From the entry cue: where the segment starts playing.
     void SetStartOffset(i64 offset) { m_lStartOffset = offset; }
+    // Plays from `startOffset` (from the entry cue); the streaming look-ahead that its tracks need
+    // there, by which the segment's start comes earlier.
+    u32 ScheduleStart(i64 startOffset) noexcept;
+    u32 LookAhead() const { return m_uLookAhead; }
     i64 StartOffset() const { return m_lStartOffset; }
     i64 PreEntryDuration() const;
     CAuSegmentNode& Node() const { return m_node; }
@@ -120,5 +124,6 @@ private:
     IAuMusicClipStarter& m_starter;
     AuMusicSegmentAction* m_pFirstAction = nullptr;
     i64 m_lStartOffset = 0;
+    u32 m_uLookAhead = 0;
     bool m_bScheduled = false;
 };
