@@ -5,6 +5,7 @@
 #include "../banks/BankTestSupport.h"
 
 #include "core/AuThreads.h"
+#include "music/AuMusicCtx.h"
 #include "music/AuMusicEngine.h"
 #include "voices/AuVoiceEdge.h"
 
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,39 @@ protected:
     static void OnCallback(AuCallbackType type, AuCallbackInfo* info) {
         auto* self = static_cast<MusicSegmentHeardTest*>(info->pCookie);
         if (type == AU_EndOfEvent) self->m_ends.fetch_add(1);
+        std::lock_guard guard(self->m_lock);
+        self->m_calls.push_back({type, self->m_frame.load()});
+    }
+    struct Call {
+        AuCallbackType type;
+        u32 frame; // the capture's frame being rendered when it came
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> Calls(u32 mask) {
+        std::lock_guard guard(m_lock);
+        std::vector<Call> calls;
+        for (const Call& call : m_calls)
+            if (call.type & mask) calls.push_back(call);
+        return calls;
+    }
+    // One frame of the capture; the callbacks it raises are counted to it.
+    bool Frame() {
+        const bool rendered = RenderFrame();
+        ++m_frame;
+        return rendered;
+    }
+    bool Frames(u32 count) {
+        for (u32 i = 0; i < count; ++i)
+            if (!Frame()) return false;
+        return true;
+    }
+    // Renders until the play has ended and four frames more.
+    AuCaptureFile ToTheEnd() {
+        for (u32 i = 0; i < kHeardFrames && m_ends.load() == 0; ++i)
+            EXPECT_TRUE(Frame());
+        EXPECT_EQ(m_ends.load(), 1u) << "the play never ended";
+        EXPECT_TRUE(Frames(4));
+        return StopCapture("segment.wav");
     }
     // Renders until the play has ended; how many frames that took.
     u32 FramesUntilTheEnd() {
@@ -98,6 +133,9 @@ protected:
     }
 
     std::atomic<u32> m_ends{0};
+    std::atomic<u32> m_frame{0};
+    std::mutex m_lock;
+    std::vector<Call> m_calls;
 };
 
 // Samples louder than the tone can be: the impulses.
@@ -138,6 +176,126 @@ TEST_F(MusicSegmentHeardTest, EveryClipIsHeardAtItsSampleAndThePlayEndsWithTheSe
         ASSERT_EQ(n == 103200 + kSpike ? 0 : c.At(n, 0), 0) << n;
     // The end of the event came after the frame that holds the segment's end had been rendered.
     EXPECT_GT(frames * kFrame, 105600u);
+}
+
+// The segment's information after m frames, and the music-sync callbacks in the frames whose
+// windows hold the entry cue (entry, then bar), the user marker and the exit cue.
+TEST_F(MusicSegmentHeardTest, SegmentInformationAndSyncCallbacksFollowTheMusicClock) {
+    constexpr u32 kSync = AU_MusicSyncBar | AU_MusicSyncEntry | AU_MusicSyncExit | AU_MusicSyncUserCue;
+    const AuPlayingID playing = PostWithCapture(kSync | 0x200000);
+    ASSERT_NE(playing, 0u);
+    for (u32 m = 1; m <= 40; ++m) {
+        ASSERT_TRUE(Frame());
+        AuSegmentInfo info{};
+        ASSERT_EQ(AU::MusicEngine::GetPlayingSegmentInfo(playing, info, false), AuResultSuccess) << m;
+        EXPECT_EQ(info.iPreEntryDuration, 100);
+        EXPECT_EQ(info.iActiveDuration, 2000);
+        EXPECT_EQ(info.iPostExitDuration, 100);
+        EXPECT_EQ(info.iCurrentPosition, std::lround((static_cast<f64>(m - 1) * 1024 - 4800) / 48)) << m;
+    }
+    ToTheEnd();
+    using C = Call;
+    EXPECT_EQ(Calls(kSync), (std::vector<C>{{AU_MusicSyncEntry, 4},
+                                            {AU_MusicSyncBar, 4},
+                                            {AU_MusicSyncUserCue, 52800 / 1024},
+                                            {AU_MusicSyncExit, 100800 / 1024}}));
+}
+
+// A seek processed in the frame that starts at G plays on from where it lands: the 1300 ms impulse
+// 200 ms after G, the tone with the phase it has there, and the music starts again.
+TEST_F(MusicSegmentHeardTest, ASeekIsHeardFromTheFrameThatProcessesIt) {
+    struct Case {
+        const char* what;
+        f32 fraction;
+        bool snap;
+    };
+    for (const Case& c : {Case{"half", 0.5f, false}, Case{"0.45 snapped onto mid", 0.45f, true}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NE(PostWithCapture(AU_MusicPlayStarted), 0u);
+        ASSERT_TRUE(Frames(20));
+        const size_t g = 20 * kFrame;
+        ASSERT_EQ(AU::SoundEngine::SeekOnEvent(kEvent, kObject, c.fraction, c.snap), AuResultSuccess);
+        const AuCaptureFile capture = ToTheEnd();
+        EXPECT_EQ(Impulses(capture),
+                  (std::vector<size_t>{kSpike, g + 9600 + kSpike, g + 9600 + 40800 + kSpike}));
+        // The tone at 1000 ms into its source: a whole number of periods, so in phase with G once
+        // the tone left behind has faded out over the seek's frame.
+        const f64 peak = capture.At(4800 + 12 + 480, 0);
+        for (size_t n = g + kFrame; n < g + 9600; ++n)
+            ASSERT_NEAR(capture.At(n, 0), peak * std::sin(2.0 * kPi * static_cast<f64>(n - g) / 48.0), 2.0)
+                << n;
+        EXPECT_EQ(Calls(AU_MusicPlayStarted).size(), 2u);
+        TearDown();
+        SetUp();
+        m_frame = 0;
+        m_ends = 0;
+        m_calls.clear();
+    }
+}
+
+// A seek to the segment's end stops the music at once; the play ends.
+TEST_F(MusicSegmentHeardTest, ASeekToTheEndStopsTheMusic) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(20));
+    ASSERT_EQ(AU::SoundEngine::SeekOnEvent(kEvent, kObject, 2200), AuResultSuccess);
+    ASSERT_TRUE(Frames(3));
+    EXPECT_EQ(m_ends.load(), 1u);
+    const AuCaptureFile c = ToTheEnd();
+    for (size_t n = 21 * kFrame; n < c.Frames(); ++n)
+        ASSERT_EQ(c.At(n, 0), 0) << n;
+}
+
+// A stop with a 200 ms fade fades the music out over 10 frames, then the play ends; a stop without
+// fade processed before the last clip's start leaves it silent.
+TEST_F(MusicSegmentHeardTest, StopsFadeOutOrCutTheMusic) {
+    const AuPlayingID playing = PostWithCapture();
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(Frames(20));
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Stop, kObject, 200),
+              AuResultSuccess);
+    const AuCaptureFile c = ToTheEnd();
+    // Frame 20 starts the fade: each later frame is quieter, and from frame 30 on nothing sounds.
+    const auto peak = [&](size_t frame) {
+        i32 loudest = 0;
+        for (size_t n = frame * kFrame; n < (frame + 1) * kFrame; ++n)
+            loudest = std::max(loudest, std::abs(i32{c.At(n, 0)}));
+        return loudest;
+    };
+    for (size_t frame = 21; frame < 30; ++frame)
+        EXPECT_LT(peak(frame), peak(frame - 1)) << frame;
+    EXPECT_GT(peak(29), 0);
+    for (size_t n = 30 * kFrame; n < c.Frames(); ++n)
+        ASSERT_EQ(c.At(n, 0), 0) << n;
+}
+
+TEST_F(MusicSegmentHeardTest, AStopBeforeAClipsStartLeavesItSilent) {
+    const AuPlayingID playing = PostWithCapture();
+    ASSERT_NE(playing, 0u);
+    // The frame before the one that holds 2150 ms.
+    ASSERT_TRUE(Frames(103200 / kFrame - 1));
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Stop, kObject),
+              AuResultSuccess);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 62400 + kSpike}));
+}
+
+// Paused through an event action for a number of frames: the last impulse comes that many frames
+// later, to the sample.
+TEST_F(MusicSegmentHeardTest, APauseDelaysTheMusicByTheFramesItLasted) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(70));
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject),
+              AuResultSuccess);
+    ASSERT_TRUE(Frames(5));
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject),
+              AuResultSuccess);
+    const AuCaptureFile c = ToTheEnd();
+    const std::vector<size_t> impulses = Impulses(c);
+    ASSERT_EQ(impulses.size(), 3u);
+    const size_t late = impulses[2] - (103200 + kSpike);
+    EXPECT_EQ(late % kFrame, 0u) << late;
+    EXPECT_GE(late, 4 * kFrame);
+    EXPECT_LE(late, 6 * kFrame);
 }
 
 } // namespace
