@@ -1,5 +1,6 @@
 #include "music/AuMusicClipStarter.h"
 
+#include "core/AuLog.h"
 #include "hierarchy/AuSourceInfo.h"
 #include "music/AuMusicSequencer.h"
 
@@ -43,7 +44,12 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
                                                const AuMusicTrackClip& clip, u32 sourceOffset,
                                                i32 frameOffset) noexcept {
     const AuSourceInfo* source = node.FindSource(clip.sourceID);
-    if (!source || (source->pluginID & 0xFFFF) == AU_MUSIC_SOURCE_MIDI || !g_pNodeInstances) return nullptr;
+    if (source && (source->pluginID & 0xFFFF) == AU_MUSIC_SOURCE_MIDI) {
+        AuLog(AuLogLevel::Error, "music track %u: MIDI clip of source %u cannot play", node.key,
+              clip.sourceID);
+        return nullptr;
+    }
+    if (!source || !g_pNodeInstances) return nullptr;
     CAuMusicCtx& context = track.TrackContext();
     CAuMusicSequencer* sequencer = context.RootSequencer();
     if (!sequencer) return nullptr;

@@ -14,6 +14,7 @@
 #include "core/AuThreads.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "music/AuMusicChainCtx.h"
+#include "music/AuMusicClipStarter.h"
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicSegmentCtx.h"
 #include "parameters/AuRTPCMgr.h"
@@ -21,6 +22,7 @@
 #include <AU/MusicEngine.h>
 #include <AU/SoundEngineBanks.h>
 #include <AuDefaultPoolTest.h>
+#include <AuLogCapture.h>
 #include <bankgen/Bank.h>
 
 #include <cstring>
@@ -1117,6 +1119,27 @@ TEST_F(MusicNodesTest, ASegmentWithoutMarkersDoesNotPlay) {
     EXPECT_EQ(Node<CAuSegmentNode>(kSegment)->Play(params), AuResultFail);
     m_playing.RemovePendingAction(7);
     EXPECT_EQ(g_pMusicEngine.load()->pFirstTop, nullptr);
+}
+
+// A MIDI source has no voice to play it: its clip fails to start, with one line in the log.
+TEST_F(MusicNodesTest, AMidiClipFailsToStartWithOneLogLine) {
+    ASSERT_EQ(Load(Track(), m_bank), AuResultSuccess);
+    auto* node = Node<CAuTrackNode>(kTrack);
+    CAuMusicVoiceStarter starter;
+    auto* track = AuMusicNew<CAuTrackCtx>(nullptr, *node, 1u, starter);
+    ASSERT_NE(track, nullptr);
+    track->AddRef();
+    const AuMusicTrackClip* midi = nullptr;
+    for (u32 i = 0; i < node->NumClips(); ++i)
+        if (node->Clip(i).sourceID == kMidiSource) midi = &node->Clip(i);
+    ASSERT_NE(midi, nullptr);
+    {
+        AuLogCapture log;
+        EXPECT_EQ(starter.StartClip(*track, *node, *midi, 0, 0), nullptr);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_NE(log.Lines()[0].second.find("MIDI"), std::string::npos);
+    }
+    track->Release();
 }
 
 // ---- Through the running engine's chunk loop ----
