@@ -29,6 +29,12 @@ public:
     virtual void SetFadeLevel(const void* owner, f32 level) noexcept = 0;
     // A node property value down the tree (54: the playback speed).
     virtual void SetParamValue(u32 key, f32 value) noexcept = 0;
+    // The second part of a filter value (0: the first, 1: the second), from a clip's automation;
+    // only the music playback instances act on it.
+    virtual void SetFilterPart(u32 filter, f32 value) noexcept {
+        static_cast<void>(filter);
+        static_cast<void>(value);
+    }
     virtual void Notify(u32 notification) noexcept = 0;
     virtual void AddRef() noexcept = 0;
     virtual void Release() noexcept = 0;

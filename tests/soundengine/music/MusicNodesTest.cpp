@@ -1267,12 +1267,27 @@ public:
         void OnStopped(u32) noexcept override {}
         void OnPaused() noexcept override {}
         void OnResumed() noexcept override {}
-        void SetFadeLevel(const void*, f32) noexcept override {}
+        void SetFadeLevel(const void* owner, f32 level) noexcept override {
+            levels.push_back(
+                {*frame, reinterpret_cast<const u8*>(owner) - reinterpret_cast<const u8*>(this), level});
+        }
+        void SetFilterPart(u32 filter, f32 value) noexcept override {
+            levels.push_back({*frame, 10 + static_cast<i64>(filter), value});
+        }
         void SetParamValue(u32, f32) noexcept override {}
         void Notify(u32) noexcept override {}
         void AddRef() noexcept override {}
         void Release() noexcept override {}
         std::vector<u32> terminatedAt;
+        // What the clip's automation set, frame by frame: the owner's distance from the source
+        // (the automation type) for a mute level, 10 + the filter for a filter part.
+        struct Level {
+            u32 frame;
+            i64 key;
+            f32 value;
+        };
+        std::vector<Level> levels;
+        const u32* frame = nullptr;
     };
     struct Start {
         u32 frame;
@@ -1286,6 +1301,7 @@ public:
         starts.push_back({*frame, clip.lStart, sourceOffset, frameOffset});
         if (fail) return nullptr;
         sources.push_back(std::make_unique<Source>());
+        sources.back()->frame = frame;
         return sources.back().get();
     }
     const u32* frame = nullptr;
@@ -1298,8 +1314,9 @@ class MusicSegmentCtxTest : public MusicNodesTest {
 protected:
     // A segment whose entry cue lies 20 ms (960 samples) in; its one track holds a PCM source in
     // memory with two clips of sub-track 0 and one of sub-track 1.
-    void LoadSegment(u8 streamType, u32 idOffset = 0) {
+    void LoadSegment(u8 streamType, u32 idOffset = 0, std::vector<bankgen::ClipAutomation> automations = {}) {
         bankgen::MusicTrackRecord track;
+        track.automations = std::move(automations);
         track.id = kTrack + idOffset;
         bankgen::SourceRecord source = Source(kMediaSource, bankgen::kCodecPcm);
         source.streamType = streamType;
@@ -1498,6 +1515,94 @@ TEST_F(MusicSegmentCtxTest, EachPlayStartsTheSubTrackThatTheTrackChooses) {
     }
     // The normal track always plays 0; the sequence track 0, 1, 0.
     EXPECT_EQ(plays, (std::vector<std::vector<u32>>{{0, 0}, {0, 1}, {0, 0}}));
+}
+
+// A clip's automation is evaluated at the end of each window, relative to the clip's play-at
+// (1440 on the track's timeline; windows end at 1984 + 1024k), applied by its type, and let go of
+// at the clip's stop (6240, in frame 6) after a last evaluation there.
+TEST_F(MusicSegmentCtxTest, ClipAutomationIsAppliedByTypeAtEachWindowsEnd) {
+    using L = RecordingStarter::Source::Level;
+    // Over 0.1 s (4800 samples) from -1 to 0; the value at x is -1 + x / 4800.
+    const std::vector<bankgen::CurvePoint> ramp{{0.0f, -1.0f, 4}, {0.1f, 0.0f, 4}};
+    const auto at = [](i64 x) { return static_cast<f32>(-1.0 + static_cast<f64>(x) / 4800.0); };
+    struct Case {
+        const char* what;
+        std::vector<bankgen::ClipAutomation> automations;
+        std::vector<L> levels; // in frames 1 to 6
+    };
+    const Case cases[] = {
+        {"type 0: the value + 1 as a mute level, 1 once the curve reaches 0",
+         {{0, 0, ramp}},
+         {{1, 0, at(544) + 1},
+          {2, 0, at(1568) + 1},
+          {3, 0, at(2592) + 1},
+          {4, 0, at(3616) + 1},
+          {5, 0, at(4640) + 1},
+          {6, 0, 1.0f}}},
+        {"types 1 and 2: the filters' second parts",
+         {{0, 2, ramp}, {0, 1, ramp}},
+         {{1, 10, at(544)},
+          {1, 11, at(544)},
+          {2, 10, at(1568)},
+          {2, 11, at(1568)},
+          {3, 10, at(2592)},
+          {3, 11, at(2592)},
+          {4, 10, at(3616)},
+          {4, 11, at(3616)},
+          {5, 10, at(4640)},
+          {5, 11, at(4640)},
+          {6, 10, 0.0f},
+          {6, 11, 0.0f}}},
+        {"type 3: the value itself, under its own key",
+         {{0, 3, ramp}},
+         {{1, 3, at(544)},
+          {2, 3, at(1568)},
+          {3, 3, at(2592)},
+          {4, 3, at(3616)},
+          {5, 3, at(4640)},
+          {6, 3, 0.0f}}},
+        {"another clip's automation", {{1, 0, ramp}}, {}},
+        {"a type the clips do not know", {{0, 7, ramp}}, {}},
+    };
+    u32 index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadSegment(0, 0x100 * index, c.automations);
+        Play(0, 7 + index, 0x100 * index);
+        ++index;
+        // Both clips have ended by frame 11.
+        Frames(13);
+        ASSERT_FALSE(starter.sources.empty());
+        std::vector<L> levels;
+        for (const L& level : starter.sources[0]->levels)
+            if (level.frame <= 6) levels.push_back(level);
+        ASSERT_EQ(levels.size(), c.levels.size());
+        for (size_t i = 0; i < levels.size(); ++i) {
+            EXPECT_EQ(levels[i].frame, c.levels[i].frame) << i;
+            EXPECT_EQ(levels[i].key, c.levels[i].key) << i;
+            EXPECT_NEAR(levels[i].value, c.levels[i].value, 1e-6) << i;
+        }
+        // Nothing after the clip's stop.
+        EXPECT_EQ(levels.size(), starter.sources[0]->levels.size());
+        auto* track = dynamic_cast<CAuTrackCtx*>(segment->FirstChild());
+        ASSERT_NE(track, nullptr);
+        EXPECT_EQ(track->FirstActiveAutomation(), nullptr);
+        End();
+        starter = RecordingStarter{};
+    }
+}
+
+// Automation naming a clip index past the track's clips, or with no points, changes nothing.
+TEST_F(MusicSegmentCtxTest, AutomationOfNoClipOrWithoutPointsIsIgnored) {
+    bankgen::ClipAutomation past{9, 0, {{0.0f, -1.0f, 4}, {0.1f, 0.0f, 4}}};
+    bankgen::ClipAutomation empty{0, 0, {}};
+    LoadSegment(0, 0, {past, empty});
+    Play(0);
+    Frames(10);
+    ASSERT_FALSE(starter.sources.empty());
+    for (const auto& source : starter.sources)
+        EXPECT_TRUE(source->levels.empty());
+    End();
 }
 
 } // namespace

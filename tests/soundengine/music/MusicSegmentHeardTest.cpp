@@ -40,7 +40,7 @@ constexpr size_t kSpike = 128;
 // exit cue at 2100 ms, 2200 ms long. Track 11 holds impulses at 0, 1300 and 2150 ms, track 12 a
 // quiet 1 kHz tone from the entry cue to the exit cue; both on the music bus 257. The impulses' media
 // holds its spike at sample kSpike.
-std::string Recipe() {
+std::string Recipe(const std::string& toneAutomation = "") {
     return R"({
       "bank": "MusicSegmentHeard.bnk",
       "media": [
@@ -54,7 +54,8 @@ std::string Recipe() {
                    {"source": 8, "playAtMs": 1300, "sourceDurationMs": 10},
                    {"source": 8, "playAtMs": 2150, "sourceDurationMs": 10}]},
         {"type": "musicTrack", "id": 12, "parent": 10, "bus": 257, "sources": [{"media": 9}],
-         "clips": [{"source": 9, "playAtMs": 100, "sourceDurationMs": 2000}]},
+         "clips": [{"source": 9, "playAtMs": 100, "sourceDurationMs": 2000}])" +
+           toneAutomation + R"(},
         {"type": "musicSegment", "id": 10, "children": [11, 12], "durationMs": 2200, "tempo": 120,
          "entryCueMs": 100, "exitCueMs": 2100, "markers": [{"id": 3, "ms": 1100, "name": "mid"}]},
         {"type": "action", "id": 768, "action": "0x0403", "target": 10},
@@ -70,7 +71,8 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         std::vector<std::string> errors;
-        std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(Recipe(), errors);
+        std::optional<bankgen::BankBuilder> builder =
+            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation), errors);
         ASSERT_TRUE(builder) << errors.front();
         ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
@@ -132,6 +134,8 @@ protected:
         return AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this);
     }
 
+    // Added to the tone's track before SetUp reads the recipe.
+    std::string m_toneAutomation;
     std::atomic<u32> m_ends{0};
     std::atomic<u32> m_frame{0};
     std::mutex m_lock;
@@ -296,6 +300,34 @@ TEST_F(MusicSegmentHeardTest, APauseDelaysTheMusicByTheFramesItLasted) {
     EXPECT_EQ(late % kFrame, 0u) << late;
     EXPECT_GE(late, 4 * kFrame);
     EXPECT_LE(late, 6 * kFrame);
+}
+
+// Automation on the tone, from -1 to 0 over 1 s: the tone is heard at the curve's value + 1 as it
+// stands at the end of each frame's window, frame by frame, and at full level once it reaches 0.
+class MusicAutomationHeardTest : public MusicSegmentHeardTest {
+protected:
+    MusicAutomationHeardTest() {
+        m_toneAutomation = R"(, "automations": [{"clip": 0, "type": 0, "points": [[0, -1], [1, 0]]}])";
+    }
+};
+
+TEST_F(MusicAutomationHeardTest, AFadeCurveOnAClipRaisesItsLevelAtEachWindowsEnd) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    const AuCaptureFile c = ToTheEnd();
+    // Full level once the curve has reached 0 (at 1.1 s in the segment, 52800 samples).
+    const f64 peak = c.At(52800 + 1200 + 12, 0);
+    ASSERT_GT(peak, 1000.0);
+    // The last crest of each frame's tone, where the sine is at +-1.
+    for (size_t frame = 5; frame < 52800 / kFrame; ++frame) {
+        const size_t end = (frame + 1) * kFrame;
+        size_t crest = end - 1;
+        while ((crest - 4800) % 24 != 12)
+            --crest;
+        const f64 sine = std::sin(2.0 * kPi * static_cast<f64>(crest - 4800) / 48.0);
+        const f64 heard = c.At(crest, 0) / (peak * sine);
+        const f64 curve = static_cast<f64>(end - 4800) / 48000.0; // the value + 1 at the window's end
+        EXPECT_NEAR(heard, curve, 0.005) << frame;
+    }
 }
 
 } // namespace
