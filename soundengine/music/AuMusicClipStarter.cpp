@@ -66,6 +66,9 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
     AuNodePlayParams params;
     params.pGameObj = sequencer->GameObj();
     params.playingID = sequencer->PlayingID();
+    for (u32 i = 0; i < 3; ++i)
+        params.customWords[i] = sequencer->CustomWords()[i];
+    params.pExternalSources = sequencer->ExternalSources();
     params.pInstanceMaker = &maker;
     if (g_pNodeInstances->StartNode(node, *source, params) != AuResultSuccess || !maker.made) return nullptr;
     CAuMusicPlaybackInstance* voice = maker.made;

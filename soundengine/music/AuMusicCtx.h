@@ -69,11 +69,16 @@ struct AuMusicFade {
     i32 lOffsetSamples = 0; // delays the fade's start by whole frames
 };
 
+class AuExternalSourceArray;
+
 struct AuMusicPlayParams {
     CAuRegisteredObj* pGameObj = nullptr; // counted by the sequencer
     u32 gameObjID = 0;
     AuPlayingID playingID = 0;
     AuMusicFade fade;
+    // The post's custom parameters, handed to every clip's start.
+    u32 customWords[3] = {};
+    AuExternalSourceArray* pExternalSources = nullptr; // counted by the sequencer
 };
 
 class CAuMusicCtx : public CAuMusicChild, public IAuTransitionTarget {

@@ -381,6 +381,9 @@ AURESULT CAuSegmentNode::Play(AuNodePlayParams& params) {
         play.gameObjID = params.pGameObj ? params.pGameObj->ID() : 0;
         play.playingID = params.playingID;
         play.fade = AuMusicFade{params.transitionMs, params.eCurve, 0};
+        for (u32 i = 0; i < 3; ++i)
+            play.customWords[i] = params.customWords[i];
+        play.pExternalSources = params.pExternalSources;
         result = context->Play(play);
     }
     // A refused play lets go of its segment, which holds the context.

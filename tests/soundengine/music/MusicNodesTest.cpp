@@ -8,6 +8,7 @@
 #include "banks/AuBankFormat.h"
 #include "banks/AuBankMgr.h"
 #include "core/AuAudioMgr.h"
+#include "core/AuExternalSources.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
@@ -17,6 +18,7 @@
 #include "music/AuMusicClipStarter.h"
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicSegmentCtx.h"
+#include "music/AuMusicSequencer.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AU/MusicEngine.h>
@@ -1140,6 +1142,38 @@ TEST_F(MusicNodesTest, AMidiClipFailsToStartWithOneLogLine) {
         EXPECT_NE(log.Lines()[0].second.find("MIDI"), std::string::npos);
     }
     track->Release();
+}
+
+// A play's custom parameters stay with its sequencer, which holds a reference on the external
+// sources for the clips' starts and lets go of it when the play ends.
+TEST_F(MusicNodesTest, APlaysCustomParametersLiveAsLongAsThePlay) {
+    LoadAll();
+    const u32 before = Used();
+    static const u8 media[4] = {};
+    const AuExternalSourceInfo info{5, 1, nullptr, media, sizeof(media), 0};
+    AuExternalSourceArray* externals = AuExternalSourceArray::Create(1, &info);
+    ASSERT_NE(externals, nullptr);
+    ASSERT_EQ(m_playing.AddPlayingID(7, 9, 77, nullptr, nullptr, 0, nullptr), AuResultSuccess);
+    AuNodePlayParams params;
+    params.playingID = 7;
+    params.customWords[0] = 11;
+    params.customWords[2] = 13;
+    params.pExternalSources = externals;
+    ASSERT_EQ(Node<CAuSegmentNode>(kSegment)->Play(params), AuResultSuccess);
+    m_playing.RemovePendingAction(7);
+    // The post's own reference goes; the play's stays.
+    externals->Release();
+    CAuMusicEngine* engine = g_pMusicEngine.load();
+    ASSERT_NE(engine->pFirstTop, nullptr);
+    CAuMusicSequencer* sequencer = engine->pFirstTop->Sequencer();
+    EXPECT_EQ(sequencer->ExternalSources(), externals);
+    EXPECT_EQ(std::vector<u32>(sequencer->CustomWords(), sequencer->CustomWords() + 3),
+              (std::vector<u32>{11, 0, 13}));
+    EXPECT_GT(Used(), before);
+    for (u32 frames = 0; engine->pFirstTop && frames < 200; ++frames)
+        Frame();
+    EXPECT_EQ(engine->pFirstTop, nullptr);
+    EXPECT_EQ(Used(), before) << "the play let go of its external sources";
 }
 
 // ---- Through the running engine's chunk loop ----
