@@ -37,9 +37,10 @@ constexpr size_t kRise = 48000 * AU_VOICE_EDGE_RISE_MS / 1000;
 constexpr size_t kSpike = 128;
 
 // Segment 10 at 120 beats per minute in 4/4: entry cue at 100 ms, user marker "mid" at 1100 ms,
-// exit cue at 2100 ms, 2200 ms long. Track 11 holds impulses at 0, 1300 and 2150 ms, track 12 a
-// quiet 1 kHz tone from the entry cue to the exit cue; both on the music bus 257. The impulses' media
-// holds its spike at sample kSpike.
+// exit cue at 2100 ms, 2200 ms long; trigger 5 plays segment 20 (an impulse at its entry cue, 50 ms
+// in) as a stinger on the next beat, not again within a second. Track 11 holds impulses at 0, 1300 and 2150
+// ms, track 12 a quiet 1 kHz tone from the entry cue to the exit cue; both on the music bus 257. The
+// impulses' media holds its spike at sample kSpike.
 std::string Recipe(const std::string& toneAutomation = "") {
     return R"({
       "bank": "MusicSegmentHeard.bnk",
@@ -57,7 +58,12 @@ std::string Recipe(const std::string& toneAutomation = "") {
          "clips": [{"source": 9, "playAtMs": 100, "sourceDurationMs": 2000}])" +
            toneAutomation + R"(},
         {"type": "musicSegment", "id": 10, "children": [11, 12], "durationMs": 2200, "tempo": 120,
-         "entryCueMs": 100, "exitCueMs": 2100, "markers": [{"id": 3, "ms": 1100, "name": "mid"}]},
+         "entryCueMs": 100, "exitCueMs": 2100, "markers": [{"id": 3, "ms": 1100, "name": "mid"}],
+         "stingers": [{"trigger": 5, "segment": 20, "syncType": 3, "dontRepeatMs": 1000}]},
+        {"type": "musicTrack", "id": 21, "parent": 20, "bus": 257, "sources": [{"media": 8}],
+         "clips": [{"source": 8, "playAtMs": 50, "sourceDurationMs": 10}]},
+        {"type": "musicSegment", "id": 20, "children": [21], "durationMs": 200, "tempo": 120,
+         "entryCueMs": 50, "exitCueMs": 150},
         {"type": "action", "id": 768, "action": "0x0403", "target": 10},
         {"type": "event", "id": 1024, "actions": [768]}
       ]})";
@@ -328,6 +334,18 @@ TEST_F(MusicAutomationHeardTest, AFadeCurveOnAClipRaisesItsLevelAtEachWindowsEnd
         const f64 curve = static_cast<f64>(end - 4800) / 48000.0; // the value + 1 at the window's end
         EXPECT_NEAR(heard, curve, 0.005) << frame;
     }
+}
+
+// A stinger on the next beat, triggered in the frame at clock 10240: its segment's entry cue lands
+// on the beat at 28800; a second trigger within its don't-repeat time adds nothing.
+TEST_F(MusicSegmentHeardTest, AStingerEntersOnTheNextBeatAndDoesNotRepeatAtOnce) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(10));
+    ASSERT_EQ(AU::SoundEngine::PostTrigger(5, kObject), AuResultSuccess);
+    ASSERT_TRUE(Frames(2));
+    ASSERT_EQ(AU::SoundEngine::PostTrigger(5, kObject), AuResultSuccess);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 28800 + kSpike, 62400 + kSpike, 103200 + kSpike}));
 }
 
 } // namespace
