@@ -47,9 +47,10 @@ AURESULT CAuSegmentChainCtx::Start(i64 position) noexcept {
     auto* segment = AuMusicNew<CAuSegmentCtx>(this, m_node, m_starter);
     if (!segment) return AuResultFail;
     segment->AddRef();
-    segment->SetStartOffset(position);
+    const u32 lookAhead = segment->ScheduleStart(position);
     m_pSegment = segment;
-    m_lEntryClock = static_cast<i64>(NextWindowClock()) - position;
+    // The first window plays the look-ahead: the entry cue comes that much later.
+    m_lEntryClock = static_cast<i64>(NextWindowClock()) - position + lookAhead;
     return AuResultSuccess;
 }
 

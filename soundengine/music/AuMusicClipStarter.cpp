@@ -1,5 +1,6 @@
 #include "music/AuMusicClipStarter.h"
 
+#include "core/AuLog.h"
 #include "hierarchy/AuSourceInfo.h"
 #include "music/AuMusicSequencer.h"
 
@@ -43,7 +44,12 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
                                                const AuMusicTrackClip& clip, u32 sourceOffset,
                                                i32 frameOffset) noexcept {
     const AuSourceInfo* source = node.FindSource(clip.sourceID);
-    if (!source || (source->pluginID & 0xFFFF) == AU_MUSIC_SOURCE_MIDI || !g_pNodeInstances) return nullptr;
+    if (source && (source->pluginID & 0xFFFF) == AU_MUSIC_SOURCE_MIDI) {
+        AuLog(AuLogLevel::Error, "music track %u: MIDI clip of source %u cannot play", node.key,
+              clip.sourceID);
+        return nullptr;
+    }
+    if (!source || !g_pNodeInstances) return nullptr;
     CAuMusicCtx& context = track.TrackContext();
     CAuMusicSequencer* sequencer = context.RootSequencer();
     if (!sequencer) return nullptr;
@@ -51,13 +57,18 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
     // from the clip's first sample.
     const u32 lookAhead =
         source->StorageKind() == AuSourceStorage_Streamed ? node.SourceLookAhead(*source) : 0;
-    // The voice counts its own samples: a place on the music clock is divided by the speed.
-    const f64 delay = frameOffset > 0 ? std::round(frameOffset / static_cast<f64>(sequencer->Speed())) : 0.0;
+    // The voice counts its own samples: a place on the music clock is divided by the speed. A clip
+    // due at the window's start (or late) asks no delay: the voice then starts on the frame's first
+    // sample, where a delay of 0 would not.
+    const f64 delay = frameOffset > 0 ? std::round(frameOffset / static_cast<f64>(sequencer->Speed())) : -1.0;
     ClipInstanceMaker maker(track, clip, sourceOffset,
                             delay >= 2147483647.0 ? 2147483647 : static_cast<i32>(delay), lookAhead);
     AuNodePlayParams params;
     params.pGameObj = sequencer->GameObj();
     params.playingID = sequencer->PlayingID();
+    for (u32 i = 0; i < 3; ++i)
+        params.customWords[i] = sequencer->CustomWords()[i];
+    params.pExternalSources = sequencer->ExternalSources();
     params.pInstanceMaker = &maker;
     if (g_pNodeInstances->StartNode(node, *source, params) != AuResultSuccess || !maker.made) return nullptr;
     CAuMusicPlaybackInstance* voice = maker.made;

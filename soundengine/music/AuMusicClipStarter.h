@@ -8,7 +8,7 @@
 class CAuMusicVoiceStarter final : public IAuMusicClipStarter {
 public:
     // Null when the track has no such source, the source is a MIDI one (MIDI clips do not play
-    // here), the play is not accepted yet, or the instance manager refuses the start.
+    // here; logged), the play is not accepted yet, or the instance manager refuses the start.
     CAuMusicChild* StartClip(IAuMusicTrackCtx& track, CAuTrackNode& node, const AuMusicTrackClip& clip,
                              u32 sourceOffset, i32 frameOffset) noexcept override;
 };

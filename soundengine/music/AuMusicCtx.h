@@ -29,6 +29,12 @@ public:
     virtual void SetFadeLevel(const void* owner, f32 level) noexcept = 0;
     // A node property value down the tree (54: the playback speed).
     virtual void SetParamValue(u32 key, f32 value) noexcept = 0;
+    // The second part of a filter value (0: the first, 1: the second), from a clip's automation;
+    // only the music playback instances act on it.
+    virtual void SetFilterPart(u32 filter, f32 value) noexcept {
+        static_cast<void>(filter);
+        static_cast<void>(value);
+    }
     virtual void Notify(u32 notification) noexcept = 0;
     virtual void AddRef() noexcept = 0;
     virtual void Release() noexcept = 0;
@@ -63,11 +69,16 @@ struct AuMusicFade {
     i32 lOffsetSamples = 0; // delays the fade's start by whole frames
 };
 
+class AuExternalSourceArray;
+
 struct AuMusicPlayParams {
     CAuRegisteredObj* pGameObj = nullptr; // counted by the sequencer
     u32 gameObjID = 0;
     AuPlayingID playingID = 0;
     AuMusicFade fade;
+    // The post's custom parameters, handed to every clip's start.
+    u32 customWords[3] = {};
+    AuExternalSourceArray* pExternalSources = nullptr; // counted by the sequencer
 };
 
 class CAuMusicCtx : public CAuMusicChild, public IAuTransitionTarget {

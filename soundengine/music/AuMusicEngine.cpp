@@ -6,6 +6,7 @@
 #include "core/AuThreads.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "music/AuMusicSequencer.h"
+#include "voices/AuLowerEngine.h"
 
 #include <AU/MemoryMgr.h>
 
@@ -158,6 +159,10 @@ void MusicFrameCallback(bool lastCall) noexcept {
         top = next;
     }
     engine->pMidiHandler->NextFrame();
+    // The clips started in these windows sound in this frame, at their samples: their voices are
+    // made now rather than at the next pass.
+    IAuVoiceGraph* voices = CAuLowerEngine::VoiceGraph();
+    if (voices && voices->HasVoicesToStart()) voices->StartPendingVoices();
 }
 
 i64 MusicEngineFindStateSync(AuUniqueID groupID, AuStateSync& found) noexcept {

@@ -12,6 +12,7 @@
 #include <AU/MemoryMgr.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -203,6 +204,12 @@ AURESULT CAuMusicNode::ExecuteAction(const AuActionExec& exec) {
 }
 
 AURESULT CAuMusicNode::SetAuProp(u8 id, f32 value, u32 arg1, u32 arg2) {
+    if (id == AU_PROP_MUSIC_SPEED_REFRESH) {
+        // A notification only: nothing is stored.
+        MusicEngineRequestSpeedRefresh(
+            std::isfinite(value) && value >= 0.0f && value <= 255.0f ? static_cast<u8>(value) : 0);
+        return AuResultSuccess;
+    }
     if (id != AuMusicParam_PlaybackSpeed) return CAuParentNode::SetAuProp(id, value, arg1, arg2);
     const AuPropValue* stored = m_props.GetValue(id);
     if (stored && stored->f == value) return AuResultSuccess;
@@ -361,6 +368,10 @@ AURESULT CAuSegmentNode::ExecuteAction(const AuActionExec& exec) {
 }
 
 AURESULT CAuSegmentNode::Play(AuNodePlayParams& params) {
+    if (m_markers.Count() == 0) {
+        AuLog(AuLogLevel::Error, "music segment %u: a segment without markers cannot play", key);
+        return AuResultFail;
+    }
     auto* context = AuMusicNew<CAuSegmentChainCtx>(nullptr, *this);
     if (!context) return AuResultNoMemory;
     context->AddRef();
@@ -371,6 +382,9 @@ AURESULT CAuSegmentNode::Play(AuNodePlayParams& params) {
         play.gameObjID = params.pGameObj ? params.pGameObj->ID() : 0;
         play.playingID = params.playingID;
         play.fade = AuMusicFade{params.transitionMs, params.eCurve, 0};
+        for (u32 i = 0; i < 3; ++i)
+            play.customWords[i] = params.customWords[i];
+        play.pExternalSources = params.pExternalSources;
         result = context->Play(play);
     }
     // A refused play lets go of its segment, which holds the context.
@@ -438,6 +452,42 @@ bool CAuSegmentNode::GetSyncPosition(i64 p, u32 syncType, u32 cueFilter, bool sk
     default:
         return false;
     }
+}
+
+i64 CAuSegmentNode::EntryPosition(const AuMusicTransitionRule& rule, i64 sourcePosition, u32 sourceCue,
+                                  u32& markerID) const {
+    const i64 active = ActiveDuration();
+    i64 position = active > 0 ? sourcePosition % active : 0;
+    if (position < 0) position += active;
+    markerID = 0;
+    const u32 count = m_markers.Count();
+    const u8 type = rule.uDestEntryType & 7;
+    if (type == 0 && sourcePosition == 0 && count) markerID = m_markers[0].uID;
+    if ((type != 2 && type != 3) || count == 0) return position;
+    const u32 filter = rule.bMatchSourceCueName ? sourceCue : rule.uDestCueFilter;
+    const i64 entry = EntryCue();
+    u32 first = type == 3 ? 1 : 0;
+    while (first < count && m_markers[first].lPosition - entry < position)
+        ++first;
+    // The candidates: from there up to the exit cue, those of the filter's ID; the entry cue
+    // whatever its ID when the scan starts at it.
+    const auto candidate = [&](u32 i) { return filter == 0 || m_markers[i].uID == filter || i == 0; };
+    u32 candidates = 0;
+    for (u32 i = first; i + 1 < count; ++i)
+        if (candidate(i)) ++candidates;
+    if (candidates == 0) {
+        markerID = m_markers[0].uID;
+        return 0;
+    }
+    u32 pick = static_cast<u32>(rand()) % candidates;
+    for (u32 i = first; i + 1 < count; ++i) {
+        if (!candidate(i)) continue;
+        if (pick-- == 0) {
+            markerID = m_markers[i].uID;
+            return m_markers[i].lPosition - entry;
+        }
+    }
+    return position;
 }
 
 i64 CAuSegmentNode::ClosestMarker(i64 p) const {
@@ -797,6 +847,32 @@ AuSourceInfo* CAuTrackNode::FindSource(u32 sourceID) const {
 
 u32 CAuTrackNode::SourceLookAhead(const AuSourceInfo& source) const {
     return IsMidiSource(source) ? 0 : m_uLookAhead;
+}
+
+u32 CAuTrackNode::ChooseSubTrack() {
+    const u32 count = m_uNumSubTracks;
+    if (m_uTrackType == AU_MUSIC_TRACK_RANDOM) return count ? static_cast<u32>(rand()) % count : 0;
+    if (m_uTrackType != AU_MUSIC_TRACK_SEQUENCE) return 0;
+    m_uLastSubTrack = count && m_uLastSubTrack + 1 < count ? m_uLastSubTrack + 1 : 0;
+    return m_uLastSubTrack;
+}
+
+u32 CAuTrackNode::LookAheadNeeded(i64 position) const {
+    i64 needed = 0;
+    for (const AuMusicTrackClip& clip : m_clips) {
+        const AuSourceInfo* source = FindSource(clip.sourceID);
+        if (!source || source->StorageKind() != AuSourceStorage_Streamed) continue;
+        // A clip already over needs nothing; prefetched data covers a clip still to come (or
+        // starting right there) that plays from its source's beginning, as the track context
+        // schedules it.
+        if (i64{clip.lStart} + clip.lDuration <= position) continue;
+        if (clip.lStart >= position && clip.lSourceOffset == 0 && (source->flags & AU_SOURCE_STREAM_TYPE_1))
+            continue;
+        const i64 until = clip.lStart > position ? clip.lStart - position : 0;
+        const i64 left = i64{SourceLookAhead(*source)} - until;
+        if (left > needed) needed = left;
+    }
+    return static_cast<u32>(needed);
 }
 
 AURESULT CAuTrackNode::Play(AuNodePlayParams&) {

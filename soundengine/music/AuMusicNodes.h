@@ -19,7 +19,10 @@ constexpr u8 AU_PROP_MIDI_TARGET = 56;
 constexpr u32 AU_MUSIC_ANY_ID = 0xFFFFFFFF; // first entry of a rule's ID list: any node
 constexpr u32 AU_MUSIC_DEFAULT_WEIGHT = 50000;
 constexpr u32 AU_MUSIC_MAX_CHILDREN = 65535;
-constexpr u32 AU_MUSIC_SOURCE_MIDI = 16; // source type word (plug-in ID low word)
+constexpr u32 AU_MUSIC_SOURCE_MIDI = 16;       // source type word (plug-in ID low word)
+constexpr u8 AU_PROP_MUSIC_SPEED_REFRESH = 41; // a notification, never stored
+constexpr u8 AU_MUSIC_TRACK_RANDOM = 1;
+constexpr u8 AU_MUSIC_TRACK_SEQUENCE = 2;
 constexpr u8 AU_MUSIC_TRACK_SWITCH = 3;
 
 // Where a music transition, a stinger or a held state change may happen.
@@ -176,6 +179,11 @@ public:
     // The sync point of `syncType` (AuMusicSyncType) at or after p (from the entry cue): false
     // when the segment has none before its exit cue. `cueFilter` names a marker ID (0: any).
     bool GetSyncPosition(i64 p, u32 syncType, u32 cueFilter, bool skipCurrent, i64& position);
+    // Where a transition enters the segment (from the entry cue) by the rule's entry type: the
+    // source position within the active duration, or a marker drawn by rand() for the random types
+    // (the entry cue when none qualifies); the marker's ID, 0 for none.
+    i64 EntryPosition(const AuMusicTransitionRule& rule, i64 sourcePosition, u32 sourceCue,
+                      u32& markerID) const;
     // The marker other than the exit cue nearest p (from the entry cue), from the entry cue.
     i64 ClosestMarker(i64 p) const;
     u32 NumMarkers() const { return m_markers.Count(); }
@@ -340,6 +348,11 @@ public:
     // What a source of the track streams ahead, in samples: MIDI sources need none.
     u32 SourceLookAhead(const AuSourceInfo& source) const;
     u8 TrackFlags() const { return m_uTrackFlags; }
+    // The sub-track of a new play: drawn by rand() for a random track, the next one for a sequence
+    // track, else 0.
+    u32 ChooseSubTrack();
+    // The streaming look-ahead that the clips need at `position` on the clip timeline, never below 0.
+    u32 LookAheadNeeded(i64 position) const;
 
 private:
     struct SourceEntry {
@@ -362,6 +375,7 @@ private:
     u32 m_uLookAhead = 0;
     u8 m_uTrackType = 0;
     u8 m_uTrackFlags = 0;
+    u32 m_uLastSubTrack = 0xFFFFFFFF; // a sequence track's first play is sub-track 0
 };
 
 // The hierarchy loader's entries of types 10 to 13.

@@ -82,7 +82,9 @@ void CAuMusicPlaybackInstance::OnStopped(u32 offset) noexcept {
         const i32 voiceOffset = scaled >= 2147483647.0 ? 2147483647 : static_cast<i32>(scaled);
         if (m_lPendingStop == kNoPendingStop || voiceOffset < m_lPendingStop) m_lPendingStop = voiceOffset;
     }
-    const bool immediate = m_lPendingStop == kNoPendingStop || (m_uMusicFlags & kFadeOutAutomation);
+    // A stop at offset 0 leaves no sample of the frame to play: the voice stops now, as a budget of
+    // no samples would never end it.
+    const bool immediate = m_lPendingStop <= 0 || (m_uMusicFlags & kFadeOutAutomation);
     Stop(AuInstanceTransition{0, AuCurveInterpolation_Linear}, immediate);
 }
 

@@ -68,6 +68,7 @@ public:
     void OnResumed() noexcept override { Resume(AuInstanceTransition{}, true); }
     void SetFadeLevel(const void* owner, f32 level) noexcept override { SetMuteLevel(owner, level, false); }
     void SetParamValue(u32 key, f32 value) noexcept override;
+    void SetFilterPart(u32 filter, f32 value) noexcept override { SetFilterSecondPart(filter, value); }
     // The tree counts no references on its voices: the lower engine owns them.
     void Notify(u32) noexcept override {}
     void AddRef() noexcept override {}

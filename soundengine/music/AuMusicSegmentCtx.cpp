@@ -2,6 +2,9 @@
 
 #include "hierarchy/AuSourceInfo.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace {
 
 template <class T> T* NewAction() {
@@ -13,6 +16,24 @@ template <class T> void FreeAction(T* action) {
     action->~T();
     AU::MemoryMgr::Free(g_DefaultPoolId, action);
 }
+
+void FreeAutomation(AuMusicAutomationEntry* entry) {
+    while (entry) {
+        AuMusicAutomationEntry* next = entry->pNext;
+        FreeAction(entry);
+        entry = next;
+    }
+}
+
+// A clip action frees the automation entries it still holds.
+void FreeClipAction(AuMusicClipAction* action) {
+    FreeAutomation(action->pAutomation);
+    FreeAction(action);
+}
+
+constexpr u32 kAutomationTypes = 5;
+// Entries let go of without a last evaluation.
+constexpr i64 kNoAutomationPosition = INT64_MIN;
 
 // Inserted after the actions of equal time.
 template <class T> void InsertByTime(T*& head, T* action) {
@@ -38,8 +59,9 @@ CAuTrackCtx::CAuTrackCtx(CAuMusicCtx* parent, CAuTrackNode& node, u32 subTrack,
 CAuTrackCtx::~CAuTrackCtx() {
     while (AuMusicClipAction* action = m_pFirstAction) {
         m_pFirstAction = action->pNext;
-        FreeAction(action);
+        FreeClipAction(action);
     }
+    FreeAutomation(m_pActiveAutomation);
     m_node.Release();
 }
 
@@ -70,6 +92,8 @@ void CAuTrackCtx::ScheduleClips() noexcept {
         action->uKind = AuMusicClipAction::kStartClip;
         action->clip = clip;
         action->uLookAhead = lookAhead;
+        if ((source->pluginID & 0xFFFF) != AU_MUSIC_SOURCE_MIDI)
+            action->pAutomation = MakeAutomation(i, playAt);
         if (playAt < start) {
             const i64 duration = clip.lSourceDuration > 0 ? clip.lSourceDuration : 1;
             i64 offset = (clip.lSourceOffset - playAt + start) % duration;
@@ -90,6 +114,61 @@ void CAuTrackCtx::Enqueue(AuMusicClipAction* action) noexcept {
     InsertByTime(m_pFirstAction, action);
 }
 
+AuMusicAutomationEntry* CAuTrackCtx::MakeAutomation(u32 clipIndex, i64 playAt) const noexcept {
+    AuMusicAutomationEntry* first = nullptr;
+    for (u32 type = 0; type < kAutomationTypes; ++type) {
+        for (u32 i = 0; i < m_node.NumAutomations(); ++i) {
+            const AuMusicClipAutomation& record = m_node.Automation(i);
+            // A curve without points has nothing to say.
+            if (record.uClipIndex != clipIndex || record.uType != type || record.uNumPoints == 0) continue;
+            // Without memory the clip plays without this automation.
+            AuMusicAutomationEntry* entry = NewAction<AuMusicAutomationEntry>();
+            if (!entry) continue;
+            entry->pRecord = &record;
+            entry->lPlayAt = playAt;
+            entry->pNext = first;
+            first = entry;
+        }
+    }
+    return first;
+}
+
+void CAuTrackCtx::ApplyAutomation(const AuMusicAutomationEntry& entry, i64 position) noexcept {
+    const AuMusicClipAutomation& record = *entry.pRecord;
+    const f32 value = CAuParamCurve::Evaluate(record.pPoints, record.uNumPoints,
+                                              static_cast<f32>(position - entry.lPlayAt));
+    // One mute level per source and type: the source's own bytes give distinct keys.
+    const void* owner = reinterpret_cast<const u8*>(entry.pSource) + record.uType;
+    switch (record.uType) {
+    case 0:
+        entry.pSource->SetFadeLevel(owner, value + 1.0f);
+        break;
+    case 1:
+    case 2:
+        entry.pSource->SetFilterPart(record.uType - 1, value);
+        break;
+    case 3:
+    case 4:
+        entry.pSource->SetFadeLevel(owner, value);
+        break;
+    default:
+        break;
+    }
+}
+
+void CAuTrackCtx::EndAutomation(const CAuMusicChild* source, i64 position) noexcept {
+    for (AuMusicAutomationEntry** link = &m_pActiveAutomation; *link;) {
+        AuMusicAutomationEntry* entry = *link;
+        if (source && entry->pSource != source) {
+            link = &entry->pNext;
+            continue;
+        }
+        *link = entry->pNext;
+        if (position != kNoAutomationPosition) ApplyAutomation(*entry, position);
+        FreeAction(entry);
+    }
+}
+
 void CAuTrackCtx::ProcessWindow(i64 position, u32 length) noexcept {
     AddRef();
     m_lPosition = position;
@@ -98,24 +177,34 @@ void CAuTrackCtx::ProcessWindow(i64 position, u32 length) noexcept {
         AuMusicClipAction* action = m_pFirstAction;
         m_pFirstAction = action->pNext;
         RunAction(*action, position, n);
-        FreeAction(action);
+        FreeClipAction(action);
     }
+    // The automation stands where the window ends.
+    for (const AuMusicAutomationEntry* entry = m_pActiveAutomation; entry; entry = entry->pNext)
+        ApplyAutomation(*entry, position + n);
     Release();
 }
 
 void CAuTrackCtx::RunAction(AuMusicClipAction& action, i64 windowStart, u32 length) noexcept {
     const i64 t = action.lTime - windowStart;
+    const i64 windowEnd = windowStart + length;
     if (action.uKind == AuMusicClipAction::kStopClip) {
+        if (action.bHasAutomation) EndAutomation(action.pSource, windowEnd);
         action.pSource->Terminate(static_cast<u32>(t < 0 ? 0 : t));
         return;
     }
-    static_cast<void>(length);
     // Where the clip itself begins in the window: its look-ahead is streamed before it.
     CAuMusicChild* source = m_starter.StartClip(*this, m_node, action.clip, action.uSourceOffset,
                                                 static_cast<i32>(t + action.uLookAhead));
     if (!source) return;
     if (IsStopping()) {
         source->Terminate(StopOffset());
+        while (AuMusicAutomationEntry* entry = action.pAutomation) {
+            action.pAutomation = entry->pNext;
+            entry->pSource = source;
+            ApplyAutomation(*entry, windowEnd);
+            FreeAction(entry);
+        }
         return;
     }
     AuMusicClipAction* stop = NewAction<AuMusicClipAction>();
@@ -126,6 +215,17 @@ void CAuTrackCtx::RunAction(AuMusicClipAction& action, i64 windowStart, u32 leng
     stop->uKind = AuMusicClipAction::kStopClip;
     stop->lTime = i64{action.clip.lStart} + action.clip.lDuration;
     stop->pSource = source;
+    stop->bHasAutomation = action.pAutomation != nullptr;
+    auto* instance = dynamic_cast<CAuMusicPlaybackInstance*>(source);
+    while (AuMusicAutomationEntry* entry = action.pAutomation) {
+        action.pAutomation = entry->pNext;
+        entry->pSource = source;
+        // A fade-out automation plays the clip out past its stop.
+        if (entry->pRecord->uType == 4 && instance)
+            instance->SetMusicFlags(instance->MusicFlags() | CAuMusicPlaybackInstance::kFadeOutAutomation);
+        entry->pNext = m_pActiveAutomation;
+        m_pActiveAutomation = entry;
+    }
     Enqueue(stop);
 }
 
@@ -135,11 +235,12 @@ void CAuTrackCtx::DropQueuedActions(CAuMusicPlaybackInstance* instance) noexcept
         AuMusicClipAction* action = *link;
         if (action->uKind == AuMusicClipAction::kStopClip && action->pSource == source) {
             *link = action->pNext;
-            FreeAction(action);
+            FreeClipAction(action);
         } else {
             link = &action->pNext;
         }
     }
+    EndAutomation(source, kNoAutomationPosition);
 }
 
 bool CAuTrackCtx::VirtualReturnPosition(CAuMusicPlaybackInstance* instance, u32 lookAhead,
@@ -181,12 +282,24 @@ void CAuSegmentCtx::SetPlaying() noexcept {
         if (!track || track->TrackType() == AU_MUSIC_TRACK_SWITCH) continue;
         AuMusicSegmentAction* action = NewAction<AuMusicSegmentAction>();
         if (!action) continue;
-        action->lTime = m_lStartOffset;
+        // The tracks start their look-ahead early, so that streamed clips are heard from s on.
+        action->lTime = m_lStartOffset - m_uLookAhead;
         action->pTrack = track;
-        action->uSubTrack = 0;
+        action->uSubTrack = track->ChooseSubTrack();
         action->lSourceOffset = m_lStartOffset;
         Enqueue(action);
     }
+}
+
+u32 CAuSegmentCtx::ScheduleStart(i64 startOffset) noexcept {
+    m_lStartOffset = startOffset;
+    const i64 position = PreEntryDuration() + startOffset;
+    u32 lookAhead = 0;
+    for (u32 i = 0; i < m_node.GetChildCount(); ++i)
+        if (auto* track = dynamic_cast<CAuTrackNode*>(m_node.Child(i)))
+            lookAhead = std::max(lookAhead, track->LookAheadNeeded(position));
+    m_uLookAhead = lookAhead;
+    return lookAhead;
 }
 
 void CAuSegmentCtx::Enqueue(AuMusicSegmentAction* action) noexcept {

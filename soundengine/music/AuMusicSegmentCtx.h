@@ -22,6 +22,14 @@ protected:
     ~IAuMusicClipStarter() = default;
 };
 
+// A clip's automation record at work on the clip's started source.
+struct AuMusicAutomationEntry {
+    const AuMusicClipAutomation* pRecord;
+    CAuMusicChild* pSource; // null until the clip has started
+    i64 lPlayAt;            // the clip's play-at on the track's clip timeline
+    AuMusicAutomationEntry* pNext;
+};
+
 // A timed action of a track context's clip queue.
 struct AuMusicClipAction {
     static constexpr u8 kStartClip = 0;
@@ -34,8 +42,10 @@ struct AuMusicClipAction {
     u32 uDurationLeft;
     u32 uSourceOffset;
     u32 uLookAhead;
+    AuMusicAutomationEntry* pAutomation; // not active yet; owned
     // Stop clip.
     CAuMusicChild* pSource;
+    bool bHasAutomation;
 };
 
 class CAuTrackCtx final : public CAuMusicCtx, public IAuMusicTrackCtx {
@@ -59,6 +69,7 @@ public:
     CAuTrackNode& Node() const { return m_node; }
     u32 SubTrack() const { return m_uSubTrack; }
     const AuMusicClipAction* FirstAction() const { return m_pFirstAction; }
+    const AuMusicAutomationEntry* FirstActiveAutomation() const { return m_pActiveAutomation; }
 
     // The segment context's reference, until the context has stopped.
     bool bHeldBySegment = false;
@@ -67,10 +78,17 @@ private:
     void ScheduleClips() noexcept;
     void Enqueue(AuMusicClipAction* action) noexcept;
     void RunAction(AuMusicClipAction& action, i64 windowStart, u32 length) noexcept;
+    // The clip's automation records, one entry each, for a source that is not MIDI.
+    AuMusicAutomationEntry* MakeAutomation(u32 clipIndex, i64 playAt) const noexcept;
+    // Evaluates the entry at `position` on the clip timeline and applies it to its source.
+    static void ApplyAutomation(const AuMusicAutomationEntry& entry, i64 position) noexcept;
+    // Evaluates, applies and frees the active entries of `source` (every one when null).
+    void EndAutomation(const CAuMusicChild* source, i64 position) noexcept;
 
     CAuTrackNode& m_node;
     IAuMusicClipStarter& m_starter;
     AuMusicClipAction* m_pFirstAction = nullptr;
+    AuMusicAutomationEntry* m_pActiveAutomation = nullptr;
     i64 m_lStartOffset = 0;
     i64 m_lPosition = 0; // start of the latest window
     u32 m_uSubTrack;
@@ -93,8 +111,8 @@ public:
     CAuSegmentCtx(CAuMusicCtx* parent, CAuSegmentNode& node, IAuMusicClipStarter& starter) noexcept;
     ~CAuSegmentCtx() override;
 
-    // The first time, one start of the sub-track for every track that is not a switch track, at
-    // the segment's start offset.
+    // The first time, for every track that is not a switch track, one start of the sub-track that
+    // the track chooses, at the segment's start offset less its look-ahead.
     void SetPlaying() noexcept override;
     // Lets go of the track contexts, which have stopped with it.
     void SetStopped() noexcept override;
@@ -103,6 +121,10 @@ public:
 
     // From the entry cue: where the segment starts playing.
     void SetStartOffset(i64 offset) { m_lStartOffset = offset; }
+    // Plays from `startOffset` (from the entry cue); the streaming look-ahead that its tracks need
+    // there, by which the segment's start comes earlier.
+    u32 ScheduleStart(i64 startOffset) noexcept;
+    u32 LookAhead() const { return m_uLookAhead; }
     i64 StartOffset() const { return m_lStartOffset; }
     i64 PreEntryDuration() const;
     CAuSegmentNode& Node() const { return m_node; }
@@ -120,5 +142,6 @@ private:
     IAuMusicClipStarter& m_starter;
     AuMusicSegmentAction* m_pFirstAction = nullptr;
     i64 m_lStartOffset = 0;
+    u32 m_uLookAhead = 0;
     bool m_bScheduled = false;
 };

@@ -1,5 +1,6 @@
 #include "music/AuMusicSequencer.h"
 
+#include "core/AuExternalSources.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuRegistryMgr.h"
@@ -16,8 +17,11 @@ constexpr u32 kMaxSyncTypes = 16;
 
 CAuMusicSequencer::CAuMusicSequencer(CAuMusicTopCtx* context, const AuMusicPlayParams& params) noexcept
     : m_pContext(context), m_playingID(params.playingID), m_gameObjID(params.gameObjID),
-      m_pGameObj(params.pGameObj), m_fade(params.fade) {
+      m_pGameObj(params.pGameObj), m_customWords{params.customWords[0], params.customWords[1],
+                                                 params.customWords[2]},
+      m_pExternalSources(params.pExternalSources), m_fade(params.fade) {
     if (m_pGameObj) m_pGameObj->AddRef();
+    if (m_pExternalSources) m_pExternalSources->AddRef();
     IAuTriggerRegistry* triggers = AuGetTriggerRegistry();
     if (triggers && triggers->RegisterTrigger(this, m_pGameObj) == AuResultSuccess) m_pTriggers = triggers;
 }
@@ -26,6 +30,7 @@ CAuMusicSequencer::~CAuMusicSequencer() {
     if (m_pTriggers) m_pTriggers->UnregisterTrigger(this, m_pGameObj);
     ReleaseStingers();
     if (m_pGameObj) m_pGameObj->Release();
+    if (m_pExternalSources) m_pExternalSources->Release();
 }
 
 f32 CAuMusicSequencer::UsableSpeed(f32 speed) noexcept {

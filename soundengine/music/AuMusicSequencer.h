@@ -73,6 +73,8 @@ public:
     AuPlayingID PlayingID() const { return m_playingID; }
     u32 GameObjID() const { return m_gameObjID; }
     CAuRegisteredObj* GameObj() const { return m_pGameObj; }
+    const u32* CustomWords() const { return m_customWords; }
+    AuExternalSourceArray* ExternalSources() const { return m_pExternalSources; }
     CAuMusicTopCtx* Context() const { return m_pContext; }
     void HoldContext() noexcept {
         m_pContext->AddRef();
@@ -100,6 +102,8 @@ private:
     AuPlayingID m_playingID;
     u32 m_gameObjID;
     CAuRegisteredObj* m_pGameObj;
+    u32 m_customWords[3];
+    AuExternalSourceArray* m_pExternalSources; // one reference
     AuMusicFade m_fade;
     f32 m_fSpeed = 1.0f;
     bool m_bSpeedCurrent = false;

@@ -104,17 +104,26 @@ f32 CAuParamCurve::Convert(f32 x, u32 startIndex, u32* outIndex) const noexcept 
         if (outIndex) *outIndex = 0;
         return 0.0f;
     }
-    const u32 last = m_uCount - 1;
+    return ApplyScaling(Evaluate(m_pPoints, m_uCount, x, startIndex, outIndex));
+}
+
+f32 CAuParamCurve::Evaluate(const AuCurvePoint* points, u32 count, f32 x, u32 startIndex,
+                            u32* outIndex) noexcept {
+    if (count == 0 || !points) {
+        if (outIndex) *outIndex = 0;
+        return 0.0f;
+    }
+    const u32 last = count - 1;
     u32 i = startIndex < last ? startIndex : last;
-    f32 y = m_pPoints[last].y;
+    f32 y = points[last].y;
     // Every comparison with NaN is false: NaN walks to the end and takes the last y.
     for (; i < last; ++i) {
-        const AuCurvePoint& from = m_pPoints[i];
+        const AuCurvePoint& from = points[i];
         if (from.x >= x) {
             y = from.y;
             break;
         }
-        const AuCurvePoint& to = m_pPoints[i + 1];
+        const AuCurvePoint& to = points[i + 1];
         if (to.x > x) {
             if (from.interpolation == AuCurveInterpolation_Linear) {
                 y = from.y + (x - from.x) / (to.x - from.x) * (to.y - from.y);
@@ -128,7 +137,7 @@ f32 CAuParamCurve::Convert(f32 x, u32 startIndex, u32* outIndex) const noexcept 
         }
     }
     if (outIndex) *outIndex = i;
-    return ApplyScaling(y);
+    return y;
 }
 
 f32 CAuParamCurve::ApplyScaling(f32 y, u32 scaling) noexcept {

@@ -45,6 +45,9 @@ public:
     // Unsorted points give some point's y or a segment's value, never a search past the end.
     // [audio thread]
     f32 Convert(f32 x, u32 startIndex = 0, u32* outIndex = nullptr) const noexcept;
+    // The same walk over points that no curve owns, without scaling. [audio thread]
+    static f32 Evaluate(const AuCurvePoint* points, u32 count, f32 x, u32 startIndex = 0,
+                        u32* outIndex = nullptr) noexcept;
     // [audio thread]
     f32 ApplyScaling(f32 y) const noexcept { return ApplyScaling(y, m_uScaling); }
     static f32 ApplyScaling(f32 y, u32 scaling) noexcept;

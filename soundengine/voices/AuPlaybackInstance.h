@@ -482,6 +482,12 @@ public:
 protected:
     // A pitch the derived instance imposes (cents), e.g. music played faster or slower.
     void SetPitch(f32 cents) noexcept { m_fPitch = cents; }
+    // The second part of the first (0) or second (1) filter value; each value is its parts' sum.
+    void SetFilterSecondPart(u32 filter, f32 value) noexcept {
+        f32* parts = filter == 0 ? m_fFilter1Parts : m_fFilter2Parts;
+        parts[1] = value;
+        (filter == 0 ? m_fFilter1 : m_fFilter2) = parts[0] + parts[1];
+    }
 
 private:
     struct MuteEntry {

@@ -9,6 +9,7 @@
 #include "voices/AuVoiceContext.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -333,11 +334,17 @@ void CAuVoiceCommands::AdvanceWaitingVoices(u16 frames) noexcept {
 
 void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
     // One buffer of the voice into its outputs; whether the voice ended with it.
-    const auto pull = [&](CAuVoiceContext& voice) {
+    const auto pull = [&](CAuVoiceContext& voice, u32 budget) {
         AuPipelineBuffer buffer;
         buffer.PrepareForVoicePass(framesPerBuffer);
-        const AURESULT state = voice.Pull(buffer, framesPerBuffer);
+        AURESULT state = voice.Pull(buffer, framesPerBuffer);
         if (state != AuResultDataReady && state != AuResultNoMoreData) return state != AuResultNoDataReady;
+        // A voice stopped at a sample of this frame is silent from there on, and ends.
+        if (budget < buffer.uValidFrames) {
+            for (u32 c = 0; c < buffer.NumChannels(); ++c)
+                memset(buffer.GetChannel(c) + budget, 0, (buffer.uValidFrames - budget) * sizeof(f32));
+            state = AuResultNoMoreData;
+        }
         if (m_pBusses) m_pBusses->MixVoice(voice, buffer);
         voice.ReleaseBuffer();
         if (CAuPlaybackInstance* mixed = voice.Instance()) {
@@ -360,7 +367,7 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
         const CAuPlaybackInstance* instance = voice->Instance();
         bool ended = instance && instance->IsStopped();
         if (render && voice->TakeFall(ended)) {
-            if (pull(*voice)) ended = true;
+            if (pull(*voice, framesPerBuffer)) ended = true;
             if (ended) {
                 voice->Stop();
                 (previous ? previous->SetNextVoice(next) : void(m_pVoices = next));
@@ -388,7 +395,7 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
             if (frame.eState == AuResultFail) {
                 voice->Stop();
             } else if (voice->VoiceUpdate(frame, levels)) {
-                ended = pull(*voice);
+                ended = pull(*voice, frame.bBudgeted ? frame.uBudget : framesPerBuffer);
             } else if (frame.eState == AuResultNoMoreData) {
                 ended = true;
             }

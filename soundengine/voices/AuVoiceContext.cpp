@@ -335,8 +335,10 @@ AURESULT CAuVoiceContext::CheckSourceReady() noexcept {
 void CAuVoiceContext::ApplyFrameBudget(AuVoiceFrame& frame) noexcept {
     const i32 budget = m_pInstance->TakeFrameBudget();
     if (budget != -1) {
-        if (static_cast<u32>(budget) < frame.uFrames) frame.uFrames = static_cast<u32>(budget);
-        frame.bBudgeted = true;
+        if (static_cast<u32>(budget) < frame.uFrames) {
+            frame.uBudget = static_cast<u32>(budget);
+            frame.bBudgeted = true;
+        }
     }
     if (m_pPendingSource) {
         const AURESULT ready = m_pPendingSource->StartOnce();
@@ -358,7 +360,7 @@ void CAuVoiceContext::ApplyFilterTargets(const f32 (*targets)[4], u32 count) noe
 }
 
 bool CAuVoiceContext::VoiceUpdate(AuVoiceFrame& frame, const AuVoiceLevels& levels) noexcept {
-    if (frame.bBudgeted && frame.uFrames == 0) return false;
+    if (frame.bBudgeted && frame.uBudget == 0) return false;
     frame.config = m_config;
     const u32 frames = static_cast<u32>(RoundHalfAway(f64(frame.uFrames) * m_pInstance->RateFactor()));
     const bool wasAudible = m_uFlags & kFlagAudible;

@@ -103,7 +103,10 @@ struct AuVoiceFrame {
     AuChannelConfig config;
     u32 uFrames = 0;
     AURESULT eState = AuResultDataNeeded;
-    bool bBudgeted = false; // the instance's frame budget lowered uFrames
+    // The instance's frame budget: the voice is heard for the first uBudget samples of the frame and
+    // ends with them.
+    bool bBudgeted = false;
+    u32 uBudget = 0;
 };
 
 class CAuVoiceContext : public IAuInstanceVoice, public IAuPitchNodeVoice {

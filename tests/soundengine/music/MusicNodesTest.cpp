@@ -8,19 +8,23 @@
 #include "banks/AuBankFormat.h"
 #include "banks/AuBankMgr.h"
 #include "core/AuAudioMgr.h"
+#include "core/AuExternalSources.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuThreads.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "music/AuMusicChainCtx.h"
+#include "music/AuMusicClipStarter.h"
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicSegmentCtx.h"
+#include "music/AuMusicSequencer.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AU/MusicEngine.h>
 #include <AU/SoundEngineBanks.h>
 #include <AuDefaultPoolTest.h>
+#include <AuLogCapture.h>
 #include <bankgen/Bank.h>
 
 #include <cmath>
@@ -1097,6 +1101,220 @@ TEST_F(MusicNodesTest, ANewPlaybackSpeedRequestsARefresh) {
     EXPECT_EQ(Node<CAuSegmentNode>(kSegment)->PlaybackSpeed(), 1.0f);
 }
 
+// ---- Node queries ----
+
+// A track of `type` with `subTracks` sub-tracks and one source of `streamType` (0 in memory, 1
+// streamed with prefetched data, 2 streamed) whose look-ahead is 10 ms (480 samples); its clips
+// play at 1440 (from the source's start) and at 9600 (100 samples into it), 4800 samples each.
+bankgen::MusicTrackRecord QueryTrack(u32 id, u8 type, u32 subTracks, u8 streamType) {
+    bankgen::MusicTrackRecord track;
+    track.id = id;
+    bankgen::SourceRecord source = Source(kMediaSource, bankgen::kCodecPcm);
+    source.streamType = streamType;
+    track.sources = {source};
+    track.clips = {{0, kMediaSource, 30.0, 0.0, 0.0, 100.0},
+                   {0, kMediaSource, 200.0 - 100.0 / 48.0, 100.0 / 48.0, 0.0, 100.0}};
+    track.subTrackCount = subTracks;
+    track.trackType = type;
+    track.lookAheadMs = 10;
+    return track;
+}
+
+TEST_F(MusicNodesTest, EachTrackTypeChoosesTheSubTrackOfANewPlay) {
+    struct Case {
+        const char* what;
+        u8 type;
+        u32 subTracks;
+        std::vector<int> rand;
+        std::vector<u32> plays;
+    };
+    const Case cases[] = {
+        {"normal", 0, 3, {}, {0, 0, 0}},
+        {"random without sub-tracks", 1, 0, {5, 6}, {0, 0}},
+        {"random of 3", 1, 3, {7, 32767, 3}, {1, 1, 0}},
+        {"sequence of 3", 2, 3, {}, {0, 1, 2, 0}},
+        {"sequence without sub-tracks", 2, 0, {}, {0, 0}},
+        {"switch", 3, 2, {}, {0}},
+    };
+    u32 id = 0x500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Load(QueryTrack(++id, c.type, c.subTracks, 0), m_bank), AuResultSuccess);
+        auto* track = Node<CAuTrackNode>(id);
+        win32test::ScriptRand(c.rand.data(), c.rand.size());
+        std::vector<u32> plays;
+        for (size_t i = 0; i < c.plays.size(); ++i)
+            plays.push_back(track->ChooseSubTrack());
+        EXPECT_EQ(plays, c.plays);
+        win32test::ResetRandScript();
+    }
+}
+
+// What streaming look-ahead a track's clips need at a position of the clip timeline.
+TEST_F(MusicNodesTest, TheLookAheadATrackNeedsDependsOnItsSourcesAndWhereItStarts) {
+    struct Case {
+        const char* what;
+        u8 streamType;
+        i64 position;
+        u32 needed;
+    };
+    const Case cases[] = {
+        {"in memory", 0, 1440, 0},
+        {"streamed, long before the clip", 2, 0, 0},
+        {"streamed, 240 before the clip", 2, 1200, 240},
+        {"streamed, at the clip", 2, 1440, 480},
+        {"streamed, under way", 2, 3000, 480},
+        {"streamed, between the clips", 2, 9400, 280},
+        {"streamed, past every clip", 2, 20000, 0},
+        {"prefetched, before a clip from its source's start", 1, 1200, 0},
+        {"prefetched, at a clip from its source's start", 1, 1440, 0},
+        {"prefetched, under way", 1, 3000, 480},
+        {"prefetched, before a clip 100 samples into its source", 1, 9400, 280},
+    };
+    u32 id = 0x600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Load(QueryTrack(++id, 0, 1, c.streamType), m_bank), AuResultSuccess);
+        EXPECT_EQ(Node<CAuTrackNode>(id)->LookAheadNeeded(c.position), c.needed);
+    }
+}
+
+// Entry positions from the entry cue (markers at 0, 1000.01, 3000 ms: the active duration is
+// 144000 samples; "Verse" is ID 2 at 48000).
+TEST_F(MusicNodesTest, EntryPositionsFollowTheEntryTypeAndTheDrawnMarker) {
+    bankgen::MusicSegmentRecord record = Segment();
+    record.music.children = {};
+    record.markers = {{1, 0.0, ""}, {2, 1000.0, "Verse"}, {4, 2000.0, "Bridge"}, {3, 3000.0, "End"}};
+    ASSERT_EQ(Load(record, m_bank), AuResultSuccess);
+    auto* segment = Node<CAuSegmentNode>(kSegment);
+    struct Case {
+        const char* what;
+        u8 entryType;
+        u32 destCueFilter;
+        bool matchSourceCue;
+        i64 source;
+        u32 sourceCue;
+        std::vector<int> rand;
+        i64 position;
+        u32 markerID;
+    };
+    const Case cases[] = {
+        {"entry cue from 0", 0, 0, false, 0, 0, {}, 0, 1},
+        {"type 0 from a position", 0, 0, false, 50000, 0, {}, 50000, 0},
+        {"same time, wrapped into the active duration", 1, 0, false, 144000 + 100, 0, {}, 100, 0},
+        {"random marker: entry, Verse or Bridge", 2, 0, false, 0, 0, {4}, 48000, 2},
+        {"random marker from past Verse: Bridge only", 2, 0, false, 50000, 0, {7}, 96000, 4},
+        {"random marker but the entry cue", 3, 0, false, 0, 0, {3}, 96000, 4},
+        {"random marker of ID 4 or the entry cue: the entry cue", 2, 4, false, 0, 0, {0}, 0, 1},
+        {"random marker of ID 4 or the entry cue: ID 4", 2, 4, false, 0, 0, {1}, 96000, 4},
+        {"random marker of ID 4 past the entry cue", 3, 4, false, 0, 0, {0}, 96000, 4},
+        {"the source's cue instead of the filter", 3, 4, true, 0, 2, {0}, 48000, 2},
+        {"no candidate: the entry cue", 3, 9, false, 0, 0, {0}, 0, 1},
+        {"no candidate past the last user marker", 2, 0, false, 100000, 0, {0}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AuMusicTransitionRule rule{};
+        rule.uDestEntryType = c.entryType;
+        rule.uDestCueFilter = c.destCueFilter;
+        rule.bMatchSourceCueName = c.matchSourceCue;
+        win32test::ScriptRand(c.rand.data(), c.rand.size());
+        u32 markerID = 99;
+        EXPECT_EQ(segment->EntryPosition(rule, c.source, c.sourceCue, markerID), c.position);
+        EXPECT_EQ(markerID, c.markerID);
+        win32test::ResetRandScript();
+    }
+}
+
+TEST_F(MusicNodesTest, ASegmentWithOneMarkerHasItsClosestMarkerAtTheEntryCue) {
+    bankgen::MusicSegmentRecord record = Segment();
+    record.music.children = {};
+    record.markers = {{1, 500.0, ""}};
+    ASSERT_EQ(Load(record, m_bank), AuResultSuccess);
+    for (const i64 p : {-24000, 0, 1000, 500000})
+        EXPECT_EQ(Node<CAuSegmentNode>(kSegment)->ClosestMarker(p), 0) << p;
+}
+
+// Property 41 is a notification: one speed refresh with its value, nothing stored.
+TEST_F(MusicNodesTest, Property41AsksOneSpeedRefreshAndIsNotStored) {
+    LoadAll();
+    CAuMusicEngine* engine = g_pMusicEngine.load();
+    auto* segment = Node<CAuSegmentNode>(kSegment);
+    engine->bSpeedRefresh = false;
+    engine->uSpeedRefresh = 0;
+    EXPECT_EQ(segment->SetAuProp(AU_PROP_MUSIC_SPEED_REFRESH, 3.0f, 0, 0), AuResultSuccess);
+    EXPECT_TRUE(engine->bSpeedRefresh);
+    EXPECT_EQ(engine->uSpeedRefresh, 3u);
+    EXPECT_EQ(segment->Props().GetValue(AU_PROP_MUSIC_SPEED_REFRESH), nullptr);
+}
+
+// A segment without markers has no context to play it: the play fails and leaves nothing.
+TEST_F(MusicNodesTest, ASegmentWithoutMarkersDoesNotPlay) {
+    bankgen::MusicSegmentRecord record = Segment();
+    record.music.children = {};
+    record.markers = {};
+    ASSERT_EQ(Load(record, m_bank), AuResultSuccess);
+    ASSERT_EQ(m_playing.AddPlayingID(7, 9, 77, nullptr, nullptr, 0, nullptr), AuResultSuccess);
+    AuNodePlayParams params;
+    params.playingID = 7;
+    EXPECT_EQ(Node<CAuSegmentNode>(kSegment)->Play(params), AuResultFail);
+    m_playing.RemovePendingAction(7);
+    EXPECT_EQ(g_pMusicEngine.load()->pFirstTop, nullptr);
+}
+
+// A MIDI source has no voice to play it: its clip fails to start, with one line in the log.
+TEST_F(MusicNodesTest, AMidiClipFailsToStartWithOneLogLine) {
+    ASSERT_EQ(Load(Track(), m_bank), AuResultSuccess);
+    auto* node = Node<CAuTrackNode>(kTrack);
+    CAuMusicVoiceStarter starter;
+    auto* track = AuMusicNew<CAuTrackCtx>(nullptr, *node, 1u, starter);
+    ASSERT_NE(track, nullptr);
+    track->AddRef();
+    const AuMusicTrackClip* midi = nullptr;
+    for (u32 i = 0; i < node->NumClips(); ++i)
+        if (node->Clip(i).sourceID == kMidiSource) midi = &node->Clip(i);
+    ASSERT_NE(midi, nullptr);
+    {
+        AuLogCapture log;
+        EXPECT_EQ(starter.StartClip(*track, *node, *midi, 0, 0), nullptr);
+        ASSERT_EQ(log.Lines().size(), 1u);
+        EXPECT_NE(log.Lines()[0].second.find("MIDI"), std::string::npos);
+    }
+    track->Release();
+}
+
+// A play's custom parameters stay with its sequencer, which holds a reference on the external
+// sources for the clips' starts and lets go of it when the play ends.
+TEST_F(MusicNodesTest, APlaysCustomParametersLiveAsLongAsThePlay) {
+    LoadAll();
+    const u32 before = Used();
+    static const u8 media[4] = {};
+    const AuExternalSourceInfo info{5, 1, nullptr, media, sizeof(media), 0};
+    AuExternalSourceArray* externals = AuExternalSourceArray::Create(1, &info);
+    ASSERT_NE(externals, nullptr);
+    ASSERT_EQ(m_playing.AddPlayingID(7, 9, 77, nullptr, nullptr, 0, nullptr), AuResultSuccess);
+    AuNodePlayParams params;
+    params.playingID = 7;
+    params.customWords[0] = 11;
+    params.customWords[2] = 13;
+    params.pExternalSources = externals;
+    ASSERT_EQ(Node<CAuSegmentNode>(kSegment)->Play(params), AuResultSuccess);
+    m_playing.RemovePendingAction(7);
+    // The post's own reference goes; the play's stays.
+    externals->Release();
+    CAuMusicEngine* engine = g_pMusicEngine.load();
+    ASSERT_NE(engine->pFirstTop, nullptr);
+    CAuMusicSequencer* sequencer = engine->pFirstTop->Sequencer();
+    EXPECT_EQ(sequencer->ExternalSources(), externals);
+    EXPECT_EQ(std::vector<u32>(sequencer->CustomWords(), sequencer->CustomWords() + 3),
+              (std::vector<u32>{11, 0, 13}));
+    EXPECT_GT(Used(), before);
+    for (u32 frames = 0; engine->pFirstTop && frames < 200; ++frames)
+        Frame();
+    EXPECT_EQ(engine->pFirstTop, nullptr);
+    EXPECT_EQ(Used(), before) << "the play let go of its external sources";
+}
+
 // ---- Through the running engine's chunk loop ----
 
 class MusicBankEngineTest : public au_test::SoundEngineRunning {
@@ -1256,12 +1474,27 @@ public:
         void OnStopped(u32) noexcept override {}
         void OnPaused() noexcept override {}
         void OnResumed() noexcept override {}
-        void SetFadeLevel(const void*, f32) noexcept override {}
+        void SetFadeLevel(const void* owner, f32 level) noexcept override {
+            levels.push_back(
+                {*frame, reinterpret_cast<const u8*>(owner) - reinterpret_cast<const u8*>(this), level});
+        }
+        void SetFilterPart(u32 filter, f32 value) noexcept override {
+            levels.push_back({*frame, 10 + static_cast<i64>(filter), value});
+        }
         void SetParamValue(u32, f32) noexcept override {}
         void Notify(u32) noexcept override {}
         void AddRef() noexcept override {}
         void Release() noexcept override {}
         std::vector<u32> terminatedAt;
+        // What the clip's automation set, frame by frame: the owner's distance from the source
+        // (the automation type) for a mute level, 10 + the filter for a filter part.
+        struct Level {
+            u32 frame;
+            i64 key;
+            f32 value;
+        };
+        std::vector<Level> levels;
+        const u32* frame = nullptr;
     };
     struct Start {
         u32 frame;
@@ -1275,6 +1508,7 @@ public:
         starts.push_back({*frame, clip.lStart, sourceOffset, frameOffset});
         if (fail) return nullptr;
         sources.push_back(std::make_unique<Source>());
+        sources.back()->frame = frame;
         return sources.back().get();
     }
     const u32* frame = nullptr;
@@ -1287,8 +1521,9 @@ class MusicSegmentCtxTest : public MusicNodesTest {
 protected:
     // A segment whose entry cue lies 20 ms (960 samples) in; its one track holds a PCM source in
     // memory with two clips of sub-track 0 and one of sub-track 1.
-    void LoadSegment(u8 streamType, u32 idOffset = 0) {
+    void LoadSegment(u8 streamType, u32 idOffset = 0, std::vector<bankgen::ClipAutomation> automations = {}) {
         bankgen::MusicTrackRecord track;
+        track.automations = std::move(automations);
         track.id = kTrack + idOffset;
         bankgen::SourceRecord source = Source(kMediaSource, bankgen::kCodecPcm);
         source.streamType = streamType;
@@ -1437,6 +1672,143 @@ TEST_F(MusicSegmentCtxTest, ASourceThatFailsToStartIsSkipped) {
     using S = RecordingStarter::Start;
     EXPECT_EQ(starter.starts, (std::vector<S>{{1, 1440, 0, 480}, {9, 9600, 0, 448}}));
     ASSERT_EQ(starter.sources.size(), 1u);
+    End();
+}
+
+// A segment that starts where a streamed clip begins starts its tracks the clip's look-ahead early:
+// the clip's source starts with the first window and the clip itself is heard at the segment's
+// start offset.
+TEST_F(MusicSegmentCtxTest, ASegmentStartsItsTracksTheLookAheadTheyNeedEarly) {
+    LoadSegment(2);
+    auto* node = Node<CAuSegmentNode>(kSegment);
+    root = AuMusicNew<SegmentRoot>(nullptr, static_cast<IAuMusicNode*>(node));
+    ASSERT_NE(root, nullptr);
+    StartRoot(*root, 7);
+    segment = AuMusicNew<CAuSegmentCtx>(root, *node, starter);
+    ASSERT_NE(segment, nullptr);
+    segment->AddRef();
+    // From 480 (the clip at 1440 on the track's timeline): 480 samples of look-ahead.
+    EXPECT_EQ(segment->ScheduleStart(480), 480u);
+    segment->PlayWithFade({});
+    ASSERT_NE(segment->FirstAction(), nullptr);
+    EXPECT_EQ(segment->FirstAction()->lTime, 0);
+    EXPECT_EQ(segment->FirstAction()->lSourceOffset, 480);
+    root->segment = segment;
+    starter.frame = &root->frame;
+    Frames(1);
+    using S = RecordingStarter::Start;
+    EXPECT_EQ(starter.starts, (std::vector<S>{{1, 1440, 0, 480}}));
+    End();
+}
+
+// Each play of a segment asks each track for its sub-track: a sequence track plays its next one.
+TEST_F(MusicSegmentCtxTest, EachPlayStartsTheSubTrackThatTheTrackChooses) {
+    ASSERT_EQ(Load(QueryTrack(kTrack, 0, 2, 0), m_bank), AuResultSuccess);
+    ASSERT_EQ(Load(QueryTrack(kTrack + 1, 2, 2, 0), m_bank), AuResultSuccess);
+    bankgen::MusicSegmentRecord record;
+    record.music.id = kSegment + 1;
+    record.music.children = {kTrack, kTrack + 1};
+    record.durationMs = 1000.0;
+    record.markers = {{1, 0.0, ""}, {2, 900.0, ""}};
+    ASSERT_EQ(Load(record, m_bank), AuResultSuccess);
+    std::vector<std::vector<u32>> plays;
+    for (u32 play = 0; play < 3; ++play) {
+        Play(0, 7 + play, 1);
+        std::vector<u32> subTracks;
+        for (const AuMusicSegmentAction* action = segment->FirstAction(); action; action = action->pNext)
+            subTracks.push_back(action->uSubTrack);
+        plays.push_back(subTracks);
+        End();
+    }
+    // The normal track always plays 0; the sequence track 0, 1, 0.
+    EXPECT_EQ(plays, (std::vector<std::vector<u32>>{{0, 0}, {0, 1}, {0, 0}}));
+}
+
+// A clip's automation is evaluated at the end of each window, relative to the clip's play-at
+// (1440 on the track's timeline; windows end at 1984 + 1024k), applied by its type, and let go of
+// at the clip's stop (6240, in frame 6) after a last evaluation there.
+TEST_F(MusicSegmentCtxTest, ClipAutomationIsAppliedByTypeAtEachWindowsEnd) {
+    using L = RecordingStarter::Source::Level;
+    // Over 0.1 s (4800 samples) from -1 to 0; the value at x is -1 + x / 4800.
+    const std::vector<bankgen::CurvePoint> ramp{{0.0f, -1.0f, 4}, {0.1f, 0.0f, 4}};
+    const auto at = [](i64 x) { return static_cast<f32>(-1.0 + static_cast<f64>(x) / 4800.0); };
+    struct Case {
+        const char* what;
+        std::vector<bankgen::ClipAutomation> automations;
+        std::vector<L> levels; // in frames 1 to 6
+    };
+    const Case cases[] = {
+        {"type 0: the value + 1 as a mute level, 1 once the curve reaches 0",
+         {{0, 0, ramp}},
+         {{1, 0, at(544) + 1},
+          {2, 0, at(1568) + 1},
+          {3, 0, at(2592) + 1},
+          {4, 0, at(3616) + 1},
+          {5, 0, at(4640) + 1},
+          {6, 0, 1.0f}}},
+        {"types 1 and 2: the filters' second parts",
+         {{0, 2, ramp}, {0, 1, ramp}},
+         {{1, 10, at(544)},
+          {1, 11, at(544)},
+          {2, 10, at(1568)},
+          {2, 11, at(1568)},
+          {3, 10, at(2592)},
+          {3, 11, at(2592)},
+          {4, 10, at(3616)},
+          {4, 11, at(3616)},
+          {5, 10, at(4640)},
+          {5, 11, at(4640)},
+          {6, 10, 0.0f},
+          {6, 11, 0.0f}}},
+        {"type 3: the value itself, under its own key",
+         {{0, 3, ramp}},
+         {{1, 3, at(544)},
+          {2, 3, at(1568)},
+          {3, 3, at(2592)},
+          {4, 3, at(3616)},
+          {5, 3, at(4640)},
+          {6, 3, 0.0f}}},
+        {"another clip's automation", {{1, 0, ramp}}, {}},
+        {"a type the clips do not know", {{0, 7, ramp}}, {}},
+    };
+    u32 index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoadSegment(0, 0x100 * index, c.automations);
+        Play(0, 7 + index, 0x100 * index);
+        ++index;
+        // Both clips have ended by frame 11.
+        Frames(13);
+        ASSERT_FALSE(starter.sources.empty());
+        std::vector<L> levels;
+        for (const L& level : starter.sources[0]->levels)
+            if (level.frame <= 6) levels.push_back(level);
+        ASSERT_EQ(levels.size(), c.levels.size());
+        for (size_t i = 0; i < levels.size(); ++i) {
+            EXPECT_EQ(levels[i].frame, c.levels[i].frame) << i;
+            EXPECT_EQ(levels[i].key, c.levels[i].key) << i;
+            EXPECT_NEAR(levels[i].value, c.levels[i].value, 1e-6) << i;
+        }
+        // Nothing after the clip's stop.
+        EXPECT_EQ(levels.size(), starter.sources[0]->levels.size());
+        auto* track = dynamic_cast<CAuTrackCtx*>(segment->FirstChild());
+        ASSERT_NE(track, nullptr);
+        EXPECT_EQ(track->FirstActiveAutomation(), nullptr);
+        End();
+        starter = RecordingStarter{};
+    }
+}
+
+// Automation naming a clip index past the track's clips, or with no points, changes nothing.
+TEST_F(MusicSegmentCtxTest, AutomationOfNoClipOrWithoutPointsIsIgnored) {
+    bankgen::ClipAutomation past{9, 0, {{0.0f, -1.0f, 4}, {0.1f, 0.0f, 4}}};
+    bankgen::ClipAutomation empty{0, 0, {}};
+    LoadSegment(0, 0, {past, empty});
+    Play(0);
+    Frames(10);
+    ASSERT_FALSE(starter.sources.empty());
+    for (const auto& source : starter.sources)
+        EXPECT_TRUE(source->levels.empty());
     End();
 }
 
