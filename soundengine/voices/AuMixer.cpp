@@ -279,6 +279,7 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         instance->PositioningMode() == 1 ? instance->Positioning3D() : nullptr;
     const FrameAttenuation attenuation(positioning);
     AuSpatialVoice spatial;
+    f32 useOffsets[CAuAttenuation::kCurves];
     state.uNumRays = 0;
     state.pRays = &state.ray;
     if (!instance->ForcedVirtual()) {
@@ -305,6 +306,10 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
                 spatial.pObstruction = object ? object->ObstructionBytes() : nullptr;
                 spatial.pOcclusion = object ? object->OcclusionBytes() : nullptr;
                 spatial.pCurves = g_pCurveTable;
+                if (spatial.pAttenuation) {
+                    spatial.pAttenuation->GetRTPCOffsets(instance->Key(), useOffsets);
+                    spatial.pUseOffsets = useOffsets;
+                }
                 CAuSpeakerPan::ComputeRayVolumes(spatial, objectBus, GainFromDb(instance->DryVolumeDb()));
                 for (u32 r = 0; r < state.uNumRays; ++r)
                     for (f32& gain : state.pRays[r].fGains)
