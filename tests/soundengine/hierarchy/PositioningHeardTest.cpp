@@ -286,4 +286,23 @@ TEST_F(PositioningHeardTest, APathCarriesTheSoundFromLeftToRightCrossingTheMiddl
     EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; }));
 }
 
+TEST_F(PositioningHeardTest, APathStaysWhereItWasAuthoredWhenTheListenerTurnsAfterItStarted) {
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"turned.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kPathEvent, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(2));
+    // Turned to face +x: the path, ahead of the listener as it faced at the start, is now on its
+    // left, and its end (10, 0, 10) ahead-left of it.
+    ASSERT_EQ(AU::SoundEngine::SetListenerPosition(AuListenerPosition{{1, 0, 0}, {0, 1, 0}, {0, 0, 0}}),
+              AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(Render(60));
+    const AuCaptureFile capture = StopCapture("turned.wav");
+    ASSERT_GE(capture.channels, 2);
+    // From the 4th frame on, every frame is on the left.
+    for (size_t f = 4; f + 1 < capture.Frames() / kFrame; ++f) {
+        const f64 left = Rms(capture, 0, f, f + 1), right = Rms(capture, 1, f, f + 1);
+        ASSERT_GT(left + right, 100.0) << "frame " << f;
+        EXPECT_LT(right / (left + right), 0.1) << "frame " << f;
+    }
+}
+
 } // namespace banktest
