@@ -217,6 +217,13 @@ int main(int argc, char** argv) {
                    threads, 1e9 / ring->second, 1e9 / deque->second, ring->second / deque->second);
         }
     }
+    // The frame's path step (PathBench.cpp) beside the transition step, 255 records each.
+    const auto paths = reporter.perSecond.find("BM_ProcessPathsList");
+    const auto transitions = reporter.perSecond.find("BM_ProcessTransitionsList255");
+    if (paths != reporter.perSecond.end() && transitions != reporter.perSecond.end())
+        printf("ProcessPathsList, 255 records: %.2f us per frame; ProcessTransitionsList, 255 records: %.2f "
+               "us; paths / transitions %.2f\n",
+               1e6 / paths->second, 1e6 / transitions->second, transitions->second / paths->second);
     benchmark::Shutdown();
     AU::MemoryMgr::Term();
     g_DefaultPoolId = -1;

@@ -1,5 +1,7 @@
 #include "core/AuPathMgr.h"
 
+#include "core/AuListener.h"
+
 #include <AU/MemoryMgr.h>
 
 #include <cstdlib>
@@ -22,8 +24,33 @@ void PlaceVertex(const AuPathVertex& vertex, const AuPathItem& item, f32 out[3])
 
 } // namespace
 
+void CAuPathRecord::UpdateListenerPositions(u32 mask) noexcept {
+    for (u32 listener = 0; listener < kListeners; ++listener) {
+        if (!(mask & (1u << listener))) continue;
+        const AuVector* rows = CAuListener::Data(listener).matrix;
+        f32* frame = m_listenerFrames[listener];
+        for (u32 row = 0; row < 3; ++row) {
+            frame[0 * 3 + row] = rows[row].X;
+            frame[1 * 3 + row] = rows[row].Y;
+            frame[2 * 3 + row] = rows[row].Z;
+        }
+        m_uListenerFrames |= static_cast<u8>(1u << listener);
+    }
+}
+
+AuVector CAuPathRecord::ToWorldAxes(u32 listener, const AuVector& point) noexcept {
+    if (listener >= kListeners) return point;
+    if (!(m_uListenerFrames & (1u << listener))) UpdateListenerPositions(1u << listener);
+    // World = side x + up y + front z: the transposed rows times the point.
+    const f32* m = m_listenerFrames[listener];
+    return {m[0] * point.X + m[1] * point.Y + m[2] * point.Z,
+            m[3] * point.X + m[4] * point.Y + m[5] * point.Z,
+            m[6] * point.X + m[7] * point.Y + m[8] * point.Z};
+}
+
 void CAuPathRecord::Term() {
     m_eState = AuPathState_Idle;
+    m_uListenerFrames = 0;
     m_users.Term();
     if (m_pPlayed) AU::MemoryMgr::Free(g_DefaultPoolId, m_pPlayed);
     m_pPlayed = nullptr;
@@ -141,6 +168,7 @@ AURESULT CAuPathMgr::Start(CAuPathRecord* record, AuPathPlaylistState* saved) {
     }
     const AURESULT result = InitPath(*record, m_uNow);
     if (result != AuResultSuccess) return result;
+    record->UpdateListenerPositions(0xFFu);
     if (!(record->m_uMode & AU_PATH_MODE_CONTINUOUS)) {
         AdvancePlaylist(*record);
         if (saved && saved->pPlayed) {

@@ -60,6 +60,12 @@ public:
     bool Played(u16 item) const { return m_pPlayed && item < m_uNumItems && m_pPlayed[item]; }
     // Where the emitter is at the last update.
     const AuVector& Position() const { return m_position; }
+    // Keeps, for each listener of `mask`, its orientation as it stands now: the path is authored
+    // around the listener as it faced then, and stays there in the world while it turns.
+    void UpdateListenerPositions(u32 mask) noexcept;
+    // A point of the path, relative to `listener` (0 to 7), in world axes: turned by the
+    // orientation kept for it, taken at the first asking when none was.
+    AuVector ToWorldAxes(u32 listener, const AuVector& point) noexcept;
 
 private:
     friend class CAuPathMgr;
@@ -88,6 +94,10 @@ private:
     f32 m_target[3] = {};
     AuVector m_position{};
     u32 m_uPauseFrame = 0;
+    // Per listener its 3x3 orientation (rows side, up, front) stored transposed: columns first.
+    static constexpr u32 kListeners = 8;
+    f32 m_listenerFrames[kListeners][9] = {};
+    u8 m_uListenerFrames = 0;
 };
 
 class CAuPathMgr {

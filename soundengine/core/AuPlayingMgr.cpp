@@ -409,6 +409,21 @@ void CAuPlayingMgr::NotifyMusicSync(AuPlayingID playingID, AuCallbackType type,
     CallAndLeave(record->pfnCallback, type, &info);
 }
 
+void CAuPlayingMgr::NotifySpeakerVolumeMatrix(AuPlayingID playingID,
+                                              AuSpeakerVolumeMatrixCallbackInfo& info) noexcept {
+    EnterCriticalSection(&m_lock);
+    const AuPlayingRecord* record = Find(playingID);
+    if (!record || !(record->uFlags & AU_SpeakerVolumeMatrix) || !record->pfnCallback) {
+        LeaveCriticalSection(&m_lock);
+        return;
+    }
+    info.pCookie = record->pCookie;
+    info.gameObjID = record->gameObj;
+    info.playingID = playingID;
+    info.eventID = record->eventID;
+    CallAndLeave(record->pfnCallback, AU_SpeakerVolumeMatrix, &info);
+}
+
 void CAuPlayingMgr::NotifyEvent(AuPlayingID playingID, AuCallbackType type) noexcept {
     EnterCriticalSection(&m_lock);
     const AuPlayingRecord* record = Find(playingID);

@@ -99,6 +99,10 @@ public:
     // One music-sync bit (AU_MusicSyncBeat to AU_MusicSyncUserCue); the caller fills the rhythm
     // and the cue name, the rest comes from the playing ID's record.
     void NotifyMusicSync(AuPlayingID playingID, AuCallbackType type, AuMusicSyncCallbackInfo info) noexcept;
+    // A voice's matrix toward one output, when the post asked for AU_SpeakerVolumeMatrix: the
+    // caller fills the matrix part, the event's part comes from the record. The game may change
+    // the matrix and the volume in place.
+    void NotifySpeakerVolumeMatrix(AuPlayingID playingID, AuSpeakerVolumeMatrixCallbackInfo& info) noexcept;
 
     CAuBusCallbackMgr& BusCallbacks() { return m_busCallbacks; }
 

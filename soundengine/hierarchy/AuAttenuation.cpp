@@ -1,6 +1,7 @@
 #include "hierarchy/AuAttenuation.h"
 
 #include "memory/AuArray.h"
+#include "parameters/AuRTPCMgr.h"
 
 #include <AU/MemoryMgr.h>
 
@@ -10,8 +11,6 @@ namespace {
 
 // Bank degrees to the half-angle in radians the voices compare with.
 constexpr f32 kHalfRadiansPerDegree = 0.5f * 0.017453292f;
-// Game-parameter ID, kind, mode, target, curve ID and scaling before the point count.
-constexpr u32 kEntryHeadBytes = 12;
 constexpr u32 kPointBytes = 12;
 
 } // namespace
@@ -19,6 +18,10 @@ constexpr u32 kPointBytes = 12;
 CAuAttenuation::CAuAttenuation(u32 id) : CAuIndexable(id) {
     for (u8& use : m_curveUse)
         use = kNoCurve;
+}
+
+CAuAttenuation::~CAuAttenuation() {
+    if (m_uRTPCUses && g_pRTPCMgr) g_pRTPCMgr->UnSubscribeRTPC(this);
 }
 
 CAuAttenuation* CAuAttenuation::Create(u32 id) {
@@ -60,14 +63,35 @@ AURESULT CAuAttenuation::SetAttenuationParams(const u8* payload, u32 size) {
         const AURESULT result = ReadCurve(cursor, slot);
         if (result != AuResultSuccess) return result;
     }
+    return ReadRTPCEntries(cursor);
+}
+
+AURESULT CAuAttenuation::ReadRTPCEntries(AuRecordCursor& cursor) {
     u16 entries = 0;
     if (!cursor.Read(entries)) return AuResultBadHeader;
+    // A record read again replaces the entries of the last read.
+    if (m_uRTPCUses && g_pRTPCMgr) g_pRTPCMgr->UnSubscribeRTPC(this);
+    m_uRTPCUses = 0;
     for (u32 i = 0; i < entries; ++i) {
-        u16 points = 0;
-        if (!cursor.Skip(kEntryHeadBytes) || !cursor.Read(points) || !cursor.Skip(u32{points} * kPointBytes))
-            return AuResultBadHeader;
+        AuCurveBinding binding;
+        if (!cursor.Read(binding)) return AuResultBadHeader;
+        if (binding.target >= kCurves || !g_pRTPCMgr) continue;
+        // The manager keeps one curve per curve ID under each use: a repeated entry replaces it.
+        const AURESULT result = g_pRTPCMgr->SubscribeRTPC(this, binding, AuRTPCSubscriberKind_Attenuation);
+        if (result != AuResultSuccess) return result;
+        m_uRTPCUses |= static_cast<u8>(1u << binding.target);
     }
     return AuResultSuccess;
+}
+
+void CAuAttenuation::GetRTPCOffsets(const AuRTPCKey& key, f32 (&offsets)[kCurves]) const noexcept {
+    for (u32 use = 0; use < kCurves; ++use) {
+        offsets[use] = 0.0f;
+        if (!HasRTPC(use) || !g_pRTPCMgr) continue;
+        // The manager names its subscribers by address only.
+        auto* self = const_cast<CAuAttenuation*>(this);
+        offsets[use] = g_pRTPCMgr->GetRTPCConvertedValue(self, use, key);
+    }
 }
 
 AURESULT CAuAttenuation::ReadCurve(AuRecordCursor& cursor, u32 slot) {

@@ -412,6 +412,8 @@ void CAuRTPCMgr::NotifySubscription(AuRTPCSubscription& subscription, AuRTPCEntr
         static_cast<IAuSwitchGroupSubscriber*>(subscription.pSubscriber)
             ->SetSwitchFromRTPC(subscription.curves[0]->curve.Convert(value), key, filter);
         return;
+    case AuRTPCSubscriberKind_Attenuation:
+        return;
     default: {
         auto* layer = static_cast<IAuLayerSubscriber*>(subscription.pSubscriber);
         if (!layer->IsActiveForRTPC()) return;
@@ -569,6 +571,8 @@ AURESULT CAuRTPCMgr::PushSubscription(AuRTPCSubscription& subscription) noexcept
         static_cast<IAuSwitchGroupSubscriber*>(subscription.pSubscriber)
             ->SetSwitchFromRTPC(CombinedValue(subscription, subscription.key, 0, any), subscription.key,
                                 nullptr);
+        break;
+    case AuRTPCSubscriberKind_Attenuation:
         break;
     default:
         static_cast<IAuLayerSubscriber*>(subscription.pSubscriber)->RefreshActiveChildren(propertyID);

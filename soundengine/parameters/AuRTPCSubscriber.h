@@ -14,10 +14,12 @@ enum AuRTPCSubscriberKind : u32 {
     AuRTPCSubscriberKind_PluginParams = 0,
     AuRTPCSubscriberKind_Bus = 1,
     AuRTPCSubscriberKind_Node = 2,
-    AuRTPCSubscriberKind_Layer = 3, // and every kind above 6
+    AuRTPCSubscriberKind_Layer = 3, // and every kind above 7
     AuRTPCSubscriberKind_PlaybackInstance = 4,
     AuRTPCSubscriberKind_Modulator = 5,
     AuRTPCSubscriberKind_SwitchGroup = 6,
+    // Told nothing: the voices read the curves' value for their own key when they evaluate it.
+    AuRTPCSubscriberKind_Attenuation = 7,
 };
 
 // The generic property of layers and switch groups, pushed without a curve.

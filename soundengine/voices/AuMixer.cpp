@@ -72,18 +72,24 @@ bool TakePathRays(CAuVoiceContext& voice, CAuPlaybackInstance& instance) {
     const u32 count = static_cast<u32>(std::popcount(mask));
     if (voice.SetNumRays(count) != AuResultSuccess) return false;
     AuVoiceRay* rays = voice.Rays();
-    // The path point is already in each listener's frame: a listener at the origin, unturned,
-    // with its own scaling.
-    const AuSoundPosition emitter{instance.PathPosition(), AU_DEFAULT_SOUND_POSITION.Orientation};
+    // The path follows each listener where it goes, authored around it as it faced when the path
+    // started: the point turned by that orientation is measured with the listener's current one.
+    // Without a record the point stays in the listener's own frame.
+    CAuPathRecord* record = instance.PathRecord();
     f32 nearest = 1.0e10f;
     u32 r = 0;
     for (u32 listener = 0; listener < AU_NUM_LISTENERS; ++listener) {
         if (!(mask & (1u << listener))) continue;
         AuListenerData frame = CAuListener::Data(listener);
         frame.position.Position = {0.0f, 0.0f, 0.0f};
-        frame.matrix[0] = {1.0f, 0.0f, 0.0f};
-        frame.matrix[1] = {0.0f, 1.0f, 0.0f};
-        frame.matrix[2] = {0.0f, 0.0f, 1.0f};
+        if (!record) {
+            frame.matrix[0] = {1.0f, 0.0f, 0.0f};
+            frame.matrix[1] = {0.0f, 1.0f, 0.0f};
+            frame.matrix[2] = {0.0f, 0.0f, 1.0f};
+        }
+        const AuVector point =
+            record ? record->ToWorldAxes(listener, instance.PathPosition()) : instance.PathPosition();
+        const AuSoundPosition emitter{point, AU_DEFAULT_SOUND_POSITION.Orientation};
         AuEmitterListenerPair pair{};
         CAuSpeakerPan::ComputeScaledDistance(frame, emitter, object ? object->ScalingFactor() : 1.0f, pair);
         AuVoiceRay& ray = rays[r++];
@@ -279,6 +285,7 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         instance->PositioningMode() == 1 ? instance->Positioning3D() : nullptr;
     const FrameAttenuation attenuation(positioning);
     AuSpatialVoice spatial;
+    f32 useOffsets[CAuAttenuation::kCurves];
     state.uNumRays = 0;
     state.pRays = &state.ray;
     if (!instance->ForcedVirtual()) {
@@ -305,6 +312,10 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
                 spatial.pObstruction = object ? object->ObstructionBytes() : nullptr;
                 spatial.pOcclusion = object ? object->OcclusionBytes() : nullptr;
                 spatial.pCurves = g_pCurveTable;
+                if (spatial.pAttenuation) {
+                    spatial.pAttenuation->GetRTPCOffsets(instance->Key(), useOffsets);
+                    spatial.pUseOffsets = useOffsets;
+                }
                 CAuSpeakerPan::ComputeRayVolumes(spatial, objectBus, GainFromDb(instance->DryVolumeDb()));
                 for (u32 r = 0; r < state.uNumRays; ++r)
                     for (f32& gain : state.pRays[r].fGains)

@@ -8,6 +8,7 @@
 #include <AU/AuChannelConfig.h>
 
 class CAuOutputDevice;
+class CAuVoiceOutput;
 
 // Per side, one angle per speaker pair ([0] front, [1] side, [2] back), in units of 1/512 turn.
 constexpr u32 AU_NUM_SPEAKER_ANGLES = 3;
@@ -52,6 +53,8 @@ struct AuSpatialVoice {
     const u8* pObstruction = nullptr; // per listener, 0..255 for 0..100 %; null: none
     const u8* pOcclusion = nullptr;
     const CAuCurveTable* pCurves = nullptr; // null: no obstruction or occlusion curves
+    // Per attenuation use, the game parameters' offset (CAuAttenuation::GetRTPCOffsets); null: none.
+    const f32* pUseOffsets = nullptr;
 };
 
 // What the 3D panner gives one output besides its matrix: its volume and filter targets.
@@ -76,9 +79,11 @@ public:
     // volume reached at the outer half-angle; the fraction from 0 inside the inner half-angle
     // to 1 beyond the outer one. Angles in any order never divide by zero.
     static f32 ComputeConeAttenuation(f32 inner, f32 outer, f32 outsideDb, f32 angle, f32& fraction) noexcept;
-    // The ray's dry, game-defined and user-defined auxiliary gains over its distance, the dry one
-    // times the cone's gain; 1.0 each without an attenuation. The cone fraction goes into the ray.
-    static void EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoiceRay& ray) noexcept;
+    // The ray's dry, game-defined and user-defined auxiliary gains over its distance, each moved
+    // by its offset in decibels when `offsets` (per use) is given, the dry one times the cone's
+    // gain; 1.0 each without an attenuation. The cone fraction goes into the ray.
+    static void EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoiceRay& ray,
+                                    const f32* offsets = nullptr) noexcept;
     // Every ray's gains: the attenuation, then (game-driven positions) the listener's occlusion
     // and obstruction volumes, times `dryFactor` and `volume` on the dry gain.
     static void ComputeRayVolumes(const AuSpatialVoice& voice, f32 dryFactor, f32 volume) noexcept;
@@ -90,6 +95,12 @@ public:
                                        AuChannelConfig output, u32 kind, u32 deviceListeners, f32 scale,
                                        CAuOutputDevice& device, f32* matrix,
                                        AuSpatialResult& result) noexcept;
+
+    // Hands the output's current matrix (for `input`) and its volume to the game's callback of the
+    // playing ID when the post asked for AU_SpeakerVolumeMatrix; what the game changes in place is
+    // what the output mixes with. A volume that is not a finite non-negative number is silence.
+    static void NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input,
+                                    CAuVoiceOutput& output) noexcept;
 
     // ---- Mixing matrices ----
 

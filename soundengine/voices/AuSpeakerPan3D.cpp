@@ -4,11 +4,13 @@
 
 #include "core/AuCurveTable.h"
 #include "core/AuListener.h"
+#include "core/AuPlayingMgr.h"
 #include "hierarchy/AuAttenuation.h"
 #include "parameters/AuFastMath.h"
 #include "voices/AuMixKernels.h"
 #include "voices/AuOutputDevice.h"
 #include "voices/AuVoiceContext.h"
+#include "voices/AuVoiceOutput.h"
 
 #include <bit>
 #include <cmath>
@@ -25,9 +27,22 @@ f32 Finite(f32 value, f32 otherwise) {
     return std::isfinite(value) ? value : otherwise;
 }
 
-f32 CurveAt(const CAuAttenuation* attenuation, u32 use, f32 x, f32 otherwise) {
+// A filter, spread or focus use at `x`, moved by its game-parameter offset and kept within 0..100.
+f32 CurveAt(const CAuAttenuation* attenuation, const f32* offsets, u32 use, f32 x) {
     const CAuParamCurve* curve = attenuation ? attenuation->CurveFor(use) : nullptr;
-    return curve ? Finite(curve->Convert(x), otherwise) : otherwise;
+    f32 value = curve ? Finite(curve->Convert(x), 0.0f) : 0.0f;
+    const f32 offset = offsets && attenuation ? Finite(offsets[use], 0.0f) : 0.0f;
+    if (offset != 0.0f) {
+        value += offset;
+        value = value < 0.0f ? 0.0f : value > 100.0f ? 100.0f : value;
+    }
+    return value;
+}
+
+// A level offset in decibels as a gain; silence below the fast conversion's range.
+f32 OffsetGain(const f32* offsets, u32 use) {
+    const f32 dB = offsets ? Finite(offsets[use], 0.0f) : 0.0f;
+    return dB == 0.0f ? 1.0f : AuDbToLinear(dB);
 }
 
 // A curve of the table at a percentage, `otherwise` when the table or the curve is not there.
@@ -68,7 +83,8 @@ f32 CAuSpeakerPan::ComputeConeAttenuation(f32 inner, f32 outer, f32 outsideDb, f
     return AuDbToLinear(dB);
 }
 
-void CAuSpeakerPan::EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoiceRay& ray) noexcept {
+void CAuSpeakerPan::EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoiceRay& ray,
+                                        const f32* offsets) noexcept {
     ray.fGains[0] = ray.fGains[1] = ray.fGains[2] = 1.0f;
     ray.fConeFraction = 1.0f;
     if (!attenuation) return;
@@ -81,6 +97,8 @@ void CAuSpeakerPan::EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoi
                           : curve == dry ? ray.fGains[0]
                                          : Finite(curve->Convert(distance), 1.0f);
     }
+    for (u32 use = CAuAttenuation::kUseDryVolume; use <= CAuAttenuation::kUseUserAuxVolume; ++use)
+        ray.fGains[use] *= OffsetGain(offsets, use);
     if (attenuation->ConeEnabled()) {
         f32 fraction = 0.0f;
         ray.fGains[0] *= ComputeConeAttenuation(attenuation->ConeInnerAngle(), attenuation->ConeOuterAngle(),
@@ -92,7 +110,7 @@ void CAuSpeakerPan::EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoi
 void CAuSpeakerPan::ComputeRayVolumes(const AuSpatialVoice& voice, f32 dryFactor, f32 volume) noexcept {
     for (u32 r = 0; r < voice.uNumRays; ++r) {
         AuVoiceRay& ray = voice.pRays[r];
-        EvaluateAttenuation(voice.pAttenuation, ray);
+        EvaluateAttenuation(voice.pAttenuation, ray, voice.pUseOffsets);
         f32 occlusion = 1.0f, obstruction = 1.0f;
         const u32 listener = ListenerIndex(ray.listenerMask);
         if (voice.bGameDriven && listener < AU_NUM_LISTENERS) {
@@ -157,12 +175,13 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
             ComputeMixingMatrix(0.5f, 0.5f, voice.fCentre, true, input, output, out);
         } else {
             const f32 along = ray.fDistance * std::cos(ray.fElevation);
-            const f32 spread = CurveAt(attenuation, CAuAttenuation::kUseSpread, along, 0.0f);
-            const f32 focus = CurveAt(attenuation, CAuAttenuation::kUseFocus, along, 0.0f);
+            const f32 spread = CurveAt(attenuation, voice.pUseOffsets, CAuAttenuation::kUseSpread, along);
+            const f32 focus = CurveAt(attenuation, voice.pUseOffsets, CAuAttenuation::kUseFocus, along);
             GetSpeakerVolumes3D(ray.fAzimuth, voice.fCentre, spread, focus, out, panned, output, device);
         }
-        filters.lowPass = CurveAt(attenuation, CAuAttenuation::kUseLowPass, ray.fDistance, 0.0f);
-        filters.highPass = CurveAt(attenuation, CAuAttenuation::kUseHighPass, ray.fDistance, 0.0f);
+        filters.lowPass = CurveAt(attenuation, voice.pUseOffsets, CAuAttenuation::kUseLowPass, ray.fDistance);
+        filters.highPass =
+            CurveAt(attenuation, voice.pUseOffsets, CAuAttenuation::kUseHighPass, ray.fDistance);
         const bool known = voice.bGameDriven && listener < AU_NUM_LISTENERS;
         filters.obstruction = known && voice.pObstruction ? voice.pObstruction[listener] / 255.0f : 0.0f;
         filters.occlusion = known && voice.pOcclusion ? voice.pOcclusion[listener] / 255.0f : 0.0f;
@@ -293,4 +312,21 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
     }
     result.fLowPass = std::fmax(lowPass, voice.fNodeLowPass);
     result.fHighPass = std::fmax(highPass, voice.fNodeHighPass);
+}
+
+void CAuSpeakerPan::NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input,
+                                        CAuVoiceOutput& output) noexcept {
+    if (!g_pPlayingMgr || !output.pMatrix || !output.pBus) return;
+    AuSpeakerVolumeMatrixCallbackInfo info{};
+    info.pVolumes = output.pMatrix;
+    info.inputConfig = input;
+    info.outputConfig = output.pBus->Config();
+    info.pfBaseVolume = &output.fVolume;
+    info.pMixerContext = output.pBus;
+    g_pPlayingMgr->NotifySpeakerVolumeMatrix(playingID, info);
+    if (!(std::isfinite(output.fVolume) && output.fVolume > 0.0f)) output.fVolume = 0.0f;
+    // Whatever the game wrote, the mixer never meets a value that is not a number.
+    const u32 floats = input.NumChannels() * AuMatrixRowStride(info.outputConfig.NumChannels());
+    for (u32 i = 0; i < floats; ++i)
+        output.pMatrix[i] = Finite(output.pMatrix[i], 0.0f);
 }

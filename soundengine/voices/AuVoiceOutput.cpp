@@ -98,6 +98,9 @@ void CAuVoiceOutput::UpdateMatrices(AuChannelConfig input, f32 x, f32 y, f32 c, 
         memset(pMatrix, 0, floats * sizeof(f32));
         fVolume = 0.0f;
     }
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    if (!(uFlags & kFlagBelow) && instance && (instance->CallbackFlags() & AU_SpeakerVolumeMatrix))
+        CAuSpeakerPan::NotifySpeakerMatrix(instance->Key().playingID, input, *this);
     if (uFlags & kFlagBelowLast) {
         // Back from below the threshold: fade in from silence.
         memcpy(pPrevMatrix, pMatrix, floats * sizeof(f32));

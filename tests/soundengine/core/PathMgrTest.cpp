@@ -1,5 +1,7 @@
 #include "core/AuPathMgr.h"
 
+#include "core/AuListener.h"
+
 #include <AuDefaultPoolTest.h>
 
 #include <gtest/gtest.h>
@@ -246,3 +248,35 @@ TEST_F(PathMgrTest, PauseAndResumeShiftTheSegmentByThePausedFrames) {
 }
 
 } // namespace
+
+TEST_F(PathMgrTest, APathKeepsEachListenersOrientationFromItsStart) {
+    CAuListener::Instance().Init();
+    // Listener 1 faces +x: its side row is top x front = -z.
+    ASSERT_EQ(CAuListener::SetPosition(1, AuListenerPosition{{1, 0, 0}, {0, 1, 0}, {5, 0, 5}}),
+              AuResultSuccess);
+    AuPathVertex vertices[] = {{0, 0, 10, 100}, {1, 2, 3, 100}};
+    AuPathItem item{vertices, 2, {0, 0, 0}};
+    CAuPathRecord* record = Play(&item, 1, AU_PATH_MODE_CONTINUOUS);
+    // Turning listener 1 back after the start changes nothing the path kept.
+    ASSERT_EQ(CAuListener::SetPosition(1, AuListenerPosition{{0, 0, 1}, {0, 1, 0}, {0, 0, 0}}),
+              AuResultSuccess);
+    struct Case {
+        const char* what;
+        u32 listener;
+        AuVector point, world;
+    };
+    const Case cases[] = {
+        {"ahead of the default listener", 0, {0, 0, 10}, {0, 0, 10}},
+        {"ahead of a listener facing +x", 1, {0, 0, 10}, {10, 0, 0}},
+        {"to its right", 1, {1, 0, 0}, {0, 0, -1}},
+        {"above it", 1, {0, 2, 0}, {0, 2, 0}},
+        {"a listener past the eight", 9, {1, 2, 3}, {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        const AuVector world = record->ToWorldAxes(c.listener, c.point);
+        EXPECT_NEAR(world.X, c.world.X, 1e-6f) << c.what;
+        EXPECT_NEAR(world.Y, c.world.Y, 1e-6f) << c.what;
+        EXPECT_NEAR(world.Z, c.world.Z, 1e-6f) << c.what;
+    }
+    CAuListener::Instance().Term();
+}

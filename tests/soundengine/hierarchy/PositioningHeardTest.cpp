@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -28,6 +29,10 @@ constexpr u32 kSound = 0x200, kMedia = 0x201, kPlay = 0x300, kEvent = 0x400;
 constexpr u32 kAttenuation = 0x500;
 // A second sound that flies from (-10, 0, 10) to (10, 0, 10) over one second.
 constexpr u32 kPathSound = 0x210, kPathPlay = 0x310, kPathEvent = 0x410;
+// A third sound whose attenuation lowers its dry level by a game parameter: 0 dB at 0, -12 dB
+// at 100.
+constexpr u32 kDriven = 0x220, kDrivenPlay = 0x320, kDrivenEvent = 0x420, kDrivenAttenuation = 0x520;
+constexpr u32 kLevelParam = 0x600;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 
@@ -38,6 +43,34 @@ f64 Rms(const AuCaptureFile& c, u32 channel, size_t from, size_t to) {
     for (size_t i = from * kFrame; i < to * kFrame && i < c.Frames(); ++i, ++n)
         sum += f64(c.At(i, channel)) * c.At(i, channel);
     return n ? std::sqrt(sum / f64(n)) : 0.0;
+}
+
+// What the speaker-matrix callback saw last, and whether it halves the matrix in place.
+struct MatrixSeen {
+    std::atomic<bool> halve{false};
+    std::atomic<u32> calls{0};
+    std::atomic<u32> playingID{0}, eventID{0}, gameObj{0}, inputs{0}, outputs{0};
+    std::atomic<f32> left{0.0f}, right{0.0f}, volume{0.0f};
+    std::atomic<bool> context{false};
+} g_matrix;
+
+void OnMatrix(AuCallbackType type, AuCallbackInfo* base) {
+    if (type != AU_SpeakerVolumeMatrix) return;
+    auto* info = static_cast<AuSpeakerVolumeMatrixCallbackInfo*>(base);
+    ++g_matrix.calls;
+    g_matrix.playingID = info->playingID;
+    g_matrix.eventID = info->eventID;
+    g_matrix.gameObj = info->gameObjID;
+    g_matrix.inputs = info->inputConfig.NumChannels();
+    g_matrix.outputs = info->outputConfig.NumChannels();
+    g_matrix.left = info->pVolumes[0];
+    g_matrix.right = info->pVolumes[1];
+    g_matrix.volume = *info->pfBaseVolume;
+    g_matrix.context = info->pMixerContext != nullptr;
+    if (!g_matrix.halve) return;
+    const u32 floats = info->inputConfig.NumChannels() * ((info->outputConfig.NumChannels() + 3) & ~3u);
+    for (u32 i = 0; i < floats; ++i)
+        info->pVolumes[i] *= 0.5f;
 }
 
 class PositioningHeardTest : public RunningEngineTest {
@@ -76,6 +109,22 @@ protected:
         builder.Add(path);
         builder.Add(PlayAction(kPathPlay, kPathSound, kBank));
         builder.Add(bankgen::EventRecord{kPathEvent, {kPathPlay}});
+        bankgen::AttenuationRecord driven = attenuation;
+        driven.id = kDrivenAttenuation;
+        bankgen::RtpcCurve level;
+        level.gameParameter = kLevelParam;
+        level.target = 0; // the dry level
+        level.curveId = 1;
+        level.points = {{0, 0, 4}, {100, -12, 4}};
+        driven.rtpcs = {level};
+        builder.Add(driven);
+        bankgen::SoundRecord drivenSound = BankSound(kDriven, kMedia, kMaster);
+        drivenSound.node.props.push_back(bankgen::PropI(58, 0));
+        drivenSound.node.positioning = sound.node.positioning;
+        drivenSound.node.positioning.attenuation = kDrivenAttenuation;
+        builder.Add(drivenSound);
+        builder.Add(PlayAction(kDrivenPlay, kDriven, kBank));
+        builder.Add(bankgen::EventRecord{kDrivenEvent, {kDrivenPlay}});
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     }
     static void MoveTo(f32 x, f32 y, f32 z) {
@@ -144,6 +193,62 @@ TEST_F(PositioningHeardTest, MovingTheObjectEachFrameMovesTheBalance) {
         EXPECT_GE(balance[i], balance[i - 1] - 1e-3) << "frame " << i;
 }
 
+TEST_F(PositioningHeardTest, AGameParameterOnTheDryCurveMovesAPlayingVoicesLevel) {
+    ASSERT_NO_FATAL_FAILURE(MoveTo(0, 0, 10));
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"driven.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kDrivenEvent, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(12));
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kLevelParam, 100.0f, kObject), AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(Render(12));
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kLevelParam, 50.0f, kObject), AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(Render(12));
+    const AuCaptureFile capture = StopCapture("driven.wav");
+    ASSERT_GE(capture.channels, 2);
+    const f64 before = Rms(capture, 0, 4, 10), lowered = Rms(capture, 0, 16, 22),
+              half = Rms(capture, 0, 28, 34);
+    ASSERT_GT(before, 1000.0);
+    auto dB = [](f64 a, f64 b) { return 20.0 * std::log10(a / b); };
+    auto expected = [](f32 offset) { return 20.0 * std::log10(f64(AuDbToLinear(offset))); };
+    EXPECT_NEAR(dB(lowered, before), expected(-12.0f), 0.1);
+    EXPECT_NEAR(dB(half, before), expected(-6.0f), 0.1);
+    EXPECT_NEAR(Rms(capture, 1, 16, 22), lowered, lowered * 0.01) << "still centred";
+}
+
+TEST_F(PositioningHeardTest, ASpeakerMatrixCallbackReceivesTheMatrixAndHalvingItHalvesTheLevel) {
+    g_matrix.halve = false;
+    g_matrix.calls = 0;
+    ASSERT_NO_FATAL_FAILURE(MoveTo(3, 0, 10));
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"matrix.wav"), AuResultSuccess);
+    const AuPlayingID playing = AU::SoundEngine::PostEvent(kEvent, kObject, AU_SpeakerVolumeMatrix, OnMatrix);
+    ASSERT_NE(playing, 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(12));
+    const u32 unhalved = g_matrix.calls;
+    EXPECT_GE(unhalved, 8u) << "one call per frame the voice is heard";
+    EXPECT_EQ(g_matrix.playingID.load(), playing);
+    EXPECT_EQ(g_matrix.eventID.load(), kEvent);
+    EXPECT_EQ(g_matrix.gameObj.load(), kObject);
+    EXPECT_EQ(g_matrix.inputs.load(), 1u);
+    EXPECT_EQ(g_matrix.outputs.load(), 2u);
+    EXPECT_TRUE(g_matrix.context.load());
+    EXPECT_GT(g_matrix.volume.load(), 0.0f);
+    // Ahead, a little to the right: between the speakers, the right one louder, the power of both
+    // the source level's (0 dB through the engine's conversion).
+    EXPECT_GT(g_matrix.left.load(), 0.1f);
+    EXPECT_GT(g_matrix.right.load(), g_matrix.left.load());
+    const f32 source = AuDbToLinear(0.0f);
+    EXPECT_NEAR(g_matrix.left * g_matrix.left + g_matrix.right * g_matrix.right, source * source, 1e-3f);
+    g_matrix.halve = true;
+    ASSERT_NO_FATAL_FAILURE(Render(12));
+    g_matrix.halve = false;
+    const AuCaptureFile capture = StopCapture("matrix.wav");
+    ASSERT_GE(capture.channels, 2);
+    for (u32 channel = 0; channel < 2; ++channel) {
+        const f64 before = Rms(capture, channel, 4, 10), after = Rms(capture, channel, 16, 22);
+        ASSERT_GT(before, 100.0) << channel;
+        EXPECT_NEAR(after / before, 0.5, 0.005) << channel;
+    }
+}
+
 TEST_F(PositioningHeardTest, APathCarriesTheSoundFromLeftToRightCrossingTheMiddleHalfWay) {
     // The object sits to the right: a path ignores it.
     ASSERT_NO_FATAL_FAILURE(MoveTo(10, 0, 0));
@@ -179,6 +284,25 @@ TEST_F(PositioningHeardTest, APathCarriesTheSoundFromLeftToRightCrossingTheMiddl
     EXPECT_EQ(g_pPathMgr->Count(), 1u);
     AU::SoundEngine::StopAll();
     EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; }));
+}
+
+TEST_F(PositioningHeardTest, APathStaysWhereItWasAuthoredWhenTheListenerTurnsAfterItStarted) {
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"turned.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kPathEvent, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(2));
+    // Turned to face +x: the path, ahead of the listener as it faced at the start, is now on its
+    // left, and its end (10, 0, 10) ahead-left of it.
+    ASSERT_EQ(AU::SoundEngine::SetListenerPosition(AuListenerPosition{{1, 0, 0}, {0, 1, 0}, {0, 0, 0}}),
+              AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(Render(60));
+    const AuCaptureFile capture = StopCapture("turned.wav");
+    ASSERT_GE(capture.channels, 2);
+    // From the 4th frame on, every frame is on the left.
+    for (size_t f = 4; f + 1 < capture.Frames() / kFrame; ++f) {
+        const f64 left = Rms(capture, 0, f, f + 1), right = Rms(capture, 1, f, f + 1);
+        ASSERT_GT(left + right, 100.0) << "frame " << f;
+        EXPECT_LT(right / (left + right), 0.1) << "frame " << f;
+    }
 }
 
 } // namespace banktest

@@ -615,6 +615,57 @@ TEST_F(SoundTest, AnAttenuationReadsItsCurvesAndConvertsEachLevelCurveOnce) {
     EXPECT_EQ(other->SetAttenuationParams(noCurve.data(), static_cast<u32>(noCurve.size())), AuResultFail);
 }
 
+TEST_F(SoundTest, AnAttenuationsGameParameterEntriesAreSubscribedPerUseAndCurve) {
+    auto entry = [](u32 param, u8 use, u32 curveID, f32 atHundred) {
+        bankgen::RtpcCurve curve;
+        curve.gameParameter = param;
+        curve.target = use;
+        curve.curveId = curveID;
+        curve.points = {{0, 0, 4}, {100, atHundred, 4}};
+        return curve;
+    };
+    bankgen::AttenuationRecord record;
+    record.id = 0xA03;
+    // The dry level twice under curve 1 (the second replaces the first), once more under curve 2
+    // from another parameter; the low-pass once; a parameter ID past the uses is passed over.
+    record.rtpcs = {entry(0x51, 0, 1, -6), entry(0x51, 0, 1, -12), entry(0x52, 0, 2, -3),
+                    entry(0x51, 3, 1, 40), entry(0x51, 9, 1, 50)};
+    const Bytes payload = Encode(bankgen::Record{record});
+    CAuAttenuation* attenuation = CAuAttenuation::Create(record.id);
+    m_objects.push_back(attenuation);
+    ASSERT_EQ(attenuation->SetAttenuationParams(payload.data(), static_cast<u32>(payload.size())),
+              AuResultSuccess);
+    EXPECT_TRUE(attenuation->HasRTPC(CAuAttenuation::kUseDryVolume));
+    EXPECT_TRUE(attenuation->HasRTPC(CAuAttenuation::kUseLowPass));
+    EXPECT_FALSE(attenuation->HasRTPC(CAuAttenuation::kUseHighPass));
+    const AuRTPCSubscription* dry = m_rtpc.FindSubscription(attenuation, CAuAttenuation::kUseDryVolume);
+    ASSERT_NE(dry, nullptr);
+    EXPECT_EQ(dry->curves.Count(), 2u) << "the repeated entry replaced the first";
+    EXPECT_EQ(m_rtpc.FindSubscription(attenuation, 9), nullptr);
+
+    // Per use, the sum of its curves at the values that apply to the key.
+    AuRTPCKey key;
+    key.playingID = 77;
+    f32 offsets[CAuAttenuation::kCurves];
+    attenuation->GetRTPCOffsets(key, offsets);
+    for (f32 offset : offsets)
+        EXPECT_EQ(offset, 0.0f) << "every parameter at its default of 0";
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(0x51, 100.0f, AuRTPCKey{}), AuResultSuccess);
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(0x52, 50.0f, key), AuResultSuccess);
+    attenuation->GetRTPCOffsets(key, offsets);
+    EXPECT_FLOAT_EQ(offsets[CAuAttenuation::kUseDryVolume], -12.0f - 1.5f);
+    EXPECT_FLOAT_EQ(offsets[CAuAttenuation::kUseLowPass], 40.0f);
+    EXPECT_EQ(offsets[CAuAttenuation::kUseHighPass], 0.0f);
+    attenuation->GetRTPCOffsets(AuRTPCKey{}, offsets);
+    EXPECT_FLOAT_EQ(offsets[CAuAttenuation::kUseDryVolume], -12.0f) << "the other play's value is its own";
+
+    // Released, the attenuation leaves the manager.
+    const u32 subscriptions = m_rtpc.SubscriptionCount();
+    m_objects.pop_back();
+    attenuation->Release();
+    EXPECT_EQ(m_rtpc.SubscriptionCount(), subscriptions - 2);
+}
+
 TEST_F(SoundTest, TheLargestRadiusIsTheLastDistanceOfThePositioningOwnersAttenuation) {
     bankgen::AttenuationRecord record;
     record.id = 0xA01;

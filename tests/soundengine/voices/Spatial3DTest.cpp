@@ -194,6 +194,48 @@ TEST_F(Spatial3DTest, AttenuationAndConeGains) {
     EXPECT_EQ(CAuSpeakerPan::ComputeConeAttenuation(0, 1, -800.0f, 1, fraction), 0.0f) << "below -740 dB";
 }
 
+TEST_F(Spatial3DTest, GameParameterOffsetsMoveEachUseOfTheAttenuation) {
+    bankgen::AttenuationRecord record;
+    record.id = 0xA4;
+    record.curveUse = {0, 0, 255, 1, 255, 255, 255};
+    record.curves = {{0, {{0, 0, 4}, {100, -20, 4}}}, {0, {{0, 10, 4}, {100, 60, 4}}}};
+    const CAuAttenuation* attenuation = Read(record);
+    struct Case {
+        const char* what;
+        f32 dryDb, gameAuxDb, userAuxDb, lowPass;
+        f32 expectedLowPass;
+    };
+    // At 50 m: the dry curve -10 dB, the low-pass curve 35.
+    const Case cases[] = {
+        {"no offsets", 0, 0, 0, 0, 35},
+        {"the dry level lowered, the aux sharing its curve not", -6, 0, 0, 0, 35},
+        {"each level its own offset", 3, -3, -12, 0, 35},
+        {"the low-pass raised", 0, 0, 0, 20, 55},
+        {"kept within 0..100", 0, 0, 0, 200, 100},
+        {"and not below 0", 0, 0, 0, -90, 0},
+        {"far below the conversion's range", -1000, 0, 0, 0, 35},
+    };
+    const f32 level = attenuation->CurveFor(0)->Convert(50);
+    for (const Case& c : cases) {
+        const f32 offsets[CAuAttenuation::kCurves] = {c.dryDb, c.gameAuxDb, c.userAuxDb, c.lowPass, 0, 0, 0};
+        AuVoiceRay ray = Ray(0, 50);
+        CAuSpeakerPan::EvaluateAttenuation(attenuation, ray, offsets);
+        const auto gain = [](f32 dB) { return dB == 0.0f ? 1.0f : AuDbToLinear(dB); };
+        EXPECT_NEAR(ray.fGains[0], level * gain(c.dryDb), 1e-6f) << c.what;
+        EXPECT_NEAR(ray.fGains[1], level * gain(c.gameAuxDb), 1e-6f) << c.what;
+        EXPECT_NEAR(ray.fGains[2], gain(c.userAuxDb), 1e-6f) << c.what << ": no curve, still moved";
+
+        AuSpatialVoice voice;
+        voice.pAttenuation = attenuation;
+        voice.pRays = &ray;
+        voice.uNumRays = 1;
+        voice.pUseOffsets = offsets;
+        AuSpatialResult result;
+        Matrix(voice, 0x4, kStereo, result);
+        EXPECT_FLOAT_EQ(result.fLowPass, c.expectedLowPass) << c.what;
+    }
+}
+
 TEST_F(Spatial3DTest, MoreCurvesThanSlotsAreRefusedAndAUseOutsideTheSlotsHasNoCurve) {
     bankgen::AttenuationRecord eight;
     eight.id = 0xA2;
