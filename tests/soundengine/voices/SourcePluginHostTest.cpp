@@ -8,6 +8,7 @@
 #include "voices/AuPlaybackInstance.h"
 #include "voices/AuResampler.h"
 #include "voices/AuSourcePluginHost.h"
+#include "voices/AuVoiceCommands.h"
 #include "voices/AuVoiceContext.h"
 
 #include "LowerEnginePoolTest.h"
@@ -292,6 +293,41 @@ TEST_F(SourcePluginHostTest, TheFormatAGeneratorLeavesMustBeOneTheVoicesPlay) {
         AuDestroySource(host);
         EXPECT_EQ(g_gen.live, 0);
     }
+}
+
+// Started through the voice commands as the engine starts a play: a generator that leaves a layout
+// the voices cannot mix gets no voice, keeps nothing, and its instance learns that its voice failed.
+TEST_F(SourcePluginHostTest, AVoiceWhoseGeneratorLeavesARefusedFormatIsNotStartedAndItsInstanceEnds) {
+    MakeSettings(AuPluginTypeSource, kGeneratorId);
+    CAuVoiceCommands commands;
+    ASSERT_EQ(commands.Init(AU_VOICE_COMMAND_POOL_ENTRIES), AuResultSuccess);
+    g_pVoiceCommandQueue = &commands;
+    const struct {
+        u32 word;
+        bool plays;
+    } cases[] = {
+        {AuChannelConfig::Standard(0x2).uWord, false},
+        {AuChannelConfig::Standard(0x60F).uWord, true}, // the same path with a layout it mixes
+    };
+    for (const auto& c : cases) {
+        g_gen.formatWord = c.word;
+        CAuPlaybackInstance& instance = MakeInstance();
+        instance.Play({}, false, false);
+        ASSERT_TRUE(commands.HasVoicesToStart());
+        commands.StartPendingVoices();
+        commands.ExecuteVoiceCommands();
+        EXPECT_EQ(instance.Voice() != nullptr, c.plays) << std::hex << c.word;
+        EXPECT_EQ(commands.NumVoices(), c.plays ? 1u : 0u) << std::hex << c.word;
+        EXPECT_EQ(instance.IsStopped(), !c.plays) << std::hex << c.word;
+        EXPECT_EQ(g_gen.live, c.plays ? 1 : 0) << std::hex << c.word;
+        EXPECT_EQ(m_settings->m_lRef, c.plays ? 2u : 1u) << std::hex << c.word;
+        if (!c.plays) {
+            EXPECT_EQ(commands.NumQueued(), 0u) << "the refused play's command was dropped";
+        }
+    }
+    commands.Term();
+    g_pVoiceCommandQueue = nullptr;
+    EXPECT_EQ(g_gen.live, 0);
 }
 
 TEST_F(SourcePluginHostTest, MissingSettingsOrAPluginOfAnotherKindDoNotStart) {
