@@ -468,6 +468,57 @@ TEST_F(SourcePluginHostTest, AStateAGeneratorMayNotLeaveIsAFailure) {
     AuDestroySource(host);
 }
 
+// A generator's media come from the bank once, however often it asks, and go back when its stream
+// stops; an index its settings do not list gives nothing.
+TEST_F(SourcePluginHostTest, AGeneratorsMediaAreFetchedOnceAndGoBackAtStopStream) {
+    CAuBankMgr bank;
+    ASSERT_EQ(bank.Init(), AuResultSuccess);
+    g_pBankMgr = &bank;
+    constexpr u32 kMediaID = 0x6202;
+    std::vector<u8> block(48, 3);
+    const AuSourceSettings game{kMediaID, block.data(), static_cast<u32>(block.size())};
+    ASSERT_EQ(bank.SetMedia(&game, 1), AuResultSuccess);
+    m_settings = CAuPluginSettingsType19::Create(kSettingsID);
+    ASSERT_NE(m_settings, nullptr);
+    bankgen::PluginSettingsRecord record;
+    record.id = kSettingsID;
+    record.plugin = CAuLowerEngine::PluginKey(AuPluginTypeSource, 0, kGeneratorId);
+    record.media = {{0, kMediaID}};
+    bankgen::EncodeContext ctx;
+    const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
+    ASSERT_EQ(m_settings->LoadPluginSettings(payload.data(), static_cast<u32>(payload.size())),
+              AuResultSuccess);
+    const i32 before = bank.MediaRefCount(kMediaID);
+    g_gen.asksMedia = true;
+    MakeInstance();
+    CAuSourcePluginHost* host = MakeHost();
+    ASSERT_EQ(host->StartStream(), AuResultSuccess);
+    ASSERT_EQ(g_gen.mediaSeen, block.data());
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before + 1);
+    for (int ask = 0; ask < 3; ++ask) {
+        const u8* data = nullptr;
+        u32 size = 0;
+        EXPECT_EQ(host->GetPluginMedia(0, data, size), AuResultSuccess);
+        EXPECT_EQ(data, block.data());
+        EXPECT_EQ(size, block.size());
+    }
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before + 1) << "asked again, fetched once";
+    const u8* unlisted = block.data();
+    u32 unlistedSize = 7;
+    EXPECT_EQ(host->GetPluginMedia(1, unlisted, unlistedSize), AuResultFail);
+    EXPECT_EQ(unlisted, nullptr);
+    EXPECT_EQ(unlistedSize, 0u);
+
+    host->StopStream();
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before) << "given back when the stream stops";
+    EXPECT_EQ(g_gen.live, 0);
+    AuDestroySource(host);
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before);
+    EXPECT_EQ(bank.UnsetMedia(&game, 1), AuResultSuccess);
+    g_pBankMgr = nullptr;
+    bank.Term();
+}
+
 // What stops a voice when the game withdraws media: the voice answers for those its generator
 // was served.
 TEST_F(SourcePluginHostTest, AVoiceAnswersForTheMediaItsGeneratorWasServed) {
