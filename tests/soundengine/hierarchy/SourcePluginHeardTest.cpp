@@ -245,5 +245,21 @@ TEST_F(SourcePluginHeardTest, ABanksGeneratorSoundPlaysItsToneWithItsMediaForIts
     EXPECT_EQ(unloaded, AuResultSuccess);
 }
 
+TEST_F(SourcePluginHeardTest, ABankUnloadWaitsForTheGeneratorThatHoldsItsMedia) {
+    g_tone.readsMedia = true; // endless, reading the bank's bytes at every buffer
+    LoadImage(GeneratorBank());
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([] { return g_tone.live == 1 && g_tone.mediaSum != 0; }));
+    AURESULT unloaded = AuResultFail;
+    int liveAtReturn = -1;
+    AuFrameDriver::WhileOutputPlays([&] {
+        unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr);
+        CAuMainLock lock;
+        liveAtReturn = g_tone.live;
+    });
+    EXPECT_EQ(unloaded, AuResultSuccess);
+    EXPECT_EQ(liveAtReturn, 0) << "the unload returned while the generator held the bank's media";
+}
+
 } // namespace
 } // namespace banktest
