@@ -338,20 +338,20 @@ void CAuPluginSettings::RemoveRTPCEntry(u32 parameterID, u32 curveID) {
         &removal);
 }
 
-CAuPluginParamHolder* CAuPluginParamHolder::Create(CAuPluginSettings& settings,
-                                                   const AuRTPCKey& key) noexcept {
+CAuPluginParamHolder* CAuPluginParamHolder::Create(CAuPluginSettings& settings, const AuRTPCKey& key,
+                                                   AuMissingParams missing) noexcept {
     AU::IAuPluginParam* source = settings.ParamObject();
-    if (!source) {
+    if (!source && missing == AuMissingParams::PlayDry) {
         if (FirstDryReport(settings.Table(), settings.key))
             AuLog(AuLogLevel::Warning, "plug-in settings %u have no parameters: the slot plays dry",
                   settings.key);
         return nullptr;
     }
-    AU::IAuPluginParam* clone = source->Clone(&CAuLowerEngine::PluginAllocator());
-    if (!clone) return nullptr;
+    AU::IAuPluginParam* clone = source ? source->Clone(&CAuLowerEngine::PluginAllocator()) : nullptr;
+    if (source && !clone) return nullptr;
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuPluginParamHolder));
     if (!memory) {
-        clone->Term(&CAuLowerEngine::PluginAllocator());
+        if (clone) clone->Term(&CAuLowerEngine::PluginAllocator());
         return nullptr;
     }
     settings.AddRef();
@@ -366,7 +366,7 @@ CAuPluginParamHolder* CAuPluginParamHolder::Create(CAuPluginSettings& settings,
 void CAuPluginParamHolder::Destroy() noexcept {
     CAuPluginSettings& settings = m_settings;
     settings.UnsubscribeRTPCs(this);
-    m_pParams->Term(&CAuLowerEngine::PluginAllocator());
+    if (m_pParams) m_pParams->Term(&CAuLowerEngine::PluginAllocator());
     this->~CAuPluginParamHolder();
     AU::MemoryMgr::Free(g_DefaultPoolId, this);
     settings.Release();
@@ -377,5 +377,6 @@ f32 CAuPluginParamHolder::GetBaseValue(u32 propertyID) noexcept {
 }
 
 void CAuPluginParamHolder::SetParam(u32 propertyID, const void* value, u32 size) noexcept {
-    m_pParams->SetParam(static_cast<u16>(propertyID), value, size);
+    // A curve of settings without parameters has nothing to drive.
+    if (m_pParams) m_pParams->SetParam(static_cast<u16>(propertyID), value, size);
 }

@@ -130,14 +130,20 @@ private:
     explicit CAuPluginSettingsType19(u32 id) : CAuPluginSettings(id, AuIndexPluginSettings19) {}
 };
 
+// What a host does with settings that have no parameter object: an effect slot plays dry, while a
+// generator may do without parameters and is started with none.
+enum class AuMissingParams { PlayDry, StartWithout };
+
 // A live instance of a plug-in made from settings: it runs a clone of the settings' parameter
 // object and receives the game-parameter values of their curves for its key (subscriber kind 0).
 class CAuPluginParamHolder final : public IAuPluginParamSubscriber {
 public:
     // Clones the parameter object with the engine's plug-in allocator, keeps a reference on the
-    // settings and subscribes their curves for the key. Null when the settings have no parameter
-    // object (logged once per settings ID: the slot plays dry) or memory runs out. [audio thread]
-    static CAuPluginParamHolder* Create(CAuPluginSettings& settings, const AuRTPCKey& key) noexcept;
+    // settings and subscribes their curves for the key. Null when memory runs out, and when the
+    // settings have no parameter object and `missing` is PlayDry (logged once per settings ID);
+    // with StartWithout such settings give a holder whose Params() is null. [audio thread]
+    static CAuPluginParamHolder* Create(CAuPluginSettings& settings, const AuRTPCKey& key,
+                                        AuMissingParams missing = AuMissingParams::PlayDry) noexcept;
     // Unsubscribes, ends the clone and lets go of the settings. [audio thread]
     void Destroy() noexcept;
 
@@ -157,7 +163,7 @@ private:
     ~CAuPluginParamHolder() = default;
 
     CAuPluginSettings& m_settings; // one reference
-    AU::IAuPluginParam* m_pParams;
+    AU::IAuPluginParam* m_pParams; // null for a plug-in started without parameters
     AuRTPCKey m_key;
 };
 

@@ -63,7 +63,8 @@ AURESULT CAuSourcePluginHost::StartStream() noexcept {
         settings = static_cast<CAuPluginSettings*>(
             g_pIndex->GetPtrAndAddRef(AuIndexPluginSettings18, m_uSettingsID));
     if (!settings) return AuResultFail;
-    m_pParams = CAuPluginParamHolder::Create(*settings, m_pInstance->Key());
+    // A generator without parameters is started with none.
+    m_pParams = CAuPluginParamHolder::Create(*settings, m_pInstance->Key(), AuMissingParams::StartWithout);
     settings->Release(); // the parameter holder keeps its own
     if (!m_pParams) return AuResultFail;
     m_media.SetSettings(&m_pParams->Settings());

@@ -152,6 +152,29 @@ TEST_F(SourcePluginHeardTest, TheExportedPlayPlaysTheToneOnTheObjectAndTheStopEn
     EXPECT_EQ(Peak(c, c.Frames() - 4 * kFrame, c.Frames()), 0);
 }
 
+// A generator that needs no parameters: its registered creator gives none, so its run-time settings
+// hold no parameter object.
+TEST_F(SourcePluginHeardTest, AGeneratorWhoseParameterCreatorGivesNoneStartsWithNullParameters) {
+    constexpr u32 kBare = kTone + 2;
+    ASSERT_EQ(AU::SoundEngine::RegisterPlugin(
+                  AuPluginTypeSource, kCompany, kBare, voicetest::CreateToneGenerator,
+                  [](AU::IAuPluginMemAlloc*) -> AU::IAuPluginParam* { return nullptr; }),
+              AuResultSuccess);
+    StartCapture("bare.wav");
+    const AuPlayingID playing = AU::SoundEngine::PlaySourcePlugin(kBare, kCompany, kObject);
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(RenderPastSound("bare.wav", 16 * kFrame));
+    EXPECT_EQ(g_tone.starts, 1);
+    EXPECT_EQ(g_tone.live, 1);
+    EXPECT_EQ(g_tone.paramsSeen, nullptr);
+    ASSERT_EQ(AU::SoundEngine::StopSourcePlugin(kBare, kCompany, playing), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([] { return g_tone.live == 0; }));
+    const AuCaptureFile c = StopCapture("bare.wav");
+    const size_t first = c.FirstLouderThan(500);
+    ASSERT_LT(first + 12000, c.Frames());
+    ExpectTone(c, first + kFrame);
+}
+
 TEST_F(SourcePluginHeardTest, AStopOfAnotherPlayingIDOrOfAPluginNeverPlayedLeavesTheToneAlone) {
     const AuPlayingID playing = AU::SoundEngine::PlaySourcePlugin(kTone, kCompany, kObject);
     ASSERT_TRUE(RenderUntil([] { return g_tone.live == 1; }));
@@ -220,6 +243,22 @@ TEST_F(SourcePluginHeardTest, ABanksGeneratorSoundPlaysItsToneWithItsMediaForIts
     AURESULT unloaded = AuResultFail;
     AuFrameDriver::WhileOutputPlays([&] { unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
     EXPECT_EQ(unloaded, AuResultSuccess);
+}
+
+TEST_F(SourcePluginHeardTest, ABankUnloadWaitsForTheGeneratorThatHoldsItsMedia) {
+    g_tone.readsMedia = true; // endless, reading the bank's bytes at every buffer
+    LoadImage(GeneratorBank());
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_TRUE(RenderUntil([] { return g_tone.live == 1 && g_tone.mediaSum != 0; }));
+    AURESULT unloaded = AuResultFail;
+    int liveAtReturn = -1;
+    AuFrameDriver::WhileOutputPlays([&] {
+        unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr);
+        CAuMainLock lock;
+        liveAtReturn = g_tone.live;
+    });
+    EXPECT_EQ(unloaded, AuResultSuccess);
+    EXPECT_EQ(liveAtReturn, 0) << "the unload returned while the generator held the bank's media";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "voices/AuPlaybackInstance.h"
 #include "voices/AuResampler.h"
 #include "voices/AuSourcePluginHost.h"
+#include "voices/AuVoiceCommands.h"
 #include "voices/AuVoiceContext.h"
 
 #include "LowerEnginePoolTest.h"
@@ -294,6 +295,41 @@ TEST_F(SourcePluginHostTest, TheFormatAGeneratorLeavesMustBeOneTheVoicesPlay) {
     }
 }
 
+// Started through the voice commands as the engine starts a play: a generator that leaves a layout
+// the voices cannot mix gets no voice, keeps nothing, and its instance learns that its voice failed.
+TEST_F(SourcePluginHostTest, AVoiceWhoseGeneratorLeavesARefusedFormatIsNotStartedAndItsInstanceEnds) {
+    MakeSettings(AuPluginTypeSource, kGeneratorId);
+    CAuVoiceCommands commands;
+    ASSERT_EQ(commands.Init(AU_VOICE_COMMAND_POOL_ENTRIES), AuResultSuccess);
+    g_pVoiceCommandQueue = &commands;
+    const struct {
+        u32 word;
+        bool plays;
+    } cases[] = {
+        {AuChannelConfig::Standard(0x2).uWord, false},
+        {AuChannelConfig::Standard(0x60F).uWord, true}, // the same path with a layout it mixes
+    };
+    for (const auto& c : cases) {
+        g_gen.formatWord = c.word;
+        CAuPlaybackInstance& instance = MakeInstance();
+        instance.Play({}, false, false);
+        ASSERT_TRUE(commands.HasVoicesToStart());
+        commands.StartPendingVoices();
+        commands.ExecuteVoiceCommands();
+        EXPECT_EQ(instance.Voice() != nullptr, c.plays) << std::hex << c.word;
+        EXPECT_EQ(commands.NumVoices(), c.plays ? 1u : 0u) << std::hex << c.word;
+        EXPECT_EQ(instance.IsStopped(), !c.plays) << std::hex << c.word;
+        EXPECT_EQ(g_gen.live, c.plays ? 1 : 0) << std::hex << c.word;
+        EXPECT_EQ(m_settings->m_lRef, c.plays ? 2u : 1u) << std::hex << c.word;
+        if (!c.plays) {
+            EXPECT_EQ(commands.NumQueued(), 0u) << "the refused play's command was dropped";
+        }
+    }
+    commands.Term();
+    g_pVoiceCommandQueue = nullptr;
+    EXPECT_EQ(g_gen.live, 0);
+}
+
 TEST_F(SourcePluginHostTest, MissingSettingsOrAPluginOfAnotherKindDoNotStart) {
     MakeInstance();
     CAuSourcePluginHost* host = MakeHost();
@@ -430,6 +466,57 @@ TEST_F(SourcePluginHostTest, AStateAGeneratorMayNotLeaveIsAFailure) {
         host->Seek();
     }
     AuDestroySource(host);
+}
+
+// A generator's media come from the bank once, however often it asks, and go back when its stream
+// stops; an index its settings do not list gives nothing.
+TEST_F(SourcePluginHostTest, AGeneratorsMediaAreFetchedOnceAndGoBackAtStopStream) {
+    CAuBankMgr bank;
+    ASSERT_EQ(bank.Init(), AuResultSuccess);
+    g_pBankMgr = &bank;
+    constexpr u32 kMediaID = 0x6202;
+    std::vector<u8> block(48, 3);
+    const AuSourceSettings game{kMediaID, block.data(), static_cast<u32>(block.size())};
+    ASSERT_EQ(bank.SetMedia(&game, 1), AuResultSuccess);
+    m_settings = CAuPluginSettingsType19::Create(kSettingsID);
+    ASSERT_NE(m_settings, nullptr);
+    bankgen::PluginSettingsRecord record;
+    record.id = kSettingsID;
+    record.plugin = CAuLowerEngine::PluginKey(AuPluginTypeSource, 0, kGeneratorId);
+    record.media = {{0, kMediaID}};
+    bankgen::EncodeContext ctx;
+    const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
+    ASSERT_EQ(m_settings->LoadPluginSettings(payload.data(), static_cast<u32>(payload.size())),
+              AuResultSuccess);
+    const i32 before = bank.MediaRefCount(kMediaID);
+    g_gen.asksMedia = true;
+    MakeInstance();
+    CAuSourcePluginHost* host = MakeHost();
+    ASSERT_EQ(host->StartStream(), AuResultSuccess);
+    ASSERT_EQ(g_gen.mediaSeen, block.data());
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before + 1);
+    for (int ask = 0; ask < 3; ++ask) {
+        const u8* data = nullptr;
+        u32 size = 0;
+        EXPECT_EQ(host->GetPluginMedia(0, data, size), AuResultSuccess);
+        EXPECT_EQ(data, block.data());
+        EXPECT_EQ(size, block.size());
+    }
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before + 1) << "asked again, fetched once";
+    const u8* unlisted = block.data();
+    u32 unlistedSize = 7;
+    EXPECT_EQ(host->GetPluginMedia(1, unlisted, unlistedSize), AuResultFail);
+    EXPECT_EQ(unlisted, nullptr);
+    EXPECT_EQ(unlistedSize, 0u);
+
+    host->StopStream();
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before) << "given back when the stream stops";
+    EXPECT_EQ(g_gen.live, 0);
+    AuDestroySource(host);
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), before);
+    EXPECT_EQ(bank.UnsetMedia(&game, 1), AuResultSuccess);
+    g_pBankMgr = nullptr;
+    bank.Term();
 }
 
 // What stops a voice when the game withdraws media: the voice answers for those its generator

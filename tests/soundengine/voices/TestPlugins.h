@@ -65,6 +65,9 @@ struct ToneControl {
     AURESULT mediaResult = AuResultFail;
     const u8* media = nullptr;
     u32 mediaSize = 0;
+    // Reads its media at every buffer, so that bytes taken away under it are a sanitizer's error.
+    bool readsMedia = false;
+    u32 mediaSum = 0;
 };
 inline ToneControl g_tone;
 
@@ -106,6 +109,12 @@ public:
         m_next += frames;
         buffer.uValidFrames = static_cast<u16>(frames);
         buffer.eState = m_next >= end ? AuResultNoMoreData : AuResultDataReady;
+        if (g_tone.readsMedia && g_tone.media) {
+            u32 sum = 0;
+            for (u32 i = 0; i < g_tone.mediaSize; ++i)
+                sum += g_tone.media[i];
+            g_tone.mediaSum = sum;
+        }
     }
     AURESULT TimeSkip(u32 frames) noexcept override {
         m_next += frames;
