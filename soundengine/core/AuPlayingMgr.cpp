@@ -396,42 +396,26 @@ void CAuPlayingMgr::NotifyMusicPlayStarted(AuPlayingID playingID) noexcept {
 
 void CAuPlayingMgr::NotifyMusicSync(AuPlayingID playingID, AuCallbackType type,
                                     AuMusicSyncCallbackInfo info) noexcept {
-    EnterCriticalSection(&m_lock);
-    const AuPlayingRecord* record = Find(playingID);
-    if (!record || !(record->uFlags & type) || !record->pfnCallback) {
-        LeaveCriticalSection(&m_lock);
-        return;
-    }
-    info.pCookie = record->pCookie;
-    info.gameObjID = record->gameObj;
-    info.playingID = playingID;
-    info.eventID = record->eventID;
-    CallAndLeave(record->pfnCallback, type, &info);
+    Notify(playingID, type, info);
 }
 
 void CAuPlayingMgr::NotifySpeakerVolumeMatrix(AuPlayingID playingID,
                                               AuSpeakerVolumeMatrixCallbackInfo& info) noexcept {
-    EnterCriticalSection(&m_lock);
-    const AuPlayingRecord* record = Find(playingID);
-    if (!record || !(record->uFlags & AU_SpeakerVolumeMatrix) || !record->pfnCallback) {
-        LeaveCriticalSection(&m_lock);
-        return;
-    }
-    info.pCookie = record->pCookie;
-    info.gameObjID = record->gameObj;
-    info.playingID = playingID;
-    info.eventID = record->eventID;
-    CallAndLeave(record->pfnCallback, AU_SpeakerVolumeMatrix, &info);
+    Notify(playingID, AU_SpeakerVolumeMatrix, info);
 }
 
 void CAuPlayingMgr::NotifyEvent(AuPlayingID playingID, AuCallbackType type) noexcept {
+    AuEventCallbackInfo info;
+    Notify(playingID, type, info);
+}
+
+void CAuPlayingMgr::Notify(AuPlayingID playingID, AuCallbackType type, AuEventCallbackInfo& info) noexcept {
     EnterCriticalSection(&m_lock);
     const AuPlayingRecord* record = Find(playingID);
     if (!record || !(record->uFlags & type) || !record->pfnCallback) {
         LeaveCriticalSection(&m_lock);
         return;
     }
-    AuEventCallbackInfo info;
     info.pCookie = record->pCookie;
     info.gameObjID = record->gameObj;
     info.playingID = playingID;

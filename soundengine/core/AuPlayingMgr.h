@@ -110,6 +110,9 @@ private:
     AuPlayingRecord* Find(AuPlayingID playingID);
     // The callback of a type whose information is the event's alone, when the post asked for it.
     void NotifyEvent(AuPlayingID playingID, AuCallbackType type) noexcept;
+    // The callback of the given type with the event's part of `info` filled, when the post asked
+    // for it; the rest of `info` is the caller's.
+    void Notify(AuPlayingID playingID, AuCallbackType type, AuEventCallbackInfo& info) noexcept;
     // With the lock held: ends the record when both counts are 0. Leaves the lock either way.
     void CheckEndAndLeave(AuPlayingRecord* record);
     // With the lock held: marks a callback as running, leaves the lock, runs it, marks it done.
