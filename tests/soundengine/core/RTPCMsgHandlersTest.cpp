@@ -1,16 +1,8 @@
 // The game-parameter messages from the ring into the RTPC manager: the global ID, registered
 // objects (held for the call only) and unknown ones, the transitions they carry, and resets.
-#include "core/AuAudioMgr.h"
-#include "core/AuEngineManagers.h"
-#include "core/AuListener.h"
-#include "core/AuMsgPayloads.h"
-#include "core/AuRegistryMgr.h"
-#include "core/AuRegistryMsgHandlers.h"
+#include "RegistryFixture.h"
 #include "core/AuThreads.h"
 #include "core/AuTransitionMgr.h"
-#include "parameters/AuRTPCMgr.h"
-
-#include <AuDefaultPoolTest.h>
 
 #include <gtest/gtest.h>
 
@@ -23,50 +15,27 @@ constexpr u32 kParam = 700;
 constexpr u32 kObject = 10;
 constexpr u32 kUnknown = 11;
 
-class RTPCMsgHandlersTest : public AuDefaultPoolTest {
+class RTPCMsgHandlersTest : public RegistryFixture {
 public:
     void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        g_LEngineDefaultPoolId = AU::MemoryMgr::CreatePool(nullptr, 1u << 16, 64, AuPoolAttrMalloc, 16);
-        ASSERT_NE(g_LEngineDefaultPoolId, AU_INVALID_POOL_ID);
-        ASSERT_EQ(m_mgr.Init(8192), AuResultSuccess);
-        AuRegisterObjectMsgHandlers(m_mgr);
-        AuRegisterRTPCMsgHandlers(m_mgr);
-        CAuListener::Instance().Init();
-        ASSERT_EQ(m_transitions.Init(0), AuResultSuccess);
-        m_transitions.SetOutputTiming(21, 1024);
-        g_pTransitionMgr = &m_transitions;
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
-        g_pRegistryMgr = &m_registry;
-        ASSERT_EQ(m_registry.Init(), AuResultSuccess);
-        Post(AuQueuedMsgType_RegisterGameObj, AuMsgRegisterGameObj{kObject, 1, 0});
+        RegistryFixture::SetUp();
+        Register(kObject);
         Pass();
         m_object = m_registry.GetObjAndAddref(kObject);
         ASSERT_NE(m_object, nullptr);
         m_object->Release();
     }
-    void TearDown() override {
-        m_registry.Term();
-        g_pRegistryMgr = nullptr;
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
+    void StartBeforeRTPC() override {
+        AuRegisterRTPCMsgHandlers(m_mgr);
+        ASSERT_EQ(m_transitions.Init(0), AuResultSuccess);
+        m_transitions.SetOutputTiming(21, 1024);
+        g_pTransitionMgr = &m_transitions;
+    }
+    void StopAfterRTPC() override {
         m_transitions.Term();
         g_pTransitionMgr = nullptr;
-        CAuListener::Instance().Term();
-        m_mgr.Term();
-        AU::MemoryMgr::DestroyPool(g_LEngineDefaultPoolId);
-        g_LEngineDefaultPoolId = AU_INVALID_POOL_ID;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
     }
 
-    template <class Payload> void Post(u16 type, const Payload& payload) {
-        AuQueuedMsg* msg = m_mgr.ReserveQueue(type, AuQueuedMsgSize<Payload>());
-        ASSERT_NE(msg, nullptr);
-        msg->As<Payload>() = payload;
-        m_mgr.PublishMsg(msg);
-    }
     // The messages of one audio frame.
     void Pass() {
         m_mgr.RenderAudio();
@@ -85,10 +54,7 @@ public:
         return key;
     }
 
-    CAuAudioMgr m_mgr;
     CAuTransitionMgr m_transitions;
-    CAuRTPCMgr m_rtpc;
-    CAuRegistryMgr m_registry;
     CAuRegisteredObj* m_object = nullptr;
     u32 m_frame = 0;
 };

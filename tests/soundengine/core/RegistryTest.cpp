@@ -1,14 +1,6 @@
-#include "core/AuAudioMgr.h"
-#include "core/AuEngineManagers.h"
-#include "core/AuListener.h"
-#include "core/AuMsgPayloads.h"
-#include "core/AuRegistryMgr.h"
-#include "core/AuRegistryMsgHandlers.h"
+#include "RegistryFixture.h"
 #include "core/AuThreads.h"
 #include "parameters/AuFastMath.h"
-#include "parameters/AuRTPCMgr.h"
-
-#include <AuDefaultPoolTest.h>
 
 #include <gtest/gtest.h>
 
@@ -30,43 +22,13 @@ AuSoundPosition At(f32 x, f32 y, f32 z) {
     return {{x, y, z}, {0.0f, 0.0f, -1.0f}};
 }
 
-class RegistryTest : public AuDefaultPoolTest {
+class RegistryTest : public RegistryFixture {
 public:
-    void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        g_LEngineDefaultPoolId = AU::MemoryMgr::CreatePool(nullptr, 1u << 16, 64, AuPoolAttrMalloc, 16);
-        ASSERT_NE(g_LEngineDefaultPoolId, AU_INVALID_POOL_ID);
-        m_liveAtStart = CAuRegisteredObj::LiveCount();
-        ASSERT_EQ(m_mgr.Init(8192), AuResultSuccess);
-        AuRegisterObjectMsgHandlers(m_mgr);
-        CAuListener::Instance().Init();
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
+    void StartBeforeRegistry() override {
         for (u32 kind = 1; kind <= 6; ++kind)
             ASSERT_EQ(m_rtpc.AddBuiltInParamBinding(kind, kBuiltInParam[kind]), AuResultSuccess);
-        g_pRegistryMgr = &m_registry;
-        ASSERT_EQ(m_registry.Init(), AuResultSuccess);
-    }
-    void TearDown() override {
-        m_registry.Term();
-        g_pRegistryMgr = nullptr;
-        EXPECT_EQ(CAuRegisteredObj::LiveCount(), m_liveAtStart);
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
-        CAuListener::Instance().Term();
-        m_mgr.Term();
-        AU::MemoryMgr::DestroyPool(g_LEngineDefaultPoolId);
-        g_LEngineDefaultPoolId = AU_INVALID_POOL_ID;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
     }
 
-    template <class Payload> void Post(u16 type, const Payload& payload) {
-        AuQueuedMsg* msg = m_mgr.ReserveQueue(type, AuQueuedMsgSize<Payload>());
-        ASSERT_NE(msg, nullptr);
-        msg->As<Payload>() = payload;
-        m_mgr.PublishMsg(msg);
-    }
     void PostPositions(u32 id, std::vector<AuSoundPosition> positions, u32 type) {
         const u32 count = static_cast<u32>(positions.size());
         AuQueuedMsg* msg =
@@ -76,9 +38,6 @@ public:
         payload = {id, static_cast<u16>(count), type};
         if (count) memcpy(payload.Positions(), positions.data(), count * sizeof(AuSoundPosition));
         m_mgr.PublishMsg(msg);
-    }
-    void Register(u32 id, u32 mask = 1) {
-        Post(AuQueuedMsgType_RegisterGameObj, AuMsgRegisterGameObj{id, mask, 0});
     }
     void SetPosition(u32 id, const AuSoundPosition& p) {
         Post(AuQueuedMsgType_GameObjPosition, AuMsgGameObjPosition{id, p});
@@ -103,11 +62,6 @@ public:
     f32 BuiltIn(CAuRegisteredObj* object, u32 kind) {
         return m_rtpc.GetRTPCValue(kBuiltInParam[kind], AuRTPCKey(object));
     }
-
-    CAuAudioMgr m_mgr;
-    CAuRTPCMgr m_rtpc;
-    CAuRegistryMgr m_registry;
-    u32 m_liveAtStart = 0;
 };
 
 TEST_F(RegistryTest, ObjectZeroIsRegisteredAtInitWithEveryListenerAndTheOrigin) {
