@@ -246,27 +246,9 @@ TEST_F(FilePackageTest, UnloadingKeepsOpenFilesReading) {
 }
 
 TEST_F(FilePackageTest, MalformedPackagesAreRefusedWithNothingLeftOpen) {
-    struct Case {
-        const char* name;
-        void (*fault)(pkggen::Faults&);
-    };
-    const Case cases[] = {
-        {"bad magic", [](pkggen::Faults& f) { f.badMagic = true; }},
-        {"header size 0", [](pkggen::Faults& f) { f.zeroHeaderSize = true; }},
-        {"sizes above the header", [](pkggen::Faults& f) { f.sizesAboveHeader = true; }},
-        {"header size wraps", [](pkggen::Faults& f) { f.headerSizeWraps = true; }},
-        {"version 0", [](pkggen::Faults& f) { f.zeroVersion = true; }},
-        {"count above its table", [](pkggen::Faults& f) { f.countAboveTable = true; }},
-        {"name outside the map", [](pkggen::Faults& f) { f.nameOutsideMap = true; }},
-        {"unterminated name", [](pkggen::Faults& f) { f.unterminatedName = true; }},
-        {"unsorted entries", [](pkggen::Faults& f) { f.unsortedEntries = true; }},
-        {"duplicate ids", [](pkggen::Faults& f) { f.duplicateIDs = true; }},
-        {"block size 0", [](pkggen::Faults& f) { f.zeroBlockSize = true; }},
-        {"truncated header", [](pkggen::Faults& f) { f.truncatedHeader = true; }},
-    };
-    for (const Case& c : cases) {
+    for (const pkggen::NamedFault& c : pkggen::kNamedFaults) {
         pkggen::Manifest manifest = GamePackage();
-        c.fault(manifest.faults);
+        manifest.faults.*c.flag = true;
         Save("bad.pck", manifest);
         u32 id = 7;
         if (m_io.LoadFilePackage(L"bad.pck", id) != AuResultFail) {

@@ -43,20 +43,17 @@ TEST(PackageFuzzReplay, OnlyWholeWellFormedHeadersAreAccepted) {
     for (size_t length = 0; length < header.size(); ++length)
         EXPECT_EQ(streamtest::ReadPackageHeader(header.data(), length), AuResultFail) << length;
 
-    for (int fault = 0; fault < 12; ++fault) {
+    for (const pkggen::NamedFault& fault : pkggen::kNamedFaults) {
         pkggen::Manifest manifest = Seed();
-        bool* flags[] = {&manifest.faults.badMagic,         &manifest.faults.zeroHeaderSize,
-                         &manifest.faults.sizesAboveHeader, &manifest.faults.headerSizeWraps,
-                         &manifest.faults.zeroVersion,      &manifest.faults.countAboveTable,
-                         &manifest.faults.nameOutsideMap,   &manifest.faults.unterminatedName,
-                         &manifest.faults.unsortedEntries,  &manifest.faults.zeroBlockSize,
-                         &manifest.faults.duplicateIDs,     &manifest.faults.truncatedHeader};
-        *flags[fault] = true;
+        manifest.faults.*fault.flag = true;
         const pkggen::Bytes bad = pkggen::Write(manifest);
         const pkggen::Bytes cut = Header(bad);
         // The magic and H are the loader's to check; from the version on the tables refuse.
-        if (fault >= 2 && fault != 3) {
-            EXPECT_EQ(streamtest::ReadPackageHeader(cut.data(), cut.size()), AuResultFail) << fault;
+        const bool loaders = fault.flag == &pkggen::Faults::badMagic ||
+                             fault.flag == &pkggen::Faults::zeroHeaderSize ||
+                             fault.flag == &pkggen::Faults::headerSizeWraps;
+        if (!loaders) {
+            EXPECT_EQ(streamtest::ReadPackageHeader(cut.data(), cut.size()), AuResultFail) << fault.name;
         }
         streamtest::ReadPackageHeader(bad.data(), bad.size());
     }

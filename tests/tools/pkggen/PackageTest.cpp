@@ -63,25 +63,11 @@ TEST(PackageWriter, WritesSortedTablesAndDataAtTheirBlocks) {
 }
 
 TEST(PackageWriter, TheListerRefusesTheMalformedVariants) {
-    struct Case {
-        const char* name;
-        void (*fault)(pkggen::Faults&);
-    };
-    const Case cases[] = {
-        {"bad magic", [](pkggen::Faults& f) { f.badMagic = true; }},
-        {"header size 0", [](pkggen::Faults& f) { f.zeroHeaderSize = true; }},
-        {"sizes above the header", [](pkggen::Faults& f) { f.sizesAboveHeader = true; }},
-        {"header size wraps", [](pkggen::Faults& f) { f.headerSizeWraps = true; }},
-        {"version 0", [](pkggen::Faults& f) { f.zeroVersion = true; }},
-        {"count above its table", [](pkggen::Faults& f) { f.countAboveTable = true; }},
-        {"name outside the map", [](pkggen::Faults& f) { f.nameOutsideMap = true; }},
-        {"unterminated name", [](pkggen::Faults& f) { f.unterminatedName = true; }},
-        {"block size 0", [](pkggen::Faults& f) { f.zeroBlockSize = true; }},
-        {"truncated header", [](pkggen::Faults& f) { f.truncatedHeader = true; }},
-    };
-    for (const Case& c : cases) {
+    for (const pkggen::NamedFault& c : pkggen::kNamedFaults) {
+        // Entry order is the engine's to refuse: the lister shows what is there.
+        if (c.flag == &pkggen::Faults::unsortedEntries || c.flag == &pkggen::Faults::duplicateIDs) continue;
         pkggen::Manifest manifest = TwoLanguages();
-        c.fault(manifest.faults);
+        manifest.faults.*c.flag = true;
         std::string listing;
         EXPECT_FALSE(pkggen::List(pkggen::Write(manifest), listing)) << c.name << "\n" << listing;
         EXPECT_NE(listing.find("malformed"), std::string::npos) << c.name;

@@ -258,21 +258,8 @@ bool ParseManifest(const std::string& text, const std::string& baseFolder, Manif
         manifest.files.push_back(std::move(file));
     }
     const json faults = root.value("faults", json::object());
-    Faults& f = manifest.faults;
-    for (auto [name, flag] :
-         std::initializer_list<std::pair<const char*, bool*>>{{"badMagic", &f.badMagic},
-                                                              {"zeroHeaderSize", &f.zeroHeaderSize},
-                                                              {"sizesAboveHeader", &f.sizesAboveHeader},
-                                                              {"headerSizeWraps", &f.headerSizeWraps},
-                                                              {"zeroVersion", &f.zeroVersion},
-                                                              {"countAboveTable", &f.countAboveTable},
-                                                              {"nameOutsideMap", &f.nameOutsideMap},
-                                                              {"unterminatedName", &f.unterminatedName},
-                                                              {"unsortedEntries", &f.unsortedEntries},
-                                                              {"zeroBlockSize", &f.zeroBlockSize},
-                                                              {"duplicateIDs", &f.duplicateIDs},
-                                                              {"truncatedHeader", &f.truncatedHeader}})
-        *flag = faults.value(name, false);
+    for (const NamedFault& fault : kNamedFaults)
+        manifest.faults.*fault.flag = faults.value(fault.name, false);
     return errors.empty();
 }
 

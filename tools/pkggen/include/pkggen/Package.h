@@ -42,6 +42,26 @@ struct Faults {
     bool truncatedHeader = false;  // the file ends inside its header
 };
 
+// Every fault under its manifest name, for the manifest reader and for tests that try each one.
+struct NamedFault {
+    const char* name;
+    bool Faults::*flag;
+};
+inline constexpr NamedFault kNamedFaults[] = {
+    {"badMagic", &Faults::badMagic},
+    {"zeroHeaderSize", &Faults::zeroHeaderSize},
+    {"sizesAboveHeader", &Faults::sizesAboveHeader},
+    {"headerSizeWraps", &Faults::headerSizeWraps},
+    {"zeroVersion", &Faults::zeroVersion},
+    {"countAboveTable", &Faults::countAboveTable},
+    {"nameOutsideMap", &Faults::nameOutsideMap},
+    {"unterminatedName", &Faults::unterminatedName},
+    {"unsortedEntries", &Faults::unsortedEntries},
+    {"zeroBlockSize", &Faults::zeroBlockSize},
+    {"duplicateIDs", &Faults::duplicateIDs},
+    {"truncatedHeader", &Faults::truncatedHeader},
+};
+
 struct Manifest {
     std::vector<Language> languages;
     std::vector<File> files;
