@@ -897,7 +897,7 @@ TEST_F(MixBusTest, PositioningLiftedOutOfTheSpeakersPlaneWidensUntilOverheadItIs
     position(kRight, -kQuarterTurn, below);
     for (u32 o = 0; o < 4; ++o) {
         EXPECT_NEAR(above[o], 0.5f, 0.05f) << o << ": every speaker alike";
-        EXPECT_NEAR(above[o], aboveBehind[o], 0.05f) << o << ": whatever the azimuth";
+        EXPECT_NEAR(above[o], aboveBehind[o], 0.025f) << o << ": whatever the azimuth";
         EXPECT_NEAR(above[o], below[o], 1e-6f) << o;
     }
     // An elevation that is not a number is in the plane.
