@@ -180,13 +180,22 @@ public:
     virtual u32 GetMaxBufferLength() const noexcept = 0;
     // The media at the mixer's own media index, held while the mixer lives; 2 with null and 0.
     virtual AURESULT GetPluginMedia(u32 index, const u8*& data, u32& size) noexcept = 0;
+    // The engine keeps no monitoring connection: what a mixer would post goes nowhere (2), and
+    // it is told so beforehand.
+    virtual AURESULT PostMonitorData(const void* data, u32 size) noexcept = 0;
+    virtual bool CanPostMonitorData() const noexcept = 0;
     virtual CAuCpuInfo* GetCpuInfo() const noexcept = 0;
     virtual u32 GetBusID() const noexcept = 0;
     // 0 an audio bus, 1 the master audio bus, 2 a motion bus, 3 the master motion bus.
     virtual u32 GetBusType() const noexcept = 0;
+    // The linear gain of the bus's own volume that goes with this frame's mix toward the parent;
+    // 1.0 until the bus first mixes.
+    virtual f32 GetBusGain() const noexcept = 0;
     // The angles of the bus's output device; 2 without a device.
     virtual AURESULT GetSpeakerAngles(f32* degrees, u32& count, f32& height) const noexcept = 0;
-    // The matrix from `input` to `output` without a pan position.
+    // The matrix from `input` to `output` without a pan position, each input channel on its own
+    // speakers; spread (percent) moves that share of each channel's power evenly onto every
+    // speaker of a standard output but its LFE, so 100 plays each channel from all around.
     virtual AURESULT ComputeSpeakerVolumesDirect(AuChannelConfig input, AuChannelConfig output, f32 spread,
                                                  f32* matrix) noexcept = 0;
     // x left to right and y rear to front in -1 .. 1; centre 0 .. 1.
@@ -199,8 +208,9 @@ public:
                                              AuChannelConfig input, AuChannelConfig output,
                                              f32* matrix) noexcept = 0;
     // As ComputeSpeakerVolumes3D with the full centre, and the input's LFE to the output's LFE
-    // when both have one. The speakers are panned in the horizontal plane: the elevation does
-    // not move the sound.
+    // when both have one. The speakers stand in the horizontal plane: a direction above or below
+    // it widens the spread and loosens the focus by its share out of the plane, so that straight
+    // overhead the sound comes from every speaker alike. Elevation in radians.
     virtual AURESULT ComputePositioning(f32 azimuth, f32 elevation, f32 spread, AuChannelConfig input,
                                         AuChannelConfig output, f32 focus, f32* matrix) noexcept = 0;
     // Vector-base panning over speakers anywhere on the sphere, given as (azimuth, elevation)

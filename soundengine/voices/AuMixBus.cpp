@@ -13,7 +13,9 @@
 
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
+#include <AU/SoundEngine.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -155,6 +157,12 @@ void CAuMixBus::NotifyVolumeCallback() noexcept {
     if (!g_pPlayingMgr) return;
     f32 volume = m_fNextGain;
     AuSpeakerVolumeMatrixCallbackInfo info{};
+    // The bus mixes every game object and belongs to no event or voice.
+    info.pCookie = nullptr;
+    info.gameObjID = AU_INVALID_GAME_OBJECT;
+    info.playingID = 0;
+    info.eventID = AU_INVALID_UNIQUE_ID;
+    info.pVoiceOutput = nullptr;
     info.pVolumes = m_pCurrentMatrix;
     info.inputConfig = m_buffer.channelConfig;
     info.outputConfig = m_parentConfig;
@@ -416,10 +424,30 @@ AuChannelConfig CAuMixBus::PanningLayout(AuChannelConfig config) noexcept {
     return AuChannelConfig::Standard((mask & ~kBackPair) | kSidePair);
 }
 
-AURESULT CAuMixBus::ComputeSpeakerVolumesDirect(AuChannelConfig input, AuChannelConfig output, f32,
+AURESULT CAuMixBus::ComputeSpeakerVolumesDirect(AuChannelConfig input, AuChannelConfig output, f32 spread,
                                                 f32* matrix) noexcept {
     if (!matrix) return AuResultFail;
-    CAuSpeakerPan::ComputeMatrixNoPan(PanningLayout(input), PanningLayout(output), matrix);
+    input = PanningLayout(input);
+    output = PanningLayout(output);
+    CAuSpeakerPan::ComputeMatrixNoPan(input, output, matrix);
+    // A percentage beyond 0..100, or not a number, would only multiply the power.
+    const f32 share = std::isnan(spread) ? 0.0f : std::clamp(spread, 0.0f, 100.0f) * 0.01f;
+    if (share == 0.0f || !output.IsStandard()) return AuResultSuccess;
+    // Each row keeps its power: that share of it moves evenly onto the speakers around. The LFE
+    // is no direction: its column and row stay as they are.
+    const u32 stride = AuMatrixRowStride(output.NumChannels());
+    const u32 speakers = output.HasLFE() ? output.NumChannels() - 1 : output.NumChannels();
+    const u32 rows = input.HasLFE() ? input.NumChannels() - 1 : input.NumChannels();
+    if (!speakers) return AuResultSuccess;
+    for (u32 r = 0; r < rows; ++r) {
+        f32* row = matrix + r * stride;
+        f32 power = 0.0f;
+        for (u32 o = 0; o < speakers; ++o)
+            power += row[o] * row[o];
+        const f32 around = share * power / static_cast<f32>(speakers);
+        for (u32 o = 0; o < speakers; ++o)
+            row[o] = std::sqrt((1.0f - share) * row[o] * row[o] + around);
+    }
     return AuResultSuccess;
 }
 
@@ -444,11 +472,18 @@ AURESULT CAuMixBus::ComputeSpeakerVolumes3D(f32 azimuth, f32 centre, f32 spread,
                                               PanningLayout(output), *device);
 }
 
-AURESULT CAuMixBus::ComputePositioning(f32 azimuth, f32, f32 spread, AuChannelConfig input,
+AURESULT CAuMixBus::ComputePositioning(f32 azimuth, f32 elevation, f32 spread, AuChannelConfig input,
                                        AuChannelConfig output, f32 focus, f32* matrix) noexcept {
     if (!matrix) return AuResultFail;
     const u32 stride = AuMatrixRowStride(output.NumChannels());
     memset(matrix, 0, sizeof(f32) * input.NumChannels() * stride);
+    // What lies out of the speakers' plane has no direction among them: it widens the arc and
+    // loosens the focus, up to the full circle straight above or below.
+    const f32 inPlane = CAuSpeakerPan::HorizontalShare(elevation);
+    spread = std::isnan(spread) ? 0.0f : std::clamp(spread, 0.0f, 100.0f);
+    focus = std::isnan(focus) ? 0.0f : std::clamp(focus, 0.0f, 100.0f);
+    spread = 100.0f - (100.0f - spread) * inPlane;
+    focus *= inPlane;
     const AURESULT result = ComputeSpeakerVolumes3D(azimuth, 1.0f, spread, focus, input, output, matrix);
     // The LFE row and column come last.
     if (result == AuResultSuccess && input.HasLFE() && output.HasLFE())

@@ -120,9 +120,12 @@ public:
     AU::IAuStreamMgr* GetStreamMgr() const noexcept override;
     u32 GetMaxBufferLength() const noexcept override { return m_uFrames; }
     AURESULT GetPluginMedia(u32 index, const u8*& data, u32& size) noexcept override;
+    AURESULT PostMonitorData(const void*, u32) noexcept override { return AuResultFail; }
+    bool CanPostMonitorData() const noexcept override { return false; }
     CAuCpuInfo* GetCpuInfo() const noexcept override;
     u32 GetBusID() const noexcept override { return m_uBusID; }
     u32 GetBusType() const noexcept override;
+    f32 GetBusGain() const noexcept override { return m_fCurrentGain; }
     AURESULT GetSpeakerAngles(f32* degrees, u32& count, f32& height) const noexcept override;
     AURESULT ComputeSpeakerVolumesDirect(AuChannelConfig input, AuChannelConfig output, f32 spread,
                                          f32* matrix) noexcept override;

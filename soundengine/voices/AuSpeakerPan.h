@@ -79,6 +79,10 @@ public:
     // volume reached at the outer half-angle; the fraction from 0 inside the inner half-angle
     // to 1 beyond the outer one. Angles in any order never divide by zero.
     static f32 ComputeConeAttenuation(f32 inner, f32 outer, f32 outsideDb, f32 angle, f32& fraction) noexcept;
+    // The share of a direction that lies in the speakers' horizontal plane, cos(elevation); 1 for
+    // an elevation that is not a number. The spread and focus curves read the distance along the
+    // plane, and the positioning service widens a sound by what lies out of it.
+    static f32 HorizontalShare(f32 elevation) noexcept;
     // The ray's dry, game-defined and user-defined auxiliary gains over its distance, each moved
     // by its offset in decibels when `offsets` (per use) is given, the dry one times the cone's
     // gain; 1.0 each without an attenuation. The cone fraction goes into the ray.

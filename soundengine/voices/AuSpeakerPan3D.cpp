@@ -174,7 +174,7 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
         } else if (!voice.bPositioning3D || !voice.bSpatialized) {
             ComputeMixingMatrix(0.5f, 0.5f, voice.fCentre, true, input, output, out);
         } else {
-            const f32 along = ray.fDistance * std::cos(ray.fElevation);
+            const f32 along = ray.fDistance * HorizontalShare(ray.fElevation);
             const f32 spread = CurveAt(attenuation, voice.pUseOffsets, CAuAttenuation::kUseSpread, along);
             const f32 focus = CurveAt(attenuation, voice.pUseOffsets, CAuAttenuation::kUseFocus, along);
             GetSpeakerVolumes3D(ray.fAzimuth, voice.fCentre, spread, focus, out, panned, output, device);
@@ -314,6 +314,10 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
     result.fHighPass = std::fmax(highPass, voice.fNodeHighPass);
 }
 
+f32 CAuSpeakerPan::HorizontalShare(f32 elevation) noexcept {
+    return std::isfinite(elevation) ? std::fabs(std::cos(elevation)) : 1.0f;
+}
+
 void CAuSpeakerPan::NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input,
                                         CAuVoiceOutput& output) noexcept {
     if (!g_pPlayingMgr || !output.pMatrix || !output.pBus) return;
@@ -322,6 +326,7 @@ void CAuSpeakerPan::NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig i
     info.inputConfig = input;
     info.outputConfig = output.pBus->Config();
     info.pfBaseVolume = &output.fVolume;
+    info.pVoiceOutput = &output;
     info.pMixerContext = output.pBus;
     g_pPlayingMgr->NotifySpeakerVolumeMatrix(playingID, info);
     if (!(std::isfinite(output.fVolume) && output.fVolume > 0.0f)) output.fVolume = 0.0f;

@@ -85,15 +85,20 @@ namespace AU {
 class IAuMetering;
 class IAuMixerPluginContext;
 } // namespace AU
+class CAuVoiceOutput;
 
 // A mixing matrix the game may change in place before it is used: one row per input channel, each
-// row padded to a multiple of four floats. A bus's callback gets no event: the first four fields
-// are 0 and the volume is the bus's gain for its next frame.
+// row padded to a multiple of four floats. A voice's matrix comes with its event's fields and the
+// voice output it feeds (one per bus and device the voice mixes into; it tells the voice's outputs
+// apart, valid during the call only). A bus's own matrix mixes every game object and no event:
+// no cookie, AU_INVALID_GAME_OBJECT, playing and event ID 0 and no voice output; its volume is the
+// bus's gain for its next frame.
 struct AuSpeakerVolumeMatrixCallbackInfo : AuEventCallbackInfo {
     f32* pVolumes;
     AuChannelConfig inputConfig;
     AuChannelConfig outputConfig;
     f32* pfBaseVolume;
+    CAuVoiceOutput* pVoiceOutput;
     // The engine's panning and mixing routines for the matrix's output.
     AU::IAuMixerPluginContext* pMixerContext;
 };

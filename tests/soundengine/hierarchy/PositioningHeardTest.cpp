@@ -52,6 +52,7 @@ struct MatrixSeen {
     std::atomic<u32> playingID{0}, eventID{0}, gameObj{0}, inputs{0}, outputs{0};
     std::atomic<f32> left{0.0f}, right{0.0f}, volume{0.0f};
     std::atomic<bool> context{false};
+    std::atomic<const void*> voiceOutput{nullptr};
 } g_matrix;
 
 void OnMatrix(AuCallbackType type, AuCallbackInfo* base) {
@@ -67,6 +68,7 @@ void OnMatrix(AuCallbackType type, AuCallbackInfo* base) {
     g_matrix.right = info->pVolumes[1];
     g_matrix.volume = *info->pfBaseVolume;
     g_matrix.context = info->pMixerContext != nullptr;
+    g_matrix.voiceOutput = info->pVoiceOutput;
     if (!g_matrix.halve) return;
     const u32 floats = info->inputConfig.NumChannels() * ((info->outputConfig.NumChannels() + 3) & ~3u);
     for (u32 i = 0; i < floats; ++i)
@@ -230,6 +232,7 @@ TEST_F(PositioningHeardTest, ASpeakerMatrixCallbackReceivesTheMatrixAndHalvingIt
     EXPECT_EQ(g_matrix.inputs.load(), 1u);
     EXPECT_EQ(g_matrix.outputs.load(), 2u);
     EXPECT_TRUE(g_matrix.context.load());
+    EXPECT_NE(g_matrix.voiceOutput.load(), nullptr) << "the voice output the matrix belongs to";
     EXPECT_GT(g_matrix.volume.load(), 0.0f);
     // Ahead, a little to the right: between the speakers, the right one louder, the power of both
     // the source level's (0 dB through the engine's conversion).

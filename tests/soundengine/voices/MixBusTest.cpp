@@ -11,6 +11,7 @@
 #include "parameters/AuFastMath.h"
 
 #include <AU/IAuStreamMgr.h>
+#include <AU/SoundEngine.h>
 
 #include <gtest/gtest.h>
 
@@ -719,7 +720,7 @@ TEST_F(MixBusTest, TheMixerServicesAnswerForTheBusItsDeviceAndTheEnginesPanning)
         EXPECT_EQ(got[i], want[i]) << "3D " << i;
     std::fill(got, got + 64, 7.0f);
     std::fill(want, want + 64, 0.0f);
-    ASSERT_EQ(services.ComputePositioning(0.7f, 0.3f, 40.0f, surround, surround, 20.0f, got),
+    ASSERT_EQ(services.ComputePositioning(0.7f, 0.0f, 40.0f, surround, surround, 20.0f, got),
               AuResultSuccess);
     ASSERT_EQ(CAuSpeakerPan::GetSpeakerVolumes3D(0.7f, 1.0f, 40.0f, 20.0f, want, 5, surround, *device),
               AuResultSuccess);
@@ -782,18 +783,150 @@ TEST_F(MixBusTest, TheMixerServicesAnswerForTheBusItsDeviceAndTheEnginesPanning)
     EXPECT_FLOAT_EQ(mixed.buffer.GetChannel(0)[768], 1.5f);
 }
 
+// What a mixer plug-in may ask of the bus beyond panning: no monitoring connection to post to, and
+// the gain of the bus's own volume that goes with each frame's mix.
+TEST_F(MixBusTest, TheMixerServicesOfferNoMonitoringAndTellTheBussGainOfTheFrame) {
+    FakeBusNode& node = Node(1);
+    node.props[AuBusProperty_BusVolume] = -6.0f;
+    CAuOutputBus* bus = Bus(node);
+    ASSERT_NE(bus, nullptr);
+    AU::IAuMixerPluginContext& services = *bus;
+    const u8 data[4] = {1, 2, 3, 4};
+    EXPECT_FALSE(services.CanPostMonitorData());
+    EXPECT_EQ(services.PostMonitorData(data, sizeof(data)), AuResultFail);
+    EXPECT_EQ(services.PostMonitorData(nullptr, 0), AuResultFail);
+
+    EXPECT_EQ(services.GetBusGain(), 1.0f) << "before the bus first mixes";
+    MixConstant(*bus, 1.0f, {1.0f, 1.0f});
+    const f32 volume = AuDbToLinear(-6.0f);
+    EXPECT_FLOAT_EQ(services.GetBusGain(), volume) << "the node's volume, read as the bus connects";
+    AuPipelineBuffer out;
+    bus->GetResultingBuffer(out);
+    EXPECT_EQ(out.fGain, services.GetBusGain()) << "the gain the mix goes to the parent with";
+    bus->ClearBuffer();
+    bus->SetVolume(-12.0f);
+    EXPECT_FLOAT_EQ(services.GetBusGain(), AuDbToLinear(-12.0f));
+    bus->SetVolume(-1000.0f);
+    EXPECT_EQ(services.GetBusGain(), 0.0f);
+}
+
+// Direct panning puts each input channel on its own speakers; spread moves that share of the
+// channel's power evenly onto every speaker around it, leaving the LFE alone.
+TEST_F(MixBusTest, DirectPanningSpreadsThatShareOfEachChannelsPowerOverEverySpeaker) {
+    AU::IAuMixerPluginContext& services = *Bus(Node(1));
+    // 5.1 with the back pair pans on the side pair; the LFE is the last column and row.
+    const AuChannelConfig surround = AuChannelConfig::Standard(AU_SPEAKER_SETUP_5POINT1);
+    const u32 stride = AuMatrixRowStride(6);
+    constexpr u32 kSpeakers = 5, kLfe = 5;
+    f32 direct[6 * 8] = {};
+    CAuSpeakerPan::ComputeMatrixNoPan(kStereo, CAuMixBus::PanningLayout(surround), direct);
+    struct Case {
+        f32 spread, share;
+    } cases[] = {{0.0f, 0.0f},   {50.0f, 0.5f},  {100.0f, 1.0f},
+                 {250.0f, 1.0f}, {-20.0f, 0.0f}, {std::numeric_limits<f32>::quiet_NaN(), 0.0f}};
+    for (const Case& c : cases) {
+        f32 got[6 * 8];
+        std::fill(got, got + 6 * 8, 9.0f);
+        ASSERT_EQ(services.ComputeSpeakerVolumesDirect(kStereo, surround, c.spread, got), AuResultSuccess);
+        for (u32 r = 0; r < 2; ++r) {
+            f32 power = 0.0f, directPower = 0.0f, quietest = 1.0f, loudest = 0.0f;
+            for (u32 o = 0; o < kSpeakers; ++o) {
+                const f32 g = got[r * stride + o], d = direct[r * stride + o];
+                ASSERT_TRUE(std::isfinite(g)) << c.spread;
+                power += g * g;
+                directPower += d * d;
+                quietest = std::min(quietest, g);
+                loudest = std::max(loudest, g);
+            }
+            EXPECT_NEAR(power, directPower, 1e-5f) << c.spread << " row " << r << ": the channel's power";
+            EXPECT_EQ(got[r * stride + kLfe], 0.0f) << c.spread << ": nothing into the LFE";
+            if (c.share == 0.0f) {
+                for (u32 o = 0; o < stride; ++o)
+                    EXPECT_EQ(got[r * stride + o], direct[r * stride + o])
+                        << c.spread << " " << r << " " << o;
+            } else if (c.share == 1.0f) {
+                EXPECT_NEAR(quietest, loudest, 1e-6f) << c.spread << ": the same from every speaker";
+            } else {
+                // Half on the opposite front speaker it had nothing of: half the power over five.
+                EXPECT_NEAR(got[r * stride + (1 - r)], std::sqrt(0.5f * directPower / kSpeakers), 1e-5f);
+            }
+        }
+    }
+    // The LFE row goes to the LFE alone, however wide the rest.
+    f32 wide[6 * 8];
+    ASSERT_EQ(services.ComputeSpeakerVolumesDirect(surround, surround, 100.0f, wide), AuResultSuccess);
+    for (u32 o = 0; o < 6; ++o)
+        EXPECT_EQ(wide[kLfe * stride + o], o == kLfe ? 1.0f : 0.0f) << o;
+    for (u32 r = 0; r < kLfe; ++r)
+        EXPECT_EQ(wide[r * stride + kLfe], 0.0f) << r;
+}
+
+// The speakers stand in the horizontal plane: a direction lifted out of it is widened by its share
+// out of the plane, until straight above or below it comes from every speaker alike whatever its
+// azimuth.
+TEST_F(MixBusTest, PositioningLiftedOutOfTheSpeakersPlaneWidensUntilOverheadItIsEverywhere) {
+    AU::IAuMixerPluginContext& services = *Bus(Node(1));
+    const AuChannelConfig quad = AuChannelConfig::Standard(0x603); // front and side pairs
+    const u32 stride = AuMatrixRowStride(4);
+    constexpr f32 kRight = 0.7f, kQuarterTurn = 1.57079633f;
+    auto position = [&](f32 azimuth, f32 elevation, f32* matrix) {
+        std::fill(matrix, matrix + 8, 9.0f);
+        ASSERT_EQ(services.ComputePositioning(azimuth, elevation, 0.0f, kMono, quad, 100.0f, matrix),
+                  AuResultSuccess);
+    };
+    auto power = [](const f32* row) {
+        return row[0] * row[0] + row[1] * row[1] + row[2] * row[2] + row[3] * row[3];
+    };
+    f32 level[8];
+    position(kRight, 0.0f, level);
+    ASSERT_GT(level[1], 2.0f * level[0]) << "in the plane: to the right";
+    f32 previousBalance = level[1] / std::max(level[0], 1e-6f);
+    for (f32 elevation : {0.4f, 0.8f, 1.2f, 1.5f}) {
+        for (f32 sign : {1.0f, -1.0f}) {
+            f32 got[8];
+            position(kRight, sign * elevation, got);
+            EXPECT_NEAR(power(got), power(level), 2e-3f) << elevation << ": the same power";
+            const f32 balance = got[1] / std::max(got[0], 1e-6f);
+            EXPECT_LT(balance, previousBalance) << sign * elevation << ": wider than lower down";
+            if (sign < 0.0f) previousBalance = balance;
+        }
+    }
+    f32 above[8], aboveBehind[8], below[8];
+    position(kRight, kQuarterTurn, above);
+    position(-2.5f, kQuarterTurn, aboveBehind);
+    position(kRight, -kQuarterTurn, below);
+    for (u32 o = 0; o < 4; ++o) {
+        EXPECT_NEAR(above[o], 0.5f, 0.05f) << o << ": every speaker alike";
+        EXPECT_NEAR(above[o], aboveBehind[o], 0.025f) << o << ": whatever the azimuth";
+        EXPECT_NEAR(above[o], below[o], 1e-6f) << o;
+    }
+    // An elevation that is not a number is in the plane.
+    f32 nan[8];
+    position(kRight, std::numeric_limits<f32>::quiet_NaN(), nan);
+    for (u32 o = 0; o < stride; ++o)
+        EXPECT_EQ(nan[o], level[o]) << o;
+}
+
 // The game's volume callback: it mutes the right side of whatever matrix it is given and halves the
 // volume.
 struct VolumeCall {
     int calls = 0;
     AuChannelConfig input, output;
     AU::IAuMixerPluginContext* context = nullptr;
+    void* cookie = &calls;
+    u32 gameObj = 0, playingID = 1, eventID = 1;
+    CAuVoiceOutput* voiceOutput = reinterpret_cast<CAuVoiceOutput*>(&calls);
 } g_volumeCall;
 void MuteRightHalveVolume(AuSpeakerVolumeMatrixCallbackInfo* info) {
     ++g_volumeCall.calls;
     g_volumeCall.input = info->inputConfig;
     g_volumeCall.output = info->outputConfig;
     g_volumeCall.context = info->pMixerContext;
+    g_volumeCall.cookie = info->pCookie;
+    g_volumeCall.gameObj = info->gameObjID;
+    g_volumeCall.playingID = info->playingID;
+    g_volumeCall.eventID = info->eventID;
+    g_volumeCall.voiceOutput = info->pVoiceOutput;
     const u32 stride = AuMatrixRowStride(info->outputConfig.NumChannels());
     for (u32 row = 0; row < info->inputConfig.NumChannels(); ++row)
         info->pVolumes[row * stride + 1] = 0.0f;
@@ -818,6 +951,12 @@ TEST_F(MixBusTest, AVolumeCallbackChangesTheMatrixAndVolumeEachTimeTheMatrixIsCo
     EXPECT_EQ(g_volumeCall.input, kStereo);
     EXPECT_EQ(g_volumeCall.output, kStereo);
     EXPECT_EQ(g_volumeCall.context, static_cast<AU::IAuMixerPluginContext*>(child));
+    // A bus's matrix belongs to no event, object or voice.
+    EXPECT_EQ(g_volumeCall.cookie, nullptr);
+    EXPECT_EQ(g_volumeCall.gameObj, AU_INVALID_GAME_OBJECT);
+    EXPECT_EQ(g_volumeCall.playingID, 0u);
+    EXPECT_EQ(g_volumeCall.eventID, 0u);
+    EXPECT_EQ(g_volumeCall.voiceOutput, nullptr);
 
     // Though the layouts match, the child goes through the matrix its callback changed.
     const f32 unity = AuDbToLinear(0.0f);

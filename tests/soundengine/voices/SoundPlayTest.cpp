@@ -859,8 +859,11 @@ TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoiceStopItBeforeTheGameFreesTh
     Frame();
     ASSERT_EQ(m_bus.mixed.size(), 1024u);
 
-    // Replaced: the new block is set before the old one goes.
+    // Replaced: the new block is set before the old one goes. The set alone leaves the playing
+    // voice on the block it reads, which stays the game's until withdrawn.
     ASSERT_EQ(m_bank.SetMedia(&fixture, 1), AuResultSuccess);
+    EXPECT_FALSE(instance->IsCut());
+    EXPECT_EQ(instance->GetSourceMedia().pData, block->data());
     ASSERT_EQ(m_bank.UnsetMedia(&game, 1), AuResultSuccess);
     EXPECT_TRUE(instance->IsCut());
     delete block;
