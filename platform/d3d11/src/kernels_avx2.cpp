@@ -837,6 +837,40 @@ struct LightTerms {
     bool hasSpecular;
 };
 
+// The world-position box of the pixels a setup shades in rows [y0, y1], widened by what rounding can
+// add to each pixel's value; false when it cannot be bounded (1/w not positive, values not finite).
+// The value is the quotient of two planes, whose extremes over a rectangle lie at its corners.
+bool PositionBounds(const Setup& s, int y0, int y1, double lo[3], double hi[3]) {
+    const double dxs[2] = {double(s.minX) + 0.5 - s.refX, double(s.maxX) + 0.5 - s.refX};
+    const double dys[2] = {double(y0) + 0.5 - s.refY, double(y1) + 0.5 - s.refY};
+    const double mdx = std::max(std::fabs(dxs[0]), std::fabs(dxs[1]));
+    const double mdy = std::max(std::fabs(dys[0]), std::fabs(dys[1]));
+    double minDen = INFINITY;
+    for (double dy : dys)
+        for (double dx : dxs)
+            minDen = std::min(minDen, s.iw + s.iwdy * dy + s.iwdx * dx);
+    const double denAbs = std::fabs(s.iw) + std::fabs(s.iwdy) * mdy + std::fabs(s.iwdx) * mdx;
+    // Near a pole the rounded 1/w is no longer close to the true one.
+    if (!(minDen > 1e-4 * denAbs) || !std::isfinite(denAbs)) return false;
+    const double wMax = 1.0 / minDen;
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = INFINITY, hi[i] = -INFINITY;
+        for (double dy : dys)
+            for (double dx : dxs) {
+                const double p =
+                    (s.v[i] + s.vdy[i] * dy + s.vdx[i] * dx) / (s.iw + s.iwdy * dy + s.iwdx * dx);
+                lo[i] = std::min(lo[i], p), hi[i] = std::max(hi[i], p);
+            }
+        const double numAbs = std::fabs(s.v[i]) + std::fabs(s.vdy[i]) * mdy + std::fabs(s.vdx[i]) * mdx;
+        const double most = std::max(std::fabs(lo[i]), std::fabs(hi[i]));
+        // Each pixel's value takes a handful of single-precision roundings: far inside this.
+        const double slack = 1e-5 * (numAbs * wMax + most * denAbs * wMax);
+        lo[i] -= slack, hi[i] += slack;
+        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) return false;
+    }
+    return true;
+}
+
 void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const PsUniforms& u = *job.ps;
     const Sampler sampler(u.texture);
@@ -867,6 +901,9 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 (C[0] * l.specular[0] != 0) | (C[1] * l.specular[1] != 0) | (C[2] * l.specular[2] != 0);
         }
     const V zero = _mm256_setzero_ps();
+    // The lights that can reach some pixel of the setup in this band; the others are out of range at
+    // every pixel, where the loop below would skip them one batch at a time.
+    std::vector<uint32_t> reach(lights);
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
@@ -874,9 +911,27 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
         const float shininess = A[11];
         const int wholeShininess = WholeExponent(shininess);
         const LightTerms* lt = terms.data() + size_t(m) * lights;
+        double lo[3], hi[3];
+        const bool bounded =
+            PositionBounds(s, std::max(s.minY, bandY0), std::min(s.maxY, bandY1 - 1), lo, hi);
+        size_t reaching = 0;
+        for (size_t i = 0; i < lights; ++i) {
+            const LightTerms& t = lt[i];
+            if (bounded && t.type != 0 && t.range2 > 0.0f && std::isfinite(t.range2)) {
+                double d2 = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const double p = t.position[k];
+                    const double d = p < lo[k] ? lo[k] - p : p > hi[k] ? p - hi[k] : 0.0;
+                    d2 += d * d;
+                }
+                // A pixel is skipped when its squared distance, rounded, is at least range2.
+                if (d2 * (1.0 - 1e-5) > double(t.range2)) continue;
+            }
+            reach[reaching++] = uint32_t(i);
+        }
         bool anySpecular = false;
-        for (size_t i = 0; i < lights; ++i)
-            anySpecular |= lt[i].hasSpecular;
+        for (size_t r = 0; r < reaching; ++r)
+            anySpecular |= lt[reach[r]].hasSpecular;
         // Inlined into the batch's flush: the call would spill the batch's registers.
         Batched(
             job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4]) __attribute__((always_inline)) {
@@ -902,8 +957,8 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 V toEye[3] = {at(12), at(13), at(14)};
                 if (anySpecular) Normalise(toEye);
                 V sum[3] = {Set(u.ambient[0] * A[0]), Set(u.ambient[1] * A[1]), Set(u.ambient[2] * A[2])};
-                for (size_t i = 0; i < lights; ++i) {
-                    const LightTerms& t = lt[i];
+                for (size_t r = 0; r < reaching; ++r) {
+                    const LightTerms& t = lt[reach[r]];
                     V L[3];
                     V att = Set(1.0f);
                     V skip = zero;
