@@ -63,13 +63,14 @@ public:
             tasks_ = tasks;
             next_ = 0;
             participants_ = use;
-            pending_ = unsigned(workers_.size());
             ++generation_;
         }
         wake_.notify_all();
         Drain(fn);
+        // Only the workers that took part are waited for: one the scheduler has not run yet (a busy
+        // machine) finds the work gone, or the next generation, when it wakes.
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
+        done_.wait(lock, [this] { return active_ == 0; });
         fn_ = nullptr;
         busy_.store(false, std::memory_order_release);
     }
@@ -84,19 +85,20 @@ private:
         uint64_t seen = 0;
         for (;;) {
             const std::function<void(int)>* fn;
-            bool join;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
                 if (stop_) return;
                 seen = generation_;
                 fn = fn_;
-                join = id < participants_;
+                // Null: the caller has already finished this generation without us.
+                if (!fn || id >= participants_) continue;
+                ++active_;
             }
-            if (join) Drain(*fn);
+            Drain(*fn);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (--pending_ == 0) done_.notify_one();
+                if (--active_ == 0) done_.notify_one();
             }
         }
     }
@@ -112,7 +114,8 @@ private:
     // Written under the mutex before a generation starts; read by the workers after they wake.
     int tasks_ = 0;
     unsigned participants_ = 0;
-    unsigned pending_ = 0;
+    // Workers inside Drain; the caller returns once its own draining is over and this is 0.
+    unsigned active_ = 0;
     std::atomic<int> next_{0};
     // Taken by the caller whose tasks the workers run, released by it once they are all done; the
     // acquire and release order that caller's use of the fields above after the previous caller's.
