@@ -421,7 +421,9 @@ inline I Pack(const V c[4]) {
 // The output merger of eight neighbouring pixels from `out` (WritePixel's arithmetic, operation for
 // operation): blend, write mask, 8-bit packing; only the `pass` lanes are written. `whole`: all eight
 // lie in the row, so plain loads and stores do (the others rewrite their own values).
-inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4], bool whole) {
+// Inlined: as a call it spills the colour and reloads it.
+__attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4],
+                                                 bool whole) {
     const I write = _mm256_castps_si256(pass);
     const bool needOld = job.blend || job.writeMask != 0x0F;
     I old = _mm256_setzero_si256();
@@ -443,10 +445,18 @@ inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4], boo
                                Set(job.blendFactor[3])};
         const auto& b = job.blendDesc;
         V blended[4];
-        for (int i = 0; i < 3; ++i)
-            blended[i] =
-                BlendCombine(b.BlendOp, src[i], dst[i], BlendFactor(b.SrcBlend, src, dst, constant, i),
-                             BlendFactor(b.DestBlend, src, dst, constant, i));
+        if (b.BlendOp == D3D11_BLEND_OP_ADD && b.SrcBlend == D3D11_BLEND_SRC_ALPHA &&
+            b.DestBlend == D3D11_BLEND_INV_SRC_ALPHA) {
+            // The usual "over" blend of user interfaces, without a dispatch per factor.
+            const V inverse = Sub(Set(1.0f), src[3]);
+            for (int i = 0; i < 3; ++i)
+                blended[i] = Add(Mul(src[i], src[3]), Mul(dst[i], inverse));
+        } else {
+            for (int i = 0; i < 3; ++i)
+                blended[i] =
+                    BlendCombine(b.BlendOp, src[i], dst[i], BlendFactor(b.SrcBlend, src, dst, constant, i),
+                                 BlendFactor(b.DestBlend, src, dst, constant, i));
+        }
         blended[3] =
             BlendCombine(b.BlendOpAlpha, src[3], dst[3], BlendFactor(b.SrcBlendAlpha, src, dst, constant, 3),
                          BlendFactor(b.DestBlendAlpha, src, dst, constant, 3));
