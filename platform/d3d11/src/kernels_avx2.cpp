@@ -1022,6 +1022,21 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
     }
 }
 
+void SwapRedBlueAvx2(const uint32_t* in, uint32_t* out, int count, uint32_t alpha) {
+    // Bytes 2, 1, 0 of each pixel, then a zero byte (index with the top bit set) for the alpha mask.
+    const I order = _mm256_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128, 2, 1, 0,
+                                     -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128);
+    const I a = Int(int(alpha));
+    int x = 0;
+    for (; x + 8 <= count; x += 8)
+        _mm256_storeu_si256(reinterpret_cast<I*>(out + x),
+                            _mm256_or_si256(_mm256_shuffle_epi8(Load8(in + x), order), a));
+    for (; x < count; ++x) {
+        const uint32_t p = in[x];
+        out[x] = (p & 0xFF00u) | ((p & 0xFFu) << 16) | ((p >> 16) & 0xFFu) | alpha;
+    }
+}
+
 bool LinearWrapOrClamp(const TextureRef& t) {
     auto ok = [](D3D11_TEXTURE_ADDRESS_MODE m) {
         return m == D3D11_TEXTURE_ADDRESS_WRAP || m == D3D11_TEXTURE_ADDRESS_CLAMP;
@@ -1056,5 +1071,25 @@ BandKernel PickBandKernel(const RasterJob& job) {
 #else
 #pragma GCC pop_options
 #endif
+
+void SwapRedBlue(const uint32_t* in, uint32_t* out, int count, uint32_t alpha) {
+    if (VectorKernelsAvailable()) {
+        SwapRedBlueAvx2(in, out, count, alpha);
+        return;
+    }
+    const __m128i green = _mm_set1_epi32(0xFF00), low = _mm_set1_epi32(0xFF), a = _mm_set1_epi32(int(alpha));
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        __m128i q = _mm_or_si128(_mm_and_si128(p, green), a);
+        q = _mm_or_si128(q, _mm_slli_epi32(_mm_and_si128(p, low), 16));
+        q = _mm_or_si128(q, _mm_and_si128(_mm_srli_epi32(p, 16), low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), q);
+    }
+    for (; x < count; ++x) {
+        const uint32_t p = in[x];
+        out[x] = (p & 0xFF00u) | ((p & 0xFFu) << 16) | ((p >> 16) & 0xFFu) | alpha;
+    }
+}
 
 } // namespace d3d11sw

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <emmintrin.h>
 #include <functional>
 #include <mutex>
 #include <sched.h>
@@ -451,6 +453,24 @@ void WritePixel(const RasterJob& job, uint32_t* pixel, float c[4]) {
     Write(job, pixel, c);
 }
 
+void Fill(uint32_t* to, size_t count, uint32_t value) {
+    size_t i = 0;
+    const __m128i v = _mm_set1_epi32(int(value));
+    for (; i + 8 <= count; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4), v);
+    }
+    for (; i < count; ++i)
+        to[i] = value;
+}
+
+void Fill(float* to, size_t count, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    static_assert(sizeof(float) == sizeof(uint32_t));
+    Fill(reinterpret_cast<uint32_t*>(to), count, bits);
+}
+
 void ForRows(int rows, const std::function<void(int, int)>& fn) {
     constexpr int kRows = 32;
     const int bands = (rows + kRows - 1) / kRows;
@@ -571,8 +591,8 @@ void Execute(RasterQueue& q) {
     auto band = [&](int k) {
         const int y0 = minY + k * kBandRows, y1 = std::min(y0 + kBandRows, maxY + 1);
         const size_t from = size_t(y0) * size_t(q.pitch), to = size_t(y1) * size_t(q.pitch);
-        if (q.clearColour && q.colour) std::fill(q.colour + from, q.colour + to, q.colourValue);
-        if (q.clearDepth && q.depth) std::fill(q.depth + from, q.depth + to, q.depthValue);
+        if (q.clearColour && q.colour) Fill(q.colour + from, to - from, q.colourValue);
+        if (q.clearDepth && q.depth) Fill(q.depth + from, to - from, q.depthValue);
         for (size_t di = 0; di < q.draws.size(); ++di) {
             const Bins& b = bins[di];
             const SetupList list{q.draws[di].setups.data(), b.index.data() + b.start[size_t(k)],

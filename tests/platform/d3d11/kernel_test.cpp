@@ -1,6 +1,7 @@
 // The vector kernels against the plain per-pixel path on random scenes: the same coverage and depth,
 // and colours that differ at most by one 8-bit step (the lighting is approximated) and rarely at all.
 #include "fixture.h"
+#include "kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -448,6 +449,26 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
     for (IUnknown* o :
          std::initializer_list<IUnknown*>{noCull, texture, cb, vb, layout, ps, vs, vsBlob, psBlob})
         o->Release();
+}
+
+// Presentation's conversion into the window's layout, pixel by pixel, for every length of a row's
+// tail and with and without an alpha mask.
+TEST(Presentation, SwapsRedAndBlueOfEachPixelAndSetsTheAlphaMask) {
+    uint32_t seed = 99;
+    std::vector<uint32_t> in(40);
+    for (uint32_t& p : in)
+        p = (seed = seed * 1664525u + 1013904223u);
+    for (uint32_t alpha : {0u, 0xFF000000u})
+        for (int count = 0; count <= 40; ++count) {
+            std::vector<uint32_t> out(41, 0xDEADBEEFu);
+            d3d11sw::SwapRedBlue(in.data(), out.data(), count, alpha);
+            for (int x = 0; x < count; ++x) {
+                const uint32_t p = in[size_t(x)];
+                const uint32_t want = (p >> 16 & 0xFF) | (p & 0xFF00) | (p & 0xFF) << 16 | alpha;
+                ASSERT_EQ(out[size_t(x)], want) << "pixel " << x << " of " << count;
+            }
+            EXPECT_EQ(out[size_t(count)], 0xDEADBEEFu) << "written past " << count;
+        }
 }
 
 } // namespace
