@@ -162,7 +162,36 @@ inline int WholeExponent(float y) {
     return y >= 0.0f && y < 1024.0f && y == std::floor(y) ? int(y) : -1;
 }
 
+// x^(2^k) for k up to 6 (shininess 32 and falloffs 1, 2, 4 are the common exponents): PowWhole's
+// squarings, without its loop's tests.
+inline V PowTwoToThe(V x, int k) {
+    switch (k) {
+    case 6:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 5:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 4:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 3:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 2:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 1:
+        x = Mul(x, x);
+        [[fallthrough]];
+    default:
+        return x;
+    }
+}
+
 inline V PowBy(V x, float y, int whole) {
+    if (whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0)
+        return PowTwoToThe(x, __builtin_ctz(unsigned(whole)));
     return whole >= 0 ? PowWhole(x, unsigned(whole)) : Pow(x, Set(y));
 }
 
