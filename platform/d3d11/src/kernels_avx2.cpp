@@ -941,8 +941,9 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
         }
     const V zero = _mm256_setzero_ps();
     // The lights that can reach some pixel of the setup in this band; the others are out of range at
-    // every pixel, where the loop below would skip them one batch at a time.
-    std::vector<uint32_t> reach(lights);
+    // every pixel, where the loop below would skip them one batch at a time. Copied: the loop reads them
+    // in order.
+    std::vector<LightTerms> reach(lights);
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
@@ -966,11 +967,12 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 // A pixel is skipped when its squared distance, rounded, is at least range2.
                 if (d2 * (1.0 - 1e-5) > double(t.range2)) continue;
             }
-            reach[reaching++] = uint32_t(i);
+            reach[reaching++] = t;
         }
         bool anySpecular = false;
         for (size_t r = 0; r < reaching; ++r)
-            anySpecular |= lt[reach[r]].hasSpecular;
+            anySpecular |= reach[r].hasSpecular;
+        const float ambient[3] = {u.ambient[0] * A[0], u.ambient[1] * A[1], u.ambient[2] * A[2]};
         // Inlined into the batch's flush: the call would spill the batch's registers.
         Batched(
             job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4]) __attribute__((always_inline)) {
@@ -995,9 +997,9 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 const V pos[3] = {at(0), at(1), at(2)};
                 V toEye[3] = {at(12), at(13), at(14)};
                 if (anySpecular) Normalise(toEye);
-                V sum[3] = {Set(u.ambient[0] * A[0]), Set(u.ambient[1] * A[1]), Set(u.ambient[2] * A[2])};
+                V sum[3] = {Set(ambient[0]), Set(ambient[1]), Set(ambient[2])};
                 for (size_t r = 0; r < reaching; ++r) {
-                    const LightTerms& t = lt[reach[r]];
+                    const LightTerms& t = reach[r];
                     V L[3];
                     V att = Set(1.0f);
                     V skip = zero;
