@@ -296,10 +296,14 @@ struct Sampler {
         const I w11 = _mm256_srli_epi32(_mm256_madd_epi16(wx, wy), 8);
         const I w10 = _mm256_sub_epi32(wx, w11), w01 = _mm256_sub_epi32(wy, w11);
         const I w00 = _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(Int(256), wx), wy), w11);
+        MixWeighted(a, b, c, d, Both(w00), Both(w10), Both(w01), Both(w11), rb, ga);
+    }
+
+    // Mix with the four weights given in both halves of each lane.
+    static void MixWeighted(I a, I b, I c, I d, I v00, I v10, I v01, I v11, I& rb, I& ga) {
         const I low = Int(0x00FF00FF);
         // Two channels per 32-bit lane, multiplied as 16-bit halves: every product and the sum of the
         // four stay within 255 x 256, so nothing carries into the other half.
-        const I v00 = Both(w00), v10 = Both(w10), v01 = Both(w01), v11 = Both(w11);
         auto mix = [&](I pa, I pb, I pc, I pd) {
             I r = _mm256_mullo_epi16(_mm256_and_si256(pa, low), v00);
             r = _mm256_add_epi16(r, _mm256_mullo_epi16(_mm256_and_si256(pb, low), v10));
@@ -739,13 +743,14 @@ bool Separable(const RasterJob& job, const Setup& s, const Sampler& sampler) {
 // eight may start at the last column).
 struct Columns {
     int first = 0;
-    std::vector<int32_t> x0, x1, weight, inside, finite;
+    // `weights`: the weight in both 16-bit halves of the lane, as Mix uses it.
+    std::vector<int32_t> x0, x1, weight, weights, inside, finite;
     V w;
 
     void Build(const Setup& s, const Sampler& sampler, int y) {
         first = s.minX;
         const size_t count = size_t((s.maxX - s.minX + 1 + 7 + 7) / 8 * 8);
-        for (auto* v : {&x0, &x1, &weight, &inside, &finite})
+        for (auto* v : {&x0, &x1, &weight, &weights, &inside, &finite})
             v->resize(count);
         const float dy = float(y) + 0.5f - s.refY;
         const V iwRow = Set(s.iw + s.iwdy * dy), iwdx = Set(s.iwdx), refX = Set(s.refX);
@@ -762,14 +767,27 @@ struct Columns {
             auto store = [&](std::vector<int32_t>& v, I x) {
                 _mm256_storeu_si256(reinterpret_cast<I*>(v.data() + k), x);
             };
-            store(x0, i0), store(x1, i1), store(weight, wx);
+            store(x0, i0), store(x1, i1), store(weight, wx), store(weights, Both(wx));
             store(inside, _mm256_xor_si256(out, Int(-1)));
             store(finite, _mm256_castps_si256(ok));
         }
     }
 
-    // Packed filtered colours of eight pixels from column x, on a row whose texel rows are y0 and y1.
-    I Bytes(const Sampler& sampler, int x, I y0, I y1, I wy) const {
+    // What a row shares: its texel rows and their weights, worked out once.
+    struct TexelRows {
+        I y0, y1, wy, wyBoth;
+        const uint32_t* row0;
+        const uint32_t* row1;
+        bool second; // the second row has a weight somewhere
+        TexelRows(const Sampler& sampler, I top, I bottom, I weight)
+            : y0(top), y1(bottom), wy(weight), wyBoth(Both(weight)),
+              row0(sampler.pixels + size_t(_mm256_cvtsi256_si32(top)) * size_t(sampler.width)),
+              row1(sampler.pixels + size_t(_mm256_cvtsi256_si32(bottom)) * size_t(sampler.width)),
+              second(!_mm256_testz_si256(weight, weight)) {}
+    };
+
+    // Packed filtered colours of eight pixels from column x on a row.
+    I Bytes(const Sampler& sampler, int x, const TexelRows& r) const {
         const size_t at = size_t(x - first);
         auto load = [&](const std::vector<int32_t>& v) {
             return _mm256_loadu_si256(reinterpret_cast<const I*>(v.data() + at));
@@ -781,16 +799,23 @@ struct Columns {
         const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const I run = _mm256_cmpeq_epi32(first0, _mm256_add_epi32(Int(start), lanes));
         if (_mm256_testc_si256(_mm256_and_si256(in, run), Int(-1))) {
-            const uint32_t* row0 = sampler.pixels + size_t(_mm256_cvtsi256_si32(y0)) * size_t(sampler.width);
-            const uint32_t* row1 = sampler.pixels + size_t(_mm256_cvtsi256_si32(y1)) * size_t(sampler.width);
             // Right on the texel centres the filter returns the texels themselves.
-            if (_mm256_testz_si256(_mm256_or_si256(wx, wy), _mm256_or_si256(wx, wy)))
-                return _mm256_and_si256(load(finite), Load8(row0 + start));
+            if (!r.second && _mm256_testz_si256(wx, wx))
+                return _mm256_and_si256(load(finite), Load8(r.row0 + start));
             I c = _mm256_setzero_si256(), d = _mm256_setzero_si256();
-            if (!_mm256_testz_si256(wy, wy)) c = Load8(row1 + start), d = Load8(row1 + start + 1);
-            Sampler::Mix(Load8(row0 + start), Load8(row0 + start + 1), c, d, wx, wy, rb, ga);
+            if (r.second) c = Load8(r.row1 + start), d = Load8(r.row1 + start + 1);
+            // Mix's weights from the halves kept per column and per row: every 16-bit difference and sum
+            // below is that of the 32-bit values, none of which leaves [0, 256].
+            const I v11 = Both(_mm256_srli_epi32(_mm256_madd_epi16(wx, r.wy), 8));
+            const I vx = load(weights);
+            const I v10 = _mm256_sub_epi16(vx, v11), v01 = _mm256_sub_epi16(r.wyBoth, v11);
+            const I v00 =
+                _mm256_add_epi16(_mm256_sub_epi16(_mm256_sub_epi16(Int(0x01000100), vx), r.wyBoth), v11);
+            Sampler::MixWeighted(Load8(r.row0 + start), Load8(r.row0 + start + 1), c, d, v00, v10, v01, v11,
+                                 rb, ga);
         } else {
-            sampler.Filter(first0, load(x1), wx, _mm256_testc_si256(in, Int(-1)) != 0, y0, y1, wy, rb, ga);
+            sampler.Filter(first0, load(x1), wx, _mm256_testc_si256(in, Int(-1)) != 0, r.y0, r.y1, r.wy, rb,
+                           ga);
         }
         const I half = Int(0x00800080);
         rb = _mm256_srli_epi16(_mm256_add_epi16(rb, half), 8);
@@ -816,8 +841,9 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
                 if (_mm256_movemask_ps(Sampler::Finite(v)) == 0xFF) {
                     I y0, y1, wy;
                     Sampler::AxisOf(v, sampler.height, sampler.wrapV, y0, y1, wy, nullptr);
+                    const Columns::TexelRows rows(sampler, y0, y1, wy);
                     Row(job, s, y, xs, xe, shade,
-                        [&](int x, V, V) { return columns.Bytes(sampler, x, y0, y1, wy); });
+                        [&](int x, V, V) { return columns.Bytes(sampler, x, rows); });
                     return;
                 }
             }
