@@ -314,7 +314,7 @@ void Context::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT co
         }
     }
     Flush();
-    std::fill(t->Colour(), t->Colour() + size_t(t->Width()) * size_t(t->Height()), packed);
+    Fill(t->Colour(), size_t(t->Width()) * size_t(t->Height()), packed);
 }
 
 void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FLOAT depth, UINT8 stencil) {
@@ -331,7 +331,7 @@ void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FL
         }
     }
     Flush();
-    std::fill(t->Depth(), t->Depth() + size_t(t->Width()) * size_t(t->Height()), value);
+    Fill(t->Depth(), size_t(t->Width()) * size_t(t->Height()), value);
 }
 
 // ---- drawing ---------------------------------------------------------------------------------------

@@ -49,6 +49,10 @@ using BandKernel = void (*)(const RasterJob& job, const SetupList& setups, int b
 // AVX2, point or border/mirror sampling, or the plain path asked for).
 BandKernel PickBandKernel(const RasterJob& job);
 
+// Presentation: RGBA8 (red in the low byte) to a window's 32-bit BGR layout, red and blue swapped,
+// the fourth byte replaced by `alpha`.
+void SwapRedBlue(const uint32_t* in, uint32_t* out, int count, uint32_t alpha);
+
 // Whether this processor runs the vector kernels.
 bool VectorKernelsAvailable();
 // Forces the plain path everywhere (tests and the benchmark compare the two).

@@ -162,7 +162,36 @@ inline int WholeExponent(float y) {
     return y >= 0.0f && y < 1024.0f && y == std::floor(y) ? int(y) : -1;
 }
 
+// x^(2^k) for k up to 6 (shininess 32 and falloffs 1, 2, 4 are the common exponents): PowWhole's
+// squarings, without its loop's tests.
+inline V PowTwoToThe(V x, int k) {
+    switch (k) {
+    case 6:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 5:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 4:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 3:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 2:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 1:
+        x = Mul(x, x);
+        [[fallthrough]];
+    default:
+        return x;
+    }
+}
+
 inline V PowBy(V x, float y, int whole) {
+    if (whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0)
+        return PowTwoToThe(x, __builtin_ctz(unsigned(whole)));
     return whole >= 0 ? PowWhole(x, unsigned(whole)) : Pow(x, Set(y));
 }
 
@@ -267,10 +296,14 @@ struct Sampler {
         const I w11 = _mm256_srli_epi32(_mm256_madd_epi16(wx, wy), 8);
         const I w10 = _mm256_sub_epi32(wx, w11), w01 = _mm256_sub_epi32(wy, w11);
         const I w00 = _mm256_add_epi32(_mm256_sub_epi32(_mm256_sub_epi32(Int(256), wx), wy), w11);
+        MixWeighted(a, b, c, d, Both(w00), Both(w10), Both(w01), Both(w11), rb, ga);
+    }
+
+    // Mix with the four weights given in both halves of each lane.
+    static void MixWeighted(I a, I b, I c, I d, I v00, I v10, I v01, I v11, I& rb, I& ga) {
         const I low = Int(0x00FF00FF);
         // Two channels per 32-bit lane, multiplied as 16-bit halves: every product and the sum of the
         // four stay within 255 x 256, so nothing carries into the other half.
-        const I v00 = Both(w00), v10 = Both(w10), v01 = Both(w01), v11 = Both(w11);
         auto mix = [&](I pa, I pb, I pc, I pd) {
             I r = _mm256_mullo_epi16(_mm256_and_si256(pa, low), v00);
             r = _mm256_add_epi16(r, _mm256_mullo_epi16(_mm256_and_si256(pb, low), v10));
@@ -421,7 +454,9 @@ inline I Pack(const V c[4]) {
 // The output merger of eight neighbouring pixels from `out` (WritePixel's arithmetic, operation for
 // operation): blend, write mask, 8-bit packing; only the `pass` lanes are written. `whole`: all eight
 // lie in the row, so plain loads and stores do (the others rewrite their own values).
-inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4], bool whole) {
+// Inlined: as a call it spills the colour and reloads it.
+__attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4],
+                                                 bool whole) {
     const I write = _mm256_castps_si256(pass);
     const bool needOld = job.blend || job.writeMask != 0x0F;
     I old = _mm256_setzero_si256();
@@ -443,10 +478,18 @@ inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4], boo
                                Set(job.blendFactor[3])};
         const auto& b = job.blendDesc;
         V blended[4];
-        for (int i = 0; i < 3; ++i)
-            blended[i] =
-                BlendCombine(b.BlendOp, src[i], dst[i], BlendFactor(b.SrcBlend, src, dst, constant, i),
-                             BlendFactor(b.DestBlend, src, dst, constant, i));
+        if (b.BlendOp == D3D11_BLEND_OP_ADD && b.SrcBlend == D3D11_BLEND_SRC_ALPHA &&
+            b.DestBlend == D3D11_BLEND_INV_SRC_ALPHA) {
+            // The usual "over" blend of user interfaces, without a dispatch per factor.
+            const V inverse = Sub(Set(1.0f), src[3]);
+            for (int i = 0; i < 3; ++i)
+                blended[i] = Add(Mul(src[i], src[3]), Mul(dst[i], inverse));
+        } else {
+            for (int i = 0; i < 3; ++i)
+                blended[i] =
+                    BlendCombine(b.BlendOp, src[i], dst[i], BlendFactor(b.SrcBlend, src, dst, constant, i),
+                                 BlendFactor(b.DestBlend, src, dst, constant, i));
+        }
         blended[3] =
             BlendCombine(b.BlendOpAlpha, src[3], dst[3], BlendFactor(b.SrcBlendAlpha, src, dst, constant, 3),
                          BlendFactor(b.DestBlendAlpha, src, dst, constant, 3));
@@ -700,13 +743,14 @@ bool Separable(const RasterJob& job, const Setup& s, const Sampler& sampler) {
 // eight may start at the last column).
 struct Columns {
     int first = 0;
-    std::vector<int32_t> x0, x1, weight, inside, finite;
+    // `weights`: the weight in both 16-bit halves of the lane, as Mix uses it.
+    std::vector<int32_t> x0, x1, weight, weights, inside, finite;
     V w;
 
     void Build(const Setup& s, const Sampler& sampler, int y) {
         first = s.minX;
         const size_t count = size_t((s.maxX - s.minX + 1 + 7 + 7) / 8 * 8);
-        for (auto* v : {&x0, &x1, &weight, &inside, &finite})
+        for (auto* v : {&x0, &x1, &weight, &weights, &inside, &finite})
             v->resize(count);
         const float dy = float(y) + 0.5f - s.refY;
         const V iwRow = Set(s.iw + s.iwdy * dy), iwdx = Set(s.iwdx), refX = Set(s.refX);
@@ -723,14 +767,27 @@ struct Columns {
             auto store = [&](std::vector<int32_t>& v, I x) {
                 _mm256_storeu_si256(reinterpret_cast<I*>(v.data() + k), x);
             };
-            store(x0, i0), store(x1, i1), store(weight, wx);
+            store(x0, i0), store(x1, i1), store(weight, wx), store(weights, Both(wx));
             store(inside, _mm256_xor_si256(out, Int(-1)));
             store(finite, _mm256_castps_si256(ok));
         }
     }
 
-    // Packed filtered colours of eight pixels from column x, on a row whose texel rows are y0 and y1.
-    I Bytes(const Sampler& sampler, int x, I y0, I y1, I wy) const {
+    // What a row shares: its texel rows and their weights, worked out once.
+    struct TexelRows {
+        I y0, y1, wy, wyBoth;
+        const uint32_t* row0;
+        const uint32_t* row1;
+        bool second; // the second row has a weight somewhere
+        TexelRows(const Sampler& sampler, I top, I bottom, I weight)
+            : y0(top), y1(bottom), wy(weight), wyBoth(Both(weight)),
+              row0(sampler.pixels + size_t(_mm256_cvtsi256_si32(top)) * size_t(sampler.width)),
+              row1(sampler.pixels + size_t(_mm256_cvtsi256_si32(bottom)) * size_t(sampler.width)),
+              second(!_mm256_testz_si256(weight, weight)) {}
+    };
+
+    // Packed filtered colours of eight pixels from column x on a row.
+    I Bytes(const Sampler& sampler, int x, const TexelRows& r) const {
         const size_t at = size_t(x - first);
         auto load = [&](const std::vector<int32_t>& v) {
             return _mm256_loadu_si256(reinterpret_cast<const I*>(v.data() + at));
@@ -742,16 +799,23 @@ struct Columns {
         const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const I run = _mm256_cmpeq_epi32(first0, _mm256_add_epi32(Int(start), lanes));
         if (_mm256_testc_si256(_mm256_and_si256(in, run), Int(-1))) {
-            const uint32_t* row0 = sampler.pixels + size_t(_mm256_cvtsi256_si32(y0)) * size_t(sampler.width);
-            const uint32_t* row1 = sampler.pixels + size_t(_mm256_cvtsi256_si32(y1)) * size_t(sampler.width);
             // Right on the texel centres the filter returns the texels themselves.
-            if (_mm256_testz_si256(_mm256_or_si256(wx, wy), _mm256_or_si256(wx, wy)))
-                return _mm256_and_si256(load(finite), Load8(row0 + start));
+            if (!r.second && _mm256_testz_si256(wx, wx))
+                return _mm256_and_si256(load(finite), Load8(r.row0 + start));
             I c = _mm256_setzero_si256(), d = _mm256_setzero_si256();
-            if (!_mm256_testz_si256(wy, wy)) c = Load8(row1 + start), d = Load8(row1 + start + 1);
-            Sampler::Mix(Load8(row0 + start), Load8(row0 + start + 1), c, d, wx, wy, rb, ga);
+            if (r.second) c = Load8(r.row1 + start), d = Load8(r.row1 + start + 1);
+            // Mix's weights from the halves kept per column and per row: every 16-bit difference and sum
+            // below is that of the 32-bit values, none of which leaves [0, 256].
+            const I v11 = Both(_mm256_srli_epi32(_mm256_madd_epi16(wx, r.wy), 8));
+            const I vx = load(weights);
+            const I v10 = _mm256_sub_epi16(vx, v11), v01 = _mm256_sub_epi16(r.wyBoth, v11);
+            const I v00 =
+                _mm256_add_epi16(_mm256_sub_epi16(_mm256_sub_epi16(Int(0x01000100), vx), r.wyBoth), v11);
+            Sampler::MixWeighted(Load8(r.row0 + start), Load8(r.row0 + start + 1), c, d, v00, v10, v01, v11,
+                                 rb, ga);
         } else {
-            sampler.Filter(first0, load(x1), wx, _mm256_testc_si256(in, Int(-1)) != 0, y0, y1, wy, rb, ga);
+            sampler.Filter(first0, load(x1), wx, _mm256_testc_si256(in, Int(-1)) != 0, r.y0, r.y1, r.wy, rb,
+                           ga);
         }
         const I half = Int(0x00800080);
         rb = _mm256_srli_epi16(_mm256_add_epi16(rb, half), 8);
@@ -777,8 +841,9 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
                 if (_mm256_movemask_ps(Sampler::Finite(v)) == 0xFF) {
                     I y0, y1, wy;
                     Sampler::AxisOf(v, sampler.height, sampler.wrapV, y0, y1, wy, nullptr);
+                    const Columns::TexelRows rows(sampler, y0, y1, wy);
                     Row(job, s, y, xs, xe, shade,
-                        [&](int x, V, V) { return columns.Bytes(sampler, x, y0, y1, wy); });
+                        [&](int x, V, V) { return columns.Bytes(sampler, x, rows); });
                     return;
                 }
             }
@@ -837,6 +902,40 @@ struct LightTerms {
     bool hasSpecular;
 };
 
+// The world-position box of the pixels a setup shades in rows [y0, y1], widened by what rounding can
+// add to each pixel's value; false when it cannot be bounded (1/w not positive, values not finite).
+// The value is the quotient of two planes, whose extremes over a rectangle lie at its corners.
+bool PositionBounds(const Setup& s, int y0, int y1, double lo[3], double hi[3]) {
+    const double dxs[2] = {double(s.minX) + 0.5 - s.refX, double(s.maxX) + 0.5 - s.refX};
+    const double dys[2] = {double(y0) + 0.5 - s.refY, double(y1) + 0.5 - s.refY};
+    const double mdx = std::max(std::fabs(dxs[0]), std::fabs(dxs[1]));
+    const double mdy = std::max(std::fabs(dys[0]), std::fabs(dys[1]));
+    double minDen = INFINITY;
+    for (double dy : dys)
+        for (double dx : dxs)
+            minDen = std::min(minDen, s.iw + s.iwdy * dy + s.iwdx * dx);
+    const double denAbs = std::fabs(s.iw) + std::fabs(s.iwdy) * mdy + std::fabs(s.iwdx) * mdx;
+    // Near a pole the rounded 1/w is no longer close to the true one.
+    if (!(minDen > 1e-4 * denAbs) || !std::isfinite(denAbs)) return false;
+    const double wMax = 1.0 / minDen;
+    for (int i = 0; i < 3; ++i) {
+        lo[i] = INFINITY, hi[i] = -INFINITY;
+        for (double dy : dys)
+            for (double dx : dxs) {
+                const double p =
+                    (s.v[i] + s.vdy[i] * dy + s.vdx[i] * dx) / (s.iw + s.iwdy * dy + s.iwdx * dx);
+                lo[i] = std::min(lo[i], p), hi[i] = std::max(hi[i], p);
+            }
+        const double numAbs = std::fabs(s.v[i]) + std::fabs(s.vdy[i]) * mdy + std::fabs(s.vdx[i]) * mdx;
+        const double most = std::max(std::fabs(lo[i]), std::fabs(hi[i]));
+        // Each pixel's value takes a handful of single-precision roundings: far inside this.
+        const double slack = 1e-5 * (numAbs * wMax + most * denAbs * wMax);
+        lo[i] -= slack, hi[i] += slack;
+        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) return false;
+    }
+    return true;
+}
+
 void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const PsUniforms& u = *job.ps;
     const Sampler sampler(u.texture);
@@ -867,6 +966,10 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 (C[0] * l.specular[0] != 0) | (C[1] * l.specular[1] != 0) | (C[2] * l.specular[2] != 0);
         }
     const V zero = _mm256_setzero_ps();
+    // The lights that can reach some pixel of the setup in this band; the others are out of range at
+    // every pixel, where the loop below would skip them one batch at a time. Copied: the loop reads them
+    // in order.
+    std::vector<LightTerms> reach(lights);
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
@@ -874,9 +977,28 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
         const float shininess = A[11];
         const int wholeShininess = WholeExponent(shininess);
         const LightTerms* lt = terms.data() + size_t(m) * lights;
+        double lo[3], hi[3];
+        const bool bounded =
+            PositionBounds(s, std::max(s.minY, bandY0), std::min(s.maxY, bandY1 - 1), lo, hi);
+        size_t reaching = 0;
+        for (size_t i = 0; i < lights; ++i) {
+            const LightTerms& t = lt[i];
+            if (bounded && t.type != 0 && t.range2 > 0.0f && std::isfinite(t.range2)) {
+                double d2 = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const double p = t.position[k];
+                    const double d = p < lo[k] ? lo[k] - p : p > hi[k] ? p - hi[k] : 0.0;
+                    d2 += d * d;
+                }
+                // A pixel is skipped when its squared distance, rounded, is at least range2.
+                if (d2 * (1.0 - 1e-5) > double(t.range2)) continue;
+            }
+            reach[reaching++] = t;
+        }
         bool anySpecular = false;
-        for (size_t i = 0; i < lights; ++i)
-            anySpecular |= lt[i].hasSpecular;
+        for (size_t r = 0; r < reaching; ++r)
+            anySpecular |= reach[r].hasSpecular;
+        const float ambient[3] = {u.ambient[0] * A[0], u.ambient[1] * A[1], u.ambient[2] * A[2]};
         // Inlined into the batch's flush: the call would spill the batch's registers.
         Batched(
             job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4]) __attribute__((always_inline)) {
@@ -901,9 +1023,9 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 const V pos[3] = {at(0), at(1), at(2)};
                 V toEye[3] = {at(12), at(13), at(14)};
                 if (anySpecular) Normalise(toEye);
-                V sum[3] = {Set(u.ambient[0] * A[0]), Set(u.ambient[1] * A[1]), Set(u.ambient[2] * A[2])};
-                for (size_t i = 0; i < lights; ++i) {
-                    const LightTerms& t = lt[i];
+                V sum[3] = {Set(ambient[0]), Set(ambient[1]), Set(ambient[2])};
+                for (size_t r = 0; r < reaching; ++r) {
+                    const LightTerms& t = reach[r];
                     V L[3];
                     V att = Set(1.0f);
                     V skip = zero;
@@ -957,6 +1079,21 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
     }
 }
 
+void SwapRedBlueAvx2(const uint32_t* in, uint32_t* out, int count, uint32_t alpha) {
+    // Bytes 2, 1, 0 of each pixel, then a zero byte (index with the top bit set) for the alpha mask.
+    const I order = _mm256_setr_epi8(2, 1, 0, -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128, 2, 1, 0,
+                                     -128, 6, 5, 4, -128, 10, 9, 8, -128, 14, 13, 12, -128);
+    const I a = Int(int(alpha));
+    int x = 0;
+    for (; x + 8 <= count; x += 8)
+        _mm256_storeu_si256(reinterpret_cast<I*>(out + x),
+                            _mm256_or_si256(_mm256_shuffle_epi8(Load8(in + x), order), a));
+    for (; x < count; ++x) {
+        const uint32_t p = in[x];
+        out[x] = (p & 0xFF00u) | ((p & 0xFFu) << 16) | ((p >> 16) & 0xFFu) | alpha;
+    }
+}
+
 bool LinearWrapOrClamp(const TextureRef& t) {
     auto ok = [](D3D11_TEXTURE_ADDRESS_MODE m) {
         return m == D3D11_TEXTURE_ADDRESS_WRAP || m == D3D11_TEXTURE_ADDRESS_CLAMP;
@@ -991,5 +1128,25 @@ BandKernel PickBandKernel(const RasterJob& job) {
 #else
 #pragma GCC pop_options
 #endif
+
+void SwapRedBlue(const uint32_t* in, uint32_t* out, int count, uint32_t alpha) {
+    if (VectorKernelsAvailable()) {
+        SwapRedBlueAvx2(in, out, count, alpha);
+        return;
+    }
+    const __m128i green = _mm_set1_epi32(0xFF00), low = _mm_set1_epi32(0xFF), a = _mm_set1_epi32(int(alpha));
+    int x = 0;
+    for (; x + 4 <= count; x += 4) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        __m128i q = _mm_or_si128(_mm_and_si128(p, green), a);
+        q = _mm_or_si128(q, _mm_slli_epi32(_mm_and_si128(p, low), 16));
+        q = _mm_or_si128(q, _mm_and_si128(_mm_srli_epi32(p, 16), low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), q);
+    }
+    for (; x < count; ++x) {
+        const uint32_t p = in[x];
+        out[x] = (p & 0xFF00u) | ((p & 0xFFu) << 16) | ((p >> 16) & 0xFFu) | alpha;
+    }
+}
 
 } // namespace d3d11sw

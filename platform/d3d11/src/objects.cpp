@@ -1,4 +1,5 @@
 #include "internal.h"
+#include "kernels.h"
 #include "programs.h"
 #include "raster.h"
 
@@ -7,7 +8,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <emmintrin.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -720,24 +720,9 @@ HRESULT SwapChain::Show() {
         auto* pixels = static_cast<uint8_t*>(surface->pixels);
         const int pitch = surface->pitch;
         ForRows(dh, [&](int y0, int y1) {
-            const __m128i green = _mm_set1_epi32(0xFF00), low = _mm_set1_epi32(0xFF),
-                          a = _mm_set1_epi32(int(alpha));
-            for (int y = y0; y < y1; ++y) {
-                const uint32_t* in = src + size_t(y) * size_t(sw);
-                auto* out = reinterpret_cast<uint32_t*>(pixels + size_t(y) * size_t(pitch));
-                int x = 0;
-                for (; x + 4 <= dw; x += 4) {
-                    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
-                    __m128i q = _mm_or_si128(_mm_and_si128(p, green), a);
-                    q = _mm_or_si128(q, _mm_slli_epi32(_mm_and_si128(p, low), 16));
-                    q = _mm_or_si128(q, _mm_and_si128(_mm_srli_epi32(p, 16), low));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), q);
-                }
-                for (; x < dw; ++x) {
-                    const uint32_t p = in[x];
-                    out[x] = (p & 0xFF00u) | ((p & 0xFFu) << 16) | ((p >> 16) & 0xFFu) | alpha;
-                }
-            }
+            for (int y = y0; y < y1; ++y)
+                SwapRedBlue(src + size_t(y) * size_t(sw),
+                            reinterpret_cast<uint32_t*>(pixels + size_t(y) * size_t(pitch)), dw, alpha);
         });
         if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
         if (SDL_UpdateWindowSurface(window) != 0) return DXGI_ERROR_DEVICE_REMOVED;

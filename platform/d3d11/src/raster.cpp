@@ -5,6 +5,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <emmintrin.h>
 #include <functional>
 #include <mutex>
 #include <sched.h>
@@ -63,13 +65,14 @@ public:
             tasks_ = tasks;
             next_ = 0;
             participants_ = use;
-            pending_ = unsigned(workers_.size());
             ++generation_;
         }
         wake_.notify_all();
         Drain(fn);
+        // Only the workers that took part are waited for: one the scheduler has not run yet (a busy
+        // machine) finds the work gone, or the next generation, when it wakes.
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
+        done_.wait(lock, [this] { return active_ == 0; });
         fn_ = nullptr;
         busy_.store(false, std::memory_order_release);
     }
@@ -84,19 +87,20 @@ private:
         uint64_t seen = 0;
         for (;;) {
             const std::function<void(int)>* fn;
-            bool join;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
                 if (stop_) return;
                 seen = generation_;
                 fn = fn_;
-                join = id < participants_;
+                // Null: the caller has already finished this generation without us.
+                if (!fn || id >= participants_) continue;
+                ++active_;
             }
-            if (join) Drain(*fn);
+            Drain(*fn);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (--pending_ == 0) done_.notify_one();
+                if (--active_ == 0) done_.notify_one();
             }
         }
     }
@@ -112,7 +116,8 @@ private:
     // Written under the mutex before a generation starts; read by the workers after they wake.
     int tasks_ = 0;
     unsigned participants_ = 0;
-    unsigned pending_ = 0;
+    // Workers inside Drain; the caller returns once its own draining is over and this is 0.
+    unsigned active_ = 0;
     std::atomic<int> next_{0};
     // Taken by the caller whose tasks the workers run, released by it once they are all done; the
     // acquire and release order that caller's use of the fields above after the previous caller's.
@@ -448,6 +453,24 @@ void WritePixel(const RasterJob& job, uint32_t* pixel, float c[4]) {
     Write(job, pixel, c);
 }
 
+void Fill(uint32_t* to, size_t count, uint32_t value) {
+    size_t i = 0;
+    const __m128i v = _mm_set1_epi32(int(value));
+    for (; i + 8 <= count; i += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 4), v);
+    }
+    for (; i < count; ++i)
+        to[i] = value;
+}
+
+void Fill(float* to, size_t count, float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    static_assert(sizeof(float) == sizeof(uint32_t));
+    Fill(reinterpret_cast<uint32_t*>(to), count, bits);
+}
+
 void ForRows(int rows, const std::function<void(int, int)>& fn) {
     constexpr int kRows = 32;
     const int bands = (rows + kRows - 1) / kRows;
@@ -568,8 +591,8 @@ void Execute(RasterQueue& q) {
     auto band = [&](int k) {
         const int y0 = minY + k * kBandRows, y1 = std::min(y0 + kBandRows, maxY + 1);
         const size_t from = size_t(y0) * size_t(q.pitch), to = size_t(y1) * size_t(q.pitch);
-        if (q.clearColour && q.colour) std::fill(q.colour + from, q.colour + to, q.colourValue);
-        if (q.clearDepth && q.depth) std::fill(q.depth + from, q.depth + to, q.depthValue);
+        if (q.clearColour && q.colour) Fill(q.colour + from, to - from, q.colourValue);
+        if (q.clearDepth && q.depth) Fill(q.depth + from, to - from, q.depthValue);
         for (size_t di = 0; di < q.draws.size(); ++di) {
             const Bins& b = bins[di];
             const SetupList list{q.draws[di].setups.data(), b.index.data() + b.start[size_t(k)],

@@ -94,6 +94,10 @@ void Execute(RasterQueue& queue);
 void DrawLines(const RasterJob& job, const std::vector<ClipVertex>& vertices,
                const std::vector<uint32_t>& indices);
 
+// Clears: a plain loop of 32-bit stores is not vectorised at the game's optimisation level.
+void Fill(uint32_t* to, size_t count, uint32_t value);
+void Fill(float* to, size_t count, float value);
+
 // Runs fn(y0, y1) over bands of [0, rows) on the rasteriser's threads.
 void ForRows(int rows, const std::function<void(int, int)>& fn);
 

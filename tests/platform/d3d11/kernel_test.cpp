@@ -1,6 +1,7 @@
 // The vector kernels against the plain per-pixel path on random scenes: the same coverage and depth,
 // and colours that differ at most by one 8-bit step (the lighting is approximated) and rarely at all.
 #include "fixture.h"
+#include "kernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -68,6 +69,9 @@ struct SceneCase {
     bool textured;
     float shininess;
     float falloff;
+    // Lights (the first directional, then point and spot), their ranges, and how far apart they stand.
+    int lights = 4;
+    float minRange = 1.5f, maxRange = 6.0f, spread = 1.0f;
 };
 
 TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
@@ -77,10 +81,13 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
         {"textureshader", D3D11_TEXTURE_ADDRESS_CLAMP, false, true, 7.5f, 2.0f},
         {"defaultshader", D3D11_TEXTURE_ADDRESS_WRAP, true, true, 12.0f, 0.6f},
         {"defaultshader", D3D11_TEXTURE_ADDRESS_CLAMP, false, false, 0.0f, 1.0f},
+        // Many short lights: each reaches some triangles, or some of a triangle's rows, and not others.
+        {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, false, true, 32.0f, 1.0f, 24, 0.4f, 1.5f, 3.0f},
     };
     for (const SceneCase& c : cases) {
         const std::string what = std::string(c.shader) + (c.blend ? " blended" : "") +
-                                 (c.address == D3D11_TEXTURE_ADDRESS_WRAP ? " wrap" : " clamp");
+                                 (c.address == D3D11_TEXTURE_ADDRESS_WRAP ? " wrap" : " clamp") + " " +
+                                 std::to_string(c.lights) + " lights";
         Shader shader;
         LoadShader(c.shader, shader);
         // Random triangles in clip space, some reaching behind the near plane and past the edges.
@@ -122,21 +129,22 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
         // Directional, point and spot lights around the scene.
         std::vector<float> l(10256 / 4, 0.0f);
         const uint32_t types[] = {0, 1, 2, 1};
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < c.lights; ++i) {
             float* r = &l[size_t(i) * 16];
             for (int k = 0; k < 3; ++k)
                 r[k] = Uniform(0.3f, 1.0f), r[4 + k] = Uniform(0.2f, 0.8f);
-            std::memcpy(&r[3], &types[i], 4);
+            std::memcpy(&r[3], &types[i == 0 ? 0 : 1 + (i - 1) % 3], 4);
             r[7] = Uniform(0.5f, 2.0f);
             r[8] = Uniform(-0.5f, 0.5f), r[9] = Uniform(-0.5f, 0.5f), r[10] = -1.0f;
-            r[11] = Uniform(1.5f, 6.0f);
+            r[11] = Uniform(c.minRange, c.maxRange);
             r[12] = c.falloff;
             r[13] = 20.0f, r[14] = 40.0f;
             float* p = &l[2048 + size_t(i) * 4];
-            p[0] = Uniform(-1, 1), p[1] = Uniform(-1, 1), p[2] = Uniform(1.0f, 2.5f), p[3] = 1;
+            p[0] = Uniform(-1, 1) * c.spread, p[1] = Uniform(-1, 1) * c.spread, p[2] = Uniform(1.0f, 2.5f),
+            p[3] = 1;
         }
         l[2560] = 0.05f, l[2561] = 0.04f, l[2562] = 0.03f;
-        const uint32_t count = 4;
+        const uint32_t count = uint32_t(c.lights);
         std::memcpy(&l[2563], &count, 4);
         ID3D11Buffer* lighting = MakeBuffer(D3D11_BIND_CONSTANT_BUFFER, l.data(), 10256);
 
@@ -441,6 +449,26 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
     for (IUnknown* o :
          std::initializer_list<IUnknown*>{noCull, texture, cb, vb, layout, ps, vs, vsBlob, psBlob})
         o->Release();
+}
+
+// Presentation's conversion into the window's layout, pixel by pixel, for every length of a row's
+// tail and with and without an alpha mask.
+TEST(Presentation, SwapsRedAndBlueOfEachPixelAndSetsTheAlphaMask) {
+    uint32_t seed = 99;
+    std::vector<uint32_t> in(40);
+    for (uint32_t& p : in)
+        p = (seed = seed * 1664525u + 1013904223u);
+    for (uint32_t alpha : {0u, 0xFF000000u})
+        for (int count = 0; count <= 40; ++count) {
+            std::vector<uint32_t> out(41, 0xDEADBEEFu);
+            d3d11sw::SwapRedBlue(in.data(), out.data(), count, alpha);
+            for (int x = 0; x < count; ++x) {
+                const uint32_t p = in[size_t(x)];
+                const uint32_t want = (p >> 16 & 0xFF) | (p & 0xFF00) | (p & 0xFF) << 16 | alpha;
+                ASSERT_EQ(out[size_t(x)], want) << "pixel " << x << " of " << count;
+            }
+            EXPECT_EQ(out[size_t(count)], 0xDEADBEEFu) << "written past " << count;
+        }
 }
 
 } // namespace
