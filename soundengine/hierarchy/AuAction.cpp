@@ -398,11 +398,11 @@ bool CAuActionPlayAndContinue::ContinueToNextItem(CAuNodeBase*, CAuRegisteredObj
     if (!m_pContinuation) return true;
     u32 childID = 0;
     CAuRandomSequenceContainer* container = nullptr;
-    if (AuPickNextContinuationChild(*m_pContinuation, m_history, gameObj, childID, container)) {
+    if (AuPickNextContinuationChild(m_pContinuation, m_history, gameObj, childID, container)) {
         m_targetID = childID;
         return false;
     }
-    m_pContinuation->Release();
+    if (m_pContinuation) m_pContinuation->Release();
     m_pContinuation = nullptr;
     return true;
 }

@@ -678,7 +678,7 @@ protected:
             AuPlayPath path = m_instances.paths.back();
             u32 childID = 0;
             CAuRandomSequenceContainer* container = nullptr;
-            if (!AuPickNextContinuationChild(*list, path, gameObj, childID, container)) {
+            if (!AuPickNextContinuationChild(list, path, gameObj, childID, container)) {
                 ended = true;
                 break;
             }
@@ -866,7 +866,7 @@ TEST_F(ContinuousWalkTest, AnItemsActionTakesTheWalksNextChildUntilTheWalkIsOver
     AuPlayPath path = m_instances.paths.back();
     u32 next = 0;
     CAuRandomSequenceContainer* from = nullptr;
-    ASSERT_TRUE(AuPickNextContinuationChild(*list, path, nullptr, next, from));
+    ASSERT_TRUE(AuPickNextContinuationChild(list, path, nullptr, next, from));
     ASSERT_EQ(next, 0x20u);
     EXPECT_EQ(from, container);
     CAuActionPlayAndContinue* action = CAuActionPlayAndContinue::CreateContinuation(next, list, path, 0);
