@@ -2,6 +2,8 @@
 // them: the refused records and their codes, the packages a play picks for a game object, the
 // first-only children, the associations of layers with the container's children and the level a
 // layer adds to a child's values. Plays reach a recording instance manager.
+#include "HierarchyFixture.h"
+
 #include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
@@ -81,93 +83,20 @@ constexpr u32 kGroup = 0x700;
 constexpr u32 kMetal = 0x701, kWood = 0x702, kStone = 0x703;
 constexpr u32 kSpeed = 0x800;
 
-class SwitchLayerTest : public AuDefaultPoolTest {
+class SwitchLayerTest : public hierarchytest::HierarchyFixture {
 protected:
-    void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        g_pIndex = &m_index;
-        m_index.Init();
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
-        g_pRegistryMgr = &m_registry;
-        ASSERT_EQ(m_registry.Init(), AuResultSuccess);
-        g_pSwitchMgr = &m_switches;
-        ASSERT_EQ(m_switches.Init(), AuResultSuccess);
-        g_pNodeInstances = &m_instances;
-        ASSERT_EQ(m_audio.Init(4096), AuResultSuccess);
-        g_pAudioMgr = &m_audio;
-        SetOutputTiming(1024);
-        SetOutputSampleRate(48000);
-    }
+    SwitchLayerTest() : HierarchyFixture(true) {}
+    IAuNodeInstances& Instances() override { return m_instances; }
     void TearDown() override {
         m_instances.Uncount();
-        m_audio.Term();
-        g_pAudioMgr = nullptr;
-        for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
-            (*it)->Release();
-        m_objects.clear();
-        for (CAuRegisteredObj* object : m_gameObjects)
-            object->Release();
-        g_pNodeInstances = nullptr;
-        m_switches.Term();
-        g_pSwitchMgr = nullptr;
-        m_registry.Term();
-        g_pRegistryMgr = nullptr;
-        EXPECT_EQ(m_rtpc.SubscriptionCount(), 0u) << "a layer left a subscription";
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
-        for (u32 table = 0; table < AuIndexTableCount; ++table)
-            EXPECT_EQ(m_index.Table(AuIndexTableId(table)).Count(), 0u) << table;
-        m_index.Term();
-        g_pIndex = nullptr;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
+        HierarchyFixture::TearDown();
     }
 
-    static Bytes Encode(const bankgen::Record& record) {
-        bankgen::EncodeContext ctx;
-        Bytes out = bankgen::EncodePayload(record, ctx);
-        EXPECT_TRUE(ctx.errors.empty()) << ctx.errors.front();
-        return out;
-    }
-    void Sounds(std::initializer_list<u32> ids) {
-        for (u32 id : ids) {
-            bankgen::SoundRecord record;
-            record.id = id;
-            record.source.sourceId = id + 1;
-            record.source.inMemorySize = 64;
-            const Bytes payload = Encode(record);
-            CAuSound* sound = CAuSound::Create(id);
-            ASSERT_EQ(sound->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false),
-                      AuResultSuccess);
-            m_objects.push_back(sound);
-        }
-    }
-    // Read as the loader reads it: a refused record leaves no object behind.
-    template <class T>
-    T* Load(const Bytes& payload, const AuHierarchyLoaderEntry& entry, AURESULT* result = nullptr) {
-        const u32 id = payload[0] | payload[1] << 8 | payload[2] << 16 | u32(payload[3]) << 24;
-        CAuIndexable* object = entry.create(id, payload.data(), static_cast<u32>(payload.size()));
-        const AURESULT read = entry.read(*object, payload.data(), static_cast<u32>(payload.size()), false);
-        if (result) *result = read;
-        if (read != AuResultSuccess) {
-            object->Release();
-            return nullptr;
-        }
-        m_objects.push_back(object);
-        return static_cast<T*>(object);
-    }
     CAuSwitchContainer* Switch(const bankgen::SwitchRecord& record, AURESULT* result = nullptr) {
         return Load<CAuSwitchContainer>(Encode(record), AuSwitchLoaderEntry(), result);
     }
     CAuLayerContainer* Layers(const bankgen::LayerContainerRecord& record, AURESULT* result = nullptr) {
         return Load<CAuLayerContainer>(Encode(record), AuLayerContainerLoaderEntry(), result);
-    }
-    CAuRegisteredObj* GameObject(u32 id) {
-        auto* object =
-            new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(id);
-        m_gameObjects.push_back(object);
-        return object;
     }
     std::vector<u32> Play(CAuParameterNode& node, CAuRegisteredObj* gameObj, AuPlayingID playingID = 0) {
         m_instances.Clear();
@@ -189,14 +118,7 @@ protected:
         return record;
     }
 
-    CAuObjectIndex m_index;
-    CAuRTPCMgr m_rtpc;
-    CAuRegistryMgr m_registry;
-    CAuSwitchMgr m_switches;
     RecordingStarts m_instances;
-    CAuAudioMgr m_audio;
-    std::vector<CAuIndexable*> m_objects;
-    std::vector<CAuRegisteredObj*> m_gameObjects;
 };
 
 // ---- Switch records ----
