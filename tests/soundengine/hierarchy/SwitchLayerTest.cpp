@@ -8,12 +8,14 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
+#include "hierarchy/AuContinuation.h"
 #include "hierarchy/AuLayer.h"
 #include "hierarchy/AuSound.h"
 #include "hierarchy/AuSwitchContainer.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AuDefaultPoolTest.h>
+#include <AuLogCapture.h>
 #include <bankgen/Records.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,11 @@ public:
         AuPlayCountRecord count;
         count.pGameObj = params.pGameObj;
         if (node.IncrementPlayCount(&count) == AuResultSuccess) counted.push_back({&node, params.pGameObj});
+        // A start in a walk holds the walk's list, as its instance would.
+        if (params.pContinuation) {
+            params.pContinuation->AddRef();
+            walks.push_back({node.key, params.pContinuation, params.path});
+        }
         return AuResultSuccess;
     }
     void StopInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
@@ -69,9 +76,21 @@ public:
         }
         counted.clear();
     }
+    // What the walks' instances still hold.
+    void DropWalks() {
+        for (Walk& walk : walks)
+            if (walk.list) walk.list->Release();
+        walks.clear();
+    }
+    struct Walk {
+        u32 node;
+        CAuContinuationList* list; // null once let go
+        AuPlayPath path;
+    };
     std::vector<u32> started;
     std::vector<Call> starts, stops;
     std::vector<std::pair<CAuLeafNode*, CAuRegisteredObj*>> counted;
+    std::vector<Walk> walks;
 };
 
 void PrintTo(const RecordingStarts::Call& call, std::ostream* os) {
@@ -88,8 +107,10 @@ protected:
     SwitchLayerTest() : HierarchyFixture(true) {}
     IAuNodeInstances& Instances() override { return m_instances; }
     void TearDown() override {
+        m_instances.DropWalks();
         m_instances.Uncount();
         HierarchyFixture::TearDown();
+        EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << "a walk's list was left behind";
     }
 
     CAuSwitchContainer* Switch(const bankgen::SwitchRecord& record, AURESULT* result = nullptr) {
@@ -454,6 +475,201 @@ TEST_F(SwitchLayerTest, LayerRecordsBeyondWhatTheyHoldAreRefused) {
                   0u);
         EXPECT_EQ(static_cast<CAuNodeBase*>(child)->Parent(), nullptr);
         child->Release();
+    }
+}
+
+// ---- Walks through switch and layer containers ----
+
+// A continuous sequence over `items`, walked once.
+bankgen::RandomSequenceRecord WalkOver(std::vector<u32> items) {
+    bankgen::RandomSequenceRecord record;
+    record.id = 0x990;
+    record.flags = 0x08;
+    for (u32 item : items)
+        record.playlist.push_back({item, AU_PLAYLIST_UNWEIGHTED});
+    return record;
+}
+
+class SwitchLayerWalkTest : public SwitchLayerTest {
+protected:
+    // The start `index` of the walks ends by itself: its next child plays (the nodes it starts are
+    // returned), or its branch ends (`carriedOn`: the walk goes on elsewhere) or the walk is over.
+    std::vector<u32> End(size_t index, CAuRegisteredObj* gameObj, bool* carriedOn = nullptr) {
+        RecordingStarts::Walk& walk = m_instances.walks.at(index);
+        EXPECT_NE(walk.list, nullptr) << "ended twice";
+        CAuContinuationList* list = walk.list;
+        walk.list = nullptr;
+        AuPlayPath path = walk.path;
+        u32 childID = 0;
+        CAuRandomSequenceContainer* container = nullptr;
+        bool carried = false;
+        m_instances.Clear();
+        if (AuPickNextContinuationChild(list, path, gameObj, childID, container, &carried)) {
+            CAuIndexable* found = m_index.GetNodePtrAndAddRef(childID, false);
+            EXPECT_NE(found, nullptr);
+            AuNodePlayParams next;
+            next.pGameObj = gameObj;
+            next.path = path;
+            next.pContinuation = list;
+            next.uContinuationContext = 1;
+            EXPECT_EQ(static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found))->ExecutePlay(next),
+                      AuResultSuccess);
+            found->Release();
+        }
+        if (list) list->Release();
+        if (carriedOn) *carriedOn = carried;
+        return m_instances.started;
+    }
+    // The start is stopped: its instance lets the walk go without going on.
+    void Stop(size_t index) {
+        RecordingStarts::Walk& walk = m_instances.walks.at(index);
+        ASSERT_NE(walk.list, nullptr);
+        walk.list->Release();
+        walk.list = nullptr;
+    }
+    // The walk a branch leads back to.
+    static CAuContinuationList* Outer(const RecordingStarts::Walk& walk) {
+        return walk.list && walk.list->Count() ? walk.list->At(0).pNested : nullptr;
+    }
+};
+
+TEST_F(SwitchLayerWalkTest, EveryLayeredChildIsABranchAndTheWalkGoesOnAfterTheLastBranchEnds) {
+    struct Case {
+        const char* what;
+        size_t first, second;
+        bool firstStopped;
+    };
+    const Case cases[] = {
+        {"the first ends first", 0, 1, false},
+        {"the second ends first", 1, 0, false},
+        {"the first is stopped, the second ends", 0, 1, true},
+    };
+    Sounds({0x31, 0x32, 0x10});
+    CAuLayerContainer* layers = Layers(SpeedLayers({{0x31, kFadeOut}}));
+    ASSERT_NE(layers, nullptr);
+    auto* walk = Load<CAuRandomSequenceContainer>(WalkOver({0x950, 0x10}), AuRandomSequenceLoaderEntry());
+    ASSERT_NE(walk, nullptr);
+    CAuRegisteredObj* a = GameObject(10);
+    for (const Case& c : cases) {
+        m_instances.DropWalks();
+        EXPECT_EQ(Play(*walk, a), (std::vector<u32>{0x31, 0x32})) << c.what;
+        ASSERT_EQ(m_instances.walks.size(), 2u) << c.what;
+        CAuContinuationList* outer = Outer(m_instances.walks[0]);
+        ASSERT_NE(outer, nullptr) << c.what;
+        EXPECT_EQ(Outer(m_instances.walks[1]), outer) << c.what << ": both branches lead back to one walk";
+        EXPECT_NE(m_instances.walks[0].list, m_instances.walks[1].list) << c.what;
+        EXPECT_EQ(layers->ContinuationCount(outer), 2u) << c.what;
+        EXPECT_EQ(outer->RefCount(), 1) << c.what << ": the container's table holds the walk";
+
+        bool carried = false;
+        if (c.firstStopped)
+            Stop(c.first);
+        else
+            EXPECT_TRUE(End(c.first, a, &carried).empty()) << c.what;
+        EXPECT_EQ(carried, !c.firstStopped) << c.what;
+        EXPECT_EQ(layers->ContinuationCount(outer), 1u) << c.what;
+        EXPECT_EQ(End(c.second, a, &carried), std::vector<u32>{0x10})
+            << c.what << ": the last branch goes on";
+        EXPECT_EQ(layers->ContinuationCount(outer), 0u) << c.what;
+        EXPECT_TRUE(End(2, a, &carried).empty()) << c.what;
+        EXPECT_FALSE(carried) << c.what << ": the walk is over";
+        EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << c.what;
+    }
+}
+
+TEST_F(SwitchLayerWalkTest, AFollowingSwitchInAWalkStartsItsNewChildrenOnTheWalkWhichGoesOnAfterThem) {
+    Sounds({0x11, 0x21, 0x10});
+    bankgen::SwitchRecord record;
+    record.id = 0x900;
+    record.group = kGroup;
+    record.defaultValue = kMetal;
+    record.followChanges = 1;
+    record.children = {0x11, 0x21};
+    record.packages = {{kMetal, {0x11}}, {kWood, {0x21}}};
+    record.settings = {{0x11, 0, 1, 200, 0}, {0x21, 0, 1, 0, 300}};
+    CAuSwitchContainer* node = Switch(record);
+    ASSERT_NE(node, nullptr);
+    auto* walk = Load<CAuRandomSequenceContainer>(WalkOver({0x900, 0x10}), AuRandomSequenceLoaderEntry());
+    ASSERT_NE(walk, nullptr);
+    CAuRegisteredObj* a = GameObject(10);
+    EXPECT_EQ(Play(*walk, a, 5), std::vector<u32>{0x11});
+    ASSERT_EQ(m_instances.walks.size(), 1u);
+    CAuContinuationList* outer = Outer(m_instances.walks[0]);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(node->RecordedWalk(a), outer) << "the play's record keeps its walk";
+    EXPECT_EQ(node->ContinuationCount(outer), 1u);
+
+    m_instances.Clear();
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kWood, a), AuResultSuccess);
+    using Call = RecordingStarts::Call;
+    EXPECT_EQ(m_instances.stops, (std::vector<Call>{{0x11, a, 200}}));
+    EXPECT_EQ(m_instances.starts, (std::vector<Call>{{0x21, a, 300}}));
+    ASSERT_EQ(m_instances.walks.size(), 2u);
+    EXPECT_EQ(Outer(m_instances.walks[1]), outer) << "the new child continues the play's walk";
+    EXPECT_EQ(node->ContinuationCount(outer), 2u) << "the stopped child's branch ends with its fade";
+    Stop(0);
+    EXPECT_EQ(node->ContinuationCount(outer), 1u);
+    EXPECT_EQ(End(1, a), std::vector<u32>{0x10});
+    EXPECT_EQ(node->ContinuationCount(outer), 0u);
+    EXPECT_TRUE(End(2, a).empty());
+
+    // A change after the walk moved on starts the children outside it.
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kMetal, a), AuResultSuccess);
+    EXPECT_EQ(m_instances.started, std::vector<u32>{0x11});
+    EXPECT_EQ(m_instances.walks.size(), 3u) << "no walk to carry";
+    EXPECT_EQ(node->NumPlayRecords(), 1u);
+    ASSERT_EQ(node->ExecuteAction(MakeActionExec(AuActionExec_Stop, a, 0, 0, AuCurveInterpolation_Linear)),
+              AuResultSuccess);
+    EXPECT_EQ(node->NumPlayRecords(), 0u);
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << "the record's end lets the walk go";
+}
+
+TEST_F(SwitchLayerWalkTest, AContainerThatPlaysNothingInAWalkQueuesTheWalksNextItem) {
+    Sounds({0x11, 0x12, 0x21, 0x10});
+    // No value, no default: the switch has nothing to play; the layer container has no child.
+    CAuSwitchContainer* empty = Switch(Surfaces(0));
+    ASSERT_NE(empty, nullptr);
+    CAuLayerContainer* childless = Layers([] {
+        bankgen::LayerContainerRecord record;
+        record.id = 0x951;
+        return record;
+    }());
+    ASSERT_NE(childless, nullptr);
+    // The ten frames of the next item's delay fall within the look-ahead: it plays at once.
+    m_audio.SetPlayAndContinueLookAhead(10);
+    CAuRegisteredObj* a = GameObject(10);
+    for (u32 container : {0x900u, 0x951u}) {
+        auto* walk =
+            Load<CAuRandomSequenceContainer>(WalkOver({container, 0x10}), AuRandomSequenceLoaderEntry());
+        ASSERT_NE(walk, nullptr);
+        m_instances.DropWalks();
+        EXPECT_EQ(Play(*walk, a), std::vector<u32>{0x10}) << std::hex << container;
+        ASSERT_EQ(m_instances.walks.size(), 1u);
+        EXPECT_EQ(m_instances.walks[0].path.depth, 1u);
+        EXPECT_EQ(m_instances.walks[0].path.index[0], 1u);
+        EXPECT_TRUE(End(0, a).empty());
+        EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << std::hex << container;
+        m_objects.pop_back();
+        walk->Release();
+    }
+}
+
+TEST_F(SwitchLayerWalkTest, AContinuousPlayWithoutAListIsRefusedAndTheMonitorTold) {
+    Sounds({0x11, 0x12, 0x21, 0x31, 0x32});
+    CAuSwitchContainer* switches = Switch(Surfaces(kMetal));
+    CAuLayerContainer* layers = Layers(SpeedLayers({}));
+    ASSERT_TRUE(switches && layers);
+    for (CAuParameterNode* node :
+         {static_cast<CAuParameterNode*>(switches), static_cast<CAuParameterNode*>(layers)}) {
+        AuLogCapture log;
+        m_instances.Clear();
+        AuNodePlayParams params;
+        params.uContinuationContext = 1;
+        EXPECT_EQ(node->ExecutePlay(params), AuResultFail);
+        EXPECT_TRUE(m_instances.started.empty());
+        EXPECT_NE(log.Text().find(
+                      "Multiple simultaneous playback in multiple continuous mode currently unsupported."),
+                  std::string::npos);
     }
 }
 
