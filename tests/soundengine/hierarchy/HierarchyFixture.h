@@ -1,8 +1,8 @@
 // The fixture the hierarchy's unit tests share: the object index, the RTPC manager and the
-// pending-action queue installed as the engine's globals (with the registry and the switch manager
-// when asked), 1024-sample frames at 48 kHz, the test's recording instance manager, and the nodes
-// and game objects a test makes. At the end everything is released and checked: no index entry,
-// no game-parameter subscription and no test node left, the default pool as it was.
+// pending-action queue installed as the engine's globals (with the registry, the switch manager
+// and the state manager when asked), 1024-sample frames at 48 kHz, the test's recording instance manager, and
+// the nodes and game objects a test makes. At the end everything is released and checked: no index entry, no
+// game-parameter subscription and no test node left, the default pool as it was.
 #pragma once
 
 #include "TestNodes.h"
@@ -15,6 +15,7 @@
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuSound.h"
 #include "parameters/AuRTPCMgr.h"
+#include "parameters/AuStateMgr.h"
 #include "parameters/AuSwitchMgr.h"
 
 #include <AuDefaultPoolTest.h>
@@ -31,7 +32,7 @@ namespace hierarchytest {
 
 class HierarchyFixture : public AuDefaultPoolTest {
 protected:
-    // `gameSyncs`: the registry and the switch manager are installed too.
+    // `gameSyncs`: the registry, the switch manager and the state manager are installed too.
     explicit HierarchyFixture(bool gameSyncs = false) : m_bGameSyncs(gameSyncs) {}
 
     // The instance manager that the plays reach.
@@ -50,6 +51,8 @@ protected:
             ASSERT_EQ(m_registry.Init(), AuResultSuccess);
             g_pSwitchMgr = &m_switches;
             ASSERT_EQ(m_switches.Init(), AuResultSuccess);
+            g_pStateMgr = &m_states;
+            ASSERT_EQ(m_states.Init(), AuResultSuccess);
         }
         g_pNodeInstances = &Instances();
         ASSERT_EQ(m_audio.Init(4096), AuResultSuccess);
@@ -72,6 +75,8 @@ protected:
         win32test::ResetRandScript();
         EXPECT_EQ(nodetest::g_live.load(), 0);
         if (m_bGameSyncs) {
+            m_states.Term();
+            g_pStateMgr = nullptr;
             m_switches.Term();
             g_pSwitchMgr = nullptr;
             m_registry.Term();
@@ -139,6 +144,7 @@ protected:
     CAuRTPCMgr m_rtpc;
     CAuRegistryMgr m_registry;
     CAuSwitchMgr m_switches;
+    CAuStateMgr m_states;
     CAuAudioMgr m_audio;
     std::vector<CAuIndexable*> m_objects;
     std::vector<CAuRegisteredObj*> m_gameObjects;

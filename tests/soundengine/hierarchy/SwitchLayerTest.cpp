@@ -8,6 +8,7 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuSoundEngineInternal.h"
 #include "hierarchy/AuContinuation.h"
 #include "hierarchy/AuLayer.h"
 #include "hierarchy/AuSound.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <new>
 #include <ostream>
 #include <utility>
@@ -476,6 +478,141 @@ TEST_F(SwitchLayerTest, LayerRecordsBeyondWhatTheyHoldAreRefused) {
         EXPECT_EQ(static_cast<CAuNodeBase*>(child)->Parent(), nullptr);
         child->Release();
     }
+}
+
+// ---- Notifications and preparation ----
+
+// A sound that counts what reaches it instead of loading media.
+class CountingSound final : public CAuSound {
+public:
+    static CountingSound* Make(u32 id) {
+        auto* sound = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CountingSound))) CountingSound(id);
+        sound->AddToIndex();
+        return sound;
+    }
+    bool NotifyChildren(void*, void*, u32, u32, u32) override {
+        ++notified;
+        return true;
+    }
+    AURESULT PrepareData() override {
+        ++prepared;
+        return AuResultSuccess;
+    }
+    void UnPrepareData() override { ++unprepared; }
+    int notified = 0, prepared = 0, unprepared = 0;
+
+private:
+    using CAuSound::CAuSound;
+};
+
+// Game-sync preparation as the engine's start set it, for one test.
+class GameSyncPreparation {
+public:
+    explicit GameSyncPreparation(bool on)
+        : m_settings(const_cast<AuInitSettings&>(AuSoundEngineInternal::InitSettings())),
+          m_bWas(m_settings.gameSyncPreparation) {
+        m_settings.gameSyncPreparation = on;
+    }
+    ~GameSyncPreparation() { m_settings.gameSyncPreparation = m_bWas; }
+
+private:
+    AuInitSettings& m_settings;
+    bool m_bWas;
+};
+
+class SwitchSyncTest : public SwitchLayerTest {
+protected:
+    // {Metal: 0x11, 0x12; Wood: 0x21} on group `group` of `groupType`, following changes.
+    CAuSwitchContainer* Counted(u32 groupType, u32 defaultValue = 0) {
+        for (u32 id : {0x11u, 0x12u, 0x21u}) {
+            CountingSound* sound = CountingSound::Make(id);
+            m_objects.push_back(sound);
+            m_sounds[id] = sound;
+        }
+        bankgen::SwitchRecord record;
+        record.id = 0x900;
+        record.groupType = static_cast<u8>(groupType);
+        record.group = kGroup;
+        record.defaultValue = defaultValue;
+        record.followChanges = 1;
+        record.children = {0x11, 0x12, 0x21};
+        record.packages = {{kMetal, {0x11, 0x12}}, {kWood, {0x21}}};
+        return Switch(record);
+    }
+    // {0x11, 0x12, 0x21}: what reached each child.
+    std::vector<int> Notified() const { return Each(&CountingSound::notified); }
+    std::vector<int> Prepared() const { return Each(&CountingSound::prepared); }
+    std::vector<int> Unprepared() const { return Each(&CountingSound::unprepared); }
+    std::vector<int> Each(int CountingSound::*field) const {
+        return {m_sounds.at(0x11)->*field, m_sounds.at(0x12)->*field, m_sounds.at(0x21)->*field};
+    }
+    std::map<u32, CountingSound*> m_sounds;
+};
+
+TEST_F(SwitchSyncTest, AStateGroupNotifiesOnlyTheCurrentPackageAndNamesItsGroupASwitchGroupEveryPackage) {
+    CAuSwitchContainer* states = Counted(AU_GROUP_TYPE_STATE, kMetal);
+    ASSERT_NE(states, nullptr);
+    ASSERT_EQ(m_states.AddStateGroup(kGroup), AuResultSuccess);
+    AuArray<AuGameSyncRef> groups;
+    EXPECT_TRUE(states->NotifyChildren(nullptr, &groups, 0, 0, 0));
+    EXPECT_EQ(Notified(), (std::vector<int>{1, 1, 0})) << "no state yet: the default's package";
+    ASSERT_EQ(groups.Count(), 1u);
+    EXPECT_EQ(groups[0].groupType, AU_GROUP_TYPE_STATE);
+    EXPECT_EQ(groups[0].groupID, kGroup);
+    m_states.SetState(kGroup, kWood, true, false);
+    EXPECT_TRUE(states->NotifyChildren(nullptr, nullptr, 0, 0, 0));
+    EXPECT_EQ(Notified(), (std::vector<int>{1, 1, 1})) << "only the wood package";
+    groups.Term();
+
+    // The state followers reach the switch: a play that follows changes moves to the new state.
+    CAuRegisteredObj* a = GameObject(10);
+    EXPECT_EQ(Play(*states, a, 3), std::vector<u32>{0x21});
+    m_instances.Clear();
+    m_states.SetState(kGroup, kMetal, true, false);
+    EXPECT_EQ(m_instances.started, (std::vector<u32>{0x11, 0x12}));
+    ASSERT_EQ(states->ExecuteAction(MakeActionExec(AuActionExec_Stop, a, 0, 0, AuCurveInterpolation_Linear)),
+              AuResultSuccess);
+}
+
+TEST_F(SwitchSyncTest, ASwitchGroupNotifiesEveryPackageAndNamesNoGroup) {
+    CAuSwitchContainer* switches = Counted(0);
+    ASSERT_NE(switches, nullptr);
+    AuArray<AuGameSyncRef> groups;
+    EXPECT_TRUE(switches->NotifyChildren(nullptr, &groups, 0, 0, 0));
+    EXPECT_EQ(Notified(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(groups.Count(), 0u);
+    groups.Term();
+}
+
+TEST_F(SwitchSyncTest, WithGameSyncPreparationOnlyThePreparedValuesPackagesArePrepared) {
+    CAuSwitchContainer* node = Counted(0);
+    ASSERT_NE(node, nullptr);
+    {
+        GameSyncPreparation off(false);
+        ASSERT_EQ(node->PrepareData(), AuResultSuccess);
+        EXPECT_EQ(Prepared(), (std::vector<int>{1, 1, 1})) << "off: every child";
+        node->UnPrepareData();
+        EXPECT_EQ(Unprepared(), (std::vector<int>{1, 1, 1}));
+    }
+    GameSyncPreparation on(true);
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kMetal, true), AuResultSuccess);
+    ASSERT_EQ(node->PrepareData(), AuResultSuccess);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 1})) << "metal is prepared, wood is not";
+    ASSERT_EQ(node->PrepareData(), AuResultSuccess);
+    EXPECT_EQ(node->PrepareCount(), 2u);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 1})) << "a second prepare only counts";
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, true), AuResultSuccess);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 2})) << "wood prepared while the node is";
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, false), AuResultSuccess);
+    EXPECT_EQ(Unprepared(), (std::vector<int>{1, 1, 2}));
+    node->UnPrepareData();
+    EXPECT_EQ(Unprepared(), (std::vector<int>{1, 1, 2})) << "not yet the last";
+    node->UnPrepareData();
+    EXPECT_EQ(Unprepared(), (std::vector<int>{2, 2, 2}));
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, true), AuResultSuccess);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 2})) << "an unprepared node hears of no value";
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, false), AuResultSuccess);
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kMetal, false), AuResultSuccess);
 }
 
 // ---- Walks through switch and layer containers ----
