@@ -152,7 +152,23 @@ void StartPath(CAuPlaybackInstance& instance, const CAuPositioningParams& params
         instance.LeavePath();
         return;
     }
-    if (params.SetPathsList(record, nullptr) == AuResultSuccess) g_pPathMgr->Start(record, nullptr);
+    // A playlist that plays one path per play takes up where the object's last play left it.
+    AuPathPlaylistState* saved = nullptr;
+    bool fresh = false;
+    if (!(params.pathMode & AU_PATH_MODE_CONTINUOUS)) {
+        CAuRegisteredObj* gameObj = instance.Key().pGameObj;
+        auto& owner = const_cast<CAuPositioningParams&>(params);
+        saved = owner.SavedPlaylist(gameObj ? gameObj->ID() : 0, fresh);
+        // The object tells the owner when it goes, so that its place goes too.
+        if (saved && fresh && gameObj &&
+            gameObj->AddModifiedNode(AuModifiedNode{params.nodeID, 0}) != AuResultSuccess) {
+            owner.ForgetSavedPlaylist(gameObj->ID());
+            saved = nullptr;
+        }
+    }
+    if (params.SetPathsList(record, fresh ? nullptr : saved) != AuResultSuccess) return;
+    if (saved && fresh) params.TakePlace(*saved, *record);
+    g_pPathMgr->Start(record, saved);
 }
 
 void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace banktest {
@@ -33,6 +34,8 @@ constexpr u32 kPathSound = 0x210, kPathPlay = 0x310, kPathEvent = 0x410;
 // at 100.
 constexpr u32 kDriven = 0x220, kDrivenPlay = 0x320, kDrivenEvent = 0x420, kDrivenAttenuation = 0x520;
 constexpr u32 kLevelParam = 0x600;
+// A fourth sound whose playlist holds two still paths, on the left and on the right, one per play.
+constexpr u32 kStepSound = 0x230, kStepPlay = 0x330, kStepEvent = 0x430;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 
@@ -125,6 +128,14 @@ protected:
         builder.Add(drivenSound);
         builder.Add(PlayAction(kDrivenPlay, kDriven, kBank));
         builder.Add(bankgen::EventRecord{kDrivenEvent, {kDrivenPlay}});
+        bankgen::SoundRecord step = BankSound(kStepSound, kMedia, kMaster);
+        step.node.props.push_back(bankgen::PropI(58, 0));
+        step.node.positioning = path.node.positioning;
+        step.node.positioning.vertices = {{-10, 0, 10, 0}, {10, 0, 10, 0}};
+        step.node.positioning.items = {{0, 1, 0, 0, 0}, {1, 1, 0, 0, 0}};
+        builder.Add(step);
+        builder.Add(PlayAction(kStepPlay, kStepSound, kBank));
+        builder.Add(bankgen::EventRecord{kStepEvent, {kStepPlay}});
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     }
     static void MoveTo(f32 x, f32 y, f32 z) {
@@ -134,6 +145,26 @@ protected:
     static void Render(u32 frames) {
         for (u32 i = 0; i < frames; ++i)
             ASSERT_TRUE(RenderFrame());
+    }
+    // The share of the right channel in one play of the step sound for `gameObj`, over the frames
+    // that sound.
+    f64 StepBalance(AuGameObjectID gameObj, const char* file) const {
+        const std::string name(file);
+        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(std::wstring(name.begin(), name.end()).c_str()),
+                  AuResultSuccess);
+        EXPECT_NE(AU::SoundEngine::PostEvent(kStepEvent, gameObj), 0u);
+        for (u32 i = 0; i < 10; ++i)
+            EXPECT_TRUE(RenderFrame());
+        AU::SoundEngine::StopAll();
+        EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; }));
+        const AuCaptureFile capture = StopCapture(file);
+        f64 left = 0.0, right = 0.0;
+        for (size_t f = 2; f + 1 < capture.Frames() / kFrame; ++f) {
+            left += Rms(capture, 0, f, f + 1);
+            right += Rms(capture, 1, f, f + 1);
+        }
+        EXPECT_GT(left + right, 1000.0) << file;
+        return right / (left + right);
     }
 };
 
@@ -284,6 +315,19 @@ TEST_F(PositioningHeardTest, APathCarriesTheSoundFromLeftToRightCrossingTheMiddl
     EXPECT_EQ(g_pPathMgr->Count(), 1u);
     AU::SoundEngine::StopAll();
     EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; }));
+}
+
+TEST_F(PositioningHeardTest, AOnePathPerPlayPlaylistKeepsItsPlaceForEachObjectBetweenPlays) {
+    constexpr AuGameObjectID kOther = 11;
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
+    EXPECT_LT(StepBalance(kObject, "step1.wav"), 0.1) << "the first path, on the left";
+    EXPECT_GT(StepBalance(kObject, "step2.wav"), 0.9) << "the next play, the next path";
+    EXPECT_LT(StepBalance(kOther, "step3.wav"), 0.1) << "another object starts at the first";
+    EXPECT_LT(StepBalance(kObject, "step4.wav"), 0.1) << "round again";
+    // An object that goes takes its place along.
+    ASSERT_EQ(AU::SoundEngine::UnregisterGameObj(kOther), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
+    EXPECT_LT(StepBalance(kOther, "step5.wav"), 0.1) << "registered anew: the first path";
 }
 
 TEST_F(PositioningHeardTest, APathStaysWhereItWasAuthoredWhenTheListenerTurnsAfterItStarted) {
