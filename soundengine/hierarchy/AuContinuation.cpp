@@ -1,9 +1,11 @@
 #include "hierarchy/AuContinuation.h"
 
 #include "core/AuAudioMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuExternalSources.h"
 #include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuPathMgr.h"
 #include "core/AuPendingAction.h"
 #include "hierarchy/AuAction.h"
 
@@ -163,6 +165,7 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
 }
 
 CAuContinuousInstance::~CAuContinuousInstance() {
+    ReleaseHeldPath();
     DropList();
     if (m_pExternalSources) m_pExternalSources->Release();
 }
@@ -171,6 +174,11 @@ void CAuContinuousInstance::DropList() noexcept {
     if (m_pList) m_pList->Release();
     m_pList = nullptr;
     m_uNextChild = 0;
+}
+
+void CAuContinuousInstance::ReleaseHeldPath() noexcept {
+    if (m_pHeldPath && g_pPathMgr) g_pPathMgr->DecrementHoldCount(m_pHeldPath);
+    m_pHeldPath = nullptr;
 }
 
 i32 CAuContinuousInstance::TransitionSamples() const {
@@ -188,6 +196,11 @@ void CAuContinuousInstance::PrepareNext() noexcept {
         DropList();
         return;
     }
+    // The path stays for the next item, whose start may come after this sound has left it.
+    if (PathRecord() && g_pPathMgr && !m_pHeldPath) {
+        g_pPathMgr->IncrementHoldCount(PathRecord());
+        m_pHeldPath = PathRecord();
+    }
     m_uMode = container->TransitionMode();
     const bool timed = m_uMode == 1 || m_uMode == 2 || m_uMode == 3 || m_uMode == 5;
     m_fNextTransitionMs = timed ? container->DrawTransitionTime(m_pWalkObj) : 0.0f;
@@ -199,6 +212,9 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
             ? CAuActionPlayAndContinue::CreateContinuation(m_uNextChild, m_pList, m_path, delay)
             : nullptr;
     if (action) {
+        // The next item goes on along this sound's path where its node plays the same one.
+        action->AdoptWalkPath(m_pHeldPath);
+        m_pHeldPath = nullptr;
         if (fadeMs > 0) {
             // A power cross-fade eases both ends; an amplitude one is a straight line.
             action->SetItemFade(fadeMs, m_uMode == 2 ? AuCurveInterpolation_EaseOutSine
@@ -242,6 +258,7 @@ void CAuContinuousInstance::Term(u32 reason) noexcept {
         Launch(delay, 0);
     }
     DropList();
+    ReleaseHeldPath();
     if (g_pAudioMgr) g_pAudioMgr->ClearPlayAndContinueRef(this);
     CAuPlaybackInstance::Term(reason);
 }

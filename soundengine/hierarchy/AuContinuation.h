@@ -148,13 +148,15 @@ private:
     // next frame; `fadeMs` cross-fades it with this instance. The list goes with it.
     void Launch(i32 delay, i32 fadeMs) noexcept;
     void DropList() noexcept;
+    void ReleaseHeldPath() noexcept;
     i32 TransitionSamples() const;
 
     CAuContinuationList* m_pList;
     AuPlayPath m_path;
     u32 m_customWords[3] = {};
     AuExternalSourceArray* m_pExternalSources;
-    CAuRegisteredObj* m_pWalkObj; // no reference: the base holds one until its Term
+    CAuRegisteredObj* m_pWalkObj;         // no reference: the base holds one until its Term
+    CAuPathRecord* m_pHeldPath = nullptr; // one hold, from the next item's preparing to its launch
     f32 m_fNextTransitionMs = 0.0f;
     u32 m_uNextChild = 0;
     u32 m_uRemaining = 0;

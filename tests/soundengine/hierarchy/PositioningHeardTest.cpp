@@ -36,6 +36,10 @@ constexpr u32 kDriven = 0x220, kDrivenPlay = 0x320, kDrivenEvent = 0x420, kDrive
 constexpr u32 kLevelParam = 0x600;
 // A fourth sound whose playlist holds two still paths, on the left and on the right, one per play.
 constexpr u32 kStepSound = 0x230, kStepPlay = 0x330, kStepEvent = 0x430;
+// A continuous sequence of two half-second tones, whose own continuous path flies from
+// (-10, 0, 10) to (10, 0, 10) over one second: the walk's second item goes on along it.
+constexpr u32 kWalk = 0x240, kWalkFirst = 0x241, kWalkSecond = 0x242, kHalfMedia = 0x202;
+constexpr u32 kWalkPlay = 0x340, kWalkEvent = 0x440;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 
@@ -136,6 +140,22 @@ protected:
         builder.Add(step);
         builder.Add(PlayAction(kStepPlay, kStepSound, kBank));
         builder.Add(bankgen::EventRecord{kStepEvent, {kStepPlay}});
+        builder.AddMedia(
+            kHalfMedia,
+            bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(1000.0, 0.5, 48000, 0.25)}), 1, 48000));
+        for (u32 item : {kWalkFirst, kWalkSecond})
+            builder.Add(BankSound(item, kHalfMedia, 0));
+        bankgen::RandomSequenceRecord walk;
+        walk.id = kWalk;
+        walk.node.outputBus = kMaster;
+        walk.node.positioning = path.node.positioning;
+        walk.node.positioning.pathMode = 2; // one path along the whole walk
+        walk.flags = 0x08;                  // continuous
+        walk.children = {kWalkFirst, kWalkSecond};
+        walk.playlist = {{kWalkFirst, bankgen::kUnweighted}, {kWalkSecond, bankgen::kUnweighted}};
+        builder.Add(walk);
+        builder.Add(PlayAction(kWalkPlay, kWalk, kBank));
+        builder.Add(bankgen::EventRecord{kWalkEvent, {kWalkPlay}});
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     }
     static void MoveTo(f32 x, f32 y, f32 z) {
@@ -328,6 +348,32 @@ TEST_F(PositioningHeardTest, AOnePathPerPlayPlaylistKeepsItsPlaceForEachObjectBe
     ASSERT_EQ(AU::SoundEngine::UnregisterGameObj(kOther), AuResultSuccess);
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
     EXPECT_LT(StepBalance(kOther, "step5.wav"), 0.1) << "registered anew: the first path";
+}
+
+TEST_F(PositioningHeardTest, AWalksNextItemGoesOnAlongThePathTheItemBeforeItMovedAlong) {
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"walk.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kWalkEvent, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(60));
+    const AuCaptureFile capture = StopCapture("walk.wav");
+    ASSERT_GE(capture.channels, 2);
+    std::vector<f64> balance;
+    for (size_t f = 0; f + 1 < capture.Frames() / kFrame; ++f) {
+        const f64 left = Rms(capture, 0, f, f + 1), right = Rms(capture, 1, f, f + 1);
+        if (left + right > 100.0) balance.push_back(right / (left + right));
+    }
+    // Two items of 24 frames: one flight from left to right, not two.
+    ASSERT_GT(balance.size(), size_t{44});
+    EXPECT_LT(balance.front(), 0.1) << "starts on the left";
+    for (size_t i = 1; i < balance.size(); ++i)
+        EXPECT_GE(balance[i], balance[i - 1] - 0.02) << "frame " << i << ": never back to the left";
+    size_t crossing = 0;
+    while (crossing < balance.size() && balance[crossing] < 0.5)
+        ++crossing;
+    EXPECT_GE(crossing, 22u);
+    EXPECT_LE(crossing, 27u);
+    EXPECT_GT(balance[44], 0.9) << "the second item ends on the right";
+    AU::SoundEngine::StopAll();
+    EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; })) << "no hold left behind";
 }
 
 TEST_F(PositioningHeardTest, APathStaysWhereItWasAuthoredWhenTheListenerTurnsAfterItStarted) {
