@@ -4,6 +4,7 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuPathMgr.h"
 #include "core/AuPendingAction.h"
 #include "core/AuTransitionMgr.h"
 #include "hierarchy/AuBus.h"
@@ -306,6 +307,7 @@ AURESULT CAuActionPlay::Execute(CAuPendingAction& pending) {
 
 CAuActionPlayAndContinue::~CAuActionPlayAndContinue() {
     EndTransitions();
+    DropWalkPath();
     if (m_pNode) m_pNode->Release();
     if (m_pContinuation) m_pContinuation->Release();
 }
@@ -382,10 +384,13 @@ AURESULT CAuActionPlayAndContinue::PlayNextItem(CAuPendingAction& pending) {
         params.path = m_history;
         params.pContinuation = m_pContinuation;
         params.uContinuationContext = 1;
+        params.pWalkPath = m_pWalkPath;
         CAuContinuousMaker maker(params, true);
         params.pInstanceMaker = &maker;
         result = node->ExecutePlay(params);
     }
+    // The item's instance follows the path now, or the walk has left it.
+    DropWalkPath();
     if (target) target->Release();
     // The instance that plays the item holds the walk from here on.
     m_pContinuation->Release();
@@ -398,13 +403,23 @@ bool CAuActionPlayAndContinue::ContinueToNextItem(CAuNodeBase*, CAuRegisteredObj
     if (!m_pContinuation) return true;
     u32 childID = 0;
     CAuRandomSequenceContainer* container = nullptr;
-    if (AuPickNextContinuationChild(*m_pContinuation, m_history, gameObj, childID, container)) {
+    if (AuPickNextContinuationChild(m_pContinuation, m_history, gameObj, childID, container)) {
         m_targetID = childID;
         return false;
     }
-    m_pContinuation->Release();
+    if (m_pContinuation) m_pContinuation->Release();
     m_pContinuation = nullptr;
     return true;
+}
+
+void CAuActionPlayAndContinue::AdoptWalkPath(CAuPathRecord* path) {
+    DropWalkPath();
+    m_pWalkPath = path;
+}
+
+void CAuActionPlayAndContinue::DropWalkPath() noexcept {
+    if (m_pWalkPath && g_pPathMgr) g_pPathMgr->DecrementHoldCount(m_pWalkPath);
+    m_pWalkPath = nullptr;
 }
 
 void CAuActionPlayAndContinue::SetTransition(u32 index, CAuTransition* transition,

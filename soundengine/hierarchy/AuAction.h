@@ -284,6 +284,10 @@ public:
     // Pauses carried over from the item it follows: the pause levels its record starts with.
     u32 PauseCount() const { return m_uPauseCount; }
     void SetPauseCount(u32 count) { m_uPauseCount = count; }
+    // The path the item goes on along, with the hold the caller had on it: kept until the item
+    // has played or the action goes.
+    void AdoptWalkPath(CAuPathRecord* path);
+    CAuPathRecord* WalkPath() const { return m_pWalkPath; }
     // The instance it follows; cleared when that instance goes first.
     CAuPlaybackInstance* PreviousInstance() const { return m_pPreviousInstance; }
     void SetPreviousInstance(CAuPlaybackInstance* instance) { m_pPreviousInstance = instance; }
@@ -310,6 +314,8 @@ protected:
     CAuParameterNode* m_pNode = nullptr;
     AuNodePlayParams m_request;
     CAuContinuationList* m_pContinuation = nullptr; // one reference
+    CAuPathRecord* m_pWalkPath = nullptr;           // one hold
+    void DropWalkPath() noexcept;
     AuPlayPath m_history;
     i32 m_lItemFadeMs = 0;
     AuCurveInterpolation m_eItemFadeCurve = AuCurveInterpolation_Linear;

@@ -29,6 +29,24 @@ public:
     void UnregisterContinuation(CAuContinuationList* list);
     // How often `list` is registered; 0 when it is not.
     u32 ContinuationCount(const CAuContinuationList* list) const;
+    // A branch of the walk of `list` is over: its registration goes. The last branch gets the
+    // walk back (one reference for the caller); earlier ones get null, the walk being carried on.
+    CAuContinuationList* HandOver(CAuContinuationList* list);
+
+protected:
+    // Whether a play of a switch or layer container is part of a walk; a play that says so but
+    // carries no list is refused (`refused` set, the monitor told).
+    static bool IsWalk(const AuNodePlayParams& params, bool& refused);
+    // Plays `child` on a branch of the walk of `params`: a list of its own leading back to the
+    // walk, registered here until the branch is over. 52 when the branch cannot be made.
+    // `continued`: the branch starts as a walk's next item would (not with the walk's first play).
+    AURESULT PlayInWalk(CAuParameterNode& child, const AuNodePlayParams& params, bool continued);
+    // Whether the walk's play that reached this container was its next item's.
+    static bool ContinuedWalk(const AuNodePlayParams& params);
+    // Nothing of this container plays in the walk: its next item is queued (ten frames on, or the
+    // container's transition time in modes 3 and 5 when longer). 1 when it was, else 2 and the
+    // walk ends.
+    AURESULT ContinueWalk(CAuContinuationList* list, const AuNodePlayParams& params);
 
 private:
     struct RegisteredContinuation {

@@ -1,8 +1,11 @@
 #include "hierarchy/AuContinuation.h"
 
 #include "core/AuAudioMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuExternalSources.h"
+#include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuPathMgr.h"
 #include "core/AuPendingAction.h"
 #include "hierarchy/AuAction.h"
 
@@ -60,21 +63,46 @@ u32 CAuContinuationList::LiveCount() {
 bool CAuContinuationList::Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop, u32 level) {
     if (m_items.Count() == m_items.Capacity() && !m_items.Grow(kGrowth)) return false;
     container.AddRef();
-    m_items.AddLast(AuContinuationItem{&container, nullptr, loop, level, false});
+    m_items.AddLast(AuContinuationItem{&container, nullptr, loop, level, false, nullptr, nullptr});
     return true;
+}
+
+AURESULT CAuContinuationList::AppendNested(CAuContainerBase& source, CAuContinuationList& outer, u32 level) {
+    if (m_items.Count() == m_items.Capacity() && !m_items.Grow(kGrowth)) return AuResultNoMemory;
+    if (source.RegisterContinuation(&outer) != AuResultSuccess) return AuResultNoMemory;
+    source.AddRef();
+    m_items.AddLast(AuContinuationItem{nullptr, nullptr, AuLoopRecord{}, level, false, &source, &outer});
+    return AuResultSuccess;
 }
 
 void CAuContinuationList::RemoveLast() {
     AuContinuationItem& item = Last();
     if (item.pState) item.pState->Destroy();
-    item.pContainer->Release();
+    if (item.pContainer) item.pContainer->Release();
+    if (item.pSource) {
+        if (item.pNested) item.pSource->UnregisterContinuation(item.pNested);
+        item.pSource->Release();
+    }
     m_items.EraseOrdered(m_items.Count() - 1);
 }
 
-bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
-                                 u32& childID, CAuRandomSequenceContainer*& container) {
-    while (list.Count()) {
-        AuContinuationItem& item = list.Last();
+bool AuPickNextContinuationChild(CAuContinuationList*& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
+                                 u32& childID, CAuRandomSequenceContainer*& container, bool* carriedOn) {
+    while (list && list->Count()) {
+        AuContinuationItem& item = list->Last();
+        if (item.pSource) {
+            // The branch is over: the walk it came from goes on here, or in a branch still playing.
+            CAuContinuationList* outer = item.pSource->HandOver(item.pNested);
+            item.pNested = nullptr;
+            list->RemoveLast();
+            if (!outer) {
+                if (carriedOn) *carriedOn = true;
+                continue;
+            }
+            list->Release();
+            list = outer;
+            continue;
+        }
         // The item knows its level: past the levels the path stores, the path cannot tell it.
         const u32 level = item.level;
         u16 index = 0;
@@ -88,10 +116,27 @@ bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CA
         // This container's walk is over: its level goes, and the one above it picks.
         path.depth = level;
         if (level < AuPlayPath::kMaxLevels) path.continuousMask &= ~(1u << level);
-        list.RemoveLast();
+        list->RemoveLast();
     }
     return false;
 }
+
+namespace {
+// The longest transition any container of the walk may draw, through the walks its branches
+// lead back to, and whether any of them forbids a seek.
+void ScanWalk(CAuContinuationList& list, bool continued, f32& longest, bool& seekable, u32 depth = 0) {
+    // Branches lead back only to walks that started before them: the depth only guards a cycle.
+    if (depth > AuPlayPath::kMaxLevels) return;
+    for (u32 i = 0; i < list.Count(); ++i) {
+        const AuContinuationItem& item = list.At(i);
+        if (item.pNested) ScanWalk(*item.pNested, continued, longest, seekable, depth + 1);
+        if (!item.pContainer) continue;
+        longest = std::max(longest, item.pContainer->LongestTransitionTime());
+        const u8 mode = item.pContainer->TransitionMode();
+        if (mode == 1 || mode == 2 || mode == 5 || (mode == 4 && !continued)) seekable = false;
+    }
+}
+} // namespace
 
 // ---- The instance ----
 
@@ -113,18 +158,14 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
     // The report comes early enough for the longest cross-fade any container of the walk may
     // draw, and for the next item to be queued ahead of its frame.
     f32 longest = 0.0f;
-    for (u32 i = 0; m_pList && i < m_pList->Count(); ++i) {
-        const CAuRandomSequenceContainer& container = *m_pList->At(i).pContainer;
-        longest = std::max(longest, container.LongestTransitionTime());
-        const u8 mode = container.TransitionMode();
-        if (mode == 1 || mode == 2 || mode == 5 || (mode == 4 && !continued)) m_bSeekable = false;
-    }
+    if (m_pList) ScanWalk(*m_pList, continued, longest, m_bSeekable);
     const u32 lookAhead = g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1;
     const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
     RequestRemainingTime(2 * u32(MsToSamples(longest)) + (lookAhead + 1) * frame);
 }
 
 CAuContinuousInstance::~CAuContinuousInstance() {
+    ReleaseHeldPath();
     DropList();
     if (m_pExternalSources) m_pExternalSources->Release();
 }
@@ -133,6 +174,11 @@ void CAuContinuousInstance::DropList() noexcept {
     if (m_pList) m_pList->Release();
     m_pList = nullptr;
     m_uNextChild = 0;
+}
+
+void CAuContinuousInstance::ReleaseHeldPath() noexcept {
+    if (m_pHeldPath && g_pPathMgr) g_pPathMgr->DecrementHoldCount(m_pHeldPath);
+    m_pHeldPath = nullptr;
 }
 
 i32 CAuContinuousInstance::TransitionSamples() const {
@@ -144,9 +190,16 @@ void CAuContinuousInstance::PrepareNext() noexcept {
     m_uWalkFlags |= kPrepared;
     if (!m_pList) return;
     CAuRandomSequenceContainer* container = nullptr;
-    if (!AuPickNextContinuationChild(*m_pList, m_path, m_pWalkObj, m_uNextChild, container)) {
+    bool carriedOn = false;
+    if (!AuPickNextContinuationChild(m_pList, m_path, m_pWalkObj, m_uNextChild, container, &carriedOn)) {
+        if (carriedOn) m_uWalkFlags |= kCarriedOn;
         DropList();
         return;
+    }
+    // The path stays for the next item, whose start may come after this sound has left it.
+    if (PathRecord() && g_pPathMgr && !m_pHeldPath) {
+        g_pPathMgr->IncrementHoldCount(PathRecord());
+        m_pHeldPath = PathRecord();
     }
     m_uMode = container->TransitionMode();
     const bool timed = m_uMode == 1 || m_uMode == 2 || m_uMode == 3 || m_uMode == 5;
@@ -159,6 +212,9 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
             ? CAuActionPlayAndContinue::CreateContinuation(m_uNextChild, m_pList, m_path, delay)
             : nullptr;
     if (action) {
+        // The next item goes on along this sound's path where its node plays the same one.
+        action->AdoptWalkPath(m_pHeldPath);
+        m_pHeldPath = nullptr;
         if (fadeMs > 0) {
             // A power cross-fade eases both ends; an amplitude one is a straight line.
             action->SetItemFade(fadeMs, m_uMode == 2 ? AuCurveInterpolation_EaseOutSine
@@ -202,6 +258,7 @@ void CAuContinuousInstance::Term(u32 reason) noexcept {
         Launch(delay, 0);
     }
     DropList();
+    ReleaseHeldPath();
     if (g_pAudioMgr) g_pAudioMgr->ClearPlayAndContinueRef(this);
     CAuPlaybackInstance::Term(reason);
 }
@@ -286,4 +343,85 @@ void CAuDynamicSequenceInstance::Term(u32 reason) noexcept {
         m_bWaitingForNext = false;
     }
     CAuContinuousInstance::Term(reason);
+}
+
+// ---- Walks through switch and layer containers ----
+
+CAuContinuationList* CAuContainerBase::HandOver(CAuContinuationList* list) {
+    if (!list) return nullptr;
+    const u32 count = ContinuationCount(list);
+    if (count == 0) return nullptr;
+    if (count == 1) list->AddRef();
+    UnregisterContinuation(list);
+    return count == 1 ? list : nullptr;
+}
+
+bool CAuContainerBase::IsWalk(const AuNodePlayParams& params, bool& refused) {
+    refused = params.uContinuationContext != 0 && !params.pContinuation;
+    // The monitor takes the message; nothing reads it but the log.
+    if (refused)
+        AuLog(AuLogLevel::Warning, "%s",
+              "Playback failed, known issue KT-15729. Multiple simultaneous playback in multiple continuous "
+              "mode currently unsupported.");
+    return params.pContinuation != nullptr;
+}
+
+bool CAuContainerBase::ContinuedWalk(const AuNodePlayParams& params) {
+    const auto* maker = dynamic_cast<const CAuContinuousMaker*>(params.pInstanceMaker);
+    return maker && maker->Continued();
+}
+
+AURESULT CAuContainerBase::PlayInWalk(CAuParameterNode& child, const AuNodePlayParams& params,
+                                      bool continued) {
+    CAuContinuationList* branch = CAuContinuationList::Create();
+    if (!branch) return AuResultNoMemory;
+    const AURESULT appended = branch->AppendNested(*this, *params.pContinuation, params.path.depth);
+    if (appended != AuResultSuccess) {
+        branch->Release();
+        return appended;
+    }
+    // A dynamic sequence's item is the sequence's in every branch.
+    if (params.pContinuation->SequenceItem().pSequence)
+        branch->SetSequenceItem(params.pContinuation->SequenceItem());
+    AuNodePlayParams copy = params;
+    copy.pContinuation = branch;
+    if (copy.uContinuationContext == 0) copy.uContinuationContext = 1;
+    // The branch's sounds carry the branch, not the walk.
+    CAuContinuousMaker maker(copy, continued);
+    copy.pInstanceMaker = &maker;
+    const AURESULT result = child.ExecutePlay(copy);
+    // What plays holds the branch from here on; nothing playing lets it go with its registration.
+    branch->Release();
+    return result;
+}
+
+AURESULT CAuContainerBase::ContinueWalk(CAuContinuationList* list, const AuNodePlayParams& params) {
+    if (!list || !g_pAudioMgr) return AuResultFail;
+    CAuContinuationList* walk = list;
+    walk->AddRef();
+    AuPlayPath path = params.path;
+    u32 childID = 0;
+    CAuRandomSequenceContainer* container = nullptr;
+    AURESULT result = AuResultFail;
+    if (AuPickNextContinuationChild(walk, path, params.pGameObj, childID, container)) {
+        const i32 frame = static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
+        i32 delay = 10 * frame;
+        const u8 mode = container->TransitionMode();
+        if (mode == 3 || mode == 5)
+            delay = std::max(delay, MsToSamples(container->DrawTransitionTime(params.pGameObj)));
+        CAuActionPlayAndContinue* action =
+            CAuActionPlayAndContinue::CreateContinuation(childID, walk, path, delay);
+        if (action) {
+            AuCustomPlayParams custom;
+            for (u32 i = 0; i < 3; ++i)
+                custom.customWords[i] = params.customWords[i];
+            custom.pExternalSources = params.pExternalSources;
+            custom.playingID = params.playingID;
+            CAuPendingAction* record = CAuPendingAction::Create(action, params.pGameObj, custom, 0);
+            if (record && g_pAudioMgr->EnqueueOrExecute(record) == AuResultSuccess) result = AuResultSuccess;
+            action->Release();
+        }
+    }
+    if (walk) walk->Release();
+    return result;
 }

@@ -36,13 +36,18 @@ struct AuSequenceItem {
     void* pCustomInfo;
 };
 
-// One continuous container of a walk, from the outermost (first) to the innermost (last).
+// One continuous container of a walk, from the outermost (first) to the innermost (last). A
+// switch or layer container that the walk passes through starts each child it plays on a list of
+// its own, whose first item leads back to the walk: `pSource` is that container, `pNested` the
+// walk's list, registered with it (and `pContainer` null).
 struct AuContinuationItem {
     CAuRandomSequenceContainer* pContainer; // one reference
     CAuPlaylistState* pState;               // the walk's own position, made on the first pick
     AuLoopRecord loop;
-    u32 level;    // the path level the container's picks are recorded at, stored or only counted
-    bool bPicked; // a single-item playlist counts its passes by its picks
+    u32 level;                 // the path level the container's picks are recorded at, stored or only counted
+    bool bPicked;              // a single-item playlist counts its passes by its picks
+    CAuContainerBase* pSource; // one reference
+    CAuContinuationList* pNested; // one registration with pSource
 };
 
 class CAuContinuationList {
@@ -55,7 +60,11 @@ public:
     // An item for `container` picking at path level `level` (one reference taken); false when the
     // items cannot grow.
     bool Append(CAuRandomSequenceContainer& container, const AuLoopRecord& loop, u32 level);
-    // The innermost item goes, with its position.
+    // The first item of a branch that `source` starts for the walk of `outer` at path level
+    // `level`: registers `outer` with `source` and takes a reference on `source`. 52 when the
+    // items or the source's table cannot grow.
+    AURESULT AppendNested(CAuContainerBase& source, CAuContinuationList& outer, u32 level);
+    // The innermost item goes, with its position (a branch's item gives its registration back).
     void RemoveLast();
     u32 Count() const { return m_items.Count(); }
     AuContinuationItem& Last() { return m_items[m_items.Count() - 1]; }
@@ -79,10 +88,13 @@ private:
 
 // The walk's next child: the innermost item whose container still has one. An item whose walk is
 // over goes and its level leaves `path`; the child's index is recorded at its item's level, marked
-// continuous, and the levels below it leave the path. False when the walk is over: the list
-// is empty then.
-bool AuPickNextContinuationChild(CAuContinuationList& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
-                                 u32& childID, CAuRandomSequenceContainer*& container);
+// continuous, and the levels below it leave the path. A branch's first item hands over to the
+// walk it leads back to (the holder's reference in `list` moves to that list) once no other branch
+// of the walk is left in its container; until then the branch ends there and `carriedOn` is set.
+// False when the walk is over here: `list` is empty then.
+bool AuPickNextContinuationChild(CAuContinuationList*& list, AuPlayPath& path, CAuRegisteredObj* gameObj,
+                                 u32& childID, CAuRandomSequenceContainer*& container,
+                                 bool* carriedOn = nullptr);
 
 // The instance of a sound played in a walk. It holds a reference on the walk's list; when its
 // sound nears its end or ends, it prepares the next child and launches it with a play-and-continue
@@ -118,8 +130,9 @@ public:
 protected:
     // Once: the next child, its container's transition mode and its transition time.
     void PrepareNext() noexcept;
-    // The walk goes on after this instance: its next child is known or already launched.
-    bool WalkGoesOn() const { return m_uNextChild != 0 || Launched(); }
+    // The walk goes on after this instance: its next child is known or already launched, or
+    // another branch of the walk carries it on.
+    bool WalkGoesOn() const { return m_uNextChild != 0 || Launched() || (m_uWalkFlags & kCarriedOn); }
     // The next child's play was queued already.
     bool Launched() const { return (m_uWalkFlags & kLaunched) != 0; }
     // The sound ended by itself: not stopped, paused away or limited.
@@ -129,18 +142,21 @@ private:
     static constexpr u8 kContinued = 1 << 0;
     static constexpr u8 kPrepared = 1 << 2;
     static constexpr u8 kLaunched = 1 << 3;
+    static constexpr u8 kCarriedOn = 1 << 4;
 
     // Queues the play-and-continue of the prepared child `delay` samples from the start of the
     // next frame; `fadeMs` cross-fades it with this instance. The list goes with it.
     void Launch(i32 delay, i32 fadeMs) noexcept;
     void DropList() noexcept;
+    void ReleaseHeldPath() noexcept;
     i32 TransitionSamples() const;
 
     CAuContinuationList* m_pList;
     AuPlayPath m_path;
     u32 m_customWords[3] = {};
     AuExternalSourceArray* m_pExternalSources;
-    CAuRegisteredObj* m_pWalkObj; // no reference: the base holds one until its Term
+    CAuRegisteredObj* m_pWalkObj;         // no reference: the base holds one until its Term
+    CAuPathRecord* m_pHeldPath = nullptr; // one hold, from the next item's preparing to its launch
     f32 m_fNextTransitionMs = 0.0f;
     u32 m_uNextChild = 0;
     u32 m_uRemaining = 0;
@@ -175,6 +191,7 @@ class CAuContinuousMaker final : public IAuInstanceMaker {
 public:
     CAuContinuousMaker(const AuNodePlayParams& request, bool continued)
         : m_request(request), m_bContinued(continued) {}
+    bool Continued() const { return m_bContinued; }
     CAuPlaybackInstance* MakeInstance(const AuPlaybackInstanceParams& params) noexcept override {
         if (m_request.pContinuation && m_request.pContinuation->SequenceItem().pSequence)
             return CAuDynamicSequenceInstance::Create(params, m_request, m_bContinued);

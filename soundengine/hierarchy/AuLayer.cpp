@@ -383,8 +383,12 @@ void CAuLayerContainer::RemoveChild(CAuNodeBase* child) {
 }
 
 AURESULT CAuLayerContainer::Play(AuNodePlayParams& params) {
+    bool refused = false;
+    const bool walk = IsWalk(params, refused);
+    if (refused) return AuResultFail;
     const u32 children = GetChildCount();
-    if (children == 0) return AuResultSuccess;
+    if (children == 0) return walk ? ContinueWalk(params.pContinuation, params) : AuResultSuccess;
+    const bool continued = walk && ContinuedWalk(params);
     AURESULT last = AuResultFail;
     u32 played = 0;
     for (u32 i = 0; i < children && i < GetChildCount(); ++i) {
@@ -392,10 +396,12 @@ AURESULT CAuLayerContainer::Play(AuNodePlayParams& params) {
         auto* child = static_cast<CAuParameterNode*>(Child(i));
         child->AddRef();
         AuNodePlayParams copy = params;
-        last = child->ExecutePlay(copy);
+        // In a walk each child is a branch; the walk goes on after the last branch.
+        last = walk ? PlayInWalk(*child, copy, continued) : child->ExecutePlay(copy);
         child->Release();
         if (last == AuResultSuccess) ++played;
     }
+    if (walk && !played) return ContinueWalk(params.pContinuation, params);
     return played ? AuResultSuccess : last;
 }
 

@@ -63,6 +63,11 @@ public:
     u32 NumAssociations() const { return m_associations.Count(); }
     // The connected child of an association, null when there is none or it is not connected.
     CAuParameterNode* ConnectedChild(u32 childID) const;
+    // Each child an association is connected to, in the layer's order.
+    template <class Visit> void ForEachConnectedChild(Visit visit) const {
+        for (const Association& association : m_associations)
+            if (association.pChild) visit(*association.pChild);
+    }
     bool HasCurve(u32 childID) const;
 
 private:

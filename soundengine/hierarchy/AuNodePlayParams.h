@@ -17,6 +17,7 @@ class CAuPlaybackInstance;
 struct AuPlaybackInstanceParams;
 class IAuInstanceMaker;
 class CAuContinuationList;
+class CAuPathRecord;
 
 constexpr u8 AU_MIDI_NOTE_ON = 0x90;
 constexpr u8 AU_MIDI_NOTE_OFF = 0x80;
@@ -93,6 +94,9 @@ struct AuNodePlayParams {
     // The walk of the continuous containers the play is part of (its holder keeps a reference for
     // as long as the request lives); null outside continuous play.
     CAuContinuationList* pContinuation = nullptr;
+    // The path the walk's last item moved along, which this item goes on along when its node
+    // plays the same continuous playlist (held by the request's holder); null: none.
+    CAuPathRecord* pWalkPath = nullptr;
 };
 
 // A start that needs its own kind of playback instance (a music clip's voice) makes it here, with

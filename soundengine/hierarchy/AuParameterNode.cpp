@@ -101,6 +101,7 @@ CAuParameterNode* CAuParameterNode::ParentNode() const {
 }
 
 void CAuParameterNode::ForgetObject(CAuRegisteredObj* gameObj) {
+    if (m_pPositioning && gameObj) m_pPositioning->ForgetSavedPlaylist(gameObj->ID());
     const u32 at =
         m_objectHolders.IndexOf([gameObj](const ObjectHolder& h) { return h.pGameObj == gameObj; });
     if (at == m_objectHolders.Count()) return;

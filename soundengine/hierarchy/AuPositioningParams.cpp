@@ -56,4 +56,43 @@ void CAuPositioningParams::ClearPaths() {
     pVertices = nullptr;
     pItems = nullptr;
     numVertices = numItems = 0;
+    // The places were taken in the playlist that goes.
+    ClearSavedPlaylists();
+}
+
+AuPathPlaylistState* CAuPositioningParams::SavedPlaylist(u32 gameObjID, bool& fresh) {
+    fresh = false;
+    if (numItems == 0) return nullptr;
+    const auto before = [](const SavedPlaylistEntry& entry, u32 id) { return entry.gameObjID < id; };
+    const u32 at = m_saved.LowerBound(gameObjID, before);
+    if (at < m_saved.Count() && m_saved[at].gameObjID == gameObjID) return &m_saved[at].state;
+    auto* played = static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, numItems));
+    if (!played) return nullptr;
+    memset(played, 0, numItems);
+    if (!m_saved.Insert(at, SavedPlaylistEntry{gameObjID, AuPathPlaylistState{played, 0}})) {
+        AU::MemoryMgr::Free(g_DefaultPoolId, played);
+        return nullptr;
+    }
+    fresh = true;
+    return &m_saved[at].state;
+}
+
+void CAuPositioningParams::TakePlace(AuPathPlaylistState& saved, const CAuPathRecord& record) const {
+    for (u32 i = 0; i < numItems; ++i)
+        saved.pPlayed[i] = record.Played(static_cast<u16>(i)) ? 1 : 0;
+    saved.index = record.CurrentIndex();
+}
+
+void CAuPositioningParams::ForgetSavedPlaylist(u32 gameObjID) {
+    const u32 at = m_saved.IndexOf(
+        [gameObjID](const SavedPlaylistEntry& entry) { return entry.gameObjID == gameObjID; });
+    if (at == m_saved.Count()) return;
+    AU::MemoryMgr::Free(g_DefaultPoolId, m_saved[at].state.pPlayed);
+    m_saved.EraseOrdered(at);
+}
+
+void CAuPositioningParams::ClearSavedPlaylists() {
+    for (SavedPlaylistEntry& entry : m_saved)
+        AU::MemoryMgr::Free(g_DefaultPoolId, entry.state.pPlayed);
+    m_saved.Term();
 }

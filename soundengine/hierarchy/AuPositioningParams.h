@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/AuPathMgr.h"
+#include "memory/AuArray.h"
 
 #include <AU/AuTypes.h>
 
@@ -27,7 +28,18 @@ struct CAuPositioningParams {
     u32 SetPathOwner(u32 pathEndMs);
     // Hands the playlist, the path mode and the loop flag to the path record.
     AURESULT SetPathsList(CAuPathRecord* record, const AuPathPlaylistState* saved) const;
+    // The paths go, and the places kept in their playlist.
     void ClearPaths();
+
+    // A step-mode playlist's place for a game object (ID 0: the plays without one), so that each
+    // play takes the next path. Made on first use, when `fresh` is set and the place is still to
+    // be taken from the first play's record; null without memory. [audio thread]
+    AuPathPlaylistState* SavedPlaylist(u32 gameObjID, bool& fresh);
+    // The first play's record gives the place a fresh one starts from.
+    void TakePlace(AuPathPlaylistState& saved, const CAuPathRecord& record) const;
+    void ForgetSavedPlaylist(u32 gameObjID);
+    void ClearSavedPlaylists();
+    u32 NumSavedPlaylists() const { return m_saved.Count(); }
 
     u32 NumVertices() const { return numVertices; }
     u32 NumItems() const { return numItems; }
@@ -42,6 +54,11 @@ struct CAuPositioningParams {
     u32 pathEndMs = 0;
 
 private:
+    struct SavedPlaylistEntry {
+        u32 gameObjID;
+        AuPathPlaylistState state; // its played flags from the default pool
+    };
+    AuArray<SavedPlaylistEntry> m_saved; // by game-object ID
     AuPathVertex* pVertices = nullptr;
     u32 numVertices = 0;
     AuPathItem* pItems = nullptr;

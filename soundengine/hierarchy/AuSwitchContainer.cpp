@@ -6,6 +6,7 @@
 #include "core/AuPlayingMgr.h"
 #include "core/AuRegistryMgr.h"
 #include "core/AuSoundEngineInternal.h"
+#include "hierarchy/AuContinuation.h"
 
 #include <AU/MemoryMgr.h>
 
@@ -99,24 +100,32 @@ bool CAuSwitchContainer::NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 ar
 
 template <class Accepts> void CAuSwitchContainer::EndRecords(Accepts accepts) {
     // Collected first: giving back a game object or a playing ID may reach back into this node.
+    const auto end = [this](PlayRecord& record) {
+        if (g_pPlayingMgr) g_pPlayingMgr->RemovePendingAction(record.playingID);
+        DecrementActivityCount(AU_ACTIVITY_TO_BOTH);
+        if (record.pExternalSources) record.pExternalSources->Release();
+        if (record.pWalk) record.pWalk->Release();
+        if (record.pGameObj) record.pGameObj->Release();
+    };
     AuPoolList<PlayRecord> ended;
     m_records.RemoveAll([&](const PlayRecord& record) {
         if (!accepts(record)) return false;
         // Without memory the record is let go here and now rather than kept.
         if (!ended.AddLast(record)) {
-            if (g_pPlayingMgr) g_pPlayingMgr->RemovePendingAction(record.playingID);
-            DecrementActivityCount(AU_ACTIVITY_TO_BOTH);
-            if (record.pExternalSources) record.pExternalSources->Release();
-            if (record.pGameObj) record.pGameObj->Release();
+            PlayRecord copy = record;
+            end(copy);
         }
         return true;
     });
-    ended.ForEach([this](PlayRecord& record) {
-        if (g_pPlayingMgr) g_pPlayingMgr->RemovePendingAction(record.playingID);
-        DecrementActivityCount(AU_ACTIVITY_TO_BOTH);
-        if (record.pExternalSources) record.pExternalSources->Release();
-        if (record.pGameObj) record.pGameObj->Release();
+    ended.ForEach(end);
+}
+
+CAuContinuationList* CAuSwitchContainer::RecordedWalk(const CAuRegisteredObj* gameObj) const {
+    CAuContinuationList* found = nullptr;
+    const_cast<AuPoolList<PlayRecord>&>(m_records).ForEach([&](const PlayRecord& record) {
+        if (!found && record.pGameObj == gameObj) found = record.pWalk;
     });
+    return found;
 }
 
 AURESULT CAuSwitchContainer::ExecuteAction(const AuActionExec& exec) {
@@ -271,38 +280,62 @@ bool CAuSwitchContainer::Advance(CAuRegisteredObj* gameObj, u32 value) {
     return count == 1;
 }
 
-AURESULT CAuSwitchContainer::PlayPackageChild(u32 childID, AuNodePlayParams& params) {
+AURESULT CAuSwitchContainer::PlayPackageChild(u32 childID, AuNodePlayParams& params, bool walk,
+                                              bool continued) {
     CAuParameterNode* child = LookUpChild(childID);
     if (!child) return AuResultIDNotFound;
-    const AURESULT result = child->ExecutePlay(params);
+    const AURESULT result = walk ? PlayInWalk(*child, params, continued) : child->ExecutePlay(params);
     child->Release();
     return result;
 }
 
+AURESULT CAuSwitchContainer::RecordPlay(const AuNodePlayParams& params, bool walk) {
+    // A walk that loops through this container keeps one record for its play.
+    bool known = false;
+    if (walk)
+        m_records.ForEach([&](const PlayRecord& record) {
+            known = known || (record.pWalk == params.pContinuation && record.pGameObj == params.pGameObj &&
+                              record.playingID == params.playingID);
+        });
+    if (known) return AuResultSuccess;
+    if (!IncrementActivityCount(AU_ACTIVITY_TO_BOTH)) return AuResultFail;
+    PlayRecord record{params.pGameObj,
+                      params.playingID,
+                      {params.customWords[0], params.customWords[1], params.customWords[2]},
+                      params.pExternalSources,
+                      params.linkedID,
+                      walk ? params.pContinuation : nullptr,
+                      params.path,
+                      false};
+    if (!m_records.AddLast(record)) {
+        DecrementActivityCount(AU_ACTIVITY_TO_BOTH);
+        return AuResultFail;
+    }
+    if (record.pGameObj) record.pGameObj->AddRef();
+    if (record.pExternalSources) record.pExternalSources->AddRef();
+    if (record.pWalk) record.pWalk->AddRef();
+    if (g_pPlayingMgr) g_pPlayingMgr->AddPendingAction(record.playingID);
+    return AuResultSuccess;
+}
+
 AURESULT CAuSwitchContainer::Play(AuNodePlayParams& params) {
+    bool refused = false;
+    const bool walk = IsWalk(params, refused);
+    if (refused) return AuResultFail;
     if (IsFollowingChanges() && params.midi.status == 0) {
-        if (!IncrementActivityCount(AU_ACTIVITY_TO_BOTH)) return AuResultFail;
-        const PlayRecord record{params.pGameObj,
-                                params.playingID,
-                                {params.customWords[0], params.customWords[1], params.customWords[2]},
-                                params.pExternalSources,
-                                params.linkedID};
-        if (!m_records.AddLast(record)) {
-            DecrementActivityCount(AU_ACTIVITY_TO_BOTH);
-            return AuResultFail;
-        }
-        if (record.pGameObj) record.pGameObj->AddRef();
-        if (record.pExternalSources) record.pExternalSources->AddRef();
-        if (g_pPlayingMgr) g_pPlayingMgr->AddPendingAction(record.playingID);
+        const AURESULT recorded = RecordPlay(params, walk);
+        if (recorded != AuResultSuccess) return recorded;
     }
     const u8 note = params.midi.CarriesNote() ? params.midi.note : AU_MIDI_ANY;
     const u32 value =
         GetSwitchToUse(params.pGameObj, params.midi.channel, note, params.linkedID, m_groupID, m_groupType);
     u32 used = 0;
     const Package* package = PackageOrDefault(value, used);
-    if (!package) return AuResultSuccess;
+    // Nothing to play here: a walk goes on with its next item.
+    if (!package) return walk ? ContinueWalk(params.pContinuation, params) : AuResultSuccess;
     const bool first = Advance(params.pGameObj, used);
-    if (package->count == 0) return AuResultSuccess;
+    if (package->count == 0) return walk ? ContinueWalk(params.pContinuation, params) : AuResultSuccess;
+    const bool continued = walk && ContinuedWalk(params);
     AURESULT result = AuResultFail;
     u32 played = 0;
     for (u32 i = 0; i < package->count; ++i) {
@@ -311,11 +344,12 @@ AURESULT CAuSwitchContainer::Play(AuNodePlayParams& params) {
         if (settings && (settings->packed & AU_SWITCH_FIRST_ONLY) && !first) continue;
         if (params.uContinuationContext != 0 && played > 0) continue;
         AuNodePlayParams copy = params;
-        const AURESULT childResult = PlayPackageChild(childID, copy);
+        const AURESULT childResult = PlayPackageChild(childID, copy, walk, continued);
         if (childResult == AuResultIDNotFound) continue;
         result = childResult;
         if (result == AuResultSuccess) ++played;
     }
+    if (walk && played == 0) return ContinueWalk(params.pContinuation, params);
     return result;
 }
 
@@ -366,6 +400,11 @@ void CAuSwitchContainer::ChangeForObject(CAuRegisteredObj* gameObj, u32 newValue
         const ChildSettings* settings = FindSettings(childID);
         return settings && (settings->packed & AU_SWITCH_CONTINUE) && other && Contains(*other, childID);
     };
+    // The walks of the object's plays stay here while their branches change.
+    m_records.ForEach([&](PlayRecord& record) {
+        record.bHeld = record.pGameObj == gameObj && record.pWalk && ContinuationCount(record.pWalk) > 0 &&
+                       RegisterContinuation(record.pWalk) == AuResultSuccess;
+    });
     if (previous) {
         for (u32 i = 0; i < previous->count; ++i) {
             const u32 childID = previous->pChildren[i];
@@ -402,11 +441,33 @@ void CAuSwitchContainer::ChangeForObject(CAuRegisteredObj* gameObj, u32 newValue
             params.linkedID = record.linkedID;
             params.transitionMs = settings ? i32(settings->fadeInMs) : 0;
             params.eCurve = AuCurveInterpolation_Linear;
-            PlayPackageChild(childID, params);
+            // A walk still inside this container goes on in the new children.
+            if (record.bHeld) {
+                params.pContinuation = record.pWalk;
+                params.uContinuationContext = 1;
+                params.path = record.path;
+            }
+            PlayPackageChild(childID, params, record.bHeld, true);
         }
     });
     // Without a play to advance it, the object still remembers where it is.
     if (!anyRecord && g_pRegistryMgr) g_pRegistryMgr->SetObjNodeData(gameObj, key, used, 0);
+    // A held walk that no branch carries any more goes on with its next item.
+    m_records.ForEach([&](PlayRecord& record) {
+        if (!record.bHeld) return;
+        record.bHeld = false;
+        if (ContinuationCount(record.pWalk) == 1) {
+            AuNodePlayParams params;
+            params.pGameObj = gameObj;
+            params.playingID = record.playingID;
+            for (u32 w = 0; w < 3; ++w)
+                params.customWords[w] = record.customWords[w];
+            params.pExternalSources = record.pExternalSources;
+            params.path = record.path;
+            ContinueWalk(record.pWalk, params);
+        }
+        UnregisterContinuation(record.pWalk);
+    });
 }
 
 // ---- Preparation ----

@@ -41,14 +41,17 @@ public:
         u8 packed;
     };
     // A play that follows changes: what its children are started again with after a change.
-    // Holds a reference on the game object, one on the external sources and one pending action
-    // on the playing ID.
+    // Holds a reference on the game object, one on the external sources, one pending action on
+    // the playing ID and, for a walk's play, one on the walk's list.
     struct PlayRecord {
         CAuRegisteredObj* pGameObj;
         AuPlayingID playingID;
         u32 customWords[3];
         AuExternalSourceArray* pExternalSources;
         u32 linkedID;
+        CAuContinuationList* pWalk;
+        AuPlayPath path; // where the walk stood at this container
+        bool bHeld;      // the walk is held here during a change
     };
 
     // From the default pool, entered in the node table; null without memory.
@@ -102,6 +105,8 @@ public:
     u32 NumPackages() const { return m_packages.Count(); }
     const ChildSettings* FindSettings(u32 childID) const;
     u32 NumPlayRecords() const { return m_records.Count(); }
+    // The walk of the object's record, null when none holds one.
+    CAuContinuationList* RecordedWalk(const CAuRegisteredObj* gameObj) const;
     u32 PrepareCount() const { return m_uPrepareCount; }
 
 private:
@@ -110,7 +115,11 @@ private:
     const Package* PackageOrDefault(u32 value, u32& used) const;
     // Advances the object's repetition state for `value`: true for the first play in a row.
     bool Advance(CAuRegisteredObj* gameObj, u32 value);
-    AURESULT PlayPackageChild(u32 childID, AuNodePlayParams& params);
+    // `walk`: the child starts a branch of the request's walk.
+    AURESULT PlayPackageChild(u32 childID, AuNodePlayParams& params, bool walk = false,
+                              bool continued = false);
+    // Makes the play's record, or finds the one a walk that comes back here made.
+    AURESULT RecordPlay(const AuNodePlayParams& params, bool walk);
     void ChangeForObject(CAuRegisteredObj* gameObj, u32 newValue) noexcept;
     // Ends the records the predicate accepts: each gives back what it held.
     template <class Accepts> void EndRecords(Accepts accepts);

@@ -3,6 +3,7 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPendingAction.h"
+#include "hierarchy/AuLayer.h"
 #include "hierarchy/AuNodeBase.h"
 #include "parameters/AuKeyedParamIds.h"
 #include "parameters/AuRTPCMgr.h"
@@ -134,16 +135,27 @@ IAuInstanceLinks* AuInstanceModulatorLinks() {
 
 AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& context,
                            const AuModulatorBinding& binding) {
-    // A note's envelope ends the note through the nodes it drives. A MIDI note's key holds no
-    // playing ID: stopping those nodes would end the object's other notes, so it keeps none.
+    // A note's envelope ends the note through the nodes it drives: a layer's, through the
+    // children the layer drives. A MIDI note's key holds no playing ID: stopping those nodes
+    // would end the object's other notes, so it keeps none.
+    const auto hold = [&context](CAuNodeBase* node) {
+        if (context.targets.IndexOf([node](CAuNodeBase* held) { return held == node; }) <
+            context.targets.Count())
+            return true;
+        if (!context.targets.AddLast(node)) return false;
+        node->AddRef();
+        return true;
+    };
     if (context.Kind() == AuModulatorKind_Envelope && context.Scope() == AuModulatorScope_Note &&
-        context.key.midiNote == AU_MIDI_ANY && binding.pSubscriber && BindsVolumes(binding.kind)) {
-        auto* node = static_cast<CAuNodeBase*>(static_cast<IAuNodeSubscriber*>(binding.pSubscriber));
-        if (context.targets.IndexOf([node](CAuNodeBase* held) { return held == node; }) ==
-            context.targets.Count()) {
-            if (!context.targets.AddLast(node)) return AuResultFail;
-            node->AddRef();
+        context.key.midiNote == AU_MIDI_ANY && binding.pSubscriber) {
+        bool held = true;
+        if (BindsVolumes(binding.kind)) {
+            held = hold(static_cast<CAuNodeBase*>(static_cast<IAuNodeSubscriber*>(binding.pSubscriber)));
+        } else if (binding.kind == AuRTPCSubscriberKind_Layer) {
+            const auto* layer = static_cast<CAuLayer*>(static_cast<IAuLayerSubscriber*>(binding.pSubscriber));
+            layer->ForEachConnectedChild([&](CAuParameterNode& child) { held = hold(&child) && held; });
         }
+        if (!held) return AuResultFail;
     }
     CAuModulatorListHolder holder(static_cast<CAuModulatorList*>(instance.ModulatorList()));
     const AURESULT result = holder.AddContext(&context, binding);

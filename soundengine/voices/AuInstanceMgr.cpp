@@ -133,7 +133,23 @@ bool MatchesNodeCall(const CAuPlaybackInstance& instance, CAuRegisteredObj* game
 // out: the voice takes those from its output bus.
 // The instance takes a record of its own for the node's paths and starts along them. Without a
 // record it stays at the first vertex of the first path.
-void StartPath(CAuPlaybackInstance& instance, const CAuPositioningParams& params) {
+// The walk's path goes on: an item whose node plays the same continuous playlist joins the record
+// the item before it moved along, where that one left it.
+bool JoinWalkPath(CAuPlaybackInstance& instance, const CAuPositioningParams& params,
+                  CAuPathRecord* walkPath) {
+    if (!walkPath || !g_pPathMgr || !(params.pathMode & AU_PATH_MODE_CONTINUOUS)) return false;
+    const AuPathItem* current = walkPath->CurrentItem();
+    if (walkPath->State() == AuPathState_Idle || !current || current < params.Items() ||
+        current >= params.Items() + params.NumItems())
+        return false;
+    if (g_pPathMgr->AddPotentialUser(walkPath, &instance) != AuResultSuccess) return false;
+    instance.SetPathPosition(walkPath->Position());
+    instance.FollowPath(walkPath);
+    return true;
+}
+
+void StartPath(CAuPlaybackInstance& instance, const CAuPositioningParams& params, CAuPathRecord* walkPath) {
+    if (JoinWalkPath(instance, params, walkPath)) return;
     const AuPathItem& first = params.Items()[0];
     if (first.vertexCount) instance.SetPathPosition({first.pFirst->x, first.pFirst->y, first.pFirst->z});
     CAuPathRecord* record = g_pPathMgr ? g_pPathMgr->AddPathToList() : nullptr;
@@ -152,10 +168,26 @@ void StartPath(CAuPlaybackInstance& instance, const CAuPositioningParams& params
         instance.LeavePath();
         return;
     }
-    if (params.SetPathsList(record, nullptr) == AuResultSuccess) g_pPathMgr->Start(record, nullptr);
+    // A playlist that plays one path per play takes up where the object's last play left it.
+    AuPathPlaylistState* saved = nullptr;
+    bool fresh = false;
+    if (!(params.pathMode & AU_PATH_MODE_CONTINUOUS)) {
+        CAuRegisteredObj* gameObj = instance.Key().pGameObj;
+        auto& owner = const_cast<CAuPositioningParams&>(params);
+        saved = owner.SavedPlaylist(gameObj ? gameObj->ID() : 0, fresh);
+        // The object tells the owner when it goes, so that its place goes too.
+        if (saved && fresh && gameObj &&
+            gameObj->AddModifiedNode(AuModifiedNode{params.nodeID, 0}) != AuResultSuccess) {
+            owner.ForgetSavedPlaylist(gameObj->ID());
+            saved = nullptr;
+        }
+    }
+    if (params.SetPathsList(record, fresh ? nullptr : saved) != AuResultSuccess) return;
+    if (saved && fresh) params.TakePlace(*saved, *record);
+    g_pPathMgr->Start(record, saved);
 }
 
-void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance) {
+void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance, CAuPathRecord* walkPath) {
     AuAccumulatedValues values;
     AuAccumulatedValues drawn;
     // Volume (with property 33), pitch, the two filters and the envelope threshold.
@@ -192,7 +224,7 @@ void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance) {
         instance.SetPositioning3D(positioning.pParams->attenuationID, positioning.pParams->type3D,
                                   positioning.pParams->flags & CAuPositioningParams::kSpatialisation);
         if (positioning.type3D != 1 && positioning.pParams->NumItems())
-            StartPath(instance, *positioning.pParams);
+            StartPath(instance, *positioning.pParams, walkPath);
     }
 }
 
@@ -260,7 +292,7 @@ AURESULT CAuInstanceMgr::StartNode(CAuLeafNode& node, const AuSourceInfo& source
         return init;
     }
     if (startVirtual) instance->TryStopForLimit(AU_LIMITER_REASON_LIST);
-    ApplyNodeValues(node, *instance);
+    ApplyNodeValues(node, *instance, params.pWalkPath);
     // The modulators of the node's chain start for this play before its first frame reads them.
     AuModulatorTrigger trigger;
     trigger.pGameObj = params.pGameObj;

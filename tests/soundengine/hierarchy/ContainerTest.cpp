@@ -2,6 +2,7 @@
 // the parent node's children, checks, preparation, actions and notifications; the container's
 // record, its picks (seeded generator) and the states it keeps per game object. Plays reach a
 // recording instance manager.
+#include "HierarchyFixture.h"
 #include "TestNodes.h"
 
 #include "core/AuAudioMgr.h"
@@ -59,65 +60,14 @@ public:
     std::vector<u32> stopped;
 };
 
-class ContainerTest : public AuDefaultPoolTest {
+class ContainerTest : public hierarchytest::HierarchyFixture {
 protected:
+    IAuNodeInstances& Instances() override { return m_instances; }
     void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        nodetest::g_live = 0;
-        nodetest::g_trace.clear();
-        g_pIndex = &m_index;
-        m_index.Init();
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
-        g_pNodeInstances = &m_instances;
-        ASSERT_EQ(m_audio.Init(4096), AuResultSuccess);
-        g_pAudioMgr = &m_audio;
-        SetOutputTiming(1024);
-        SetOutputSampleRate(48000);
-        win32test::ResetRandScript();
+        HierarchyFixture::SetUp();
         srand(kSeed);
     }
-    void TearDown() override {
-        m_audio.Term();
-        g_pAudioMgr = nullptr;
-        for (CAuIndexable* object : m_objects)
-            object->Release();
-        m_objects.clear();
-        for (CAuRegisteredObj* object : m_gameObjects)
-            object->Release();
-        g_pNodeInstances = nullptr;
-        win32test::ResetRandScript();
-        EXPECT_EQ(nodetest::g_live.load(), 0);
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
-        for (u32 table = 0; table < AuIndexTableCount; ++table)
-            EXPECT_EQ(m_index.Table(AuIndexTableId(table)).Count(), 0u) << table;
-        m_index.Term();
-        g_pIndex = nullptr;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
-    }
 
-    static Bytes Encode(const bankgen::Record& record) {
-        bankgen::EncodeContext ctx;
-        Bytes out = bankgen::EncodePayload(record, ctx);
-        EXPECT_TRUE(ctx.errors.empty()) << ctx.errors.front();
-        return out;
-    }
-    // Sounds with an in-memory source, kept until the end of the test.
-    void Sounds(std::initializer_list<u32> ids) {
-        for (u32 id : ids) {
-            bankgen::SoundRecord record;
-            record.id = id;
-            record.source.sourceId = id + 1;
-            record.source.inMemorySize = 64;
-            const Bytes payload = Encode(record);
-            CAuSound* sound = CAuSound::Create(id);
-            ASSERT_EQ(sound->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false),
-                      AuResultSuccess);
-            m_objects.push_back(sound);
-        }
-    }
     // Read as the loader reads them: a refused record leaves no object behind.
     CAuGroupingNode* Grouping(const bankgen::GroupingRecord& record, AURESULT* result = nullptr) {
         return Load<CAuGroupingNode>(record, AuGroupingLoaderEntry(), result);
@@ -125,20 +75,6 @@ protected:
     CAuRandomSequenceContainer* Container(const bankgen::RandomSequenceRecord& record,
                                           AURESULT* result = nullptr) {
         return Load<CAuRandomSequenceContainer>(record, AuRandomSequenceLoaderEntry(), result);
-    }
-    template <class T>
-    T* Load(const bankgen::Record& record, const AuHierarchyLoaderEntry& entry, AURESULT* result) {
-        const Bytes payload = Encode(record);
-        const u32 id = payload[0] | payload[1] << 8 | payload[2] << 16 | u32(payload[3]) << 24;
-        CAuIndexable* object = entry.create(id, payload.data(), static_cast<u32>(payload.size()));
-        const AURESULT read = entry.read(*object, payload.data(), static_cast<u32>(payload.size()), false);
-        if (result) *result = read;
-        if (read != AuResultSuccess) {
-            object->Release();
-            return nullptr;
-        }
-        m_objects.push_back(object);
-        return static_cast<T*>(object);
     }
     // A random/sequence record over `children`, each in the playlist with its weight.
     static bankgen::RandomSequenceRecord Record(u32 id, u8 playlistMode, std::vector<u32> children,
@@ -152,12 +88,6 @@ protected:
                 {children[i], i < weights.size() ? weights[i] : AU_PLAYLIST_UNWEIGHTED});
         return record;
     }
-    CAuRegisteredObj* GameObject(u32 id) {
-        auto* object =
-            new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(id);
-        m_gameObjects.push_back(object);
-        return object;
-    }
     // The sounds that `count` plays of the node start, in order.
     std::vector<u32> Plays(CAuParameterNode& node, u32 count, CAuRegisteredObj* gameObj = nullptr) {
         m_instances.started.clear();
@@ -170,12 +100,7 @@ protected:
         return m_instances.started;
     }
 
-    CAuObjectIndex m_index;
-    CAuRTPCMgr m_rtpc;
     RecordingStarts m_instances;
-    CAuAudioMgr m_audio;
-    std::vector<CAuIndexable*> m_objects;
-    std::vector<CAuRegisteredObj*> m_gameObjects;
 };
 
 // ---- Parent and grouping node ----
@@ -678,7 +603,7 @@ protected:
             AuPlayPath path = m_instances.paths.back();
             u32 childID = 0;
             CAuRandomSequenceContainer* container = nullptr;
-            if (!AuPickNextContinuationChild(*list, path, gameObj, childID, container)) {
+            if (!AuPickNextContinuationChild(list, path, gameObj, childID, container)) {
                 ended = true;
                 break;
             }
@@ -866,7 +791,7 @@ TEST_F(ContinuousWalkTest, AnItemsActionTakesTheWalksNextChildUntilTheWalkIsOver
     AuPlayPath path = m_instances.paths.back();
     u32 next = 0;
     CAuRandomSequenceContainer* from = nullptr;
-    ASSERT_TRUE(AuPickNextContinuationChild(*list, path, nullptr, next, from));
+    ASSERT_TRUE(AuPickNextContinuationChild(list, path, nullptr, next, from));
     ASSERT_EQ(next, 0x20u);
     EXPECT_EQ(from, container);
     CAuActionPlayAndContinue* action = CAuActionPlayAndContinue::CreateContinuation(next, list, path, 0);

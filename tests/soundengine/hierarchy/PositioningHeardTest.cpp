@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace banktest {
@@ -33,6 +34,12 @@ constexpr u32 kPathSound = 0x210, kPathPlay = 0x310, kPathEvent = 0x410;
 // at 100.
 constexpr u32 kDriven = 0x220, kDrivenPlay = 0x320, kDrivenEvent = 0x420, kDrivenAttenuation = 0x520;
 constexpr u32 kLevelParam = 0x600;
+// A fourth sound whose playlist holds two still paths, on the left and on the right, one per play.
+constexpr u32 kStepSound = 0x230, kStepPlay = 0x330, kStepEvent = 0x430;
+// A continuous sequence of two half-second tones, whose own continuous path flies from
+// (-10, 0, 10) to (10, 0, 10) over one second: the walk's second item goes on along it.
+constexpr u32 kWalk = 0x240, kWalkFirst = 0x241, kWalkSecond = 0x242, kHalfMedia = 0x202;
+constexpr u32 kWalkPlay = 0x340, kWalkEvent = 0x440;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 
@@ -127,6 +134,30 @@ protected:
         builder.Add(drivenSound);
         builder.Add(PlayAction(kDrivenPlay, kDriven, kBank));
         builder.Add(bankgen::EventRecord{kDrivenEvent, {kDrivenPlay}});
+        bankgen::SoundRecord step = BankSound(kStepSound, kMedia, kMaster);
+        step.node.props.push_back(bankgen::PropI(58, 0));
+        step.node.positioning = path.node.positioning;
+        step.node.positioning.vertices = {{-10, 0, 10, 0}, {10, 0, 10, 0}};
+        step.node.positioning.items = {{0, 1, 0, 0, 0}, {1, 1, 0, 0, 0}};
+        builder.Add(step);
+        builder.Add(PlayAction(kStepPlay, kStepSound, kBank));
+        builder.Add(bankgen::EventRecord{kStepEvent, {kStepPlay}});
+        builder.AddMedia(
+            kHalfMedia,
+            bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(1000.0, 0.5, 48000, 0.25)}), 1, 48000));
+        for (u32 item : {kWalkFirst, kWalkSecond})
+            builder.Add(BankSound(item, kHalfMedia, 0));
+        bankgen::RandomSequenceRecord walk;
+        walk.id = kWalk;
+        walk.node.outputBus = kMaster;
+        walk.node.positioning = path.node.positioning;
+        walk.node.positioning.pathMode = 2; // one path along the whole walk
+        walk.flags = 0x08;                  // continuous
+        walk.children = {kWalkFirst, kWalkSecond};
+        walk.playlist = {{kWalkFirst, bankgen::kUnweighted}, {kWalkSecond, bankgen::kUnweighted}};
+        builder.Add(walk);
+        builder.Add(PlayAction(kWalkPlay, kWalk, kBank));
+        builder.Add(bankgen::EventRecord{kWalkEvent, {kWalkPlay}});
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     }
     static void MoveTo(f32 x, f32 y, f32 z) {
@@ -136,6 +167,26 @@ protected:
     static void Render(u32 frames) {
         for (u32 i = 0; i < frames; ++i)
             ASSERT_TRUE(RenderFrame());
+    }
+    // The share of the right channel in one play of the step sound for `gameObj`, over the frames
+    // that sound.
+    f64 StepBalance(AuGameObjectID gameObj, const char* file) const {
+        const std::string name(file);
+        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(std::wstring(name.begin(), name.end()).c_str()),
+                  AuResultSuccess);
+        EXPECT_NE(AU::SoundEngine::PostEvent(kStepEvent, gameObj), 0u);
+        for (u32 i = 0; i < 10; ++i)
+            EXPECT_TRUE(RenderFrame());
+        AU::SoundEngine::StopAll();
+        EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; }));
+        const AuCaptureFile capture = StopCapture(file);
+        f64 left = 0.0, right = 0.0;
+        for (size_t f = 2; f + 1 < capture.Frames() / kFrame; ++f) {
+            left += Rms(capture, 0, f, f + 1);
+            right += Rms(capture, 1, f, f + 1);
+        }
+        EXPECT_GT(left + right, 1000.0) << file;
+        return right / (left + right);
     }
 };
 
@@ -287,6 +338,45 @@ TEST_F(PositioningHeardTest, APathCarriesTheSoundFromLeftToRightCrossingTheMiddl
     EXPECT_EQ(g_pPathMgr->Count(), 1u);
     AU::SoundEngine::StopAll();
     EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; }));
+}
+
+TEST_F(PositioningHeardTest, AOnePathPerPlayPlaylistKeepsItsPlaceForEachObjectBetweenPlays) {
+    constexpr AuGameObjectID kOther = 11;
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
+    EXPECT_LT(StepBalance(kObject, "step1.wav"), 0.1) << "the first path, on the left";
+    EXPECT_GT(StepBalance(kObject, "step2.wav"), 0.9) << "the next play, the next path";
+    EXPECT_LT(StepBalance(kOther, "step3.wav"), 0.1) << "another object starts at the first";
+    EXPECT_LT(StepBalance(kObject, "step4.wav"), 0.1) << "round again";
+    // An object that goes takes its place along.
+    ASSERT_EQ(AU::SoundEngine::UnregisterGameObj(kOther), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
+    EXPECT_LT(StepBalance(kOther, "step5.wav"), 0.1) << "registered anew: the first path";
+}
+
+TEST_F(PositioningHeardTest, AWalksNextItemGoesOnAlongThePathTheItemBeforeItMovedAlong) {
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"walk.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kWalkEvent, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(60));
+    const AuCaptureFile capture = StopCapture("walk.wav");
+    ASSERT_GE(capture.channels, 2);
+    std::vector<f64> balance;
+    for (size_t f = 0; f + 1 < capture.Frames() / kFrame; ++f) {
+        const f64 left = Rms(capture, 0, f, f + 1), right = Rms(capture, 1, f, f + 1);
+        if (left + right > 100.0) balance.push_back(right / (left + right));
+    }
+    // Two items of 24 frames: one flight from left to right, not two.
+    ASSERT_GT(balance.size(), size_t{44});
+    EXPECT_LT(balance.front(), 0.1) << "starts on the left";
+    for (size_t i = 1; i < balance.size(); ++i)
+        EXPECT_GE(balance[i], balance[i - 1] - 0.02) << "frame " << i << ": never back to the left";
+    size_t crossing = 0;
+    while (crossing < balance.size() && balance[crossing] < 0.5)
+        ++crossing;
+    EXPECT_GE(crossing, 22u);
+    EXPECT_LE(crossing, 27u);
+    EXPECT_GT(balance[44], 0.9) << "the second item ends on the right";
+    AU::SoundEngine::StopAll();
+    EXPECT_TRUE(RenderUntil([] { return g_pPathMgr->Count() == 0; })) << "no hold left behind";
 }
 
 TEST_F(PositioningHeardTest, APathStaysWhereItWasAuthoredWhenTheListenerTurnsAfterItStarted) {

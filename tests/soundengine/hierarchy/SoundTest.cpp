@@ -1,6 +1,7 @@
 // Sounds and type-17 leaves read from bankgen records, their source descriptions, the play entry
 // of the parameter node (MIDI filters, initial delay) and what reaches the instance manager and
 // the pending-action queue (recording fakes).
+#include "HierarchyFixture.h"
 #include "TestNodes.h"
 
 #include "banks/AuBankMgr.h"
@@ -38,6 +39,7 @@ constexpr u32 kSoundID = 0x1001;
 constexpr u32 kMediaID = 0x2001;
 constexpr u32 kBusID = 0x0CB96245;
 constexpr u32 kParentID = 0x7001;
+constexpr u32 kBankID = 0x47FD79D2;
 
 class RecordingInstances final : public IAuNodeInstances {
 public:
@@ -92,48 +94,10 @@ public:
 
 namespace {
 
-class SoundTest : public AuDefaultPoolTest {
+class SoundTest : public hierarchytest::HierarchyFixture {
 protected:
-    void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        nodetest::g_live = 0;
-        g_pIndex = &m_index;
-        m_index.Init();
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
-        g_pNodeInstances = &m_instances;
-        ASSERT_EQ(m_audio.Init(4096), AuResultSuccess);
-        g_pAudioMgr = &m_audio;
-        SetOutputTiming(1024);
-        SetOutputSampleRate(48000);
-        win32test::ResetRandScript();
-    }
-    void TearDown() override {
-        m_audio.Term();
-        g_pAudioMgr = nullptr;
-        for (CAuIndexable* object : m_objects)
-            object->Release();
-        m_objects.clear();
-        g_pNodeInstances = nullptr;
-        win32test::ResetRandScript();
-        EXPECT_EQ(nodetest::g_live.load(), 0);
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
-        for (u32 table = 0; table < AuIndexTableCount; ++table)
-            EXPECT_EQ(m_index.Table(AuIndexTableId(table)).Count(), 0u) << table;
-        m_index.Term();
-        g_pIndex = nullptr;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
-    }
-
-    static Bytes Encode(const bankgen::Record& record) {
-        bankgen::EncodeContext ctx;
-        ctx.bankId = 0x47FD79D2;
-        Bytes out = bankgen::EncodePayload(record, ctx);
-        EXPECT_TRUE(ctx.errors.empty()) << ctx.errors.front();
-        return out;
-    }
+    IAuNodeInstances& Instances() override { return m_instances; }
+    static Bytes Encode(const bankgen::Record& record) { return HierarchyFixture::Encode(record, kBankID); }
     static bankgen::SoundRecord Sound(u32 id = kSoundID) {
         bankgen::SoundRecord sound;
         sound.id = id;
@@ -176,11 +140,7 @@ protected:
         return params;
     }
 
-    CAuObjectIndex m_index;
-    CAuRTPCMgr m_rtpc;
     RecordingInstances m_instances;
-    CAuAudioMgr m_audio;
-    std::vector<CAuIndexable*> m_objects;
     u32 m_frame = 0;
 };
 

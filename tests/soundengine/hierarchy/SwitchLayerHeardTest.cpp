@@ -401,5 +401,66 @@ TEST_F(SwitchLayerHeardTest, ALayersModulatorMovesTheVolumeOfItsChildOnly) {
     ASSERT_TRUE(StopCapture("heard.wav").closed);
 }
 
+// Both tones under a layer container whose one layer, associated with both, has its volume
+// driven by an envelope kept per play that ends its sounds (attack 10 ms, held at full until
+// released, release 0.2 s); a second event releases it.
+constexpr u32 kEnvelope = 0x241, kRelease = 0x301, kReleaseEvent = 0x401;
+
+TEST_F(SwitchLayerHeardTest, AnEnvelopeKeptPerPlayOnALayerEndsTheLayeredChildrenAndTheirEvent) {
+    bankgen::BankBuilder builder(kBank);
+    builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Envelope,
+                                         kEnvelope,
+                                         {bankgen::PropI(0, 1), bankgen::PropI(1, 1),
+                                          bankgen::PropF(9, 0.01f), bankgen::PropF(10, 50.0f),
+                                          bankgen::PropF(11, 0.0f), bankgen::PropF(12, 100.0f),
+                                          bankgen::PropF(13, -1.0f), bankgen::PropF(14, 0.2f)},
+                                         {},
+                                         {}});
+    AddTones(builder);
+    bankgen::LayerContainerRecord layers;
+    layers.id = kContainer;
+    layers.node.outputBus = kMaster;
+    layers.children = {kHigh, kLow};
+    bankgen::Layer shaped;
+    shaped.id = 0x233;
+    bankgen::RtpcCurve volume;
+    volume.gameParameter = kEnvelope;
+    volume.drivingType = 2;
+    volume.target = 0;
+    volume.curveId = 1;
+    volume.points = {{0.0f, -96.0f, 4}, {1.0f, 0.0f, 4}};
+    shaped.rtpcs.push_back(volume);
+    shaped.associations = {{kHigh, {}}, {kLow, {}}};
+    layers.layers.push_back(shaped);
+    builder.Add(layers);
+    builder.Add(ActionOn(kRelease, 0x1F02, kContainer));
+    builder.Add(bankgen::EventRecord{kReleaseEvent, {kRelease}});
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    // The tones loop for ever: only the envelope's end can end the event.
+    std::atomic<u32> ended{0};
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent, OnEnd, &ended), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    ASSERT_TRUE(RenderToBlocks(start + 10));
+    {
+        const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+        ASSERT_GT(high[start + 8], 0.0);
+        EXPECT_NEAR(high[start + 8] / low[start + 8], 1.0, 0.05) << "both held at full";
+    }
+    EXPECT_EQ(ended.load(), 0u);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kReleaseEvent, kObject), 0u);
+    EXPECT_TRUE(RenderUntil([&] { return ended.load() == 1; })) << "the envelope's end stops both children";
+    const size_t released = AuCaptureFile::Read(m_folder / "heard.wav").Frames() / kBlock;
+    ASSERT_TRUE(RenderToBlocks(released + 10));
+    const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+    for (size_t b = released + 1; b < released + 10; ++b) {
+        EXPECT_LT(high[b], 1e-3 * high[start + 8]) << b;
+        EXPECT_LT(low[b], 1e-3 * low[start + 8]) << b;
+    }
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
 } // namespace
 } // namespace banktest

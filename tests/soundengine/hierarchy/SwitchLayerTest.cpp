@@ -2,22 +2,28 @@
 // them: the refused records and their codes, the packages a play picks for a game object, the
 // first-only children, the associations of layers with the container's children and the level a
 // layer adds to a child's values. Plays reach a recording instance manager.
+#include "HierarchyFixture.h"
+
 #include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuSoundEngineInternal.h"
+#include "hierarchy/AuContinuation.h"
 #include "hierarchy/AuLayer.h"
 #include "hierarchy/AuSound.h"
 #include "hierarchy/AuSwitchContainer.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AuDefaultPoolTest.h>
+#include <AuLogCapture.h>
 #include <bankgen/Records.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <new>
 #include <ostream>
 #include <utility>
@@ -36,6 +42,11 @@ public:
         AuPlayCountRecord count;
         count.pGameObj = params.pGameObj;
         if (node.IncrementPlayCount(&count) == AuResultSuccess) counted.push_back({&node, params.pGameObj});
+        // A start in a walk holds the walk's list, as its instance would.
+        if (params.pContinuation) {
+            params.pContinuation->AddRef();
+            walks.push_back({node.key, params.pContinuation, params.path});
+        }
         return AuResultSuccess;
     }
     void StopInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
@@ -67,9 +78,21 @@ public:
         }
         counted.clear();
     }
+    // What the walks' instances still hold.
+    void DropWalks() {
+        for (Walk& walk : walks)
+            if (walk.list) walk.list->Release();
+        walks.clear();
+    }
+    struct Walk {
+        u32 node;
+        CAuContinuationList* list; // null once let go
+        AuPlayPath path;
+    };
     std::vector<u32> started;
     std::vector<Call> starts, stops;
     std::vector<std::pair<CAuLeafNode*, CAuRegisteredObj*>> counted;
+    std::vector<Walk> walks;
 };
 
 void PrintTo(const RecordingStarts::Call& call, std::ostream* os) {
@@ -81,93 +104,22 @@ constexpr u32 kGroup = 0x700;
 constexpr u32 kMetal = 0x701, kWood = 0x702, kStone = 0x703;
 constexpr u32 kSpeed = 0x800;
 
-class SwitchLayerTest : public AuDefaultPoolTest {
+class SwitchLayerTest : public hierarchytest::HierarchyFixture {
 protected:
-    void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        g_pIndex = &m_index;
-        m_index.Init();
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
-        g_pRegistryMgr = &m_registry;
-        ASSERT_EQ(m_registry.Init(), AuResultSuccess);
-        g_pSwitchMgr = &m_switches;
-        ASSERT_EQ(m_switches.Init(), AuResultSuccess);
-        g_pNodeInstances = &m_instances;
-        ASSERT_EQ(m_audio.Init(4096), AuResultSuccess);
-        g_pAudioMgr = &m_audio;
-        SetOutputTiming(1024);
-        SetOutputSampleRate(48000);
-    }
+    SwitchLayerTest() : HierarchyFixture(true) {}
+    IAuNodeInstances& Instances() override { return m_instances; }
     void TearDown() override {
+        m_instances.DropWalks();
         m_instances.Uncount();
-        m_audio.Term();
-        g_pAudioMgr = nullptr;
-        for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it)
-            (*it)->Release();
-        m_objects.clear();
-        for (CAuRegisteredObj* object : m_gameObjects)
-            object->Release();
-        g_pNodeInstances = nullptr;
-        m_switches.Term();
-        g_pSwitchMgr = nullptr;
-        m_registry.Term();
-        g_pRegistryMgr = nullptr;
-        EXPECT_EQ(m_rtpc.SubscriptionCount(), 0u) << "a layer left a subscription";
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
-        for (u32 table = 0; table < AuIndexTableCount; ++table)
-            EXPECT_EQ(m_index.Table(AuIndexTableId(table)).Count(), 0u) << table;
-        m_index.Term();
-        g_pIndex = nullptr;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
+        HierarchyFixture::TearDown();
+        EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << "a walk's list was left behind";
     }
 
-    static Bytes Encode(const bankgen::Record& record) {
-        bankgen::EncodeContext ctx;
-        Bytes out = bankgen::EncodePayload(record, ctx);
-        EXPECT_TRUE(ctx.errors.empty()) << ctx.errors.front();
-        return out;
-    }
-    void Sounds(std::initializer_list<u32> ids) {
-        for (u32 id : ids) {
-            bankgen::SoundRecord record;
-            record.id = id;
-            record.source.sourceId = id + 1;
-            record.source.inMemorySize = 64;
-            const Bytes payload = Encode(record);
-            CAuSound* sound = CAuSound::Create(id);
-            ASSERT_EQ(sound->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false),
-                      AuResultSuccess);
-            m_objects.push_back(sound);
-        }
-    }
-    // Read as the loader reads it: a refused record leaves no object behind.
-    template <class T>
-    T* Load(const Bytes& payload, const AuHierarchyLoaderEntry& entry, AURESULT* result = nullptr) {
-        const u32 id = payload[0] | payload[1] << 8 | payload[2] << 16 | u32(payload[3]) << 24;
-        CAuIndexable* object = entry.create(id, payload.data(), static_cast<u32>(payload.size()));
-        const AURESULT read = entry.read(*object, payload.data(), static_cast<u32>(payload.size()), false);
-        if (result) *result = read;
-        if (read != AuResultSuccess) {
-            object->Release();
-            return nullptr;
-        }
-        m_objects.push_back(object);
-        return static_cast<T*>(object);
-    }
     CAuSwitchContainer* Switch(const bankgen::SwitchRecord& record, AURESULT* result = nullptr) {
         return Load<CAuSwitchContainer>(Encode(record), AuSwitchLoaderEntry(), result);
     }
     CAuLayerContainer* Layers(const bankgen::LayerContainerRecord& record, AURESULT* result = nullptr) {
         return Load<CAuLayerContainer>(Encode(record), AuLayerContainerLoaderEntry(), result);
-    }
-    CAuRegisteredObj* GameObject(u32 id) {
-        auto* object =
-            new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(id);
-        m_gameObjects.push_back(object);
-        return object;
     }
     std::vector<u32> Play(CAuParameterNode& node, CAuRegisteredObj* gameObj, AuPlayingID playingID = 0) {
         m_instances.Clear();
@@ -189,14 +141,7 @@ protected:
         return record;
     }
 
-    CAuObjectIndex m_index;
-    CAuRTPCMgr m_rtpc;
-    CAuRegistryMgr m_registry;
-    CAuSwitchMgr m_switches;
     RecordingStarts m_instances;
-    CAuAudioMgr m_audio;
-    std::vector<CAuIndexable*> m_objects;
-    std::vector<CAuRegisteredObj*> m_gameObjects;
 };
 
 // ---- Switch records ----
@@ -532,6 +477,336 @@ TEST_F(SwitchLayerTest, LayerRecordsBeyondWhatTheyHoldAreRefused) {
                   0u);
         EXPECT_EQ(static_cast<CAuNodeBase*>(child)->Parent(), nullptr);
         child->Release();
+    }
+}
+
+// ---- Notifications and preparation ----
+
+// A sound that counts what reaches it instead of loading media.
+class CountingSound final : public CAuSound {
+public:
+    static CountingSound* Make(u32 id) {
+        auto* sound = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CountingSound))) CountingSound(id);
+        sound->AddToIndex();
+        return sound;
+    }
+    bool NotifyChildren(void*, void*, u32, u32, u32) override {
+        ++notified;
+        return true;
+    }
+    AURESULT PrepareData() override {
+        ++prepared;
+        return AuResultSuccess;
+    }
+    void UnPrepareData() override { ++unprepared; }
+    int notified = 0, prepared = 0, unprepared = 0;
+
+private:
+    using CAuSound::CAuSound;
+};
+
+// Game-sync preparation as the engine's start set it, for one test.
+class GameSyncPreparation {
+public:
+    explicit GameSyncPreparation(bool on)
+        : m_settings(const_cast<AuInitSettings&>(AuSoundEngineInternal::InitSettings())),
+          m_bWas(m_settings.gameSyncPreparation) {
+        m_settings.gameSyncPreparation = on;
+    }
+    ~GameSyncPreparation() { m_settings.gameSyncPreparation = m_bWas; }
+
+private:
+    AuInitSettings& m_settings;
+    bool m_bWas;
+};
+
+class SwitchSyncTest : public SwitchLayerTest {
+protected:
+    // {Metal: 0x11, 0x12; Wood: 0x21} on group `group` of `groupType`, following changes.
+    CAuSwitchContainer* Counted(u32 groupType, u32 defaultValue = 0) {
+        for (u32 id : {0x11u, 0x12u, 0x21u}) {
+            CountingSound* sound = CountingSound::Make(id);
+            m_objects.push_back(sound);
+            m_sounds[id] = sound;
+        }
+        bankgen::SwitchRecord record;
+        record.id = 0x900;
+        record.groupType = static_cast<u8>(groupType);
+        record.group = kGroup;
+        record.defaultValue = defaultValue;
+        record.followChanges = 1;
+        record.children = {0x11, 0x12, 0x21};
+        record.packages = {{kMetal, {0x11, 0x12}}, {kWood, {0x21}}};
+        return Switch(record);
+    }
+    // {0x11, 0x12, 0x21}: what reached each child.
+    std::vector<int> Notified() const { return Each(&CountingSound::notified); }
+    std::vector<int> Prepared() const { return Each(&CountingSound::prepared); }
+    std::vector<int> Unprepared() const { return Each(&CountingSound::unprepared); }
+    std::vector<int> Each(int CountingSound::*field) const {
+        return {m_sounds.at(0x11)->*field, m_sounds.at(0x12)->*field, m_sounds.at(0x21)->*field};
+    }
+    std::map<u32, CountingSound*> m_sounds;
+};
+
+TEST_F(SwitchSyncTest, AStateGroupNotifiesOnlyTheCurrentPackageAndNamesItsGroupASwitchGroupEveryPackage) {
+    CAuSwitchContainer* states = Counted(AU_GROUP_TYPE_STATE, kMetal);
+    ASSERT_NE(states, nullptr);
+    ASSERT_EQ(m_states.AddStateGroup(kGroup), AuResultSuccess);
+    AuArray<AuGameSyncRef> groups;
+    EXPECT_TRUE(states->NotifyChildren(nullptr, &groups, 0, 0, 0));
+    EXPECT_EQ(Notified(), (std::vector<int>{1, 1, 0})) << "no state yet: the default's package";
+    ASSERT_EQ(groups.Count(), 1u);
+    EXPECT_EQ(groups[0].groupType, AU_GROUP_TYPE_STATE);
+    EXPECT_EQ(groups[0].groupID, kGroup);
+    m_states.SetState(kGroup, kWood, true, false);
+    EXPECT_TRUE(states->NotifyChildren(nullptr, nullptr, 0, 0, 0));
+    EXPECT_EQ(Notified(), (std::vector<int>{1, 1, 1})) << "only the wood package";
+    groups.Term();
+
+    // The state followers reach the switch: a play that follows changes moves to the new state.
+    CAuRegisteredObj* a = GameObject(10);
+    EXPECT_EQ(Play(*states, a, 3), std::vector<u32>{0x21});
+    m_instances.Clear();
+    m_states.SetState(kGroup, kMetal, true, false);
+    EXPECT_EQ(m_instances.started, (std::vector<u32>{0x11, 0x12}));
+    ASSERT_EQ(states->ExecuteAction(MakeActionExec(AuActionExec_Stop, a, 0, 0, AuCurveInterpolation_Linear)),
+              AuResultSuccess);
+}
+
+TEST_F(SwitchSyncTest, ASwitchGroupNotifiesEveryPackageAndNamesNoGroup) {
+    CAuSwitchContainer* switches = Counted(0);
+    ASSERT_NE(switches, nullptr);
+    AuArray<AuGameSyncRef> groups;
+    EXPECT_TRUE(switches->NotifyChildren(nullptr, &groups, 0, 0, 0));
+    EXPECT_EQ(Notified(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(groups.Count(), 0u);
+    groups.Term();
+}
+
+TEST_F(SwitchSyncTest, WithGameSyncPreparationOnlyThePreparedValuesPackagesArePrepared) {
+    CAuSwitchContainer* node = Counted(0);
+    ASSERT_NE(node, nullptr);
+    {
+        GameSyncPreparation off(false);
+        ASSERT_EQ(node->PrepareData(), AuResultSuccess);
+        EXPECT_EQ(Prepared(), (std::vector<int>{1, 1, 1})) << "off: every child";
+        node->UnPrepareData();
+        EXPECT_EQ(Unprepared(), (std::vector<int>{1, 1, 1}));
+    }
+    GameSyncPreparation on(true);
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kMetal, true), AuResultSuccess);
+    ASSERT_EQ(node->PrepareData(), AuResultSuccess);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 1})) << "metal is prepared, wood is not";
+    ASSERT_EQ(node->PrepareData(), AuResultSuccess);
+    EXPECT_EQ(node->PrepareCount(), 2u);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 1})) << "a second prepare only counts";
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, true), AuResultSuccess);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 2})) << "wood prepared while the node is";
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, false), AuResultSuccess);
+    EXPECT_EQ(Unprepared(), (std::vector<int>{1, 1, 2}));
+    node->UnPrepareData();
+    EXPECT_EQ(Unprepared(), (std::vector<int>{1, 1, 2})) << "not yet the last";
+    node->UnPrepareData();
+    EXPECT_EQ(Unprepared(), (std::vector<int>{2, 2, 2}));
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, true), AuResultSuccess);
+    EXPECT_EQ(Prepared(), (std::vector<int>{2, 2, 2})) << "an unprepared node hears of no value";
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kWood, false), AuResultSuccess);
+    ASSERT_EQ(m_states.PrepareGameSync(0, kGroup, kMetal, false), AuResultSuccess);
+}
+
+// ---- Walks through switch and layer containers ----
+
+// A continuous sequence over `items`, walked once.
+bankgen::RandomSequenceRecord WalkOver(std::vector<u32> items) {
+    bankgen::RandomSequenceRecord record;
+    record.id = 0x990;
+    record.flags = 0x08;
+    for (u32 item : items)
+        record.playlist.push_back({item, AU_PLAYLIST_UNWEIGHTED});
+    return record;
+}
+
+class SwitchLayerWalkTest : public SwitchLayerTest {
+protected:
+    // The start `index` of the walks ends by itself: its next child plays (the nodes it starts are
+    // returned), or its branch ends (`carriedOn`: the walk goes on elsewhere) or the walk is over.
+    std::vector<u32> End(size_t index, CAuRegisteredObj* gameObj, bool* carriedOn = nullptr) {
+        RecordingStarts::Walk& walk = m_instances.walks.at(index);
+        EXPECT_NE(walk.list, nullptr) << "ended twice";
+        CAuContinuationList* list = walk.list;
+        walk.list = nullptr;
+        AuPlayPath path = walk.path;
+        u32 childID = 0;
+        CAuRandomSequenceContainer* container = nullptr;
+        bool carried = false;
+        m_instances.Clear();
+        if (AuPickNextContinuationChild(list, path, gameObj, childID, container, &carried)) {
+            CAuIndexable* found = m_index.GetNodePtrAndAddRef(childID, false);
+            EXPECT_NE(found, nullptr);
+            AuNodePlayParams next;
+            next.pGameObj = gameObj;
+            next.path = path;
+            next.pContinuation = list;
+            next.uContinuationContext = 1;
+            EXPECT_EQ(static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found))->ExecutePlay(next),
+                      AuResultSuccess);
+            found->Release();
+        }
+        if (list) list->Release();
+        if (carriedOn) *carriedOn = carried;
+        return m_instances.started;
+    }
+    // The start is stopped: its instance lets the walk go without going on.
+    void Stop(size_t index) {
+        RecordingStarts::Walk& walk = m_instances.walks.at(index);
+        ASSERT_NE(walk.list, nullptr);
+        walk.list->Release();
+        walk.list = nullptr;
+    }
+    // The walk a branch leads back to.
+    static CAuContinuationList* Outer(const RecordingStarts::Walk& walk) {
+        return walk.list && walk.list->Count() ? walk.list->At(0).pNested : nullptr;
+    }
+};
+
+TEST_F(SwitchLayerWalkTest, EveryLayeredChildIsABranchAndTheWalkGoesOnAfterTheLastBranchEnds) {
+    struct Case {
+        const char* what;
+        size_t first, second;
+        bool firstStopped;
+    };
+    const Case cases[] = {
+        {"the first ends first", 0, 1, false},
+        {"the second ends first", 1, 0, false},
+        {"the first is stopped, the second ends", 0, 1, true},
+    };
+    Sounds({0x31, 0x32, 0x10});
+    CAuLayerContainer* layers = Layers(SpeedLayers({{0x31, kFadeOut}}));
+    ASSERT_NE(layers, nullptr);
+    auto* walk = Load<CAuRandomSequenceContainer>(WalkOver({0x950, 0x10}), AuRandomSequenceLoaderEntry());
+    ASSERT_NE(walk, nullptr);
+    CAuRegisteredObj* a = GameObject(10);
+    for (const Case& c : cases) {
+        m_instances.DropWalks();
+        EXPECT_EQ(Play(*walk, a), (std::vector<u32>{0x31, 0x32})) << c.what;
+        ASSERT_EQ(m_instances.walks.size(), 2u) << c.what;
+        CAuContinuationList* outer = Outer(m_instances.walks[0]);
+        ASSERT_NE(outer, nullptr) << c.what;
+        EXPECT_EQ(Outer(m_instances.walks[1]), outer) << c.what << ": both branches lead back to one walk";
+        EXPECT_NE(m_instances.walks[0].list, m_instances.walks[1].list) << c.what;
+        EXPECT_EQ(layers->ContinuationCount(outer), 2u) << c.what;
+        EXPECT_EQ(outer->RefCount(), 1) << c.what << ": the container's table holds the walk";
+
+        bool carried = false;
+        if (c.firstStopped)
+            Stop(c.first);
+        else
+            EXPECT_TRUE(End(c.first, a, &carried).empty()) << c.what;
+        EXPECT_EQ(carried, !c.firstStopped) << c.what;
+        EXPECT_EQ(layers->ContinuationCount(outer), 1u) << c.what;
+        EXPECT_EQ(End(c.second, a, &carried), std::vector<u32>{0x10})
+            << c.what << ": the last branch goes on";
+        EXPECT_EQ(layers->ContinuationCount(outer), 0u) << c.what;
+        EXPECT_TRUE(End(2, a, &carried).empty()) << c.what;
+        EXPECT_FALSE(carried) << c.what << ": the walk is over";
+        EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << c.what;
+    }
+}
+
+TEST_F(SwitchLayerWalkTest, AFollowingSwitchInAWalkStartsItsNewChildrenOnTheWalkWhichGoesOnAfterThem) {
+    Sounds({0x11, 0x21, 0x10});
+    bankgen::SwitchRecord record;
+    record.id = 0x900;
+    record.group = kGroup;
+    record.defaultValue = kMetal;
+    record.followChanges = 1;
+    record.children = {0x11, 0x21};
+    record.packages = {{kMetal, {0x11}}, {kWood, {0x21}}};
+    record.settings = {{0x11, 0, 1, 200, 0}, {0x21, 0, 1, 0, 300}};
+    CAuSwitchContainer* node = Switch(record);
+    ASSERT_NE(node, nullptr);
+    auto* walk = Load<CAuRandomSequenceContainer>(WalkOver({0x900, 0x10}), AuRandomSequenceLoaderEntry());
+    ASSERT_NE(walk, nullptr);
+    CAuRegisteredObj* a = GameObject(10);
+    EXPECT_EQ(Play(*walk, a, 5), std::vector<u32>{0x11});
+    ASSERT_EQ(m_instances.walks.size(), 1u);
+    CAuContinuationList* outer = Outer(m_instances.walks[0]);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(node->RecordedWalk(a), outer) << "the play's record keeps its walk";
+    EXPECT_EQ(node->ContinuationCount(outer), 1u);
+
+    m_instances.Clear();
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kWood, a), AuResultSuccess);
+    using Call = RecordingStarts::Call;
+    EXPECT_EQ(m_instances.stops, (std::vector<Call>{{0x11, a, 200}}));
+    EXPECT_EQ(m_instances.starts, (std::vector<Call>{{0x21, a, 300}}));
+    ASSERT_EQ(m_instances.walks.size(), 2u);
+    EXPECT_EQ(Outer(m_instances.walks[1]), outer) << "the new child continues the play's walk";
+    EXPECT_EQ(node->ContinuationCount(outer), 2u) << "the stopped child's branch ends with its fade";
+    Stop(0);
+    EXPECT_EQ(node->ContinuationCount(outer), 1u);
+    EXPECT_EQ(End(1, a), std::vector<u32>{0x10});
+    EXPECT_EQ(node->ContinuationCount(outer), 0u);
+    EXPECT_TRUE(End(2, a).empty());
+
+    // A change after the walk moved on starts the children outside it.
+    ASSERT_EQ(m_switches.SetSwitch(kGroup, kMetal, a), AuResultSuccess);
+    EXPECT_EQ(m_instances.started, std::vector<u32>{0x11});
+    EXPECT_EQ(m_instances.walks.size(), 3u) << "no walk to carry";
+    EXPECT_EQ(node->NumPlayRecords(), 1u);
+    ASSERT_EQ(node->ExecuteAction(MakeActionExec(AuActionExec_Stop, a, 0, 0, AuCurveInterpolation_Linear)),
+              AuResultSuccess);
+    EXPECT_EQ(node->NumPlayRecords(), 0u);
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << "the record's end lets the walk go";
+}
+
+TEST_F(SwitchLayerWalkTest, AContainerThatPlaysNothingInAWalkQueuesTheWalksNextItem) {
+    Sounds({0x11, 0x12, 0x21, 0x10});
+    // No value, no default: the switch has nothing to play; the layer container has no child.
+    CAuSwitchContainer* empty = Switch(Surfaces(0));
+    ASSERT_NE(empty, nullptr);
+    CAuLayerContainer* childless = Layers([] {
+        bankgen::LayerContainerRecord record;
+        record.id = 0x951;
+        return record;
+    }());
+    ASSERT_NE(childless, nullptr);
+    // The ten frames of the next item's delay fall within the look-ahead: it plays at once.
+    m_audio.SetPlayAndContinueLookAhead(10);
+    CAuRegisteredObj* a = GameObject(10);
+    for (u32 container : {0x900u, 0x951u}) {
+        auto* walk =
+            Load<CAuRandomSequenceContainer>(WalkOver({container, 0x10}), AuRandomSequenceLoaderEntry());
+        ASSERT_NE(walk, nullptr);
+        m_instances.DropWalks();
+        EXPECT_EQ(Play(*walk, a), std::vector<u32>{0x10}) << std::hex << container;
+        ASSERT_EQ(m_instances.walks.size(), 1u);
+        EXPECT_EQ(m_instances.walks[0].path.depth, 1u);
+        EXPECT_EQ(m_instances.walks[0].path.index[0], 1u);
+        EXPECT_TRUE(End(0, a).empty());
+        EXPECT_EQ(CAuContinuationList::LiveCount(), 0u) << std::hex << container;
+        m_objects.pop_back();
+        walk->Release();
+    }
+}
+
+TEST_F(SwitchLayerWalkTest, AContinuousPlayWithoutAListIsRefusedAndTheMonitorTold) {
+    Sounds({0x11, 0x12, 0x21, 0x31, 0x32});
+    CAuSwitchContainer* switches = Switch(Surfaces(kMetal));
+    CAuLayerContainer* layers = Layers(SpeedLayers({}));
+    ASSERT_TRUE(switches && layers);
+    for (CAuParameterNode* node :
+         {static_cast<CAuParameterNode*>(switches), static_cast<CAuParameterNode*>(layers)}) {
+        AuLogCapture log;
+        m_instances.Clear();
+        AuNodePlayParams params;
+        params.uContinuationContext = 1;
+        EXPECT_EQ(node->ExecutePlay(params), AuResultFail);
+        EXPECT_TRUE(m_instances.started.empty());
+        EXPECT_NE(log.Text().find(
+                      "Multiple simultaneous playback in multiple continuous mode currently unsupported."),
+                  std::string::npos);
     }
 }
 
