@@ -857,9 +857,10 @@ u32 CAuTrackNode::ChooseSubTrack() {
     return m_uLastSubTrack;
 }
 
-u32 CAuTrackNode::LookAheadNeeded(i64 position) const {
+u32 CAuTrackNode::LookAheadNeeded(i64 position, u32 subTrack) const {
     i64 needed = 0;
     for (const AuMusicTrackClip& clip : m_clips) {
+        if (subTrack != kAllSubTracks && clip.uSubTrack != subTrack) continue;
         const AuSourceInfo* source = FindSource(clip.sourceID);
         if (!source || source->StorageKind() != AuSourceStorage_Streamed) continue;
         // A clip already over needs nothing; prefetched data covers a clip still to come (or

@@ -351,8 +351,10 @@ public:
     // The sub-track of a new play: drawn by rand() for a random track, the next one for a sequence
     // track, else 0.
     u32 ChooseSubTrack();
-    // The streaming look-ahead that the clips need at `position` on the clip timeline, never below 0.
-    u32 LookAheadNeeded(i64 position) const;
+    static constexpr u32 kAllSubTracks = 0xFFFFFFFF;
+    // The streaming look-ahead that the clips (of one sub-track) need at `position` on the clip
+    // timeline, never below 0.
+    u32 LookAheadNeeded(i64 position, u32 subTrack = kAllSubTracks) const;
 
 private:
     struct SourceEntry {

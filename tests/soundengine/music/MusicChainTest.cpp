@@ -14,6 +14,8 @@
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicSegmentCtx.h"
 #include "music/AuMusicSequencer.h"
+#include "music/AuMusicSwitchTrack.h"
+#include "music/AuMusicTimedList.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AU/MusicEngine.h>
@@ -21,6 +23,8 @@
 #include <AuLogCapture.h>
 #include <bankgen/Bank.h>
 
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -108,18 +112,9 @@ protected:
         segment.music.id = kSegment;
         segment.durationMs = 4000.0;
         segment.markers = {{1, 100.0, ""}, {2, 1100.0, "mid"}, {3, 3100.0, ""}};
-        bankgen::EncodeContext ctx;
-        const bankgen::Bytes payload = bankgen::EncodePayload(segment, ctx);
-        bankgen::Bytes record{bankgen::TypeOf(segment)};
-        for (u32 i = 0; i < 4; ++i)
-            record.push_back(static_cast<u8>(payload.size() >> (8 * i)));
-        record.insert(record.end(), payload.begin(), payload.end());
-        ASSERT_TRUE(m_bank.objects.Grow(8));
-        ASSERT_EQ(MusicBankObjectLoader(record.data(), &m_bank, m_bank.bankID), AuResultSuccess);
-        CAuIndexable* found = m_index.GetNodePtrAndAddRef(kSegment, false);
-        ASSERT_NE(found, nullptr);
-        found->Release(); // the bank's list holds it
-        m_node = static_cast<CAuSegmentNode*>(found);
+        ASSERT_NO_FATAL_FAILURE(Load(segment));
+        m_node = Node<CAuSegmentNode>(kSegment);
+        ASSERT_NE(m_node, nullptr);
         ASSERT_EQ(m_node->EntryCue(), kEntry);
         ASSERT_EQ(m_node->ActiveDuration(), kActive);
     }
@@ -145,6 +140,24 @@ protected:
         AuDefaultPoolTest::TearDown();
     }
 
+    void Load(const bankgen::Record& object) {
+        bankgen::EncodeContext ctx;
+        const bankgen::Bytes payload = bankgen::EncodePayload(object, ctx);
+        ASSERT_TRUE(ctx.errors.empty());
+        bankgen::Bytes record{bankgen::TypeOf(object)};
+        for (u32 i = 0; i < 4; ++i)
+            record.push_back(static_cast<u8>(payload.size() >> (8 * i)));
+        record.insert(record.end(), payload.begin(), payload.end());
+        if (m_bank.objects.Count() == m_bank.objects.Capacity()) {
+            ASSERT_TRUE(m_bank.objects.Grow(8));
+        }
+        ASSERT_EQ(MusicBankObjectLoader(record.data(), &m_bank, m_bank.bankID), AuResultSuccess);
+    }
+    template <class T> T* Node(u32 id) {
+        CAuIndexable* found = m_index.GetNodePtrAndAddRef(id, false);
+        if (found) found->Release(); // the bank's list holds it
+        return dynamic_cast<T*>(found);
+    }
     // A chain the test holds (never played); let go of at the end.
     TestChain* Held() {
         auto* chain = AuMusicNew<TestChain>(nullptr, static_cast<IAuMusicNode*>(m_node));
@@ -153,8 +166,8 @@ protected:
         return chain;
     }
     // A chain played as a root: the play holds it.
-    TestChain* Played(AuPlayingID playingID) {
-        auto* chain = AuMusicNew<TestChain>(nullptr, static_cast<IAuMusicNode*>(m_node));
+    TestChain* Played(AuPlayingID playingID, CAuSegmentNode* node = nullptr) {
+        auto* chain = AuMusicNew<TestChain>(nullptr, static_cast<IAuMusicNode*>(node ? node : m_node));
         chain->AddRef();
         EXPECT_EQ(m_playing.AddPlayingID(playingID, 9, 77, nullptr, nullptr, 0, nullptr), AuResultSuccess);
         AuMusicPlayParams params;
@@ -525,6 +538,334 @@ TEST_F(MusicChainTest, ASilentContextPlaysNothingAndDoesNotEnd) {
     silent->StopWithFade({}, 0);
     Frame();
     EXPECT_EQ(m_engine->pFirstTop, nullptr);
+}
+
+struct TimedItem {
+    TimedItem* pNext;
+    i64 lTime;
+    u8 uKind;
+    const void* key;
+    int tag;
+    const void* Key() const { return key; }
+};
+
+// Insertion after equal times, the window's take (45, or 17 with nothing), removal by kind and key,
+// and clearing, with every item back in the pool (the fixture's check).
+TEST_F(MusicChainTest, TheTimedListKeepsTimeOrderAndTakesOnlyWhatTheWindowHolds) {
+    CAuTimedList<TimedItem> list;
+    int keyA = 0;
+    int keyB = 0;
+    const auto add = [&](i64 time, u8 kind, const void* key, int tag) {
+        TimedItem* item = CAuTimedList<TimedItem>::New();
+        ASSERT_NE(item, nullptr);
+        item->lTime = time;
+        item->uKind = kind;
+        item->key = key;
+        item->tag = tag;
+        list.Insert(item);
+    };
+    add(100, 0, &keyA, 1);
+    add(50, 1, &keyA, 2);
+    add(100, 1, &keyB, 3); // after the equal time
+    add(20, 0, &keyB, 4);
+    add(300, 0, &keyA, 5);
+    add(100, 0, &keyA, 6);
+    std::vector<int> order;
+    for (const TimedItem* item = list.First(); item; item = item->pNext)
+        order.push_back(item->tag);
+    EXPECT_EQ(order, (std::vector<int>{4, 2, 1, 3, 6, 5}));
+    list.Remove(0, &keyA, [](const TimedItem& item) { return item.lTime >= 100; });
+    add(250, 1, &keyB, 11); // goes after the last item left, not the removed tail
+    TimedItem* taken = nullptr;
+    EXPECT_EQ(list.TakeFirst(0, 20, taken), AuResultNoMoreData) << "20 lies at the window's end";
+    EXPECT_EQ(taken, nullptr);
+    std::vector<int> tags;
+    while (list.TakeFirst(0, 101, taken) == AuResultDataReady) {
+        tags.push_back(taken->tag);
+        CAuTimedList<TimedItem>::Free(taken);
+    }
+    EXPECT_EQ(tags, (std::vector<int>{4, 2, 3}));
+    ASSERT_NE(list.First(), nullptr);
+    EXPECT_EQ(list.First()->tag, 11);
+    EXPECT_EQ(list.First()->pNext, nullptr);
+    EXPECT_EQ(list.TakeFirst(200, 51, taken), AuResultDataReady);
+    CAuTimedList<TimedItem>::Free(taken);
+    add(10, 0, &keyA, 7);
+    add(5, 0, &keyA, 8);
+    add(400, 1, &keyB, 9);
+    EXPECT_EQ(list.First()->tag, 8);
+    list.Clear();
+    EXPECT_EQ(list.First(), nullptr);
+    add(1, 0, &keyA, 10); // left to the destructor
+}
+
+// A switch track's follower as the tests drive it: the selection is set by the test.
+class FakeFollower final : public IAuSwitchTrackFollower {
+public:
+    FakeFollower(CAuTrackNode& track, u32 value, std::vector<u32> selected)
+        : m_track(track), value(value), selected(std::move(selected)) {}
+    CAuTrackNode& Track() noexcept override { return m_track; }
+    u32 CurrentValue() const noexcept override { return value; }
+    u32 NumSelected() const noexcept override { return static_cast<u32>(selected.size()); }
+    u32 Selected(u32 i) const noexcept override { return selected[i]; }
+    void Destroy() noexcept override { ++destroyed; }
+
+    CAuTrackNode& m_track;
+    u32 value;
+    std::vector<u32> selected;
+    u32 destroyed = 0;
+};
+
+std::vector<FakeFollower*> g_followers;
+
+IAuSwitchTrackFollower* MakeFollower(CAuSegmentCtx&, CAuTrackNode& track) {
+    for (FakeFollower* follower : g_followers)
+        if (&follower->Track() == &track) return follower;
+    return nullptr;
+}
+
+// Records where each clip's source starts and stops, on the music clock.
+class ClockStarter final : public IAuMusicClipStarter {
+public:
+    struct Source final : CAuMusicChild {
+        void OnLastFrame() noexcept override {}
+        void OnStopped(u32 offset) noexcept override {
+            if (stoppedAt < 0) stoppedAt = static_cast<i64>(*clock) + offset;
+        }
+        void OnPaused() noexcept override {}
+        void OnResumed() noexcept override {}
+        void SetFadeLevel(const void*, f32) noexcept override {}
+        void SetParamValue(u32, f32) noexcept override {}
+        void Notify(u32) noexcept override {}
+        void AddRef() noexcept override {}
+        void Release() noexcept override {}
+        u32 subTrack = 0;
+        i64 startedAt = 0;
+        i64 stoppedAt = -1;
+        const u64* clock = nullptr;
+    };
+    CAuMusicChild* StartClip(IAuMusicTrackCtx& track, CAuTrackNode&, const AuMusicTrackClip& clip, u32,
+                             i32 frameOffset) noexcept override {
+        sources.push_back(std::make_unique<Source>());
+        Source& source = *sources.back();
+        source.subTrack = clip.uSubTrack;
+        source.clock = &clock;
+        source.startedAt = static_cast<i64>(clock) + frameOffset;
+        track.TrackContext().AddChild(&source);
+        return &source;
+    }
+    const Source* Of(u32 subTrack) const {
+        for (const auto& source : sources)
+            if (source->subTrack == subTrack) return source.get();
+        return nullptr;
+    }
+    u64 clock = 0; // the window's start
+    std::vector<std::unique_ptr<Source>> sources;
+};
+
+constexpr u32 kSwitchSegment = 0x50;
+constexpr u32 kNormalA = 0x51;
+constexpr u32 kNormalB = 0x52;
+constexpr u32 kSwitchTrack = 0x53;
+constexpr u32 kUnreadSyncSegment = 0x54;
+constexpr u32 kUnreadSyncTrack = 0x55;
+
+class MusicSwitchTrackTest : public MusicChainTest {
+protected:
+    void SetUp() override {
+        MusicChainTest::SetUp();
+        if (HasFatalFailure()) return;
+        AuSetSwitchFollowerMaker(MakeFollower);
+        // Two normal tracks and a switch track whose value 0x99 selects sub-tracks 1 and 2; each
+        // sub-track's clip lasts the whole segment. The switch waits for the next bar, stops the
+        // old sub-tracks 10 ms after it and starts the new ones 20 ms after it, without fades.
+        const auto track = [](u32 id, u32 subTracks) {
+            bankgen::MusicTrackRecord record;
+            record.id = id;
+            bankgen::SourceRecord source;
+            source.sourceId = 0x101;
+            source.fileId = 0xB1;
+            source.inMemorySize = 4000;
+            record.sources = {source};
+            for (u32 k = 0; k < subTracks; ++k)
+                record.clips.push_back({k, 0x101, 0.0, 0.0, 0.0, 4000.0});
+            record.subTrackCount = subTracks;
+            return record;
+        };
+        ASSERT_NO_FATAL_FAILURE(Load(track(kNormalA, 1)));
+        ASSERT_NO_FATAL_FAILURE(Load(track(kNormalB, 1)));
+        bankgen::MusicTrackRecord switched = track(kSwitchTrack, 3);
+        switched.trackType = 3;
+        switched.switchTrack = {0, 0x77, 0x88, {0x88, 0x99, 0x99}, 0, 4, 10, 2, 0, 0, 4, 20};
+        ASSERT_NO_FATAL_FAILURE(Load(switched));
+        bankgen::MusicTrackRecord unread = track(kUnreadSyncTrack, 2);
+        unread.trackType = 3;
+        unread.switchTrack = {0, 0x77, 0x88, {0x88, 0x99}, 0, 4, 0, 8, 0, 0, 4, 0};
+        ASSERT_NO_FATAL_FAILURE(Load(unread));
+        for (auto [id, children] :
+             {std::pair{kSwitchSegment, std::vector<u32>{kNormalA, kNormalB, kSwitchTrack}},
+              std::pair{kUnreadSyncSegment, std::vector<u32>{kUnreadSyncTrack}}}) {
+            bankgen::MusicSegmentRecord segment;
+            segment.music.id = id;
+            segment.music.children = children;
+            segment.durationMs = 4000.0;
+            segment.markers = {{1, 100.0, ""}, {3, 3100.0, ""}};
+            ASSERT_NO_FATAL_FAILURE(Load(segment));
+        }
+        m_follower =
+            std::make_unique<FakeFollower>(*Node<CAuTrackNode>(kSwitchTrack), 0x99, std::vector<u32>{1, 2});
+        m_unread =
+            std::make_unique<FakeFollower>(*Node<CAuTrackNode>(kUnreadSyncTrack), 0x88, std::vector<u32>{0});
+        g_followers = {m_follower.get(), m_unread.get()};
+    }
+    void TearDown() override {
+        MusicChainTest::TearDown();
+        AuSetSwitchFollowerMaker(nullptr);
+        g_followers.clear();
+        EXPECT_EQ(m_follower->destroyed, m_made);
+    }
+    // The segment plays from its pre-entry on a played chain; its entry cue is at clock 4800.
+    CAuSegmentCtx* PlaySwitchSegment(u32 id) {
+        auto* node = Node<CAuSegmentNode>(id);
+        m_chain = Played(11, node);
+        auto* segment = AuMusicNew<CAuSegmentCtx>(m_chain, *node, m_starter);
+        segment->AddRef();
+        m_chain->AppendItem(0, segment);
+        segment->Release();
+        u32 marker = 0;
+        m_chain->SetOrigin(m_chain->ComputeEntry(nullptr, -kEntry, nullptr, 0, marker));
+        if (id == kSwitchSegment) ++m_made;
+        return segment;
+    }
+    void Frames(u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            m_starter.clock = m_chain->Sequencer()->Clock();
+            Frame();
+        }
+    }
+    struct Action {
+        u8 kind;
+        i64 time;
+        const void* key;
+        u32 subTrack;
+        bool operator==(const Action&) const = default;
+    };
+    static std::vector<Action> Queue(const CAuSegmentCtx& segment) {
+        std::vector<Action> actions;
+        for (const AuMusicSegmentAction* action = segment.FirstAction(); action; action = action->pNext)
+            actions.push_back(
+                {action->uKind, action->lTime, action->Key(),
+                 action->uKind == AuMusicSegmentAction::kStartSubTrack ? action->uSubTrack : 0});
+        return actions;
+    }
+
+    ClockStarter m_starter;
+    std::unique_ptr<FakeFollower> m_follower;
+    std::unique_ptr<FakeFollower> m_unread;
+    TestChain* m_chain = nullptr;
+    u32 m_made = 0;
+};
+
+// Each normal track starts the sub-track it chooses, the switch track each selected one, then the
+// follower's refresh, all at the segment's start.
+TEST_F(MusicSwitchTrackTest, ASegmentStartsEveryTrackAndTheSwitchTracksSelection) {
+    CAuSegmentCtx* segment = PlaySwitchSegment(kSwitchSegment);
+    EXPECT_EQ(segment->FirstFollower(), m_follower.get());
+    auto* a = Node<CAuTrackNode>(kNormalA);
+    auto* b = Node<CAuTrackNode>(kNormalB);
+    auto* s = Node<CAuTrackNode>(kSwitchTrack);
+    Frames(1);
+    // Already run in the first window: the clips' sources show what was started.
+    EXPECT_EQ(segment->FirstAction(), nullptr);
+    ASSERT_EQ(m_starter.sources.size(), 4u);
+    u32 switchStarts = 0;
+    for (const auto& source : m_starter.sources) {
+        EXPECT_EQ(source->startedAt, 0) << "the pre-entry plays from the first window";
+        if (source->subTrack) ++switchStarts;
+    }
+    EXPECT_EQ(switchStarts, 2u);
+    // The same schedule, before it runs.
+    auto* node = Node<CAuSegmentNode>(kSwitchSegment);
+    auto* later = AuMusicNew<CAuSegmentCtx>(m_chain, *node, m_starter);
+    later->AddRef();
+    later->ScheduleStart(-kEntry);
+    later->PlayWithFade({});
+    ++m_made;
+    const std::vector<Action> expected = {
+        {AuMusicSegmentAction::kStartSubTrack, -kEntry, a, 0},
+        {AuMusicSegmentAction::kStartSubTrack, -kEntry, b, 0},
+        {AuMusicSegmentAction::kStartSubTrack, -kEntry, s, 1},
+        {AuMusicSegmentAction::kStartSubTrack, -kEntry, s, 2},
+        {AuMusicSegmentAction::kRefresh, -kEntry, m_follower.get(), 0},
+    };
+    EXPECT_TRUE(Queue(*later) == expected);
+    later->OnStopped(0);
+    EXPECT_EQ(later->FirstAction(), nullptr) << "a stopped segment drops its queue";
+    later->Release();
+}
+
+// A change for the next bar (96000 after the entry cue, clock 100800): the old sub-tracks stop at
+// the bar + 10 ms, the new one starts at the bar + 20 ms, to the sample.
+TEST_F(MusicSwitchTrackTest, ASwitchChangeStopsAndStartsSubTracksAroundTheNextBar) {
+    CAuSegmentCtx* segment = PlaySwitchSegment(kSwitchSegment);
+    Frames(10);
+    m_follower->value = 0x88;
+    m_follower->selected = {0};
+    segment->SwitchChange(*m_follower);
+    auto* s = Node<CAuTrackNode>(kSwitchTrack);
+    const std::vector<Action> queued = Queue(*segment);
+    // In time order: the refresh at the bar, the two stops, the start.
+    ASSERT_EQ(queued.size(), 4u);
+    EXPECT_TRUE(queued[0] == (Action{AuMusicSegmentAction::kRefresh, kBar, m_follower.get(), 0}));
+    for (u32 i : {1u, 2u}) {
+        EXPECT_EQ(queued[i].kind, AuMusicSegmentAction::kStopTrack);
+        EXPECT_EQ(queued[i].time, kBar + 480);
+    }
+    EXPECT_NE(queued[1].key, queued[2].key) << "one stop per track context";
+    EXPECT_TRUE(queued[3] == (Action{AuMusicSegmentAction::kStartSubTrack, kBar + 960, s, 0}));
+    // A second change to the same selection replaces the first one's actions.
+    segment->SwitchChange(*m_follower);
+    EXPECT_EQ(Queue(*segment).size(), 4u);
+    Frames(100);
+    const ClockStarter::Source* added = m_starter.Of(0);
+    ASSERT_EQ(m_starter.sources.size(), 5u);
+    u32 stopped = 0;
+    for (const auto& source : m_starter.sources) {
+        if (source->subTrack == 1 || source->subTrack == 2) {
+            EXPECT_EQ(source->stoppedAt, kEntry + kBar + 480);
+            ++stopped;
+        }
+    }
+    EXPECT_EQ(stopped, 2u);
+    ASSERT_NE(added, nullptr);
+    // Sub-track 0 of the switch track: the normal tracks' sources are sub-track 0 too.
+    const ClockStarter::Source* fresh = m_starter.sources.back().get();
+    EXPECT_EQ(fresh->subTrack, 0u);
+    EXPECT_EQ(fresh->startedAt, kEntry + kBar + 960);
+    EXPECT_EQ(fresh->stoppedAt, -1);
+}
+
+// Sync type 8 (never read from the bank) ignores a change; a change after the segment's last bar
+// leaves the segment as it is.
+TEST_F(MusicSwitchTrackTest, AChangeWithoutASyncPointChangesNothing) {
+    {
+        SCOPED_TRACE("sync type 8");
+        CAuSegmentCtx* segment = PlaySwitchSegment(kUnreadSyncSegment);
+        Frames(2);
+        m_unread->selected = {1};
+        segment->SwitchChange(*m_unread);
+        EXPECT_EQ(segment->FirstAction(), nullptr);
+        m_chain->StopWithFade({}, 0);
+        Frames(1);
+    }
+    SCOPED_TRACE("after the last bar");
+    CAuSegmentCtx* segment = PlaySwitchSegment(kSwitchSegment);
+    Frames(100); // past the bar at clock 100800; the exit cue is at 148800
+    m_follower->selected = {0};
+    segment->SwitchChange(*m_follower);
+    EXPECT_EQ(segment->FirstAction(), nullptr);
+    Frames(60);
+    EXPECT_EQ(m_starter.sources.size(), 5u) << "four from the start, one of the first segment";
 }
 
 } // namespace
