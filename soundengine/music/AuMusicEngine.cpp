@@ -325,6 +325,20 @@ void MusicEngineStopContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade
                         [&fade](CAuMusicTopCtx& top) { top.StopWithFade(fade, AuMusicNoStopOffset); });
 }
 
+void MusicEngineStopPlayingID(AuPlayingID playingID, const AuMusicFade& fade) noexcept {
+    CAuMusicEngine* engine = g_pMusicEngine.load(std::memory_order_acquire);
+    if (playingID == 0) return;
+    for (CAuMusicTopCtx* top = engine ? engine->pFirstTop : nullptr; top;) {
+        CAuMusicTopCtx* next = top->pNextTop;
+        if (top->Sequencer() && top->Sequencer()->PlayingID() == playingID) {
+            top->AddRef();
+            top->StopWithFade(fade, AuMusicNoStopOffset);
+            top->Release();
+        }
+        top = next;
+    }
+}
+
 void MusicEnginePauseContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,
                               AuPlayingID playingID) noexcept {
     ForEachMatchingRoot(nodeID, gameObjID, playingID,

@@ -74,6 +74,8 @@ void MusicEngineReleaseRoot(CAuMusicTopCtx* context) noexcept;
 // playing ID must match where given (0 matches all).
 void MusicEngineStopContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,
                              AuPlayingID playingID) noexcept;
+// [audio thread] A stop of a playing ID: every root of that play, whatever node it plays.
+void MusicEngineStopPlayingID(AuPlayingID playingID, const AuMusicFade& fade) noexcept;
 void MusicEnginePauseContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,
                               AuPlayingID playingID) noexcept;
 void MusicEngineResumeContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,

@@ -278,6 +278,19 @@ TEST_F(MusicSegmentHeardTest, StopsFadeOutOrCutTheMusic) {
         ASSERT_EQ(c.At(n, 0), 0) << n;
 }
 
+// A stop of the play's playing ID stops the music itself: the play ends and nothing sounds after
+// the frame that processed the stop.
+TEST_F(MusicSegmentHeardTest, AStopOfThePlayingIDStopsTheMusic) {
+    const AuPlayingID playing = PostWithCapture();
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(Frames(20));
+    AU::SoundEngine::StopPlayingID(playing, 0, AuCurveInterpolation_Linear);
+    const AuCaptureFile c = ToTheEnd();
+    for (size_t n = 21 * kFrame; n < c.Frames(); ++n)
+        ASSERT_EQ(c.At(n, 0), 0) << n;
+    EXPECT_LT(m_frame.load(), 30u) << "the play ended with the stop";
+}
+
 TEST_F(MusicSegmentHeardTest, AStopBeforeAClipsStartLeavesItSilent) {
     const AuPlayingID playing = PostWithCapture();
     ASSERT_NE(playing, 0u);
