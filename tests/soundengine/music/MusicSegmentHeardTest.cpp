@@ -4,9 +4,11 @@
 // the main lock), and the play ends with the segment.
 #include "../banks/BankTestSupport.h"
 
+#include "core/AuEngineManagers.h"
 #include "core/AuThreads.h"
 #include "music/AuMusicCtx.h"
 #include "music/AuMusicEngine.h"
+#include "parameters/AuStateMgr.h"
 #include "voices/AuVoiceEdge.h"
 
 #include <AuCaptureFile.h>
@@ -38,7 +40,8 @@ constexpr size_t kSpike = 128;
 
 // Segment 10 at 120 beats per minute in 4/4: entry cue at 100 ms, user marker "mid" at 1100 ms,
 // exit cue at 2100 ms, 2200 ms long; trigger 5 plays segment 20 (an impulse at its entry cue, 50 ms
-// in) as a stinger on the next beat, not again within a second. Track 11 holds impulses at 0, 1300 and 2150
+// in) as a stinger on the next beat, not again within a second; a change of state group 40 waits for
+// the next bar. Track 11 holds impulses at 0, 1300 and 2150
 // ms, track 12 a quiet 1 kHz tone from the entry cue to the exit cue; both on the music bus 257. The
 // impulses' media holds its spike at sample kSpike.
 std::string Recipe(const std::string& toneAutomation = "") {
@@ -59,7 +62,8 @@ std::string Recipe(const std::string& toneAutomation = "") {
            toneAutomation + R"(},
         {"type": "musicSegment", "id": 10, "children": [11, 12], "durationMs": 2200, "tempo": 120,
          "entryCueMs": 100, "exitCueMs": 2100, "markers": [{"id": 3, "ms": 1100, "name": "mid"}],
-         "stingers": [{"trigger": 5, "segment": 20, "syncType": 3, "dontRepeatMs": 1000}]},
+         "stingers": [{"trigger": 5, "segment": 20, "syncType": 3, "dontRepeatMs": 1000}],
+         "stateSyncs": [{"group": 40, "syncType": 2}]},
         {"type": "musicTrack", "id": 21, "parent": 20, "bus": 257, "sources": [{"media": 8}],
          "clips": [{"source": 8, "playAtMs": 50, "sourceDurationMs": 10}]},
         {"type": "musicSegment", "id": 20, "children": [21], "durationMs": 200, "tempo": 120,
@@ -80,6 +84,11 @@ protected:
         std::optional<bankgen::BankBuilder> builder =
             bankgen::BuilderFromRecipe(Recipe(m_toneAutomation), errors);
         ASSERT_TRUE(builder) << errors.front();
+        {
+            // The group the segment waits for, as an Init bank would declare it.
+            CAuMainLock lock;
+            ASSERT_EQ(g_pStateMgr->AddStateGroup(40), AuResultSuccess);
+        }
         ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     }
@@ -347,6 +356,30 @@ TEST_F(MusicAutomationHeardTest, AFadeCurveOnAClipRaisesItsLevelAtEachWindowsEnd
         const f64 curve = static_cast<f64>(end - 4800) / 48000.0; // the value + 1 at the window's end
         EXPECT_NEAR(heard, curve, 0.005) << frame;
     }
+}
+
+// A change of group 40 asked at clock 10240 (after 10 frames) waits for the next bar, 96000 after
+// the entry cue: the music posts it in the frame whose window holds F + 100800, and the state
+// manager has it from the next frame on.
+TEST_F(MusicSegmentHeardTest, AStateChangeWaitsForTheNextBarOfTheSegment) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(10));
+    {
+        CAuMainLock lock;
+        EXPECT_FALSE(MusicStateChangeHandler(41, 2)) << "a group the segment does not declare";
+        EXPECT_TRUE(MusicStateChangeHandler(40, 7));
+    }
+    u32 posted = 0;
+    u32 applied = 0;
+    for (u32 frame = 10; frame < 110 && !applied; ++frame) {
+        ASSERT_TRUE(Frame());
+        CAuMainLock lock;
+        if (!posted && g_pMusicEngine.load()->pendingStates.Count() == 0) posted = frame;
+        if (g_pStateMgr->GetState(40) == 7) applied = frame;
+    }
+    EXPECT_EQ(posted, 100800 / kFrame);
+    EXPECT_EQ(applied, posted + 1);
+    ToTheEnd();
 }
 
 // A stinger on the next beat, triggered in the frame at clock 10240: its segment's entry cue lands
