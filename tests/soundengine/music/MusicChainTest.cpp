@@ -540,6 +540,107 @@ TEST_F(MusicChainTest, ASilentContextPlaysNothingAndDoesNotEnd) {
     EXPECT_EQ(m_engine->pFirstTop, nullptr);
 }
 
+// Switch container P (0x60) holds playlist Q (0x61), which holds S, and segment S2 (0x62). Its rules, in
+// bank order: 0 {0x70} -> {0x71}; 1 {S} -> {S2}; 2 {S, S2} -> {Q}; 3 {} -> any; 4 {Q} -> {S2}.
+// Playlist R (0x63) has a rule whose source list is out of order and, last, any -> any; playlist
+// E (0x64) has no rule.
+TEST_F(MusicChainTest, TransitionRulesAreLookedUpFromTheLastAndThroughAncestors) {
+    constexpr u32 P = 0x60, Q = 0x61, S2 = 0x62, R = 0x63, E = 0x64, S = kSegment, kAny = 0xFFFFFFFF;
+    bankgen::MusicSegmentRecord other;
+    other.music.id = S2;
+    other.durationMs = 1000.0;
+    other.markers = {{1, 0.0, ""}, {2, 1000.0, ""}};
+    ASSERT_NO_FATAL_FAILURE(Load(other));
+    const auto playlist = [](u32 id, std::vector<u32> children) {
+        bankgen::MusicPlaylistRecord record;
+        record.music.id = id;
+        record.music.children = children;
+        record.rules.clear();
+        record.items = {{0, 100, 0, 0}};
+        return record;
+    };
+    const auto rule = [](std::vector<u32> sources, std::vector<u32> destinations, u32 syncType) {
+        bankgen::TransitionRule r;
+        r.sources = std::move(sources);
+        r.destinations = std::move(destinations);
+        r.syncType = syncType;
+        return r;
+    };
+    bankgen::MusicPlaylistRecord q = playlist(Q, {S});
+    ASSERT_NO_FATAL_FAILURE(Load(q));
+    bankgen::MusicSwitchRecord p;
+    p.music.id = P;
+    p.music.children = {Q, S2};
+    p.rules = {rule({0x70}, {0x71}, 0), rule({S}, {S2}, 1), rule({S, S2}, {Q}, 2), rule({}, {kAny}, 3),
+               rule({Q}, {S2}, 4)};
+    ASSERT_NO_FATAL_FAILURE(Load(p));
+    bankgen::MusicPlaylistRecord r = playlist(R, {});
+    r.rules = {rule({S2, S}, {S}, 1), rule({kAny}, {kAny}, 2)};
+    ASSERT_NO_FATAL_FAILURE(Load(r));
+    bankgen::MusicPlaylistRecord e = playlist(E, {});
+    e.rules.clear();
+    ASSERT_NO_FATAL_FAILURE(Load(e));
+    auto* nodeP = Node<CAuSwitchMusicNode>(P);
+    ASSERT_NE(nodeP, nullptr);
+    ASSERT_EQ(nodeP->NumRules(), 5u);
+    const auto index = [&](const AuMusicTransitionRule* found) {
+        for (u32 i = 0; i < nodeP->NumRules(); ++i)
+            if (found == &nodeP->Rule(i)) return static_cast<int>(i);
+        return -1;
+    };
+    struct Plain {
+        u32 source, destination;
+        int rule;
+    };
+    for (const Plain& c : {Plain{S, S2, 1}, Plain{S, Q, 2}, Plain{S2, Q, 2}, Plain{0x70, 0x71, 0},
+                           Plain{0x99, 0x98, 0} /* no match: rule 0 */, Plain{S, S, 0}, Plain{Q, S2, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.source << " -> " << c.destination);
+        EXPECT_EQ(index(nodeP->GetTransitionRule(c.source, c.destination)), c.rule);
+    }
+    struct Scoped {
+        const char* what;
+        u32 source, destination;
+        int rule;
+        bool throughPlaylist;
+    };
+    for (const Scoped& c :
+         {Scoped{"the source through Q", S, S2, 4, false},
+          Scoped{"the destination through playlist Q", S, S, 2, true},
+          Scoped{"both by their own IDs", S2, Q, 2, false}, Scoped{"no match", S2, S2, 0, false}}) {
+        SCOPED_TRACE(c.what);
+        bool throughPlaylist = !c.throughPlaylist;
+        const AuMusicTransitionRule* found =
+            nodeP->GetTransitionRule(c.source, Node<CAuNodeBase>(c.source), c.destination,
+                                     Node<CAuNodeBase>(c.destination), throughPlaylist);
+        EXPECT_EQ(index(found), c.rule);
+        EXPECT_EQ(throughPlaylist, c.throughPlaylist);
+    }
+    // A last rule of any to any answers everything; a list out of order is read within its bounds.
+    auto* nodeR = Node<CAuPlaylistMusicNode>(R);
+    for (u32 source : {S, S2, 0x99u})
+        EXPECT_EQ(nodeR->GetTransitionRule(source, S), &nodeR->Rule(1));
+    // Without rules: the shared default rule, one for every node, freed with the engine (the
+    // fixture's pool check).
+    auto* nodeE = Node<CAuPlaylistMusicNode>(E);
+    const AuMusicTransitionRule* fallback = nodeE->GetTransitionRule(S, S2);
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_EQ(fallback, MusicEngineDefaultRule());
+    ASSERT_EQ(fallback->uNumSources, 1u);
+    ASSERT_EQ(fallback->uNumDestinations, 1u);
+    EXPECT_EQ(fallback->pSources[0], kAny);
+    EXPECT_EQ(fallback->pDestinations[0], kAny);
+    EXPECT_EQ(fallback->uSyncType, u32{AuMusicSync_ExitCue});
+    EXPECT_TRUE(fallback->bPlayPostExit);
+    EXPECT_EQ(fallback->uSourceFadeMs + fallback->uDestFadeMs + fallback->uSourceFadeOffset +
+                  fallback->uDestFadeOffset + fallback->uSourceFadeCurve + fallback->uDestFadeCurve,
+              0u);
+    EXPECT_EQ(fallback->uDestEntryType, 0);
+    EXPECT_FALSE(fallback->bPlayPreEntry);
+    EXPECT_FALSE(fallback->bMatchSourceCueName);
+    EXPECT_EQ(fallback->pTransitionSegment, nullptr);
+    EXPECT_EQ(fallback->uJumpToID, 0u);
+}
+
 struct TimedItem {
     TimedItem* pNext;
     i64 lTime;
