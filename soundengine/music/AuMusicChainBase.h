@@ -82,8 +82,6 @@ struct AuMusicSeekRequest {
 
 class CAuMusicChainCtx : public CAuMusicTopCtx {
 public:
-    static constexpr u32 kMaxItems = 0xFFFFFFFF;
-
     CAuMusicChainCtx(CAuMusicCtx* parent, IAuMusicNode* node) noexcept;
     ~CAuMusicChainCtx() override;
 
