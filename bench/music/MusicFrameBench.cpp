@@ -1,5 +1,7 @@
 // One audio frame of the music engine (MusicFrameCallback) with 8 and 64 playing roots, each
-// asking for segment information and holding four state changes for sync points far ahead. Then
+// asking for segment information and holding four state changes for sync points far ahead; the
+// same frame with 8 and 64 chains each playing a segment of 4 tracks x 8 clips with every
+// music-sync callback on, beside the bare roots of the first case in the same run. Then
 // the next-marker sync point and the closest marker on a segment of 1000 markers, each beside a
 // binary search over the same positions in the same run.
 #include "banks/AuBankMgr.h"
@@ -7,8 +9,10 @@
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "hierarchy/AuHierarchyLoader.h"
+#include "music/AuMusicChainBase.h"
 #include "music/AuMusicEngine.h"
 #include "music/AuMusicNodes.h"
+#include "music/AuMusicSegmentCtx.h"
 #include "music/AuMusicSequencer.h"
 
 #include <AU/MemoryMgr.h>
@@ -123,6 +127,162 @@ void MusicFrame(benchmark::State& state) {
     g_DefaultPoolId = AU_INVALID_POOL_ID;
 }
 BENCHMARK(MusicFrame)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// Every clip's source starts and stops, as a voice's music context would; nothing is mixed.
+class NullSource final : public CAuMusicChild {
+public:
+    void OnLastFrame() noexcept override {}
+    void OnStopped(u32) noexcept override {}
+    void OnPaused() noexcept override {}
+    void OnResumed() noexcept override {}
+    void SetFadeLevel(const void*, f32) noexcept override {}
+    void SetParamValue(u32, f32) noexcept override {}
+    void Notify(u32) noexcept override {}
+    void AddRef() noexcept override {}
+    void Release() noexcept override {}
+};
+
+class NullStarter final : public IAuMusicClipStarter {
+public:
+    CAuMusicChild* StartClip(IAuMusicTrackCtx&, CAuTrackNode&, const AuMusicTrackClip&, u32,
+                             i32) noexcept override {
+        ++started;
+        return &source;
+    }
+    NullSource source;
+    u64 started = 0;
+};
+
+// A chain playing one segment through the null starter.
+class BenchChain final : public CAuMusicChainCtx {
+public:
+    using CAuMusicChainCtx::CAuMusicChainCtx;
+    AURESULT GetSegmentInfo(AuSegmentInfo& info) noexcept override {
+        info = AuSegmentInfo{};
+        return AuResultSuccess;
+    }
+    bool SeekTime(i32&, bool) noexcept override { return false; }
+    bool SeekPercent(f32&, bool) noexcept override { return false; }
+    bool TakeSegmentChanged() noexcept override { return false; }
+};
+
+// 8 and 64 chains, each playing a 60 s segment (a user cue every 2 s, a 250 ms grid) of 4 tracks
+// whose 8 clips of 5 s follow one another every 7 s, with segment information and every
+// music-sync callback asked for. 2000 frames (43 s): the segments play throughout. The counters
+// give the same frame with as many bare roots (the first case) and the ratio.
+void MusicSegmentsFrame(benchmark::State& state) {
+    const AuMemoryMgrSettings settings{4};
+    AU::MemoryMgr::Init(&settings);
+    g_DefaultPoolId = AU::MemoryMgr::CreatePool(nullptr, 16u << 20, 64, AuPoolAttrMalloc, 0);
+    g_uNumSamplesPerFrame = 1024;
+    SetOutputSampleRate(48000);
+    CAuObjectIndex index;
+    index.Init();
+    g_pIndex = &index;
+    AuInstallCoreHierarchyLoaders();
+    MusicEngineCreate(nullptr);
+    CAuPlayingMgr playing;
+    playing.Init();
+    g_pPlayingMgr = &playing;
+    CAuLoadedBank bank;
+    std::vector<bankgen::Record> records;
+    bankgen::MusicSegmentRecord segment;
+    segment.music.id = 0x100;
+    segment.music.gridPeriodMs = 250.0;
+    segment.durationMs = 60000.0;
+    segment.markers.push_back({1, 0.0, ""});
+    for (u32 i = 1; i < 30; ++i)
+        segment.markers.push_back({i + 1, 2000.0 * i, "cue"});
+    segment.markers.push_back({99, 60000.0, ""});
+    for (u32 t = 0; t < 4; ++t) {
+        bankgen::MusicTrackRecord track;
+        track.id = 0x200 + t;
+        bankgen::SourceRecord source;
+        source.sourceId = 0x300;
+        source.fileId = 0x300;
+        source.inMemorySize = 4000;
+        track.sources = {source};
+        for (u32 c = 0; c < 8; ++c)
+            track.clips.push_back({0, 0x300, 7000.0 * c + 100.0 * t, 0.0, 0.0, 5000.0});
+        segment.music.children.push_back(track.id);
+        records.push_back(track);
+    }
+    records.push_back(segment);
+    bank.objects.Grow(static_cast<u32>(records.size()));
+    for (const bankgen::Record& record : records) {
+        bankgen::EncodeContext ctx;
+        const bankgen::Bytes bytes = bankgen::EncodeRecord(record, ctx);
+        if (MusicBankObjectLoader(bytes.data(), &bank, 1) != AuResultSuccess) {
+            state.SkipWithError("the segment did not load");
+            return;
+        }
+    }
+    auto* node = dynamic_cast<CAuSegmentNode*>(bank.objects[bank.objects.Count() - 1]);
+    NullStarter starter;
+    u64 notified = 0;
+    const u32 roots = static_cast<u32>(state.range(0));
+    for (u32 i = 0; i < roots; ++i) {
+        auto* chain = AuMusicNew<BenchChain>(nullptr, static_cast<IAuMusicNode*>(node));
+        chain->AddRef();
+        auto* segmentCtx = AuMusicNew<CAuSegmentCtx>(chain, *node, starter);
+        segmentCtx->AddRef();
+        chain->AppendItem(0, segmentCtx);
+        segmentCtx->Release();
+        AuMusicPlayParams params;
+        params.playingID = 100 + i;
+        playing.AddPlayingID(params.playingID, 1, 1, CountCallback, &notified,
+                             CAuMusicTopCtx::kFlagSegmentInfo | 0x3F00, nullptr);
+        chain->Play(params);
+        u32 marker = 0;
+        chain->SetOrigin(chain->ComputeEntry(nullptr, 0, nullptr, 0, marker));
+        chain->Release();
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        MusicFrameCallback(false);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.counters["clips_started"] = static_cast<double>(starter.started);
+    state.counters["notified"] =
+        benchmark::Counter(static_cast<f64>(notified), benchmark::Counter::kAvgIterations);
+    MusicFrameCallback(true);
+    AuReleaseBankObjects(bank.objects);
+    // The peer: as many bare roots over as many frames, in this run.
+    MusicEngineCreate(nullptr);
+    BenchNode bare;
+    for (u32 i = 0; i < roots; ++i) {
+        auto* ctx = AuMusicNew<BenchCtx>(nullptr, &bare);
+        ctx->AddRef();
+        ctx->index = i;
+        ctx->roots = roots;
+        AuMusicPlayParams params;
+        params.playingID = 1000 + i;
+        playing.AddPlayingID(params.playingID, 1, 1, CountCallback, &notified,
+                             CAuMusicTopCtx::kFlagSegmentInfo | 0x3F00, nullptr);
+        ctx->Play(params);
+        ctx->Release();
+    }
+    double bareSeconds = 0;
+    for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        MusicFrameCallback(false);
+        bareSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    MusicFrameCallback(true);
+    state.counters["us_per_frame"] = seconds * 1e6 / frames;
+    state.counters["bare_roots_us_per_frame"] = bareSeconds * 1e6 / frames;
+    state.counters["segments_over_bare"] = seconds / bareSeconds;
+    g_pPlayingMgr = nullptr;
+    playing.Term();
+    index.Term();
+    g_pIndex = nullptr;
+    AU::MemoryMgr::Term();
+    g_DefaultPoolId = AU_INVALID_POOL_ID;
+}
+BENCHMARK(MusicSegmentsFrame)->Arg(8)->Arg(64)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 constexpr u32 kMarkers = 1000;
 constexpr u32 kQueries = 1000; // per timed batch

@@ -12,6 +12,7 @@
 #include "hierarchy/AuBus.h"
 #include "hierarchy/AuEvent.h"
 #include "hierarchy/AuSound.h"
+#include "music/AuMusicEngine.h"
 #include "plugins/AuPlugin.h"
 #include "plugins/AuPluginSettings.h"
 #include "voices/AuLowerEngine.h"
@@ -97,6 +98,8 @@ void StopPlayingID(void*, const AuQueuedMsg& msg) noexcept {
         bus->ExecuteAction(exec);
         bus->Release();
     }
+    // The music of the play stops as its own contexts: the busses reach only the tracks.
+    MusicEngineStopPlayingID(p.playingID, AuMusicFade{p.transitionMs, p.curve, 0});
 }
 
 template <class Payload> void DropEventOf(void*, const AuQueuedMsg& msg) noexcept {

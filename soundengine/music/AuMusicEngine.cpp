@@ -5,6 +5,7 @@
 #include "core/AuPlayingMgr.h"
 #include "core/AuThreads.h"
 #include "hierarchy/AuHierarchyLoader.h"
+#include "music/AuMusicNodes.h"
 #include "music/AuMusicSequencer.h"
 #include "voices/AuLowerEngine.h"
 
@@ -32,6 +33,11 @@ void FreeEngine(CAuMusicEngine* engine) {
     if (engine->pMidiHandler) {
         engine->pMidiHandler->~CAuMidiHandler();
         AU::MemoryMgr::Free(g_DefaultPoolId, engine->pMidiHandler);
+    }
+    if (AuMusicTransitionRule* rule = engine->pDefaultRule) {
+        AU::MemoryMgr::Free(g_DefaultPoolId, rule->pSources);
+        AU::MemoryMgr::Free(g_DefaultPoolId, rule->pDestinations);
+        AU::MemoryMgr::Free(g_DefaultPoolId, rule);
     }
     engine->pendingStates.Term();
     engine->segmentInfo.Term();
@@ -323,6 +329,47 @@ void MusicEngineStopContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade
                              AuPlayingID playingID) noexcept {
     ForEachMatchingRoot(nodeID, gameObjID, playingID,
                         [&fade](CAuMusicTopCtx& top) { top.StopWithFade(fade, AuMusicNoStopOffset); });
+}
+
+const AuMusicTransitionRule* MusicEngineDefaultRule() noexcept {
+    CAuMusicEngine* engine = g_pMusicEngine.load(std::memory_order_acquire);
+    if (!engine) return nullptr;
+    if (engine->pDefaultRule) return engine->pDefaultRule;
+    auto* rule = static_cast<AuMusicTransitionRule*>(
+        AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuMusicTransitionRule)));
+    auto* sources = static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(u32)));
+    auto* destinations = static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(u32)));
+    if (!rule || !sources || !destinations) {
+        for (void* block :
+             {static_cast<void*>(rule), static_cast<void*>(sources), static_cast<void*>(destinations)})
+            if (block) AU::MemoryMgr::Free(g_DefaultPoolId, block);
+        return nullptr;
+    }
+    *rule = AuMusicTransitionRule{};
+    *sources = AU_MUSIC_ANY_ID;
+    *destinations = AU_MUSIC_ANY_ID;
+    rule->pSources = sources;
+    rule->uNumSources = 1;
+    rule->pDestinations = destinations;
+    rule->uNumDestinations = 1;
+    rule->uSyncType = AuMusicSync_ExitCue;
+    rule->bPlayPostExit = true;
+    engine->pDefaultRule = rule;
+    return rule;
+}
+
+void MusicEngineStopPlayingID(AuPlayingID playingID, const AuMusicFade& fade) noexcept {
+    CAuMusicEngine* engine = g_pMusicEngine.load(std::memory_order_acquire);
+    if (playingID == 0) return;
+    for (CAuMusicTopCtx* top = engine ? engine->pFirstTop : nullptr; top;) {
+        CAuMusicTopCtx* next = top->pNextTop;
+        if (top->Sequencer() && top->Sequencer()->PlayingID() == playingID) {
+            top->AddRef();
+            top->StopWithFade(fade, AuMusicNoStopOffset);
+            top->Release();
+        }
+        top = next;
+    }
 }
 
 void MusicEnginePauseContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,

@@ -27,6 +27,8 @@ struct AuPendingStateChange {
     u32 uFlags;
 };
 
+struct AuMusicTransitionRule;
+
 class CAuMusicEngine {
 public:
     AuMusicSettings settings{1.0f};
@@ -38,6 +40,7 @@ public:
     AuPoolList<AuPendingStateChange> pendingStates;
     CAuSegmentInfoRepository segmentInfo;
     CAuMidiHandler* pMidiHandler = nullptr;
+    AuMusicTransitionRule* pDefaultRule = nullptr; // made on first use
 };
 
 // Written on the game's thread by Init and Term (Term under g_csMain) and by the callbacks' last
@@ -74,6 +77,13 @@ void MusicEngineReleaseRoot(CAuMusicTopCtx* context) noexcept;
 // playing ID must match where given (0 matches all).
 void MusicEngineStopContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,
                              AuPlayingID playingID) noexcept;
+// The rule where a container offers none: any source to any destination at the exit cue, with the
+// post-exit and without fades. Made on first use and kept until the engine goes; null without the
+// engine or memory.
+const AuMusicTransitionRule* MusicEngineDefaultRule() noexcept;
+
+// [audio thread] A stop of a playing ID: every root of that play, whatever node it plays.
+void MusicEngineStopPlayingID(AuPlayingID playingID, const AuMusicFade& fade) noexcept;
 void MusicEnginePauseContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,
                               AuPlayingID playingID) noexcept;
 void MusicEngineResumeContexts(AuUniqueID nodeID, u32 gameObjID, const AuMusicFade& fade,

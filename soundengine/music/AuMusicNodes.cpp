@@ -561,6 +561,67 @@ CAuMusicTransNode::~CAuMusicTransNode() {
     ClearRules();
 }
 
+namespace {
+
+// Lists are ascending as written; one that is not is still searched within its bounds.
+bool ListHolds(const u32* ids, u32 count, u32 id) {
+    if (count == 0) return false;
+    if (ids[0] == AU_MUSIC_ANY_ID) return true;
+    u32 low = 0;
+    u32 high = count;
+    while (low < high) {
+        const u32 mid = low + (high - low) / 2;
+        if (ids[mid] < id)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < count && ids[low] == id;
+}
+
+} // namespace
+
+const AuMusicTransitionRule* CAuMusicTransNode::GetTransitionRule(AuUniqueID source,
+                                                                  AuUniqueID destination) const {
+    for (u32 i = m_rules.Count(); i-- > 0;) {
+        const AuMusicTransitionRule& rule = m_rules[i];
+        if (ListHolds(rule.pSources, rule.uNumSources, source) &&
+            ListHolds(rule.pDestinations, rule.uNumDestinations, destination))
+            return &rule;
+    }
+    return m_rules.Count() ? &m_rules[0] : MusicEngineDefaultRule();
+}
+
+const AuMusicTransitionRule*
+CAuMusicTransNode::GetTransitionRule(AuUniqueID sourceID, CAuNodeBase* sourceNode, AuUniqueID destinationID,
+                                     CAuNodeBase* destinationNode, bool& throughPlaylist) const {
+    throughPlaylist = false;
+    // The node's ancestors up to this container, not counting it.
+    const auto throughAncestors = [this](const u32* ids, u32 count, CAuNodeBase* node, bool* playlist) {
+        for (CAuNodeBase* above = node ? node->Parent() : nullptr; above && above != this;
+             above = above->Parent()) {
+            if (!ListHolds(ids, count, above->key)) continue;
+            if (playlist) *playlist = above->Category() == AuNodeCategory_MusicPlaylist;
+            return true;
+        }
+        return false;
+    };
+    for (u32 i = m_rules.Count(); i-- > 0;) {
+        const AuMusicTransitionRule& rule = m_rules[i];
+        if (rule.uNumSources == 0 || rule.uNumDestinations == 0) continue;
+        if (!ListHolds(rule.pSources, rule.uNumSources, sourceID) &&
+            !throughAncestors(rule.pSources, rule.uNumSources, sourceNode, nullptr))
+            continue;
+        bool playlist = false;
+        if (!ListHolds(rule.pDestinations, rule.uNumDestinations, destinationID) &&
+            !throughAncestors(rule.pDestinations, rule.uNumDestinations, destinationNode, &playlist))
+            continue;
+        throughPlaylist = playlist;
+        return &rule;
+    }
+    return m_rules.Count() ? &m_rules[0] : MusicEngineDefaultRule();
+}
+
 void CAuMusicTransNode::ClearRules() {
     for (AuMusicTransitionRule& rule : m_rules)
         FreeRule(rule);
@@ -857,9 +918,10 @@ u32 CAuTrackNode::ChooseSubTrack() {
     return m_uLastSubTrack;
 }
 
-u32 CAuTrackNode::LookAheadNeeded(i64 position) const {
+u32 CAuTrackNode::LookAheadNeeded(i64 position, u32 subTrack) const {
     i64 needed = 0;
     for (const AuMusicTrackClip& clip : m_clips) {
+        if (subTrack != kAllSubTracks && clip.uSubTrack != subTrack) continue;
         const AuSourceInfo* source = FindSource(clip.sourceID);
         if (!source || source->StorageKind() != AuSourceStorage_Streamed) continue;
         // A clip already over needs nothing; prefetched data covers a clip still to come (or

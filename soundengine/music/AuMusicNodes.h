@@ -206,6 +206,16 @@ public:
 
     u32 NumRules() const { return m_rules.Count(); }
     const AuMusicTransitionRule& Rule(u32 i) const { return m_rules[i]; }
+    // The last rule whose source list holds `source` and whose destination list `destination`
+    // (AU_MUSIC_ANY_ID first: any); rule 0 without a match, the shared default rule for a node
+    // without rules (null only when that cannot be made).
+    const AuMusicTransitionRule* GetTransitionRule(AuUniqueID source, AuUniqueID destination) const;
+    // The same over the rules whose lists are not empty, each side also matching through the
+    // ancestors of its node below this container; `throughPlaylist` tells that the destination
+    // matched through a playlist ancestor.
+    const AuMusicTransitionRule* GetTransitionRule(AuUniqueID sourceID, CAuNodeBase* sourceNode,
+                                                   AuUniqueID destinationID, CAuNodeBase* destinationNode,
+                                                   bool& throughPlaylist) const;
     // The rule table that follows the music node part.
     AURESULT SetRules(AuRecordCursor& cursor);
 
@@ -351,8 +361,10 @@ public:
     // The sub-track of a new play: drawn by rand() for a random track, the next one for a sequence
     // track, else 0.
     u32 ChooseSubTrack();
-    // The streaming look-ahead that the clips need at `position` on the clip timeline, never below 0.
-    u32 LookAheadNeeded(i64 position) const;
+    static constexpr u32 kAllSubTracks = 0xFFFFFFFF;
+    // The streaming look-ahead that the clips (of one sub-track) need at `position` on the clip
+    // timeline, never below 0.
+    u32 LookAheadNeeded(i64 position, u32 subTrack = kAllSubTracks) const;
 
 private:
     struct SourceEntry {

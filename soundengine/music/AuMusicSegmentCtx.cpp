@@ -3,6 +3,7 @@
 #include "hierarchy/AuSourceInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace {
@@ -256,15 +257,45 @@ bool CAuTrackCtx::VirtualReturnPosition(CAuMusicPlaybackInstance* instance, u32 
     return true;
 }
 
+namespace {
+
+std::atomic<AuSwitchFollowerMaker> g_switchFollowerMaker{nullptr};
+
+// A change searches again from later at most this often before it gives up.
+constexpr u32 kSwitchSearches = 64;
+
+} // namespace
+
+void AuSetSwitchFollowerMaker(AuSwitchFollowerMaker maker) noexcept {
+    g_switchFollowerMaker.store(maker, std::memory_order_release);
+}
+
+AuSwitchFollowerMaker AuGetSwitchFollowerMaker() noexcept {
+    return g_switchFollowerMaker.load(std::memory_order_acquire);
+}
+
 CAuSegmentCtx::CAuSegmentCtx(CAuMusicCtx* parent, CAuSegmentNode& node, IAuMusicClipStarter& starter) noexcept
     : CAuMusicCtx(parent), m_node(node), m_starter(starter) {
     m_node.AddRef();
+    AuSwitchFollowerMaker maker = AuGetSwitchFollowerMaker();
+    if (!maker) return;
+    IAuSwitchTrackFollower** link = &m_pFollowers;
+    for (u32 i = 0; i < m_node.GetChildCount(); ++i) {
+        auto* track = dynamic_cast<CAuTrackNode*>(m_node.Child(i));
+        if (!track || track->TrackType() != AU_MUSIC_TRACK_SWITCH) continue;
+        // Without one the track stays silent in this segment.
+        if (IAuSwitchTrackFollower* follower = maker(*this, *track)) {
+            *link = follower;
+            link = &follower->pNextFollower;
+        }
+    }
 }
 
 CAuSegmentCtx::~CAuSegmentCtx() {
-    while (AuMusicSegmentAction* action = m_pFirstAction) {
-        m_pFirstAction = action->pNext;
-        FreeAction(action);
+    m_actions.Clear();
+    while (IAuSwitchTrackFollower* follower = m_pFollowers) {
+        m_pFollowers = follower->pNextFollower;
+        follower->Destroy();
     }
     m_node.Release();
 }
@@ -273,21 +304,48 @@ i64 CAuSegmentCtx::PreEntryDuration() const {
     return m_node.NumMarkers() ? m_node.Marker(0).lPosition : 0;
 }
 
+AuMusicSegmentAction* CAuSegmentCtx::NewAction(u8 kind, i64 time) noexcept {
+    AuMusicSegmentAction* action = CAuTimedList<AuMusicSegmentAction>::New();
+    if (!action) return nullptr;
+    action->uKind = kind;
+    action->lTime = time;
+    return action;
+}
+
 void CAuSegmentCtx::SetPlaying() noexcept {
     CAuMusicCtx::SetPlaying();
     if (m_bScheduled) return;
     m_bScheduled = true;
+    // The tracks start their look-ahead early, so that streamed clips are heard from s on.
+    const i64 at = m_lStartOffset - m_uLookAhead;
+    m_lNow = at;
+    const auto start = [&](CAuTrackNode* track, u32 subTrack) {
+        // Without memory the sub-track stays silent for this play.
+        if (AuMusicSegmentAction* action = NewAction(AuMusicSegmentAction::kStartSubTrack, at)) {
+            action->pTrack = track;
+            action->uSubTrack = subTrack;
+            action->lSourceOffset = m_lStartOffset;
+            m_actions.Insert(action);
+        }
+    };
     for (u32 i = 0; i < m_node.GetChildCount(); ++i) {
         auto* track = dynamic_cast<CAuTrackNode*>(m_node.Child(i));
-        if (!track || track->TrackType() == AU_MUSIC_TRACK_SWITCH) continue;
-        AuMusicSegmentAction* action = NewAction<AuMusicSegmentAction>();
-        if (!action) continue;
-        // The tracks start their look-ahead early, so that streamed clips are heard from s on.
-        action->lTime = m_lStartOffset - m_uLookAhead;
-        action->pTrack = track;
-        action->uSubTrack = track->ChooseSubTrack();
-        action->lSourceOffset = m_lStartOffset;
-        Enqueue(action);
+        if (!track) continue;
+        if (track->TrackType() != AU_MUSIC_TRACK_SWITCH) {
+            start(track, track->ChooseSubTrack());
+            continue;
+        }
+        for (IAuSwitchTrackFollower* follower = m_pFollowers; follower; follower = follower->pNextFollower) {
+            if (&follower->Track() != track) continue;
+            for (u32 k = 0; k < follower->NumSelected(); ++k)
+                start(track, follower->Selected(k));
+            if (AuMusicSegmentAction* refresh = NewAction(AuMusicSegmentAction::kRefresh, at)) {
+                refresh->pFollower = follower;
+                refresh->uValue = follower->CurrentValue();
+                refresh->uNumSubTracks = follower->NumSelected();
+                m_actions.Insert(refresh);
+            }
+        }
     }
 }
 
@@ -300,10 +358,6 @@ u32 CAuSegmentCtx::ScheduleStart(i64 startOffset) noexcept {
             lookAhead = std::max(lookAhead, track->LookAheadNeeded(position));
     m_uLookAhead = lookAhead;
     return lookAhead;
-}
-
-void CAuSegmentCtx::Enqueue(AuMusicSegmentAction* action) noexcept {
-    InsertByTime(m_pFirstAction, action);
 }
 
 CAuTrackCtx* CAuSegmentCtx::FindTrack(const CAuTrackNode& track, u32 subTrack) const noexcept {
@@ -327,14 +381,29 @@ void CAuSegmentCtx::StartSubTrack(const AuMusicSegmentAction& action) noexcept {
     if (IsStopping()) track->OnStopped(StopOffset());
 }
 
+void CAuSegmentCtx::RunAction(const AuMusicSegmentAction& action, i64 windowStart) noexcept {
+    switch (action.uKind) {
+    case AuMusicSegmentAction::kStartSubTrack:
+        StartSubTrack(action);
+        break;
+    case AuMusicSegmentAction::kStopTrack: {
+        const i64 offset = action.lTime - windowStart;
+        action.pTrackCtx->StopWithFade(action.fade, static_cast<u32>(offset > 0 ? offset : 0));
+        break;
+    }
+    default:
+        // A refresh marks where the follower's selection took effect: nothing to run.
+        break;
+    }
+}
+
 void CAuSegmentCtx::ProcessWindow(i64 start, u32 length) noexcept {
     AddRef();
     const u32 n = IsStopping() && StopOffset() != AuMusicNoStopOffset ? StopOffset() : length;
-    while (m_pFirstAction && m_pFirstAction->lTime < start + n) {
-        AuMusicSegmentAction* action = m_pFirstAction;
-        m_pFirstAction = action->pNext;
-        StartSubTrack(*action);
-        FreeAction(action);
+    AuMusicSegmentAction* action = nullptr;
+    while (m_actions.TakeFirst(start, n, action) == AuResultDataReady) {
+        RunAction(*action, start);
+        CAuTimedList<AuMusicSegmentAction>::Free(action);
     }
     const i64 position = PreEntryDuration() + start;
     ForEachChild([position, n](CAuMusicChild& child) {
@@ -342,12 +411,89 @@ void CAuSegmentCtx::ProcessWindow(i64 start, u32 length) noexcept {
         if (track && (track->IsPlaying() || track->IsStopping()) && !track->IsPaused())
             track->ProcessWindow(position, n);
     });
+    m_lNow = start + n;
     ReleaseStoppedTracks();
     Release();
 }
 
+void CAuSegmentCtx::SwitchChange(IAuSwitchTrackFollower& follower) noexcept {
+    const AuMusicSwitchTrackParams* params = follower.Track().SwitchParams();
+    if (!params || params->uSyncType == 8 || IsStopping() || IsStopped()) return;
+    const i64 now = m_lNow;
+    const i64 lead = i64{params->uFadeOutOffset} - AuMusicMsToSamplesU32(params->uFadeOutMs);
+    const i64 fadeIn = static_cast<i32>(params->uFadeInOffset);
+    i64 from = std::max(now - lead, now);
+    for (u32 i = 0; i < kSwitchSearches; ++i) {
+        i64 p = 0;
+        if (!m_node.GetSyncPosition(from, params->uSyncType, params->uCueFilter, false, p)) return;
+        // The look-ahead of the sub-tracks that must start.
+        i64 lookAhead = 0;
+        for (u32 k = 0; k < follower.NumSelected(); ++k)
+            if (!FindTrack(follower.Track(), follower.Selected(k)))
+                lookAhead = std::max<i64>(lookAhead, follower.Track().LookAheadNeeded(PreEntryDuration() + p,
+                                                                                      follower.Selected(k)));
+        if (now + lookAhead - fadeIn <= p) {
+            ApplySwitchChange(follower, p, lookAhead);
+            return;
+        }
+        from = now + lookAhead - fadeIn;
+    }
+}
+
+void CAuSegmentCtx::ApplySwitchChange(IAuSwitchTrackFollower& follower, i64 p, i64 lookAhead) noexcept {
+    CAuTrackNode& track = follower.Track();
+    const AuMusicSwitchTrackParams& params = *track.SwitchParams();
+    const i64 stopAt = p + i64{params.uFadeOutOffset} - AuMusicMsToSamplesU32(params.uFadeOutMs);
+    const i64 startAt = p + static_cast<i32>(params.uFadeInOffset) - lookAhead;
+    const auto selected = [&follower](u32 subTrack) {
+        for (u32 k = 0; k < follower.NumSelected(); ++k)
+            if (follower.Selected(k) == subTrack) return true;
+        return false;
+    };
+    // What an earlier change queued from here on is overridden.
+    m_actions.Remove(AuMusicSegmentAction::kStartSubTrack, &track,
+                     [startAt](const AuMusicSegmentAction& action) { return action.lTime >= startAt; });
+    ForEachChild([&](CAuMusicChild& child) {
+        auto* context = dynamic_cast<CAuTrackCtx*>(&child);
+        if (!context || &context->Node() != &track) return;
+        m_actions.Remove(AuMusicSegmentAction::kStopTrack, context,
+                         [stopAt](const AuMusicSegmentAction& action) { return action.lTime >= stopAt; });
+        if (!(context->IsIdle() || context->IsPlaying()) || selected(context->SubTrack())) return;
+        if (AuMusicSegmentAction* stop = NewAction(AuMusicSegmentAction::kStopTrack, stopAt)) {
+            stop->fade = {static_cast<i32>(params.uFadeOutMs),
+                          static_cast<AuCurveInterpolation>(params.uFadeOutCurve), 0};
+            context->AddRef();
+            stop->pTrackCtx = context;
+            m_actions.Insert(stop);
+        }
+    });
+    for (u32 k = 0; k < follower.NumSelected(); ++k) {
+        const u32 subTrack = follower.Selected(k);
+        if (FindTrack(track, subTrack)) continue;
+        if (AuMusicSegmentAction* start = NewAction(AuMusicSegmentAction::kStartSubTrack, startAt)) {
+            start->fade = {static_cast<i32>(params.uFadeInMs),
+                           static_cast<AuCurveInterpolation>(params.uFadeInCurve), 0};
+            start->pTrack = &track;
+            start->uSubTrack = subTrack;
+            // The sub-track is heard from the fade-in offset on; its look-ahead streams before.
+            start->lSourceOffset = startAt + lookAhead;
+            m_actions.Insert(start);
+        }
+    }
+    m_actions.Remove(AuMusicSegmentAction::kRefresh, &follower,
+                     [p](const AuMusicSegmentAction& action) { return action.lTime >= p; });
+    if (AuMusicSegmentAction* refresh = NewAction(AuMusicSegmentAction::kRefresh, p)) {
+        refresh->pFollower = &follower;
+        refresh->uValue = follower.CurrentValue();
+        refresh->uNumSubTracks = follower.NumSelected();
+        m_actions.Insert(refresh);
+    }
+}
+
 void CAuSegmentCtx::SetStopped() noexcept {
     CAuMusicCtx::SetStopped();
+    // Nothing queued runs any more; a stop action's hold on its track context goes with it.
+    m_actions.Clear();
     ReleaseStoppedTracks();
 }
 

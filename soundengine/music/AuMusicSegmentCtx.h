@@ -7,6 +7,8 @@
 #include "music/AuMusicCtx.h"
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicPlaybackInstance.h"
+#include "music/AuMusicSwitchTrack.h"
+#include "music/AuMusicTimedList.h"
 
 // Where a track context starts a clip's source; the chain contexts that play segments give it.
 class IAuMusicClipStarter {
@@ -95,29 +97,55 @@ private:
     bool m_bStarted = false;
 };
 
-// A start of a sub-track, waiting in the segment context's queue.
+// A timed action of a segment context: start a sub-track, stop a track context, or refresh a
+// switch track's follower.
 struct AuMusicSegmentAction {
+    static constexpr u8 kStartSubTrack = 0;
+    static constexpr u8 kStopTrack = 1;
+    static constexpr u8 kRefresh = 2;
+    ~AuMusicSegmentAction() {
+        if (pTrackCtx) pTrackCtx->Release();
+    }
+    // What the action is about: the track node, the track context or the follower.
+    const void* Key() const {
+        return uKind == kStartSubTrack ? static_cast<const void*>(pTrack)
+               : uKind == kStopTrack   ? static_cast<const void*>(pTrackCtx)
+                                       : static_cast<const void*>(pFollower);
+    }
     AuMusicSegmentAction* pNext;
     i64 lTime; // from the segment's entry cue
+    u8 uKind;
+    AuMusicFade fade;
+    // Start sub-track.
     CAuTrackNode* pTrack;
     u32 uSubTrack;
-    AuMusicFade fade;
     i64 lSourceOffset;
+    // Stop track context: one reference.
+    CAuTrackCtx* pTrackCtx;
+    // Refresh: the follower's value and selection as the change left them.
+    IAuSwitchTrackFollower* pFollower;
+    u32 uValue;
+    u32 uNumSubTracks;
 };
 
 class CAuSegmentCtx final : public CAuMusicCtx {
 public:
-    // Holds a reference on the node.
+    // Holds a reference on the node; makes a follower for each switch track.
     CAuSegmentCtx(CAuMusicCtx* parent, CAuSegmentNode& node, IAuMusicClipStarter& starter) noexcept;
     ~CAuSegmentCtx() override;
 
-    // The first time, for every track that is not a switch track, one start of the sub-track that
-    // the track chooses, at the segment's start offset less its look-ahead.
+    // The first time, for every track one start of the sub-track that the track chooses (for a
+    // switch track, of each sub-track that its follower selects, then a refresh), at the
+    // segment's start offset less its look-ahead.
     void SetPlaying() noexcept override;
-    // Lets go of the track contexts, which have stopped with it.
+    // Drops the queued actions and lets go of the track contexts, which have stopped with it.
     void SetStopped() noexcept override;
     // Plays the window [start, start + length), counted from the entry cue.
     void ProcessWindow(i64 start, u32 length) noexcept;
+    // The follower's selection changed: at the track's next sync point the sub-tracks no longer
+    // selected stop (after the fade-out lead) and the new ones start (at the fade-in offset, less
+    // their look-ahead). Ignored for sync type 8, and when the segment has no sync point left.
+    void SwitchChange(IAuSwitchTrackFollower& follower) noexcept;
 
     // From the entry cue: where the segment starts playing.
     void SetStartOffset(i64 offset) { m_lStartOffset = offset; }
@@ -128,20 +156,26 @@ public:
     i64 StartOffset() const { return m_lStartOffset; }
     i64 PreEntryDuration() const;
     CAuSegmentNode& Node() const { return m_node; }
-    const AuMusicSegmentAction* FirstAction() const { return m_pFirstAction; }
+    const AuMusicSegmentAction* FirstAction() const { return m_actions.First(); }
+    IAuSwitchTrackFollower* FirstFollower() const { return m_pFollowers; }
     // The idle or playing track context of that track and sub-track; null when none.
     CAuTrackCtx* FindTrack(const CAuTrackNode& track, u32 subTrack) const noexcept;
 
 private:
-    void Enqueue(AuMusicSegmentAction* action) noexcept;
+    AuMusicSegmentAction* NewAction(u8 kind, i64 time) noexcept;
     void StartSubTrack(const AuMusicSegmentAction& action) noexcept;
+    void RunAction(const AuMusicSegmentAction& action, i64 windowStart) noexcept;
+    // The change applied at sync point p, the new sub-tracks needing `lookAhead`.
+    void ApplySwitchChange(IAuSwitchTrackFollower& follower, i64 p, i64 lookAhead) noexcept;
     // A context that has stopped is let go of.
     void ReleaseStoppedTracks() noexcept;
 
     CAuSegmentNode& m_node;
     IAuMusicClipStarter& m_starter;
-    AuMusicSegmentAction* m_pFirstAction = nullptr;
+    CAuTimedList<AuMusicSegmentAction> m_actions;
+    IAuSwitchTrackFollower* m_pFollowers = nullptr;
     i64 m_lStartOffset = 0;
+    i64 m_lNow = 0; // where the next window starts
     u32 m_uLookAhead = 0;
     bool m_bScheduled = false;
 };

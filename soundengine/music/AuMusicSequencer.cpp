@@ -148,6 +148,19 @@ void CAuMusicSequencer::Reevaluate(AuMusicScheduledEntry* entries) noexcept {
     }
 }
 
+void CAuMusicSequencer::ClearEntries(AuMusicScheduledEntry* entries) noexcept {
+    while (AuMusicScheduledEntry* entry = entries) {
+        entries = entry->pNext;
+        void* cookie = entry->pCookie;
+        const u32 kind = entry->uKind;
+        AU::MemoryMgr::Free(g_DefaultPoolId, entry);
+        if (kind == AuMusicScheduledEntry::kStateChange)
+            MusicEngineOnStateSyncReached(static_cast<AuPendingStateChange*>(cookie));
+        else if (AuMusicStingerRecord* record = ListedStinger(cookie))
+            record->bScheduled = false;
+    }
+}
+
 AuMusicStingerRecord* CAuMusicSequencer::ListedStinger(const void* cookie) const noexcept {
     for (AuMusicStingerRecord* record = m_pFirstStinger; record; record = record->pNext)
         if (record == cookie) return record;

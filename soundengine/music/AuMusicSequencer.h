@@ -50,6 +50,9 @@ public:
     // going): each stinger is cancelled and, when it may, looked for again in the next segment;
     // each state change finds its sync point again or is applied. The list is freed.
     void Reevaluate(AuMusicScheduledEntry* entries) noexcept;
+    // Entries of a chain item that is cleared: each held state change is applied unless it was
+    // cancelled, each stinger no longer waits. The list is freed.
+    void ClearEntries(AuMusicScheduledEntry* entries) noexcept;
 
     // A trigger posted on the play's game object: the stinger that the playing segment's node or
     // an ancestor has for it is placed at its next sync point.

@@ -4,9 +4,11 @@
 // the main lock), and the play ends with the segment.
 #include "../banks/BankTestSupport.h"
 
+#include "core/AuEngineManagers.h"
 #include "core/AuThreads.h"
 #include "music/AuMusicCtx.h"
 #include "music/AuMusicEngine.h"
+#include "parameters/AuStateMgr.h"
 #include "voices/AuVoiceEdge.h"
 
 #include <AuCaptureFile.h>
@@ -15,6 +17,7 @@
 #include <AU/MusicEngine.h>
 #include <AU/SoundEngine.h>
 
+#include <bankgen/Media.h>
 #include <bankgen/Recipe.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,10 +42,13 @@ constexpr size_t kSpike = 128;
 
 // Segment 10 at 120 beats per minute in 4/4: entry cue at 100 ms, user marker "mid" at 1100 ms,
 // exit cue at 2100 ms, 2200 ms long; trigger 5 plays segment 20 (an impulse at its entry cue, 50 ms
-// in) as a stinger on the next beat, not again within a second. Track 11 holds impulses at 0, 1300 and 2150
+// in) as a stinger on the next beat, not again within a second; a change of state group 40 waits for
+// the next bar. Track 11 holds impulses at 0, 1300 and 2150
 // ms, track 12 a quiet 1 kHz tone from the entry cue to the exit cue; both on the music bus 257. The
 // impulses' media holds its spike at sample kSpike.
-std::string Recipe(const std::string& toneAutomation = "") {
+// With `streamed`, track 13 streams media 8 (stream type 2: no prefetch) with a look-ahead of
+// 100 ms and plays it at 500 ms.
+std::string Recipe(const std::string& toneAutomation = "", bool streamed = false) {
     return R"({
       "bank": "MusicSegmentHeard.bnk",
       "media": [
@@ -57,9 +64,14 @@ std::string Recipe(const std::string& toneAutomation = "") {
         {"type": "musicTrack", "id": 12, "parent": 10, "bus": 257, "sources": [{"media": 9}],
          "clips": [{"source": 9, "playAtMs": 100, "sourceDurationMs": 2000}])" +
            toneAutomation + R"(},
-        {"type": "musicSegment", "id": 10, "children": [11, 12], "durationMs": 2200, "tempo": 120,
+        {"type": "musicTrack", "id": 13, "parent": 10, "bus": 257, "lookAheadMs": 100,
+         "sources": [{"media": 8, "streamType": 2}],
+         "clips": [{"source": 8, "playAtMs": 500, "sourceDurationMs": 10}]},
+        {"type": "musicSegment", "id": 10, "children": )" +
+           std::string(streamed ? "[11, 12, 13]" : "[11, 12]") + R"(, "durationMs": 2200, "tempo": 120,
          "entryCueMs": 100, "exitCueMs": 2100, "markers": [{"id": 3, "ms": 1100, "name": "mid"}],
-         "stingers": [{"trigger": 5, "segment": 20, "syncType": 3, "dontRepeatMs": 1000}]},
+         "stingers": [{"trigger": 5, "segment": 20, "syncType": 3, "dontRepeatMs": 1000}],
+         "stateSyncs": [{"group": 40, "syncType": 2}]},
         {"type": "musicTrack", "id": 21, "parent": 20, "bus": 257, "sources": [{"media": 8}],
          "clips": [{"source": 8, "playAtMs": 50, "sourceDurationMs": 10}]},
         {"type": "musicSegment", "id": 20, "children": [21], "durationMs": 200, "tempo": 120,
@@ -78,8 +90,21 @@ protected:
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         std::vector<std::string> errors;
         std::optional<bankgen::BankBuilder> builder =
-            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation), errors);
+            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation, m_streamed), errors);
         ASSERT_TRUE(builder) << errors.front();
+        {
+            // The group the segment waits for, as an Init bank would declare it.
+            CAuMainLock lock;
+            ASSERT_EQ(g_pStateMgr->AddStateGroup(40), AuResultSuccess);
+        }
+        if (m_streamed) {
+            // The streamed source reads its media from the bank's own file ID in the folder.
+            const bankgen::Bytes wave =
+                bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Impulse(480, kSpike, 1.0)}), 1, 48000);
+            std::ofstream out(m_folder / (std::to_string(builder->BankId()) + ".aum"), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(wave.data()), static_cast<std::streamsize>(wave.size()));
+            ASSERT_TRUE(out.good());
+        }
         ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     }
@@ -142,6 +167,7 @@ protected:
 
     // Added to the tone's track before SetUp reads the recipe.
     std::string m_toneAutomation;
+    bool m_streamed = false;
     std::atomic<u32> m_ends{0};
     std::atomic<u32> m_frame{0};
     std::mutex m_lock;
@@ -278,6 +304,19 @@ TEST_F(MusicSegmentHeardTest, StopsFadeOutOrCutTheMusic) {
         ASSERT_EQ(c.At(n, 0), 0) << n;
 }
 
+// A stop of the play's playing ID stops the music itself: the play ends and nothing sounds after
+// the frame that processed the stop.
+TEST_F(MusicSegmentHeardTest, AStopOfThePlayingIDStopsTheMusic) {
+    const AuPlayingID playing = PostWithCapture();
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(Frames(20));
+    AU::SoundEngine::StopPlayingID(playing, 0, AuCurveInterpolation_Linear);
+    const AuCaptureFile c = ToTheEnd();
+    for (size_t n = 21 * kFrame; n < c.Frames(); ++n)
+        ASSERT_EQ(c.At(n, 0), 0) << n;
+    EXPECT_LT(m_frame.load(), 30u) << "the play ended with the stop";
+}
+
 TEST_F(MusicSegmentHeardTest, AStopBeforeAClipsStartLeavesItSilent) {
     const AuPlayingID playing = PostWithCapture();
     ASSERT_NE(playing, 0u);
@@ -334,6 +373,47 @@ TEST_F(MusicAutomationHeardTest, AFadeCurveOnAClipRaisesItsLevelAtEachWindowsEnd
         const f64 curve = static_cast<f64>(end - 4800) / 48000.0; // the value + 1 at the window's end
         EXPECT_NEAR(heard, curve, 0.005) << frame;
     }
+}
+
+// A streamed clip whose track streams 100 ms ahead: its stream starts that much before the clip,
+// and its first sample is heard at its play-at.
+class MusicStreamedHeardTest : public MusicSegmentHeardTest {
+protected:
+    MusicStreamedHeardTest() { m_streamed = true; }
+};
+
+// Disabled: it passes as the first engine session of its process, but after other heard tests in
+// the same process the streamed voice at times never sounds and the play never ends, though its
+// file is opened and the frames are slowed down. The cause is not found yet; a play that never
+// ends must not stay hidden behind it.
+TEST_F(MusicStreamedHeardTest, DISABLED_AStreamedClipIsHeardAtItsPlayAt) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 24000 + kSpike, 62400 + kSpike, 103200 + kSpike}));
+}
+
+// A change of group 40 asked at clock 10240 (after 10 frames) waits for the next bar, 96000 after
+// the entry cue: the music posts it in the frame whose window holds F + 100800, and the state
+// manager has it from the next frame on.
+TEST_F(MusicSegmentHeardTest, AStateChangeWaitsForTheNextBarOfTheSegment) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(10));
+    {
+        CAuMainLock lock;
+        EXPECT_FALSE(MusicStateChangeHandler(41, 2)) << "a group the segment does not declare";
+        EXPECT_TRUE(MusicStateChangeHandler(40, 7));
+    }
+    u32 posted = 0;
+    u32 applied = 0;
+    for (u32 frame = 10; frame < 110 && !applied; ++frame) {
+        ASSERT_TRUE(Frame());
+        CAuMainLock lock;
+        if (!posted && g_pMusicEngine.load()->pendingStates.Count() == 0) posted = frame;
+        if (g_pStateMgr->GetState(40) == 7) applied = frame;
+    }
+    EXPECT_EQ(posted, 100800 / kFrame);
+    EXPECT_EQ(applied, posted + 1);
+    ToTheEnd();
 }
 
 // A stinger on the next beat, triggered in the frame at clock 10240: its segment's entry cue lands

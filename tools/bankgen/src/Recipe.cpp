@@ -386,7 +386,7 @@ void ReadAction(Obj& o, ActionRecord& a, std::uint32_t bankId) {
 }
 
 // The part every music record starts with: "children", time settings (written when "tempo" is
-// given), "stingers", and the node's common part.
+// given), "stingers", "stateSyncs" and the node's common part.
 void ReadMusicNode(Obj& o, MusicNodePart& m) {
     m.id = o.RequiredId("id");
     m.flags = o.Uint<std::uint8_t>("flags", 0);
@@ -400,6 +400,14 @@ void ReadMusicNode(Obj& o, MusicNodePart& m) {
         m.gridPeriodMs = o.Number("gridPeriodMs", 0);
         m.gridOffsetMs = o.Number("gridOffsetMs", 0);
         if (m.tempo <= 0.0f || m.beatValue == 0) o.Error("tempo and beat value must be above 0");
+    }
+    // State groups whose changes wait for a sync point of the playing music.
+    for (const json& j : o.Array("stateSyncs")) {
+        Obj go(j, o.Where() + " state sync", o.Errors());
+        StateGroupLink link;
+        link.group = go.RequiredId("group");
+        link.syncByte = go.Uint<std::uint8_t>("syncType", 0);
+        m.node.stateGroups.push_back(link);
     }
     for (const json& j : o.Array("stingers")) {
         Obj so(j, o.Where() + " stinger", o.Errors());
