@@ -1,8 +1,9 @@
 // TLSF pool allocation (through the memory manager) against the C heap, jemalloc and mimalloc on
 // the same workload: a set of live blocks per thread, each step frees one at random and allocates
 // a new one of 8 to 4096 bytes. Prints, after the table, each peer's time ratio and the worst
-// single step of each allocator (the smallest of several rounds' worst, so that a preemption of
-// the benchmark does not count as the allocator's).
+// single step of each allocator. Run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true for ratios of the min and median of N alternating
+// rounds.
 #include <AU/MemoryMgr.h>
 
 #include <benchmark/benchmark.h>
@@ -116,17 +117,26 @@ double WorstStepNs(const Heap& heap) {
     return std::chrono::duration<double, std::nano>(worst).count();
 }
 
-// Keeps each run's time per step so the pairs can be compared after the table.
+// Keeps each repetition's time per step so the pairs can be compared after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nsPerStep[run.benchmark_name()] = run.GetAdjustedRealTime();
+                nsPerStep[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
     }
-    std::map<std::string, double> nsPerStep;
+    std::map<std::string, std::vector<double>> nsPerStep;
 };
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+double Min(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
 
 } // namespace
 
@@ -175,8 +185,11 @@ int main(int argc, char** argv) {
         for (const Heap& heap : g_heaps) {
             const auto peer = reporter.nsPerStep.find("BM_" + std::string(heap.name) + suffix);
             if (peer == reporter.nsPerStep.end() || peer == tlsf) continue;
-            printf("TLSF pool / %s time per step, %s: %.2f (%.1f ns vs %.1f ns)\n", heap.name, threads,
-                   tlsf->second / peer->second, tlsf->second, peer->second);
+            printf("TLSF pool / %s time per step, %s: min %.2f (%.1f ns vs %.1f ns), median %.2f (%.1f ns vs "
+                   "%.1f ns) of %zu runs\n",
+                   heap.name, threads, Min(tlsf->second) / Min(peer->second), Min(tlsf->second),
+                   Min(peer->second), Median(tlsf->second) / Median(peer->second), Median(tlsf->second),
+                   Median(peer->second), tlsf->second.size());
         }
     }
     for (const Heap& heap : g_heaps)

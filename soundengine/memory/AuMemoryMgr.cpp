@@ -29,20 +29,21 @@ struct AuQuarantine {
     u32 bytes;
 };
 
-// Each TLSF pool keeps a few caches of freed blocks in front of TLSF, one for each of a handful of
-// thread slots, so that the common free and allocation is a list push or pop under a lock that
-// only the slot's thread takes: no coalescing, no splitting, and no contention between threads
-// that use one pool. Requests up to 4096 bytes are rounded to 56 classes (8-byte steps to 128
-// bytes, then 8 classes per doubling, so at most an eighth more), which lets a freed block serve
+// Each TLSF pool keeps caches of freed blocks in front of TLSF, one for each of the first eight
+// threads that use pools (a thread's number is given back when it ends; a later thread takes over
+// its caches), so that the common free and allocation is a list push or pop by the one thread
+// that owns the cache: no lock, no atomic read-modify-write, no coalescing or splitting, and no
+// contention between threads that use one pool. Requests up to 4096 bytes are rounded to 56 classes (8-byte
+// steps to 128 bytes, then 8 classes per doubling, so at most an eighth more), which lets a freed block serve
 // the next request of its class. A slot holds at most 64 blocks, 8 of a class, and 1/64 of its
 // pool; an allocation that TLSF cannot serve first empties every cache, so a cache never makes an
 // allocation fail that would succeed without it. Its worst case is bounded by those limits.
 constexpr u32 kCacheSlots = 8;
 constexpr u32 kCacheClasses = 56;
-constexpr u32 kCacheSmallClasses = 8;   // block sizes 12 to 68, the pointer rounding's own
+constexpr u32 kCacheSmallClasses = 8; // block sizes 12 to 68, the pointer rounding's own
 constexpr u32 kCacheLargestRequest = 4096;
-constexpr u32 kCacheBinBlocks = 16;
-constexpr u32 kCacheSlotBlocks = 128;
+constexpr u32 kCacheBinBlocks = 32;
+constexpr u32 kCacheSlotBlocks = 256;
 constexpr u32 kCacheShare = 64;
 constexpr u32 kCacheSlotBytes = 1u << 20;
 
@@ -53,10 +54,23 @@ constexpr u32 kLinkWord = 0;
 constexpr u32 kSizeWord = 4;
 constexpr u32 kMarkWord = 8;
 
+// A thread's cache in one pool. Its owner marks itself busy while it edits the lists; a thread
+// that empties the caches (under the pool's lock, when TLSF cannot serve a request) first marks
+// every slot as being emptied, makes every thread pass a barrier, then waits for each busy owner
+// to leave. Between the owner's plain store and load a compiler barrier is enough, as the other
+// side's process-wide barrier orders them: either the owner sees the emptying mark and keeps out,
+// or the emptying thread sees it busy and waits.
 struct alignas(64) AuCacheSlot {
-    AuSlotLock lock;
+    // Written by the owner (1 on entering, 0 with release on leaving, so its edits are seen by
+    // an emptying thread that reads 0 with acquire); read by the emptying thread.
+    std::atomic<u32> busy;
+    // Written by the emptying thread (1, then 0 with release once done, so an owner that reads 0
+    // with acquire sees the emptied lists); read by the owner.
+    std::atomic<u32> emptying;
+    // Written by the owner or the emptying thread while they hold the slot; read by the
+    // statistics without it, which only need a recent value.
+    std::atomic<u32> bytes; // size words included
     u32 blocks;
-    u32 bytes; // size words included
     u32 heads[kCacheClasses];
     u8 binBlocks[kCacheClasses];
 };
@@ -110,7 +124,8 @@ void ResetRecord(AuPoolRecord& pool) {
     pool.quarantine.first = pool.quarantine.count = pool.quarantine.bytes = 0;
 #endif
     for (AuCacheSlot& slot : pool.slots) {
-        slot.blocks = slot.bytes = 0;
+        slot.blocks = 0;
+        slot.bytes.store(0, std::memory_order_relaxed);
         for (u32 c = 0; c < kCacheClasses; ++c) {
             slot.heads[c] = 0;
             slot.binBlocks[c] = 0;
@@ -144,7 +159,7 @@ AuPoolRecord* Find(AuMemPoolId poolId) {
 // TLSF block sizes that are 4 modulo 8 keep every block start 8-byte aligned once the first
 // one is, which 64-bit engine objects need; requests are rounded so. 10 bytes still give a
 // 12-byte block.
-u32 RoundForPointers(u32 size) {
+constexpr u32 RoundForPointers(u32 size) {
     if (size == 0 || size >= kTlsfMaxBlockSize) return size;
     const u64 atLeast = size < kTlsfMinBlockSize ? kTlsfMinBlockSize : size;
     const u64 rounded = ((atLeast - 4 + 7) & ~u64{7}) + 4;
@@ -159,7 +174,7 @@ u32 EffectiveAlignment(const AuPoolRecord& pool) {
 }
 
 // The cache class a request is rounded up to.
-u32 CacheClass(u32 size) {
+constexpr u32 CacheClass(u32 size) {
     const u32 block = RoundForPointers(size);
     if (block <= 68) return (block - 12) / 8;
     const u32 payload = block - 4 - 1;
@@ -168,7 +183,7 @@ u32 CacheClass(u32 size) {
 }
 
 // The TLSF size of a class's blocks.
-u32 CacheClassBlock(u32 cls) {
+constexpr u32 CacheClassBlock(u32 cls) {
     if (cls < kCacheSmallClasses) return 12 + 8 * cls;
     const u32 group = (cls - kCacheSmallClasses) / 8;
     const u32 step = (cls - kCacheSmallClasses) % 8 + 1;
@@ -177,22 +192,63 @@ u32 CacheClassBlock(u32 cls) {
 
 // The class whose every request a block of `size` bytes serves; kCacheClasses when it is too big
 // to be cached.
-u32 CacheClassOfBlock(u32 size) {
-    if (size > CacheClassBlock(kCacheClasses - 1) + 16) return kCacheClasses;
-    if (size > CacheClassBlock(kCacheClasses - 1)) return kCacheClasses - 1;
+constexpr u32 kCacheLargestBlock = CacheClassBlock(kCacheClasses - 1);
+static_assert(kCacheLargestBlock == RoundForPointers(kCacheLargestRequest));
+
+constexpr u32 CacheClassOfBlock(u32 size) {
+    if (size > kCacheLargestBlock + 16) return kCacheClasses;
+    if (size > kCacheLargestBlock) return kCacheClasses - 1;
     const u32 cls = CacheClass(size);
     return CacheClassBlock(cls) == size ? cls : cls - 1;
 }
 
-u32 ThreadSlot() {
-    // Read and written by the running thread only.
-    thread_local u32 slot = kCacheSlots;
-    if (slot == kCacheSlots) {
-        // Any thread takes the next number; relaxed, as only its uniqueness matters.
-        static std::atomic<u32> next{0};
-        slot = next.fetch_add(1, std::memory_order_relaxed) % kCacheSlots;
+// Bit i set while a thread owns the caches numbered i. Changed with acquire and release by the
+// threads taking and giving back a number, so a new owner sees its predecessor's edits.
+std::atomic<u32> g_cacheOwners{0};
+constexpr u32 kNoCache = kCacheSlots;
+
+// The calling thread's cache number, kNoCache while all are taken. Read and written by the
+// running thread only.
+thread_local u32 t_cacheSlot = kNoCache;
+
+// Gives the thread's number back when it ends; its blocks stay cached for the next owner.
+struct AuCacheOwnership {
+    ~AuCacheOwnership() {
+        if (t_cacheSlot != kNoCache) g_cacheOwners.fetch_and(~(1u << t_cacheSlot), std::memory_order_release);
     }
-    return slot;
+};
+thread_local AuCacheOwnership t_cacheOwnership;
+
+[[gnu::noinline]] u32 ClaimCacheSlot() {
+    u32 owners = g_cacheOwners.load(std::memory_order_relaxed);
+    while (owners != (1u << kCacheSlots) - 1) {
+        const u32 slot = static_cast<u32>(__builtin_ctz(~owners));
+        if (g_cacheOwners.compare_exchange_weak(owners, owners | (1u << slot), std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+            static_cast<void>(&t_cacheOwnership); // registers the give-back at thread end
+            t_cacheSlot = slot;
+            return slot;
+        }
+    }
+    return kNoCache;
+}
+
+u32 ThreadSlot() {
+    const u32 slot = t_cacheSlot;
+    return slot != kNoCache ? slot : ClaimCacheSlot();
+}
+
+// The owner's entry: false, with the slot left alone, while it is being emptied.
+bool EnterSlot(AuCacheSlot& slot) {
+    slot.busy.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (slot.emptying.load(std::memory_order_acquire) == 0) return true;
+    slot.busy.store(0, std::memory_order_release);
+    return false;
+}
+
+void LeaveSlot(AuCacheSlot& slot) {
+    slot.busy.store(0, std::memory_order_release);
 }
 
 u32 ReadWord(const u8* block, u32 at) {
@@ -215,12 +271,14 @@ u32 CacheMark(const AuPoolRecord& pool, const u8* block) {
 // The block is poisoned in sanitizer builds.
 bool CachePut(AuPoolRecord& pool, u8* block, u32 size) {
     const u32 cls = CacheClassOfBlock(size);
-    if (cls == kCacheClasses) return false;
+    const u32 index = ThreadSlot();
+    if (cls == kCacheClasses || index == kNoCache) return false;
     const u32 bytes = size + kTlsfBlockOverhead;
-    AuCacheSlot& slot = pool.slots[ThreadSlot()];
-    slot.lock.Lock();
+    AuCacheSlot& slot = pool.slots[index];
+    if (!EnterSlot(slot)) return false;
+    const u32 held = slot.bytes.load(std::memory_order_relaxed);
     const bool room = slot.blocks < kCacheSlotBlocks && slot.binBlocks[cls] < kCacheBinBlocks &&
-                      slot.bytes + bytes <= pool.cacheLimit;
+                      held + bytes <= pool.cacheLimit;
     if (room) {
         WriteWord(block, kLinkWord, slot.heads[cls]);
         WriteWord(block, kSizeWord, size);
@@ -228,17 +286,19 @@ bool CachePut(AuPoolRecord& pool, u8* block, u32 size) {
         slot.heads[cls] = static_cast<u32>(block - pool.start);
         ++slot.binBlocks[cls];
         ++slot.blocks;
-        slot.bytes += bytes;
+        slot.bytes.store(held + bytes, std::memory_order_relaxed);
     }
-    slot.lock.Unlock();
+    LeaveSlot(slot);
     return room;
 }
 
 // A block of class `cls` from the calling thread's cache, null when it holds none. The block's
 // bytes stay poisoned in sanitizer builds.
 u8* CacheTake(AuPoolRecord& pool, u32 cls) {
-    AuCacheSlot& slot = pool.slots[ThreadSlot()];
-    slot.lock.Lock();
+    const u32 index = ThreadSlot();
+    if (index == kNoCache) return nullptr;
+    AuCacheSlot& slot = pool.slots[index];
+    if (!EnterSlot(slot)) return nullptr;
     const u32 at = slot.heads[cls];
     u8* block = nullptr;
     if (at) {
@@ -246,25 +306,35 @@ u8* CacheTake(AuPoolRecord& pool, u32 cls) {
         slot.heads[cls] = ReadWord(block, kLinkWord);
         --slot.binBlocks[cls];
         --slot.blocks;
-        slot.bytes -= ReadWord(block, kSizeWord) + kTlsfBlockOverhead;
+        slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) - ReadWord(block, kSizeWord) -
+                             kTlsfBlockOverhead,
+                         std::memory_order_relaxed);
     }
-    slot.lock.Unlock();
+    LeaveSlot(slot);
     if (block && !kAuPoisoning) WriteWord(block, kMarkWord, 0);
     return block;
 }
 
 #if !AU_POISONING
 // Sanitizer builds tell a cached block by its poisoned first byte instead.
-bool IsCached(const AuPoolRecord& pool, const u8* block) {
-    return ReadWord(block, kMarkWord) == CacheMark(pool, block) &&
-           ReadWord(block, kSizeWord) == tlsf_block_size(block);
+bool IsCached(const AuPoolRecord& pool, const u8* block, u32 size) {
+    return ReadWord(block, kMarkWord) == CacheMark(pool, block) && ReadWord(block, kSizeWord) == size;
 }
 #endif
 
 // Gives every cached block back to TLSF; under the pool's lock.
 void FlushCaches(AuPoolRecord& pool) {
+    bool any = false;
+    for (AuCacheSlot& slot : pool.slots)
+        any |=
+            slot.bytes.load(std::memory_order_relaxed) != 0 || slot.busy.load(std::memory_order_relaxed) != 0;
+    if (!any) return;
+    for (AuCacheSlot& slot : pool.slots)
+        slot.emptying.store(1, std::memory_order_relaxed);
+    FlushProcessWriteBuffers();
     for (AuCacheSlot& slot : pool.slots) {
-        slot.lock.Lock();
+        while (slot.busy.load(std::memory_order_acquire) != 0)
+            AuPoolLock::Pause();
         for (u32 cls = 0; cls < kCacheClasses; ++cls) {
             for (u32 at = slot.heads[cls]; at;) {
                 u8* block = pool.start + at;
@@ -275,18 +345,16 @@ void FlushCaches(AuPoolRecord& pool) {
             slot.heads[cls] = 0;
             slot.binBlocks[cls] = 0;
         }
-        slot.blocks = slot.bytes = 0;
-        slot.lock.Unlock();
+        slot.blocks = 0;
+        slot.bytes.store(0, std::memory_order_relaxed);
+        slot.emptying.store(0, std::memory_order_release);
     }
 }
 
-u32 CachedBytes(AuPoolRecord& pool) {
+u32 CachedBytes(const AuPoolRecord& pool) {
     u32 bytes = 0;
-    for (AuCacheSlot& slot : pool.slots) {
-        slot.lock.Lock();
-        bytes += slot.bytes;
-        slot.lock.Unlock();
-    }
+    for (const AuCacheSlot& slot : pool.slots)
+        bytes += slot.bytes.load(std::memory_order_relaxed);
     return bytes;
 }
 
@@ -350,7 +418,8 @@ void* Allocate(AuPoolRecord& pool, u32 requested, u32 alignment) {
     if (alignment & (alignment - 1)) return nullptr;
     // Every block a pool hands out is aligned to its effective alignment, so a cached one serves
     // any request asking no more.
-    const bool cached = pool.cacheLimit && requested <= kCacheLargestRequest && alignment <= EffectiveAlignment(pool);
+    const bool cached =
+        pool.cacheLimit && requested <= kCacheLargestRequest && alignment <= EffectiveAlignment(pool);
     u32 size = RoundForPointers(requested);
     void* block = nullptr;
     if (cached) {
@@ -394,7 +463,8 @@ AURESULT Init(const AuMemoryMgrSettings* settings) {
     void* memory = SoundAllocHook(static_cast<u32>(bytes));
     if (!memory) return AuResultFail;
     const uintptr_t address = reinterpret_cast<uintptr_t>(memory);
-    auto* table = reinterpret_cast<AuPoolRecord*>((address + alignof(AuPoolRecord) - 1) & ~(alignof(AuPoolRecord) - 1));
+    auto* table =
+        reinterpret_cast<AuPoolRecord*>((address + alignof(AuPoolRecord) - 1) & ~(alignof(AuPoolRecord) - 1));
     for (u32 i = 0; i < settings->uMaxNumPools; ++i) {
         new (&table[i]) AuPoolRecord;
         ResetRecord(table[i]);
@@ -497,7 +567,8 @@ AuMemPoolId CreatePool(void* memory, u32 size, u32 blockSize, u32 attributes, u3
             return AU_INVALID_POOL_ID;
         }
         pool->reserved -= kTlsfPoolOverhead;
-        pool->cacheLimit = poolBytes / kCacheShare < kCacheSlotBytes ? poolBytes / kCacheShare : kCacheSlotBytes;
+        pool->cacheLimit =
+            poolBytes / kCacheShare < kCacheSlotBytes ? poolBytes / kCacheShare : kCacheSlotBytes;
         // Nothing is handed out yet: the control, the headers and the free block are all closed.
         AuPoison(pool->start, poolBytes);
     }
@@ -569,8 +640,9 @@ AURESULT Free(AuMemPoolId poolId, void* pointer) {
 #else
     // The block's own header is stable while it is in use, and TLSF's words are read atomically,
     // so the check needs no lock; a cached block carries its mark.
-    if (!tlsf_is_used_block(pool->tlsf, PoolBytes(*pool), block) || IsCached(*pool, block)) return AuResultFail;
+    if (!tlsf_is_used_block(pool->tlsf, PoolBytes(*pool), block)) return AuResultFail;
     const u32 size = tlsf_block_size(block);
+    if (IsCached(*pool, block, size)) return AuResultFail;
     if (pool->cacheLimit && CachePut(*pool, block, size)) return AuResultSuccess;
     pool->lock.Lock();
     pool->used -= size + kTlsfBlockOverhead;

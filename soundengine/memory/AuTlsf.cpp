@@ -55,7 +55,8 @@ struct Region {
         return AuWithWord(base + offset, [&] { return TlsfLoad(base + offset); });
     }
     void Set(u32 offset, u32 value) const {
-        AuWithWord(base + offset, [&] { __atomic_store_n(reinterpret_cast<u32*>(base + offset), value, __ATOMIC_RELAXED); });
+        AuWithWord(base + offset,
+                   [&] { __atomic_store_n(reinterpret_cast<u32*>(base + offset), value, __ATOMIC_RELAXED); });
     }
 
     u32 SizeWord(u32 block) const { return Get(block + kSize); }
