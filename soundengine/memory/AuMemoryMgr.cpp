@@ -4,6 +4,7 @@
 #include "memory/AuPoolLock.h"
 #include "memory/AuTlsf.h"
 
+#include <processthreadsapi.h>
 #include <windows.h>
 
 #include <atomic>

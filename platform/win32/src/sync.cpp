@@ -1,5 +1,6 @@
 #include "thread_state.h"
 
+#include <processthreadsapi.h>
 #include <win32_testing.h>
 
 #include <linux/membarrier.h>
