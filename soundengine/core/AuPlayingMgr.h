@@ -59,7 +59,9 @@ private:
 
 class CAuPlayingMgr {
 public:
-    static constexpr u32 kNumBuckets = 31;
+    // Playing IDs are handed out in sequence, so consecutive posts land in consecutive buckets: enough
+    // of them keep the chains short with the thousands of posts a burst leaves waiting in the ring.
+    static constexpr u32 kNumBuckets = 4096;
 
     // The lock and the callback guard (signalled: no callback runs); 2 when the event cannot be made.
     AURESULT Init();

@@ -805,6 +805,24 @@ bool CAuBus::MixesOnItsOwn() {
 }
 
 f32 CAuBus::GetAccumulatedProp(u32 mode, u8 prop) {
+    // The two sums the voices read: once per bus in the mixer's pass, each parent's too.
+    const u32 pass = g_uAuBusValuesPass;
+    const bool busVolume = mode == 0 && prop == AuPropID_BusVolume;
+    const bool voiceVolume = mode == 1 && prop == AuPropID_Volume;
+    if (pass && busVolume && m_uBusVolumePass == pass) return m_fPassBusVolume;
+    if (pass && voiceVolume && m_uVoiceVolumePass == pass) return m_fPassVoiceVolume;
+    const f32 value = WalkAccumulatedProp(mode, prop);
+    if (pass && busVolume) {
+        m_uBusVolumePass = pass;
+        m_fPassBusVolume = value;
+    } else if (pass && voiceVolume) {
+        m_uVoiceVolumePass = pass;
+        m_fPassVoiceVolume = value;
+    }
+    return value;
+}
+
+f32 CAuBus::WalkAccumulatedProp(u32 mode, u8 prop) {
     AuAccumulatedValues states;
     states.mask = prop == AuPropID_Volume ? 1u : 16u;
     AddStateValues(states);

@@ -299,6 +299,14 @@ private:
     DuckList m_ducks5;
     f32 m_fFoldedBusVolume = 0.0f;
     f32 m_fAccumVoiceVolume = 0.0f;
+    // GetAccumulatedProp without the pass's numbers.
+    f32 WalkAccumulatedProp(u32 mode, u8 prop);
+    // The accumulated bus volume (mode 0) and voice volume (mode 1) as worked out in the mixer's
+    // pass of these numbers; 0 when not worked out in it.
+    u32 m_uBusVolumePass = 0;
+    u32 m_uVoiceVolumePass = 0;
+    f32 m_fPassBusVolume = 0.0f;
+    f32 m_fPassVoiceVolume = 0.0f;
     u8 m_busFlags = AU_BUS_INITIAL_FLAGS;
     // Flags 3 bit 2 of the bank record: the gain computer releases in decibels, else in gain.
     bool m_bReleaseInDb = false;

@@ -1,14 +1,17 @@
 #include <AU/MemoryMgr.h>
 
 #include "memory/AuPoison.h"
+#include "memory/AuPoolLock.h"
 #include "memory/AuTlsf.h"
 
+#include <processthreadsapi.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -27,6 +30,52 @@ struct AuQuarantine {
     u32 bytes;
 };
 
+// Each TLSF pool keeps caches of freed blocks in front of TLSF, one for each of the first eight
+// threads that use pools (a thread's number is given back when it ends; a later thread takes over
+// its caches), so that the common free and allocation is a list push or pop by the one thread
+// that owns the cache: no lock, no atomic read-modify-write, no coalescing or splitting, and no
+// contention between threads that use one pool. Requests up to 4096 bytes are rounded to 56 classes (8-byte
+// steps to 128 bytes, then 8 classes per doubling, so at most an eighth more), which lets a freed block serve
+// the next request of its class. A slot holds at most 64 blocks, 8 of a class, and 1/64 of its
+// pool; an allocation that TLSF cannot serve first empties every cache, so a cache never makes an
+// allocation fail that would succeed without it. Its worst case is bounded by those limits.
+constexpr u32 kCacheSlots = 8;
+constexpr u32 kCacheClasses = 56;
+constexpr u32 kCacheSmallClasses = 8; // block sizes 12 to 68, the pointer rounding's own
+constexpr u32 kCacheLargestRequest = 4096;
+constexpr u32 kCacheBinBlocks = 32;
+constexpr u32 kCacheSlotBlocks = 256;
+constexpr u32 kCacheShare = 64;
+constexpr u32 kCacheSlotBytes = 1u << 20;
+
+// A cached block's payload: the next block of its list (offset of its payload from the pool start,
+// 0 ending the list), its TLSF size, and outside sanitizer builds a mark of the pointer that tells
+// a second free of a cached block (sanitizer builds see its poisoning instead).
+constexpr u32 kLinkWord = 0;
+constexpr u32 kSizeWord = 4;
+constexpr u32 kMarkWord = 8;
+
+// A thread's cache in one pool. Its owner marks itself busy while it edits the lists; a thread
+// that empties the caches (under the pool's lock, when TLSF cannot serve a request) first marks
+// every slot as being emptied, makes every thread pass a barrier, then waits for each busy owner
+// to leave. Between the owner's plain store and load a compiler barrier is enough, as the other
+// side's process-wide barrier orders them: either the owner sees the emptying mark and keeps out,
+// or the emptying thread sees it busy and waits.
+struct alignas(64) AuCacheSlot {
+    // Written by the owner (1 on entering, 0 with release on leaving, so its edits are seen by
+    // an emptying thread that reads 0 with acquire); read by the emptying thread.
+    std::atomic<u32> busy;
+    // Written by the emptying thread (1, then 0 with release once done, so an owner that reads 0
+    // with acquire sees the emptied lists); read by the owner.
+    std::atomic<u32> emptying;
+    // Written by the owner or the emptying thread while they hold the slot; read by the
+    // statistics without it, which only need a recent value.
+    std::atomic<u32> bytes; // size words included
+    u32 blocks;
+    u32 heads[kCacheClasses];
+    u8 binBlocks[kCacheClasses];
+};
+
 struct AuPoolRecord {
     u32 blockCount; // non-zero exactly while the record is in use
     u32 blockSize;
@@ -36,17 +85,21 @@ struct AuPoolRecord {
     u8* freeHead;
     u32 attributes;
     u32 flags;
-    CRITICAL_SECTION lock;
+    AuPoolLock lock;
     tlsf_t tlsf;
     u32 alignment;
-    u32 used;
+    u32 used; // bytes of TLSF blocks handed out, cached ones included, quarantined ones not
     u32 reserved;
+    u32 cacheLimit; // bytes a slot may hold; 0 for no cache
 #if AU_POISONING
     AuQuarantine quarantine;
 #endif
+    AuCacheSlot slots[kCacheSlots];
 };
 
-// Written only by Init and Term on the game thread, before and after every other call.
+// Written only by Init and Term on the game thread, before and after every other call. The table
+// starts on a cache line (the hook's memory may not), so that no two slots share one.
+void* g_pPoolTable = nullptr;
 AuPoolRecord* g_pPools = nullptr;
 i32 g_nMaxPools = 0;
 // Changed by CreatePool and DestroyPool under the record's own lock, from any thread; read by
@@ -67,9 +120,18 @@ void ResetRecord(AuPoolRecord& pool) {
     pool.alignment = 0;
     pool.used = 0;
     pool.reserved = 0;
+    pool.cacheLimit = 0;
 #if AU_POISONING
     pool.quarantine.first = pool.quarantine.count = pool.quarantine.bytes = 0;
 #endif
+    for (AuCacheSlot& slot : pool.slots) {
+        slot.blocks = 0;
+        slot.bytes.store(0, std::memory_order_relaxed);
+        for (u32 c = 0; c < kCacheClasses; ++c) {
+            slot.heads[c] = 0;
+            slot.binBlocks[c] = 0;
+        }
+    }
 }
 
 u32 PoolBytes(const AuPoolRecord& pool) {
@@ -98,21 +160,218 @@ AuPoolRecord* Find(AuMemPoolId poolId) {
 // TLSF block sizes that are 4 modulo 8 keep every block start 8-byte aligned once the first
 // one is, which 64-bit engine objects need; requests are rounded so. 10 bytes still give a
 // 12-byte block.
-u32 RoundForPointers(u32 size) {
+constexpr u32 RoundForPointers(u32 size) {
     if (size == 0 || size >= kTlsfMaxBlockSize) return size;
     const u64 atLeast = size < kTlsfMinBlockSize ? kTlsfMinBlockSize : size;
     const u64 rounded = ((atLeast - 4 + 7) & ~u64{7}) + 4;
     return rounded >= kTlsfMaxBlockSize ? size : static_cast<u32>(rounded);
 }
 
+u32 EffectiveAlignment(const AuPoolRecord& pool) {
+    // A pool whose memory does not start on 8 bytes cannot rely on the size rounding alone.
+    u32 alignment = pool.alignment;
+    if (alignment < 8 && reinterpret_cast<uintptr_t>(pool.start) % 8 != 0) alignment = 8;
+    return alignment;
+}
+
+// The cache class a request is rounded up to.
+constexpr u32 CacheClass(u32 size) {
+    const u32 block = RoundForPointers(size);
+    if (block <= 68) return (block - 12) / 8;
+    const u32 payload = block - 4 - 1;
+    const u32 bit = 31 - static_cast<u32>(__builtin_clz(payload));
+    return kCacheSmallClasses + (bit - 6) * 8 + ((payload >> (bit - 3)) - 8);
+}
+
+// The TLSF size of a class's blocks.
+constexpr u32 CacheClassBlock(u32 cls) {
+    if (cls < kCacheSmallClasses) return 12 + 8 * cls;
+    const u32 group = (cls - kCacheSmallClasses) / 8;
+    const u32 step = (cls - kCacheSmallClasses) % 8 + 1;
+    return (64u << group) + step * (8u << group) + 4;
+}
+
+// The class whose every request a block of `size` bytes serves; kCacheClasses when it is too big
+// to be cached.
+constexpr u32 kCacheLargestBlock = CacheClassBlock(kCacheClasses - 1);
+static_assert(kCacheLargestBlock == RoundForPointers(kCacheLargestRequest));
+
+constexpr u32 CacheClassOfBlock(u32 size) {
+    if (size > kCacheLargestBlock + 16) return kCacheClasses;
+    if (size > kCacheLargestBlock) return kCacheClasses - 1;
+    const u32 cls = CacheClass(size);
+    return CacheClassBlock(cls) == size ? cls : cls - 1;
+}
+
+// Bit i set while a thread owns the caches numbered i. Changed with acquire and release by the
+// threads taking and giving back a number, so a new owner sees its predecessor's edits.
+std::atomic<u32> g_cacheOwners{0};
+constexpr u32 kNoCache = kCacheSlots;
+
+// The calling thread's cache number, kNoCache while all are taken. Read and written by the
+// running thread only.
+thread_local u32 t_cacheSlot = kNoCache;
+
+// Gives the thread's number back when it ends; its blocks stay cached for the next owner.
+struct AuCacheOwnership {
+    ~AuCacheOwnership() {
+        if (t_cacheSlot != kNoCache) g_cacheOwners.fetch_and(~(1u << t_cacheSlot), std::memory_order_release);
+    }
+};
+thread_local AuCacheOwnership t_cacheOwnership;
+
+[[gnu::noinline]] u32 ClaimCacheSlot() {
+    u32 owners = g_cacheOwners.load(std::memory_order_relaxed);
+    while (owners != (1u << kCacheSlots) - 1) {
+        const u32 slot = static_cast<u32>(__builtin_ctz(~owners));
+        if (g_cacheOwners.compare_exchange_weak(owners, owners | (1u << slot), std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+            static_cast<void>(&t_cacheOwnership); // registers the give-back at thread end
+            t_cacheSlot = slot;
+            return slot;
+        }
+    }
+    return kNoCache;
+}
+
+u32 ThreadSlot() {
+    const u32 slot = t_cacheSlot;
+    return slot != kNoCache ? slot : ClaimCacheSlot();
+}
+
+// The owner's entry: false, with the slot left alone, while it is being emptied.
+bool EnterSlot(AuCacheSlot& slot) {
+    slot.busy.store(1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (slot.emptying.load(std::memory_order_acquire) == 0) return true;
+    slot.busy.store(0, std::memory_order_release);
+    return false;
+}
+
+void LeaveSlot(AuCacheSlot& slot) {
+    slot.busy.store(0, std::memory_order_release);
+}
+
+u32 ReadWord(const u8* block, u32 at) {
+    return AuWithWord(block + at, [&] {
+        u32 value;
+        memcpy(&value, block + at, 4);
+        return value;
+    });
+}
+
+void WriteWord(u8* block, u32 at, u32 value) {
+    AuWithWord(block + at, [&] { memcpy(block + at, &value, 4); });
+}
+
+u32 CacheMark(const AuPoolRecord& pool, const u8* block) {
+    return (static_cast<u32>(block - pool.start) * 0x9E3779B1u) ^ 0xA5C3D2E1u;
+}
+
+// Holds a block, of `size` TLSF bytes, in the calling thread's cache; false when it is full.
+// The block is poisoned in sanitizer builds.
+bool CachePut(AuPoolRecord& pool, u8* block, u32 size) {
+    const u32 cls = CacheClassOfBlock(size);
+    const u32 index = ThreadSlot();
+    if (cls == kCacheClasses || index == kNoCache) return false;
+    const u32 bytes = size + kTlsfBlockOverhead;
+    AuCacheSlot& slot = pool.slots[index];
+    if (!EnterSlot(slot)) return false;
+    const u32 held = slot.bytes.load(std::memory_order_relaxed);
+    const bool room = slot.blocks < kCacheSlotBlocks && slot.binBlocks[cls] < kCacheBinBlocks &&
+                      held + bytes <= pool.cacheLimit;
+    if (room) {
+        WriteWord(block, kLinkWord, slot.heads[cls]);
+        WriteWord(block, kSizeWord, size);
+        if constexpr (!kAuPoisoning) WriteWord(block, kMarkWord, CacheMark(pool, block));
+        slot.heads[cls] = static_cast<u32>(block - pool.start);
+        ++slot.binBlocks[cls];
+        ++slot.blocks;
+        slot.bytes.store(held + bytes, std::memory_order_relaxed);
+    }
+    LeaveSlot(slot);
+    return room;
+}
+
+// A block of class `cls` from the calling thread's cache, null when it holds none. The block's
+// bytes stay poisoned in sanitizer builds.
+u8* CacheTake(AuPoolRecord& pool, u32 cls) {
+    const u32 index = ThreadSlot();
+    if (index == kNoCache) return nullptr;
+    AuCacheSlot& slot = pool.slots[index];
+    if (!EnterSlot(slot)) return nullptr;
+    const u32 at = slot.heads[cls];
+    u8* block = nullptr;
+    if (at) {
+        block = pool.start + at;
+        slot.heads[cls] = ReadWord(block, kLinkWord);
+        --slot.binBlocks[cls];
+        --slot.blocks;
+        slot.bytes.store(slot.bytes.load(std::memory_order_relaxed) - ReadWord(block, kSizeWord) -
+                             kTlsfBlockOverhead,
+                         std::memory_order_relaxed);
+    }
+    LeaveSlot(slot);
+    if (block && !kAuPoisoning) WriteWord(block, kMarkWord, 0);
+    return block;
+}
+
+#if !AU_POISONING
+// Sanitizer builds tell a cached block by its poisoned first byte instead.
+bool IsCached(const AuPoolRecord& pool, const u8* block, u32 size) {
+    return ReadWord(block, kMarkWord) == CacheMark(pool, block) && ReadWord(block, kSizeWord) == size;
+}
+#endif
+
+// Gives every cached block back to TLSF; under the pool's lock.
+void FlushCaches(AuPoolRecord& pool) {
+    bool any = false;
+    for (AuCacheSlot& slot : pool.slots)
+        any |=
+            slot.bytes.load(std::memory_order_relaxed) != 0 || slot.busy.load(std::memory_order_relaxed) != 0;
+    if (!any) return;
+    for (AuCacheSlot& slot : pool.slots)
+        slot.emptying.store(1, std::memory_order_relaxed);
+    FlushProcessWriteBuffers();
+    for (AuCacheSlot& slot : pool.slots) {
+        while (slot.busy.load(std::memory_order_acquire) != 0)
+            AuPoolLock::Pause();
+        for (u32 cls = 0; cls < kCacheClasses; ++cls) {
+            for (u32 at = slot.heads[cls]; at;) {
+                u8* block = pool.start + at;
+                at = ReadWord(block, kLinkWord);
+                pool.used -= ReadWord(block, kSizeWord) + kTlsfBlockOverhead;
+                tlsf_free(pool.tlsf, block);
+            }
+            slot.heads[cls] = 0;
+            slot.binBlocks[cls] = 0;
+        }
+        slot.blocks = 0;
+        slot.bytes.store(0, std::memory_order_relaxed);
+        slot.emptying.store(0, std::memory_order_release);
+    }
+}
+
+u32 CachedBytes(const AuPoolRecord& pool) {
+    u32 bytes = 0;
+    for (const AuCacheSlot& slot : pool.slots)
+        bytes += slot.bytes.load(std::memory_order_relaxed);
+    return bytes;
+}
+
 #if AU_POISONING
+// The oldest quarantined block goes to the cache, or back to TLSF when the cache is full.
 void ReleaseOldestQuarantined(AuPoolRecord& pool) {
     AuQuarantine& q = pool.quarantine;
     void* block = q.blocks[q.first];
-    q.bytes -= tlsf_block_size(block) + kTlsfBlockOverhead;
+    const u32 size = tlsf_block_size(block);
+    q.bytes -= size + kTlsfBlockOverhead;
     q.first = (q.first + 1) % kQuarantineBlocks;
     --q.count;
-    tlsf_free(pool.tlsf, block);
+    if (CachePut(pool, static_cast<u8*>(block), size))
+        pool.used += size + kTlsfBlockOverhead;
+    else
+        tlsf_free(pool.tlsf, block);
 }
 
 // `block` is poisoned and counted free already.
@@ -132,26 +391,50 @@ void Quarantine(AuPoolRecord& pool, void* block) {
 }
 #endif
 
-void* AllocateUnderLock(AuPoolRecord& pool, u32 requested, u32 alignment) {
-    if (alignment & (alignment - 1)) return nullptr;
-    const u32 size = RoundForPointers(requested);
+void* AllocateUnderLock(AuPoolRecord& pool, u32 size, u32 alignment) {
     const auto allocate = [&] {
         return alignment <= 4 ? tlsf_malloc(pool.tlsf, size) : tlsf_memalign(pool.tlsf, alignment, size);
     };
     void* block = allocate();
+    // Nothing held back makes an allocation fail that would succeed without it.
+    if (!block) {
 #if AU_POISONING
-    // The quarantine never makes an allocation fail that would succeed without it.
-    if (!block && pool.quarantine.count) {
-        while (pool.quarantine.count)
-            ReleaseOldestQuarantined(pool);
+        while (pool.quarantine.count) {
+            AuQuarantine& q = pool.quarantine;
+            void* oldest = q.blocks[q.first];
+            q.bytes -= tlsf_block_size(oldest) + kTlsfBlockOverhead;
+            q.first = (q.first + 1) % kQuarantineBlocks;
+            --q.count;
+            tlsf_free(pool.tlsf, oldest);
+        }
+#endif
+        FlushCaches(pool);
         block = allocate();
     }
-#endif
-    if (block) {
-        pool.used += tlsf_block_size(block) + kTlsfBlockOverhead;
-        // Only the bytes asked for: the rounding stays poisoned.
-        AuUnpoison(block, requested);
+    if (block) pool.used += tlsf_block_size(block) + kTlsfBlockOverhead;
+    return block;
+}
+
+void* Allocate(AuPoolRecord& pool, u32 requested, u32 alignment) {
+    if (alignment & (alignment - 1)) return nullptr;
+    // Every block a pool hands out is aligned to its effective alignment, so a cached one serves
+    // any request asking no more.
+    const bool cached =
+        pool.cacheLimit && requested <= kCacheLargestRequest && alignment <= EffectiveAlignment(pool);
+    u32 size = RoundForPointers(requested);
+    void* block = nullptr;
+    if (cached) {
+        const u32 cls = CacheClass(requested);
+        block = CacheTake(pool, cls);
+        size = CacheClassBlock(cls);
     }
+    if (!block) {
+        pool.lock.Lock();
+        block = AllocateUnderLock(pool, size, alignment);
+        pool.lock.Unlock();
+    }
+    // Only the bytes asked for: the rounding stays poisoned.
+    if (block) AuUnpoison(block, requested);
     return block;
 }
 
@@ -176,14 +459,18 @@ namespace AU::MemoryMgr {
 
 AURESULT Init(const AuMemoryMgrSettings* settings) {
     if (g_bMemoryMgrInitialized || !settings) return AuResultFail;
-    const u64 bytes = u64{settings->uMaxNumPools} * sizeof(AuPoolRecord);
+    const u64 bytes = u64{settings->uMaxNumPools} * sizeof(AuPoolRecord) + alignof(AuPoolRecord);
     if (bytes > UINT32_MAX || settings->uMaxNumPools > INT32_MAX) return AuResultFail;
-    auto* table = static_cast<AuPoolRecord*>(SoundAllocHook(static_cast<u32>(bytes)));
-    if (!table && bytes != 0) return AuResultFail;
+    void* memory = SoundAllocHook(static_cast<u32>(bytes));
+    if (!memory) return AuResultFail;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(memory);
+    auto* table =
+        reinterpret_cast<AuPoolRecord*>((address + alignof(AuPoolRecord) - 1) & ~(alignof(AuPoolRecord) - 1));
     for (u32 i = 0; i < settings->uMaxNumPools; ++i) {
+        new (&table[i]) AuPoolRecord;
         ResetRecord(table[i]);
-        InitializeCriticalSection(&table[i].lock);
     }
+    g_pPoolTable = memory;
     g_pPools = table;
     g_nMaxPools = static_cast<i32>(settings->uMaxNumPools);
     g_nPoolsInUse = 0;
@@ -199,9 +486,10 @@ void Term() {
     if (!g_bMemoryMgrInitialized) return;
     for (i32 i = 0; i < g_nMaxPools; ++i) {
         if (g_pPools[i].blockCount) DestroyPool(i);
-        DeleteCriticalSection(&g_pPools[i].lock);
+        g_pPools[i].~AuPoolRecord();
     }
-    SoundFreeHook(g_pPools);
+    SoundFreeHook(g_pPoolTable);
+    g_pPoolTable = nullptr;
     g_pPools = nullptr;
     g_nMaxPools = 0;
     g_nPoolsInUse = 0;
@@ -219,11 +507,11 @@ AuMemPoolId CreatePool(void* memory, u32 size, u32 blockSize, u32 attributes, u3
 
     AuPoolRecord* pool = nullptr;
     for (i32 i = 0; i < g_nMaxPools && !pool; ++i) {
-        EnterCriticalSection(&g_pPools[i].lock);
+        g_pPools[i].lock.Lock();
         if (g_pPools[i].blockCount == 0)
             pool = &g_pPools[i];
         else
-            LeaveCriticalSection(&g_pPools[i].lock);
+            g_pPools[i].lock.Unlock();
     }
     if (!pool) return AU_INVALID_POOL_ID;
 
@@ -241,7 +529,7 @@ AuMemPoolId CreatePool(void* memory, u32 size, u32 blockSize, u32 attributes, u3
                        : SoundAllocHook(static_cast<u32>(total));
         }
         if (!base) {
-            LeaveCriticalSection(&pool->lock);
+            pool->lock.Unlock();
             return AU_INVALID_POOL_ID;
         }
         pool->base = base;
@@ -276,10 +564,12 @@ AuMemPoolId CreatePool(void* memory, u32 size, u32 blockSize, u32 attributes, u3
             pool->flags = 0;
             pool->attributes = AuPoolAttrMalloc;
             pool->reserved = 0;
-            LeaveCriticalSection(&pool->lock);
+            pool->lock.Unlock();
             return AU_INVALID_POOL_ID;
         }
         pool->reserved -= kTlsfPoolOverhead;
+        pool->cacheLimit =
+            poolBytes / kCacheShare < kCacheSlotBytes ? poolBytes / kCacheShare : kCacheSlotBytes;
         // Nothing is handed out yet: the control, the headers and the free block are all closed.
         AuPoison(pool->start, poolBytes);
     }
@@ -289,17 +579,17 @@ AuMemPoolId CreatePool(void* memory, u32 size, u32 blockSize, u32 attributes, u3
     pool->alignment = blockAlignment;
     pool->used = 0;
     g_nPoolsInUse.fetch_add(1, std::memory_order_relaxed);
-    LeaveCriticalSection(&pool->lock);
+    pool->lock.Unlock();
     return static_cast<AuMemPoolId>(pool - g_pPools);
 }
 
 AURESULT DestroyPool(AuMemPoolId poolId) {
     if (poolId < 0 || poolId >= g_nMaxPools) return AuResultInvalidPool;
     AuPoolRecord& pool = g_pPools[poolId];
-    EnterCriticalSection(&pool.lock);
+    pool.lock.Lock();
     // Judged under the record's lock: of two destroys racing each other, the second is refused.
     if (pool.blockCount == 0) {
-        LeaveCriticalSection(&pool.lock);
+        pool.lock.Unlock();
         return AuResultInvalidPool;
     }
     pool.freeHead = pool.freeTail = nullptr;
@@ -307,7 +597,7 @@ AURESULT DestroyPool(AuMemPoolId poolId) {
     ReleaseMemory(pool, PoolBytes(pool));
     ResetRecord(pool);
     g_nPoolsInUse.fetch_sub(1, std::memory_order_relaxed);
-    LeaveCriticalSection(&pool.lock);
+    pool.lock.Unlock();
     return AuResultSuccess;
 }
 
@@ -318,23 +608,13 @@ AURESULT CheckPoolId(AuMemPoolId poolId) {
 void* Malloc(AuMemPoolId poolId, u32 size) {
     AuPoolRecord* pool = Find(poolId);
     if (!pool || !pool->tlsf || size == 0) return nullptr;
-    EnterCriticalSection(&pool->lock);
-    // A pool whose memory does not start on 8 bytes cannot rely on the size rounding alone.
-    u32 alignment = pool->alignment;
-    if (alignment < 8 && reinterpret_cast<uintptr_t>(pool->start) % 8 != 0) alignment = 8;
-    void* block = AllocateUnderLock(*pool, size, alignment);
-    LeaveCriticalSection(&pool->lock);
-    return block;
+    return Allocate(*pool, size, EffectiveAlignment(*pool));
 }
 
 void* Malign(AuMemPoolId poolId, u32 size, u32 alignment) {
     AuPoolRecord* pool = Find(poolId);
     if (!pool || !pool->tlsf || size == 0) return nullptr;
-    EnterCriticalSection(&pool->lock);
-    if (alignment < 8) alignment = 8;
-    void* block = AllocateUnderLock(*pool, size, alignment);
-    LeaveCriticalSection(&pool->lock);
-    return block;
+    return Allocate(*pool, size, alignment < 8 ? 8 : alignment);
 }
 
 AURESULT Free(AuMemPoolId poolId, void* pointer) {
@@ -342,23 +622,35 @@ AURESULT Free(AuMemPoolId poolId, void* pointer) {
     AuPoolRecord* pool = Find(poolId);
     if (!pool) return AuResultInvalidPool;
     if (!pool->tlsf) return AuResultFail;
-    EnterCriticalSection(&pool->lock);
-    AURESULT result = AuResultFail;
-    // A quarantined block is still in use as TLSF sees it; its poisoned first byte, which a
-    // block in use never has, tells a second free of it.
-    if (tlsf_is_used_block(pool->tlsf, PoolBytes(*pool), pointer) && !AuIsPoisoned(pointer)) {
-        const u32 size = tlsf_block_size(pointer);
-        pool->used -= size + kTlsfBlockOverhead;
+    auto* block = static_cast<u8*>(pointer);
 #if AU_POISONING
-        AuPoison(pointer, size);
-        Quarantine(*pool, pointer);
-#else
-        tlsf_free(pool->tlsf, pointer);
-#endif
+    // A quarantined or cached block is still in use as TLSF sees it; its poisoned first byte,
+    // which a block in use never has, tells a second free of it. Checked under the lock, as the
+    // header's poisoning is opened and closed by whoever reads it.
+    pool->lock.Lock();
+    AURESULT result = AuResultFail;
+    if (tlsf_is_used_block(pool->tlsf, PoolBytes(*pool), block) && !AuIsPoisoned(block)) {
+        const u32 size = tlsf_block_size(block);
+        pool->used -= size + kTlsfBlockOverhead;
+        AuPoison(block, size);
+        Quarantine(*pool, block);
         result = AuResultSuccess;
     }
-    LeaveCriticalSection(&pool->lock);
+    pool->lock.Unlock();
     return result;
+#else
+    // The block's own header is stable while it is in use, and TLSF's words are read atomically,
+    // so the check needs no lock; a cached block carries its mark.
+    if (!tlsf_is_used_block(pool->tlsf, PoolBytes(*pool), block)) return AuResultFail;
+    const u32 size = tlsf_block_size(block);
+    if (IsCached(*pool, block, size)) return AuResultFail;
+    if (pool->cacheLimit && CachePut(*pool, block, size)) return AuResultSuccess;
+    pool->lock.Lock();
+    pool->used -= size + kTlsfBlockOverhead;
+    tlsf_free(pool->tlsf, block);
+    pool->lock.Unlock();
+    return AuResultSuccess;
+#endif
 }
 
 AURESULT Falign(AuMemPoolId poolId, void* pointer) {
@@ -420,9 +712,9 @@ i32 GetNumPools() {
 AURESULT GetPoolStats(AuMemPoolId poolId, PoolStats& stats) {
     if (poolId < 0 || poolId >= g_nMaxPools) return AuResultFail;
     AuPoolRecord& pool = g_pPools[poolId];
-    EnterCriticalSection(&pool.lock);
-    stats = PoolStats{pool.reserved, pool.used, {0, 0, 0}};
-    LeaveCriticalSection(&pool.lock);
+    pool.lock.Lock();
+    stats = PoolStats{pool.reserved, pool.used - CachedBytes(pool), {0, 0, 0}};
+    pool.lock.Unlock();
     return AuResultSuccess;
 }
 
@@ -430,9 +722,9 @@ void GetPoolMemoryUsed(AuMemPoolId poolId, PoolMemInfo& info) {
     info = PoolMemInfo{0, 0};
     AuPoolRecord* pool = Find(poolId);
     if (!pool) return;
-    EnterCriticalSection(&pool->lock);
-    info = PoolMemInfo{pool->reserved, pool->used};
-    LeaveCriticalSection(&pool->lock);
+    pool->lock.Lock();
+    info = PoolMemInfo{pool->reserved, pool->used - CachedBytes(*pool)};
+    pool->lock.Unlock();
 }
 
 // Pools carry no names in this build; monitoring and profiling are not offered either.

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 namespace {
+
+u32 TlsfLoad(const u8* word) {
+    return __atomic_load_n(reinterpret_cast<const u32*>(word), __ATOMIC_RELAXED);
+}
 
 constexpr u32 kSlCount = 32;
 constexpr u32 kSlLog2 = 5;
@@ -38,7 +41,7 @@ constexpr u32 kFirstBlock = kTlsfControlSize - 4;
 static_assert(kTlsfPoolOverhead == kFirstBlock + 4 + 4 + 4);
 static_assert(kTlsfMinPoolBytes == 3208 && kTlsfMaxPoolBytes == 1073745020u);
 
-// Word access through memcpy: the region also holds the users' objects. Under the address
+// Word access through the two accessors below: the region also holds the users' objects. Under the address
 // sanitizer the owner keeps everything but the payload of blocks in use poisoned: the control,
 // every header and every free block, links included. These two accessors are the only way this
 // file touches the region, and each opens the one word it needs for the access alone, so a stray
@@ -46,15 +49,14 @@ static_assert(kTlsfMinPoolBytes == 3208 && kTlsfMaxPoolBytes == 1073745020u);
 struct Region {
     u8* base;
 
+    // Relaxed atomic words (plain moves on the machine): the owner checks a block about to be
+    // freed without the pool's lock while another thread may be rewriting its neighbour's header.
     u32 Get(u32 offset) const {
-        return AuWithWord(base + offset, [&] {
-            u32 value;
-            memcpy(&value, base + offset, 4);
-            return value;
-        });
+        return AuWithWord(base + offset, [&] { return TlsfLoad(base + offset); });
     }
     void Set(u32 offset, u32 value) const {
-        AuWithWord(base + offset, [&] { memcpy(base + offset, &value, 4); });
+        AuWithWord(base + offset,
+                   [&] { __atomic_store_n(reinterpret_cast<u32*>(base + offset), value, __ATOMIC_RELAXED); });
     }
 
     u32 SizeWord(u32 block) const { return Get(block + kSize); }
@@ -292,9 +294,7 @@ void tlsf_free(tlsf_t tlsf, void* pointer) {
 u32 tlsf_block_size(const void* pointer) {
     if (!pointer) return 0;
     const u8* sizeWord = static_cast<const u8*>(pointer) - 4;
-    u32 word;
-    AuWithWord(sizeWord, [&] { memcpy(&word, sizeWord, 4); });
-    return word & ~kFlagBits;
+    return AuWithWord(sizeWord, [&] { return TlsfLoad(sizeWord); }) & ~kFlagBits;
 }
 
 bool tlsf_is_used_block(tlsf_t tlsf, size_t bytes, const void* pointer) {

@@ -81,6 +81,11 @@ protected:
     ~IAuMixBusNode() = default;
 };
 
+// Non-zero while the mixer reads the bus values for every voice of a frame, a new number each
+// frame: nothing changes a bus's values meanwhile, so a bus may work them out once for the frame
+// and hand the same to each of its voices. Audio thread.
+extern u32 g_uAuBusValuesPass;
+
 // Properties 32 to 34 of the node, made safe.
 AuDynamicRange AuReadDynamicRange(IAuMixBusNode& node) noexcept;
 

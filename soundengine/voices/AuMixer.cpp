@@ -13,6 +13,8 @@
 #include <bit>
 #include <cmath>
 
+u32 g_uAuBusValuesPass = 0;
+
 namespace {
 
 constexpr u32 kAllListeners = 0xFF;
@@ -444,8 +446,12 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
 
 void CAuMixer::PreFrame() noexcept {
     m_graph.UpdateVolumes();
+    static u32 s_uPass = 0;
+    s_uPass = s_uPass + 1 ? s_uPass + 1 : 1;
+    g_uAuBusValuesPass = s_uPass;
     for (CAuVoiceContext* voice = m_commands.FirstVoice(); voice; voice = voice->NextVoice())
         if (voice->State() == CAuVoiceContext::kPlaying) ComputeVolumes(*voice);
+    g_uAuBusValuesPass = 0;
     m_graph.UpdateDynamicRanges();
 }
 

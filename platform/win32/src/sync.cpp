@@ -1,6 +1,12 @@
 #include "thread_state.h"
 
+#include <processthreadsapi.h>
 #include <win32_testing.h>
+
+#include <linux/membarrier.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +40,26 @@ void LeaveCriticalSection(LPCRITICAL_SECTION cs) {
 void DeleteCriticalSection(LPCRITICAL_SECTION cs) {
     delete static_cast<std::recursive_mutex*>(cs->impl);
     cs->impl = nullptr;
+}
+
+void FlushProcessWriteBuffers() {
+    // The kernel runs a barrier on every processor that runs one of our threads. Where it cannot,
+    // taking write access from a touched page does the same: the kernel must interrupt every
+    // processor that may cache its translation.
+    static const bool expedited =
+        syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    if (expedited && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+    static std::mutex pageLock;
+    static void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::lock_guard<std::mutex> hold(pageLock);
+    static std::atomic<int> fallback{0};
+    if (page == MAP_FAILED) {
+        fallback.fetch_add(1); // no way left to reach the other threads: this one's barrier only
+        return;
+    }
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+    __atomic_add_fetch(static_cast<int*>(page), 1, __ATOMIC_SEQ_CST);
+    mprotect(page, 4096, PROT_NONE);
 }
 
 namespace {

@@ -600,6 +600,29 @@ TEST_F(BusTest, TheSfxSliderTakesTheSfxBusDownThroughItsCurve) {
     EXPECT_NEAR(sfx->GetAccumulatedProp(0, AuPropID_BusVolume), -4096.0f, 1e-3);
 }
 
+// The mixer reads every voice's bus values in one pass a frame: a bus works its sums out once in
+// the pass, and the next frame's pass, or any read outside a pass, sees what changed since.
+TEST_F(BusTest, AMixerPassWorksEachBusOutOnceAndTheNextSeesChanges) {
+    RecordingBusOps ops;
+    ASSERT_EQ(LoadInit(0), AuResultSuccess);
+    ASSERT_EQ(m_rtpc.SetDefaultParamValue(kSfxVolume, 100.0f), AuResultSuccess);
+    CAuBus* sfx = Find(kSfxBus);
+    g_uAuBusValuesPass = 41;
+    EXPECT_NEAR(sfx->GetAccumulatedProp(0, AuPropID_BusVolume), 0.0f, 1e-3);
+    const f32 voiceVolume = sfx->GetAccumulatedProp(1, AuPropID_Volume);
+    // Nothing changes a bus while the mixer reads; the pass's figures stand for all its voices.
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kSfxVolume, 50.0f, AuRTPCKey{}), AuResultSuccess);
+    EXPECT_NEAR(sfx->GetAccumulatedProp(0, AuPropID_BusVolume), 0.0f, 1e-3);
+    g_uAuBusValuesPass = 42;
+    EXPECT_NEAR(sfx->GetAccumulatedProp(0, AuPropID_BusVolume), -6.02f, 1e-2);
+    EXPECT_EQ(sfx->GetAccumulatedProp(1, AuPropID_Volume), voiceVolume);
+    g_uAuBusValuesPass = 0;
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kSfxVolume, 0.0f, AuRTPCKey{}), AuResultSuccess);
+    EXPECT_NEAR(sfx->GetAccumulatedProp(0, AuPropID_BusVolume), -4096.0f, 1e-3);
+    ASSERT_EQ(m_rtpc.SetRTPCImmediate(kSfxVolume, 100.0f, AuRTPCKey{}), AuResultSuccess);
+    EXPECT_NEAR(sfx->GetAccumulatedProp(0, AuPropID_BusVolume), 0.0f, 1e-3);
+}
+
 // A bus that keeps a copy of the value record as the walk reaches it, made by the bus loader
 // entry in place of a plain bus.
 class ValuesRecordingBus final : public CAuBus {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -362,6 +363,161 @@ TEST_F(MemoryMgrTest, ConcurrentCreatesAndDestroysKeepTheCountExact) {
         thread.join();
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(MemoryMgr::GetNumPools(), 0);
+}
+
+// A request up to 4096 bytes is rounded to its size class, never by more than an eighth (beyond
+// the pointer rounding), so a freed block can serve the next request of its class.
+TEST_F(MemoryMgrTest, RoundingToSizeClassesCostsAtMostAnEighth) {
+    const AuMemPoolId pool = MemoryMgr::CreatePool(nullptr, 1 << 20, 64, AuPoolAttrMalloc, 0);
+    ASSERT_NE(pool, -1);
+    for (u32 size = 1; size <= 4200; ++size) {
+        void* block = MemoryMgr::Malloc(pool, size);
+        ASSERT_NE(block, nullptr) << size;
+        const u32 rounded = ((std::max(size, 12u) - 4 + 7) & ~7u) + 4; // the pointer rounding alone
+        EXPECT_GE(tlsf_block_size(block), rounded) << size;
+        EXPECT_LE(tlsf_block_size(block), rounded + rounded / 8 + 16) << size;
+        ASSERT_EQ(MemoryMgr::Free(pool, block), AuResultSuccess);
+    }
+    MemoryMgr::PoolMemInfo info{};
+    MemoryMgr::GetPoolMemoryUsed(pool, info);
+    EXPECT_EQ(info.uUsed, 0u);
+}
+
+// Blocks another thread has freed and still holds for its next allocations never make an
+// allocation fail that would succeed without them, and never count as used.
+TEST_F(MemoryMgrTest, BlocksHeldByAnotherThreadServeAnAllocationThatNeedsThem) {
+    const AuMemPoolId pool = MemoryMgr::CreatePool(nullptr, 4 << 20, 64, AuPoolAttrMalloc, 0);
+    ASSERT_NE(pool, -1);
+    std::atomic<int> stage{0};
+    std::thread holder([&] {
+        // The pool filled, then emptied with eight blocks spread over it freed first: those stay
+        // held for this thread, cutting the free memory into eighths.
+        std::vector<void*> blocks;
+        while (void* block = MemoryMgr::Malloc(pool, 2000))
+            blocks.push_back(block);
+        const size_t step = blocks.size() / 8;
+        for (size_t i = step / 2; i < blocks.size(); i += step)
+            MemoryMgr::Free(pool, std::exchange(blocks[i], nullptr));
+        for (void* block : blocks)
+            MemoryMgr::Free(pool, block);
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        // Its own allocations still work after the others took its blocks back.
+        void* again = MemoryMgr::Malloc(pool, 1000);
+        stage = again && MemoryMgr::Free(pool, again) == AuResultSuccess ? 3 : 4;
+    });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    MemoryMgr::PoolMemInfo info{};
+    MemoryMgr::GetPoolMemoryUsed(pool, info);
+    EXPECT_EQ(info.uUsed, 0u);
+    // Half the pool in one block: only a pool without the held blocks has it.
+    void* whole = MemoryMgr::Malloc(pool, info.uReserved / 2);
+    EXPECT_NE(whole, nullptr);
+    EXPECT_EQ(MemoryMgr::Free(pool, whole), AuResultSuccess);
+    stage = 2;
+    holder.join();
+    EXPECT_EQ(stage.load(), 3);
+    MemoryMgr::GetPoolMemoryUsed(pool, info);
+    EXPECT_EQ(info.uUsed, 0u);
+}
+
+// More threads than the pools keep caches for, all alive at once, each freeing blocks the others
+// allocated.
+TEST_F(MemoryMgrTest, ManyThreadsFreeEachOthersBlocks) {
+    const AuMemPoolId pool = MemoryMgr::CreatePool(nullptr, 4 << 20, 64, AuPoolAttrMalloc, 0);
+    ASSERT_NE(pool, -1);
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 300;
+    std::vector<std::atomic<u8*>> handoff(kThreads);
+    for (auto& slot : handoff)
+        slot = nullptr;
+    std::atomic<int> faults{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++started;
+            while (started.load() != kThreads)
+                std::this_thread::yield();
+            std::mt19937 random(t);
+            for (int i = 0; i < kRounds; ++i) {
+                auto* block = static_cast<u8*>(MemoryMgr::Malloc(pool, 8 + random() % 3000));
+                if (!block) {
+                    ++faults;
+                    continue;
+                }
+                block[0] = static_cast<u8>(t);
+                // Leaves it for the thread before, and frees what the thread after left.
+                if (u8* mine = handoff[t].exchange(block))
+                    faults += MemoryMgr::Free(pool, mine) != AuResultSuccess;
+                u8* theirs = handoff[(t + 1) % kThreads].exchange(nullptr);
+                if (theirs) {
+                    faults += theirs[0] != static_cast<u8>((t + 1) % kThreads);
+                    faults += MemoryMgr::Free(pool, theirs) != AuResultSuccess;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (auto& slot : handoff)
+        if (u8* left = slot.load()) faults += MemoryMgr::Free(pool, left) != AuResultSuccess;
+    EXPECT_EQ(faults.load(), 0);
+    MemoryMgr::PoolMemInfo info{};
+    MemoryMgr::GetPoolMemoryUsed(pool, info);
+    EXPECT_EQ(info.uUsed, 0u);
+    EXPECT_NE(MemoryMgr::Malloc(pool, info.uReserved - info.uReserved / 16), nullptr);
+}
+
+// Threads that keep running out of a small pool take back each other's held blocks while those
+// threads go on allocating and freeing: no block is handed out twice, and nothing is lost.
+TEST_F(MemoryMgrTest, TakingBackHeldBlocksWhileTheirThreadsRun) {
+    const AuMemPoolId pool = MemoryMgr::CreatePool(nullptr, 64 << 10, 64, AuPoolAttrMalloc, 0);
+    ASSERT_NE(pool, -1);
+    std::atomic<int> faults{0};
+    std::atomic<int> failures{0};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            ++started;
+            while (started.load() != 4)
+                std::this_thread::yield();
+            std::mt19937 random(100 + t);
+            std::vector<std::pair<u8*, u32>> mine;
+            for (int i = 0; i < 4000; ++i) {
+                if (mine.size() < 60 && random() % 3 != 0) {
+                    const u32 size = 8 + random() % 2000;
+                    auto* block = static_cast<u8*>(MemoryMgr::Malloc(pool, size));
+                    if (!block) {
+                        ++failures;
+                        continue;
+                    }
+                    block[0] = block[size - 1] = static_cast<u8>(t);
+                    mine.emplace_back(block, size);
+                } else if (!mine.empty()) {
+                    const size_t at = random() % mine.size();
+                    auto [block, size] = mine[at];
+                    faults += block[0] != t || block[size - 1] != t;
+                    faults += MemoryMgr::Free(pool, block) != AuResultSuccess;
+                    mine[at] = mine.back();
+                    mine.pop_back();
+                }
+            }
+            for (auto [block, size] : mine)
+                faults += MemoryMgr::Free(pool, block) != AuResultSuccess;
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_GT(failures.load(), 0); // the pool did run out, so held blocks were taken back
+    MemoryMgr::PoolMemInfo info{};
+    MemoryMgr::GetPoolMemoryUsed(pool, info);
+    EXPECT_EQ(info.uUsed, 0u);
+    EXPECT_NE(MemoryMgr::Malloc(pool, info.uReserved / 2), nullptr);
 }
 
 // Pool memory the address sanitizer can see: only its builds mark pool memory.
