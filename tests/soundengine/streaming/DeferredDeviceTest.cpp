@@ -141,7 +141,8 @@ TEST_F(DeferredDeviceTest, ReadsTheSameBytesAsTheBlockingDevice) {
         }
         ASSERT_EQ(AU::StreamMgr::DestroyDevice(blockingID), AuResultSuccess);
 
-        for (const auto mode : {DeferredIO::Completion::Worker, DeferredIO::Completion::Apc}) {
+        for (const auto mode : {DeferredIO::Completion::Worker, DeferredIO::Completion::WorkerNewestFirst,
+                                DeferredIO::Completion::Apc}) {
             DeferredIO deferred(mode);
             deferred.files.blockSize = blockSize;
             for (const TestFile& file : kFiles)
@@ -153,7 +154,7 @@ TEST_F(DeferredDeviceTest, ReadsTheSameBytesAsTheBlockingDevice) {
             EXPECT_EQ(deferred.Issued(), deferred.Completed());
             EXPECT_EQ(deferred.files.OpenCount(), deferred.files.CloseCount());
             // A worker lets transfers overlap; APCs run on the I/O thread itself.
-            if (mode == DeferredIO::Completion::Worker) {
+            if (mode != DeferredIO::Completion::Apc) {
                 EXPECT_GT(deferred.MaxOutstanding(), 1);
             }
             for (const FakeIO::Call& call : deferred.files.Transfers())
@@ -264,7 +265,8 @@ TEST_F(DeferredDeviceTest, StoppingAnAutomaticStreamCancelsItsTransfersInFlight)
 // An audio-like consumer takes and releases buffers of a looping stream while the worker
 // completes transfers out of step with it; the threaded build checks the hand-over.
 TEST_F(DeferredDeviceTest, AnAudioThreadReadsWhileTheIOThreadServes) {
-    for (const auto mode : {DeferredIO::Completion::Worker, DeferredIO::Completion::Apc}) {
+    for (const auto mode : {DeferredIO::Completion::Worker, DeferredIO::Completion::WorkerNewestFirst,
+                            DeferredIO::Completion::Apc}) {
         DeferredIO io(mode);
         io.files.yieldsPerTransfer = 50;
         const std::vector<u8> bytes = MediaBytes(200000, 7);

@@ -324,14 +324,15 @@ private:
 // thread or as APCs queued to the I/O thread. Completions can be held and let through one by one.
 class DeferredIO : public AU::StreamMgr::IAuIOHookDeferred, public AU::StreamMgr::IAuFileLocationResolver {
 public:
-    enum class Completion { Worker, Apc };
+    // A worker completes the oldest transfer first, or the newest (out of issue order).
+    enum class Completion { Worker, WorkerNewestFirst, Apc };
     struct CancelCall {
         u64 position;
         bool allOfFile;
     };
 
     explicit DeferredIO(Completion mode = Completion::Worker) : m_mode(mode) {
-        if (m_mode == Completion::Worker) m_worker = std::thread([this] { Work(); });
+        if (m_mode != Completion::Apc) m_worker = std::thread([this] { Work(); });
     }
     ~DeferredIO() override {
         {
@@ -445,15 +446,20 @@ private:
         }
     }
 
-    // Completes the oldest job once a permit allows it.
+    // Completes a job once a permit allows it.
     void CompleteNext() {
         Job job;
         {
             std::unique_lock guard(m_lock);
             m_changed.wait(guard, [&] { return m_permits != 0; });
             if (m_permits > 0) --m_permits;
-            job = m_jobs.front();
-            m_jobs.pop_front();
+            if (m_mode == Completion::WorkerNewestFirst) {
+                job = m_jobs.back();
+                m_jobs.pop_back();
+            } else {
+                job = m_jobs.front();
+                m_jobs.pop_front();
+            }
         }
         AURESULT result = AuResultFail;
         if (!job.cancelled) {
