@@ -264,15 +264,6 @@ void CAuBufferedStream::Destroy() {
     LeaveCriticalSection(&m_lock);
 }
 
-void CAuBufferedStream::GetInfo(AuStreamInfo& info) {
-    EnterCriticalSection(&m_lock);
-    info.deviceID = m_pDevice->ID();
-    info.pszName = m_pszName;
-    info.uSize = m_pFile->iFileSize > 0 ? static_cast<u64>(m_pFile->iFileSize) : 0;
-    info.bIsOpen = HasFlag(AuStmFlagFileOpen);
-    LeaveCriticalSection(&m_lock);
-}
-
 void CAuBufferedStream::GetHeuristics(AuAutoStmHeuristics& heuristics) {
     EnterCriticalSection(&m_lock);
     heuristics = {m_fThroughput, m_uLoopStart, m_uLoopEnd, m_uMinNumBuffers, static_cast<i8>(m_priority)};

@@ -240,7 +240,7 @@ void CAuReadStream::Destroy() {
     LeaveCriticalSection(&m_lock);
 }
 
-void CAuReadStream::GetInfo(AuStreamInfo& info) {
+void CAuStmBase::FillInfo(AuStreamInfo& info) {
     EnterCriticalSection(&m_lock);
     info.deviceID = m_pDevice->ID();
     info.pszName = m_pszName;

@@ -104,6 +104,8 @@ protected:
     void WaitUnderLock();
     void WakeWaiters();
     AURESULT CopyName(const wchar_t* name);
+    // Both stream interfaces' get info.
+    void FillInfo(AuStreamInfo& info);
 
     CRITICAL_SECTION m_lock;
     HANDLE m_hWaitEvent = nullptr;
@@ -125,7 +127,7 @@ public:
     ~CAuReadStream() override = default;
 
     void Destroy() override;
-    void GetInfo(AuStreamInfo& info) override;
+    void GetInfo(AuStreamInfo& info) override { FillInfo(info); }
     AuFileDescriptor* GetFileDescriptor() override { return m_pFile; }
     AURESULT SetStreamName(const wchar_t* name) override;
     u32 GetBlockSize() override { return m_uBlockSize; }
@@ -171,7 +173,7 @@ public:
     AURESULT SetBufferConstraints(const AuAutoStmBufSettings* settings);
 
     void Destroy() override;
-    void GetInfo(AuStreamInfo& info) override;
+    void GetInfo(AuStreamInfo& info) override { FillInfo(info); }
     AuFileDescriptor* GetFileDescriptor() override { return m_pFile; }
     void GetHeuristics(AuAutoStmHeuristics& heuristics) override;
     AURESULT SetHeuristics(const AuAutoStmHeuristics& heuristics) override;
