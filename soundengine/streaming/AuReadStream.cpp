@@ -157,6 +157,7 @@ AURESULT CAuReadStream::Execute(bool write, void* buffer, u32 size, bool wait, u
     m_uRequestedSize = size;
     m_uIssued = 0;
     m_uTransferred = 0;
+    m_bFailed = false;
     SetFlag(AuStmFlagWrite, write);
     SetFlag(AuStmFlagEndOfFile, false);
     if (!write && HasFlag(AuStmFlagFileOpen)) CutAtEndOfFile();
@@ -318,9 +319,14 @@ void CAuReadStream::TransferComplete(AURESULT result, u32 size, void*) {
     // A cancelled or destroyed stream ignores the data.
     if (m_status == AuStmStatusPending && !HasFlag(AuStmFlagToBeDestroyed)) {
         if (result != AuResultSuccess) {
-            SetStatus(AuStmStatusError);
+            m_bFailed = true;
+            m_uIssued = m_uRequestedSize; // nothing more is issued
         } else {
             m_uTransferred += size;
+        }
+        if (m_bFailed) {
+            SetStatus(m_uIOInFlight == 0 ? AuStmStatusError : m_status);
+        } else {
             if (m_uTransferred >= m_uRequestedSize) {
                 m_uPosition += m_uRequestedSize;
                 // Written data extends the file for later reads of this stream.

@@ -289,8 +289,12 @@ bool CAuStreamDevice::CleanStreams() {
 bool CAuStreamDevice::CanBeDestroyed() {
     EnterCriticalSection(&m_lockLists);
     CleanStreams();
-    const bool empty = m_pStreams == nullptr && m_pCachingStreams == nullptr;
+    bool empty = m_pStreams == nullptr && m_pCachingStreams == nullptr;
     LeaveCriticalSection(&m_lockLists);
+    // A completion still running touches the device after its stream has let go.
+    EnterCriticalSection(&m_lockDevice);
+    empty = empty && m_uInFlight == 0;
+    LeaveCriticalSection(&m_lockDevice);
     return empty;
 }
 
@@ -566,16 +570,20 @@ void CAuDeferredStreamDevice::Completed(AuAsyncIOTransferInfo* transfer, AURESUL
     CAuStmBase* stream = record->pStream;
     void* token = record->pToken;
     const u32 size = record->info.uRequestedSize;
+    // No cancel may reach the hook for it any more: the stream may be gone once it has heard.
     record->pStream = nullptr;
+    LeaveCriticalSection(&device->m_lockDevice);
+    // The stream learns first, so that the slot this frees is never taken for a stream that has
+    // not heard of its failure yet.
+    stream->TransferComplete(result == AuResultSuccess ? AuResultSuccess : AuResultFail, size, token);
+    // Last touch of the device: its thread ends only once no transfer is in flight.
+    EnterCriticalSection(&device->m_lockDevice);
     record->pToken = nullptr;
     record->flags = 0;
     record->pNextFree = device->m_pFreeRecords;
     device->m_pFreeRecords = record;
     if (device->m_uInFlight-- == device->m_uMaxConcurrentIO) SetEvent(device->m_hSlotFree);
     LeaveCriticalSection(&device->m_lockDevice);
-    // Last touch of the device: once the stream has its transfer back it may go, and the device
-    // with it.
-    stream->TransferComplete(result == AuResultSuccess ? AuResultSuccess : AuResultFail, size, token);
 }
 
 void CAuDeferredStreamDevice::CancelTransfers(CAuStmBase* stream, void* token, bool allOfFile) {

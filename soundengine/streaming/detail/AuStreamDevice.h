@@ -158,6 +158,9 @@ private:
     u32 m_uRequestedSize = 0;
     u32 m_uIssued = 0; // bytes handed to transfers; ahead of those transferred on a deferred device
     u32 m_uTransferred = 0;
+    // A transfer of the operation failed: the error shows once the others are back, so that none
+    // writes into a buffer its caller already took back.
+    bool m_bFailed = false;
     f32 m_fDeadline = 0;
     AuStmStatus m_status = AuStmStatusIdle;
 };

@@ -234,6 +234,31 @@ TEST_F(DeferredDeviceTest, DestroyingAWaitingStandardStreamCancelsTheWholeFile) 
     EXPECT_EQ(io.files.CloseCount(), 1);
 }
 
+// The caller may free its buffer once the stream is in error: no transfer of the operation may be
+// left writing into it then.
+TEST_F(DeferredDeviceTest, AFailedTransferShowsOnceTheOthersAreBack) {
+    DeferredIO io;
+    io.HoldCompletions();
+    io.files.AddFile(9, MediaBytes(100000, 9));
+    io.files.FailReadsOf(9);
+    const u32 device = StartDevice(Deferred(4), &io, &io, io.files);
+    AU::IAuStdStream* stream = OpenStd(9);
+    std::vector<u8> buffer(100000);
+    u32 size = 0;
+    ASSERT_EQ(stream->Read(buffer.data(), 100000, false, 50, 0.0f, size), AuResultSuccess);
+    io.WaitIssued(4);
+    io.Permit(3);
+    // The worker completes in turn: two callbacks have returned once the third is counted.
+    io.WaitCompleted(3);
+    EXPECT_EQ(stream->GetStatus(), AuStmStatusPending);
+    io.Permit(-1);
+    EXPECT_EQ(Settled(stream), AuStmStatusError);
+    EXPECT_EQ(io.Issued(), 4); // nothing more after the failure
+    EXPECT_EQ(stream->Read(buffer.data(), 16, true, 50, 0.0f, size), AuResultFail);
+    stream->Destroy();
+    ASSERT_EQ(AU::StreamMgr::DestroyDevice(device), AuResultSuccess);
+}
+
 // Stopping drops the transfers in flight through one whole-file cancel; their buffers come back
 // through the completion and the stream starts again from where its consumer is.
 TEST_F(DeferredDeviceTest, StoppingAnAutomaticStreamCancelsItsTransfersInFlight) {
