@@ -1,6 +1,7 @@
 // Reading a 100 MB file through a standard stream (one transfer per granularity on the device's
-// I/O thread) and through an automatic stream (read ahead into I/O memory) beside a plain pread
-// loop over the same file, in the same run; the cost of a buffer served from the cache; and opens
+// I/O thread) and through an automatic stream (read ahead into I/O memory, on the blocking device
+// and on the deferred one with transfers completed by disk workers) beside a plain pread loop over
+// the same file, in the same run; the cost of a buffer served from the cache; and opens
 // by id from a package of 10^4 files beside opens of a file on disk.
 #include <AU/AuDefaultIOHookBlocking.h>
 #include <AU/AuFilePackageLowLevelIOBlocking.h>
@@ -13,10 +14,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,9 +95,93 @@ BENCHMARK(BM_StandardStreamRead)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// A deferred disk hook: files opened by path with POSIX calls, reads done by two workers with
+// pread and completed through the transfer's callback.
+class DiskDeferredIO : public AU::StreamMgr::IAuIOHookDeferred,
+                       public AU::StreamMgr::IAuFileLocationResolver {
+public:
+    DiskDeferredIO() {
+        for (std::thread& worker : m_workers)
+            worker = std::thread([this] { Work(); });
+    }
+    ~DiskDeferredIO() override {
+        {
+            std::lock_guard guard(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        for (std::thread& worker : m_workers)
+            worker.join();
+    }
+    u32 deviceID = AU_INVALID_DEVICE_ID;
+
+    AURESULT Open(u32, AuOpenMode, AuFileOpenFlags*, bool&, AuFileDescriptor&) override {
+        return AuResultFail;
+    }
+    AURESULT Open(const wchar_t* name, AuOpenMode, AuFileOpenFlags*, bool& syncOpen,
+                  AuFileDescriptor& file) override {
+        const std::string path = std::filesystem::path(name).string();
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return AuResultFileNotFound;
+        file = AuFileDescriptor{};
+        file.iFileSize = static_cast<i64>(std::filesystem::file_size(path));
+        file.hFile = reinterpret_cast<AuFileHandle>(static_cast<intptr_t>(fd));
+        file.deviceID = deviceID;
+        syncOpen = true;
+        return AuResultSuccess;
+    }
+    AURESULT Close(AuFileDescriptor& file) override {
+        return close(static_cast<int>(reinterpret_cast<intptr_t>(file.hFile))) == 0 ? AuResultSuccess
+                                                                                    : AuResultFail;
+    }
+    u32 GetBlockSize(AuFileDescriptor&) override { return 1; }
+    u32 GetDeviceData() override { return 0; }
+    AURESULT Read(AuFileDescriptor& file, const AuIoHeuristics&, AuAsyncIOTransferInfo& transfer) override {
+        {
+            std::lock_guard guard(m_lock);
+            m_jobs.push_back({static_cast<int>(reinterpret_cast<intptr_t>(file.hFile)), &transfer});
+        }
+        m_changed.notify_one();
+        return AuResultSuccess;
+    }
+    AURESULT Write(AuFileDescriptor&, const AuIoHeuristics&, AuAsyncIOTransferInfo&) override {
+        return AuResultFail;
+    }
+    // Transfers run to their end: a read already queued is cheap next to waiting for it.
+    void Cancel(AuFileDescriptor&, AuAsyncIOTransferInfo&, bool) override {}
+
+private:
+    struct Job {
+        int fd;
+        AuAsyncIOTransferInfo* transfer;
+    };
+    void Work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock guard(m_lock);
+                m_changed.wait(guard, [this] { return m_stop || !m_jobs.empty(); });
+                if (m_jobs.empty()) return;
+                job = m_jobs.front();
+                m_jobs.pop_front();
+            }
+            const ssize_t n = pread(job.fd, job.transfer->pBuffer, job.transfer->uRequestedSize,
+                                    static_cast<off_t>(job.transfer->uFilePosition));
+            job.transfer->pCallback(job.transfer, n == static_cast<ssize_t>(job.transfer->uRequestedSize)
+                                                      ? AuResultSuccess
+                                                      : AuResultFail);
+        }
+    }
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<Job> m_jobs;
+    bool m_stop = false;
+    std::thread m_workers[2];
+};
+
 // Stream manager, disk device and an automatic stream over the bench file, for one benchmark.
 struct AutoStreamSetup {
-    explicit AutoStreamSetup(benchmark::State& state, f32 cacheRatio, u32 ioMemory) {
+    explicit AutoStreamSetup(benchmark::State& state, f32 cacheRatio, u32 ioMemory, bool deferred = false) {
         const AuMemoryMgrSettings memory{8};
         AU::MemoryMgr::Init(&memory);
         AuStreamMgrSettings settings;
@@ -103,6 +192,18 @@ struct AutoStreamSetup {
         device.uGranularity = kGranularity;
         device.uIOMemorySize = ioMemory;
         device.fCacheRatio = cacheRatio;
+        if (deferred) {
+            device.uSchedulerTypeFlags = AU_SCHEDULER_DEFERRED;
+            device.uMaxConcurrentIO = 4;
+            if (manager) disk.deviceID = AU::StreamMgr::CreateDevice(device, &disk);
+            if (disk.deviceID == AU_INVALID_DEVICE_ID) {
+                state.SkipWithError("stream manager or deferred device failed");
+                return;
+            }
+            AU::StreamMgr::SetFileLocationResolver(&disk);
+            ok = true;
+            return;
+        }
         if (!manager || io.Init(device) != AuResultSuccess) {
             state.SkipWithError("stream manager or device failed");
             return;
@@ -111,7 +212,10 @@ struct AutoStreamSetup {
         ok = true;
     }
     ~AutoStreamSetup() {
-        if (ok) io.Term();
+        if (ok && disk.deviceID != AU_INVALID_DEVICE_ID)
+            AU::StreamMgr::DestroyDevice(disk.deviceID);
+        else if (ok)
+            io.Term();
         if (manager) manager->Destroy();
         AU::MemoryMgr::Term();
     }
@@ -132,12 +236,14 @@ struct AutoStreamSetup {
 
     AU::IAuStreamMgr* manager = nullptr;
     CAuDefaultIOHookBlocking io;
+    DiskDeferredIO disk;
     bool ok = false;
 };
 
-// The consumer takes and gives back every buffer in turn, as a streamed voice does.
+// The consumer takes and gives back every buffer in turn, as a streamed voice does; on the
+// blocking device (range 0) or the deferred one with up to 4 transfers in flight (range 1).
 void BM_AutomaticStreamRead(benchmark::State& state) {
-    AutoStreamSetup setup(state, 1.0f, 2 * 1024 * 1024);
+    AutoStreamSetup setup(state, 1.0f, 2 * 1024 * 1024, state.range(0) != 0);
     AU::IAuAutoStream* stream = setup.ok ? setup.Open(state, 1e6f, AU_NO_CACHE_ID) : nullptr;
     if (!stream) return;
     for (auto _ : state) {
@@ -162,7 +268,7 @@ void BM_AutomaticStreamRead(benchmark::State& state) {
                                               benchmark::Counter::kIsIterationInvariantRate);
     stream->Destroy();
 }
-BENCHMARK(BM_AutomaticStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AutomaticStreamRead)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Every buffer of the first 8 blocks is in the cache: each get shares a block without I/O.
 void BM_CacheHitGetBuffer(benchmark::State& state) {

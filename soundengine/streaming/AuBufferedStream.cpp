@@ -76,9 +76,15 @@ u64 CAuBufferedStream::Wrap(u64 position) const {
     return Looping() && position >= m_uLoopEnd ? m_uLoopStart : position;
 }
 
+AuStmBuffer* CAuBufferedStream::LastValidInFlight() const {
+    AuStmBuffer* last = nullptr;
+    for (AuStmBuffer* buffer = m_pFlightHead; buffer; buffer = buffer->pNext)
+        if (!(buffer->uFlags & AuStmBufCancelled)) last = buffer;
+    return last;
+}
+
 u64 CAuBufferedStream::NextReadPosition() const {
-    if (m_pInProgress && !m_bInProgressCancelled)
-        return Wrap(m_pInProgress->uPosition + UsableSize(*m_pInProgress));
+    if (const AuStmBuffer* last = LastValidInFlight()) return Wrap(last->uPosition + UsableSize(*last));
     if (m_uNumBuffers > m_uNumGranted) return Wrap(m_pTail->uPosition + UsableSize(*m_pTail));
     return m_uExpectedPosition;
 }
@@ -95,7 +101,9 @@ void CAuBufferedStream::Recount() {
     u64 bytes = 0;
     for (AuStmBuffer* buffer = FirstNotGranted(); buffer; buffer = buffer->pNext)
         bytes += UsableSize(*buffer);
-    if (m_pInProgress && !m_bInProgressCancelled) bytes += UsableSize(*m_pInProgress);
+    u32 inFlight = 0;
+    for (AuStmBuffer* buffer = m_pFlightHead; buffer; buffer = buffer->pNext)
+        if (!(buffer->uFlags & AuStmBufCancelled)) bytes += UsableSize(*buffer), ++inFlight;
     m_uBufferedBytes = static_cast<u32>(std::min<u64>(bytes, UINT32_MAX));
 }
 
@@ -113,9 +121,11 @@ void CAuBufferedStream::UpdateState() {
     SetFlag(AuStmFlagEndOfFile, atEnd);
     const bool dying = HasFlag(AuStmFlagToBeDestroyed);
     const bool requiresScheduling = !atEnd && m_bRunning && !dying && !m_bError;
-    const u32 ahead = m_uNumBuffers - m_uNumGranted + (m_pInProgress && !m_bInProgressCancelled ? 1 : 0);
+    u32 ahead = m_uNumBuffers - m_uNumGranted;
+    for (AuStmBuffer* buffer = m_pFlightHead; buffer; buffer = buffer->pNext)
+        if (!(buffer->uFlags & AuStmBufCancelled)) ++ahead;
     const bool wantsData = static_cast<f32>(m_uBufferedBytes) < TargetBytes() || ahead < m_uMinNumBuffers;
-    const bool ready = (requiresScheduling && wantsData) || (dying && m_uWaiters == 0 && !m_bIOInProgress);
+    const bool ready = (requiresScheduling && wantsData) || (dying && m_uWaiters == 0 && m_uIOInFlight == 0);
     UpdateSchedulingState(requiresScheduling, ready);
 }
 
@@ -141,8 +151,66 @@ void CAuBufferedStream::DropAfter(AuStmBuffer* keep) {
     m_pDevice->ReturnBuffers(dropped);
 }
 
+void CAuBufferedStream::AddInFlight(AuStmBuffer* buffer) {
+    buffer->pNext = nullptr;
+    if (m_pFlightTail)
+        m_pFlightTail->pNext = buffer;
+    else
+        m_pFlightHead = buffer;
+    m_pFlightTail = buffer;
+}
+
+void CAuBufferedStream::Drain() {
+    AuStmBuffer* returned = nullptr;
+    bool waitingBefore = false; // a wanted transfer before this one has not come back yet
+    AuStmBuffer* previous = nullptr;
+    AuStmBuffer* buffer = m_pFlightHead;
+    while (buffer) {
+        AuStmBuffer* next = buffer->pNext;
+        const bool done = buffer->uFlags & AuStmBufDone;
+        const bool cancelled = buffer->uFlags & AuStmBufCancelled;
+        if (done && (cancelled || !waitingBefore)) {
+            if (previous)
+                previous->pNext = next;
+            else
+                m_pFlightHead = next;
+            if (m_pFlightTail == buffer) m_pFlightTail = previous;
+            if (cancelled) {
+                buffer->pNext = returned;
+                returned = buffer;
+            } else {
+                Append(buffer);
+            }
+        } else {
+            if (!cancelled) waitingBefore = true;
+            previous = buffer;
+        }
+        buffer = next;
+    }
+    m_pDevice->ReturnBuffers(returned);
+}
+
+void CAuBufferedStream::CancelFrom(AuStmBuffer* first) {
+    bool all = true;
+    for (AuStmBuffer* buffer = m_pFlightHead; buffer != first; buffer = buffer->pNext)
+        if (!(buffer->uFlags & AuStmBufCancelled)) all = false;
+    if (all) {
+        for (AuStmBuffer* buffer = m_pFlightHead; buffer; buffer = buffer->pNext)
+            buffer->uFlags |= AuStmBufCancelled;
+        // None of the stream's transfers stays: one call ends them all.
+        if (m_uIOInFlight > 0) m_pDevice->CancelTransfers(this, nullptr, true);
+    } else {
+        for (AuStmBuffer* buffer = first; buffer; buffer = buffer->pNext) {
+            if (buffer->uFlags & AuStmBufCancelled) continue;
+            buffer->uFlags |= AuStmBufCancelled;
+            if (!(buffer->uFlags & AuStmBufDone)) m_pDevice->CancelTransfers(this, buffer, false);
+        }
+    }
+    Drain();
+}
+
 void CAuBufferedStream::Flush() {
-    if (m_pInProgress) m_bInProgressCancelled = true;
+    CancelFrom(m_pFlightHead);
     AuStmBuffer* lastGranted = nullptr;
     AuStmBuffer* buffer = m_pHead;
     for (u32 i = 0; i < m_uNumGranted; ++i) {
@@ -168,12 +236,15 @@ AuStmBuffer* CAuBufferedStream::NextBuffer(bool cachedOnly, bool& needsIO) {
 
 bool CAuBufferedStream::ServeFromCache() {
     if (HasFlag(AuStmFlagToBeDestroyed) || !HasFlag(AuStmFlagRequiresScheduling) ||
-        !HasFlag(AuStmFlagReadyForIO) || m_pInProgress)
+        !HasFlag(AuStmFlagReadyForIO))
         return false;
     bool needsIO = false;
     AuStmBuffer* buffer = NextBuffer(true, needsIO);
     if (!buffer) return false;
-    Append(buffer);
+    // Behind transfers still in flight it waits its turn.
+    buffer->uFlags = AuStmBufDone;
+    AddInFlight(buffer);
+    Drain();
     Recount();
     UpdateState();
     return true;
@@ -183,22 +254,13 @@ void CAuBufferedStream::Destroy() {
     EnterCriticalSection(&m_lock);
     SetFlag(AuStmFlagToBeDestroyed, true);
     m_bRunning = false;
-    if (m_pInProgress) m_bInProgressCancelled = true;
+    CancelFrom(m_pFlightHead);
     // Granted buffers go too: nobody may touch the stream any more.
     m_uNumGranted = 0;
     DropAfter(nullptr);
     Recount();
     UpdateState();
     WakeWaiters();
-    LeaveCriticalSection(&m_lock);
-}
-
-void CAuBufferedStream::GetInfo(AuStreamInfo& info) {
-    EnterCriticalSection(&m_lock);
-    info.deviceID = m_pDevice->ID();
-    info.pszName = m_pszName;
-    info.uSize = m_pFile->iFileSize > 0 ? static_cast<u64>(m_pFile->iFileSize) : 0;
-    info.bIsOpen = HasFlag(AuStmFlagFileOpen);
     LeaveCriticalSection(&m_lock);
 }
 
@@ -252,7 +314,14 @@ AURESULT CAuBufferedStream::SetHeuristics(const AuAutoStmHeuristics& heuristics)
         m_pTail = previous;
         m_pDevice->ReturnBuffers(dropped);
         m_pDevice->ClearMemoryBlocked();
-        if (m_pInProgress && m_pInProgress->uPosition != position) m_bInProgressCancelled = true;
+        // Transfers in flight that leave the new order go, and all after them.
+        AuStmBuffer* flight = m_pFlightHead;
+        for (; flight; flight = flight->pNext) {
+            if (flight->uFlags & AuStmBufCancelled) continue;
+            if (flight->uPosition != position) break;
+            position = Wrap(flight->uPosition + UsableSize(*flight));
+        }
+        if (flight) CancelFrom(flight);
     }
     Recount();
     UpdateState();
@@ -295,7 +364,7 @@ AURESULT CAuBufferedStream::QueryBufferingStatus(u32& numBytesAvailable) {
                 bytes += UsableSize(*buffer);
             numBytesAvailable = static_cast<u32>(std::min<u64>(bytes, UINT32_MAX));
             // Nothing more will come: the stream reads no further and has nothing in progress.
-            if (!HasFlag(AuStmFlagRequiresScheduling) && !m_pInProgress) {
+            if (!HasFlag(AuStmFlagRequiresScheduling) && !ValidInFlight()) {
                 result = AuResultNoMoreData;
                 break;
             }
@@ -368,9 +437,10 @@ AURESULT CAuBufferedStream::SetPosition(i64 moveOffset, AuMoveMethod moveMethod,
         if (realOffset) *realOffset = position - base;
         m_uExpectedPosition = static_cast<u64>(position);
         const AuStmBuffer* next = FirstNotGranted();
-        const bool kept = next ? next->uPosition == m_uExpectedPosition
-                               : m_pInProgress && !m_bInProgressCancelled &&
-                                     m_pInProgress->uPosition == m_uExpectedPosition;
+        if (!next)
+            for (next = m_pFlightHead; next && (next->uFlags & AuStmBufCancelled); next = next->pNext) {
+            }
+        const bool kept = next && next->uPosition == m_uExpectedPosition;
         if (!kept) Flush();
         UpdateState();
     }
@@ -412,7 +482,7 @@ AURESULT CAuBufferedStream::GetBuffer(void*& buffer, u32& size, bool wait) {
             result = AuResultNoMoreData;
             break;
         }
-        if (!wait || !(HasFlag(AuStmFlagReadyForIO) || m_pInProgress) || HasFlag(AuStmFlagToBeDestroyed))
+        if (!wait || !(HasFlag(AuStmFlagReadyForIO) || ValidInFlight()) || HasFlag(AuStmFlagToBeDestroyed))
             break;
         WaitUnderLock();
         waited = true;
@@ -451,26 +521,28 @@ void CAuBufferedStream::GetSchedInfo(i64, AuSchedCandidate& info) {
     LeaveCriticalSection(&m_lock);
 }
 
-bool CAuBufferedStream::PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics) {
+bool CAuBufferedStream::PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics,
+                                        void*& token) {
     EnterCriticalSection(&m_lock);
     bool issue = false;
-    if (!HasFlag(AuStmFlagToBeDestroyed) && HasFlag(AuStmFlagRequiresScheduling) && !m_pInProgress) {
+    if (!HasFlag(AuStmFlagToBeDestroyed) && HasFlag(AuStmFlagRequiresScheduling)) {
         bool needsIO = false;
         AuStmBuffer* next = NextBuffer(false, needsIO);
         if (next) {
             m_iIOStartTime = CounterNow();
+            // Cached data is complete already but keeps its place behind transfers in flight.
+            next->uFlags = needsIO ? 0 : AuStmBufDone;
+            AddInFlight(next);
             if (!needsIO) {
-                // Cached data: the buffer is complete already.
-                Append(next);
+                Drain();
                 WakeWaiters();
             } else {
-                m_pInProgress = next;
-                m_bInProgressCancelled = false;
-                m_bIOInProgress = true;
+                ++m_uIOInFlight;
                 transfer.uFilePosition = u64{m_pFile->uSector} * m_uFileBlockSize + next->uPosition;
                 transfer.uBufferSize = next->uSize;
                 transfer.uRequestedSize = next->uSize;
                 buffer = next->pBlock->pData;
+                token = next;
                 heuristics.fDeadline = static_cast<f32>(m_uBufferedBytes) / m_fThroughput;
                 heuristics.priority = m_priority;
                 issue = true;
@@ -483,22 +555,19 @@ bool CAuBufferedStream::PrepareTransfer(AuTransferInfo& transfer, void*& buffer,
     return issue;
 }
 
-void CAuBufferedStream::TransferComplete(AURESULT result, u32) {
+void CAuBufferedStream::TransferComplete(AURESULT result, u32, void* token) {
     EnterCriticalSection(&m_lock);
-    AuStmBuffer* done = m_pInProgress;
-    m_pInProgress = nullptr;
-    m_bIOInProgress = false;
-    if (done) {
-        const bool succeeded = result == AuResultSuccess;
-        m_pDevice->EndFill(done, succeeded);
-        const bool wanted = !m_bInProgressCancelled && !HasFlag(AuStmFlagToBeDestroyed);
-        if (!succeeded && wanted) m_bError = true;
-        if (succeeded && wanted)
-            Append(done);
-        else
-            m_pDevice->ReturnBuffers(done);
+    auto* done = static_cast<AuStmBuffer*>(token);
+    --m_uIOInFlight;
+    const bool succeeded = result == AuResultSuccess;
+    m_pDevice->EndFill(done, succeeded);
+    done->uFlags |= AuStmBufDone;
+    const bool wanted = !(done->uFlags & AuStmBufCancelled) && !HasFlag(AuStmFlagToBeDestroyed);
+    if (!succeeded) {
+        if (wanted) m_bError = true;
+        done->uFlags |= AuStmBufCancelled;
     }
-    m_bInProgressCancelled = false;
+    Drain();
     Recount();
     UpdateState();
     WakeWaiters();
@@ -560,6 +629,13 @@ u32 CAuBufferedStream::GiveBack(u32 bytes) {
     EnterCriticalSection(&m_lock);
     m_bRunning = false;
     u64 released = 0;
+    // Transfers in flight are the newest data: they go first, newest first.
+    while (released < bytes) {
+        AuStmBuffer* last = LastValidInFlight();
+        if (!last) break;
+        released += last->uSize;
+        CancelFrom(last);
+    }
     while (released < bytes && m_uNumBuffers > m_uNumGranted) {
         // The newest buffer is the tail.
         AuStmBuffer* previous = nullptr;

@@ -61,7 +61,7 @@ u8 CAuStmBase::Priority() {
 
 bool CAuStmBase::CanBeDestroyed() {
     EnterCriticalSection(&m_lock);
-    const bool canGo = HasFlag(AuStmFlagToBeDestroyed) && m_uWaiters == 0 && !m_bIOInProgress;
+    const bool canGo = HasFlag(AuStmFlagToBeDestroyed) && m_uWaiters == 0 && m_uIOInFlight == 0;
     LeaveCriticalSection(&m_lock);
     return canGo;
 }
@@ -118,8 +118,9 @@ CAuReadStream::CAuReadStream(CAuStreamDevice* device, AuFileDescriptor* file, u3
 void CAuReadStream::SetStatus(AuStmStatus status) {
     m_status = status;
     const bool dying = HasFlag(AuStmFlagToBeDestroyed);
-    const bool pending = status == AuStmStatusPending && !dying;
-    UpdateSchedulingState(pending, pending || (dying && m_uWaiters == 0 && !m_bIOInProgress));
+    // Once every byte is under way only completions are awaited.
+    const bool pending = status == AuStmStatusPending && !dying && m_uIssued < m_uRequestedSize;
+    UpdateSchedulingState(pending, pending || (dying && m_uWaiters == 0 && m_uIOInFlight == 0));
     if (status != AuStmStatusPending && status != AuStmStatusIdle) WakeWaiters();
 }
 
@@ -154,7 +155,9 @@ AURESULT CAuReadStream::Execute(bool write, void* buffer, u32 size, bool wait, u
     m_fDeadline = deadline;
     m_pBuffer = static_cast<u8*>(buffer);
     m_uRequestedSize = size;
+    m_uIssued = 0;
     m_uTransferred = 0;
+    m_bFailed = false;
     SetFlag(AuStmFlagWrite, write);
     SetFlag(AuStmFlagEndOfFile, false);
     if (!write && HasFlag(AuStmFlagFileOpen)) CutAtEndOfFile();
@@ -170,7 +173,8 @@ AURESULT CAuReadStream::Execute(bool write, void* buffer, u32 size, bool wait, u
     outSize = m_uRequestedSize;
     AURESULT result = AuResultSuccess;
     if (wait) {
-        while (m_status == AuStmStatusPending)
+        // The caller may reuse its buffer at once: no transfer may still be writing into it.
+        while (m_status == AuStmStatusPending || m_uIOInFlight > 0)
             WaitUnderLock();
         outSize = m_uRequestedSize;
         result = m_status == AuStmStatusCompleted ? AuResultSuccess : AuResultFail;
@@ -217,7 +221,8 @@ AURESULT CAuReadStream::SetPosition(i64 moveOffset, AuMoveMethod moveMethod, i64
 void CAuReadStream::Cancel() {
     EnterCriticalSection(&m_lock);
     SetStatus(AuStmStatusCancelled);
-    while (m_bIOInProgress)
+    if (m_uIOInFlight > 0) m_pDevice->CancelTransfers(this, nullptr, false);
+    while (m_uIOInFlight > 0)
         WaitUnderLock();
     SetStatus(m_status);
     LeaveCriticalSection(&m_lock);
@@ -227,14 +232,16 @@ void CAuReadStream::Destroy() {
     EnterCriticalSection(&m_lock);
     SetFlag(AuStmFlagToBeDestroyed, true);
     SetStatus(AuStmStatusCancelled);
-    while (m_bIOInProgress)
+    // Nothing else reads this file through the stream any more.
+    if (m_uIOInFlight > 0) m_pDevice->CancelTransfers(this, nullptr, true);
+    while (m_uIOInFlight > 0)
         WaitUnderLock();
     // Last touch: from here on the I/O thread may free the stream.
     SetStatus(m_status);
     LeaveCriticalSection(&m_lock);
 }
 
-void CAuReadStream::GetInfo(AuStreamInfo& info) {
+void CAuStmBase::FillInfo(AuStreamInfo& info) {
     EnterCriticalSection(&m_lock);
     info.deviceID = m_pDevice->ID();
     info.pszName = m_pszName;
@@ -264,7 +271,7 @@ AuStmStatus CAuReadStream::GetStatus() {
 
 // The caller's deadline shared over the transfers still needed, less the time already gone.
 f32 CAuReadStream::EffectiveDeadline(i64 now) const {
-    const u32 remaining = m_uRequestedSize - m_uTransferred;
+    const u32 remaining = m_uRequestedSize - m_uIssued;
     const u32 granularity = m_pDevice->Granularity();
     const u32 transfers = remaining / granularity + (remaining % granularity ? 1 : 0);
     const f32 elapsed = static_cast<f32>(now - m_iIOStartTime) / m_pDevice->TicksPerMs();
@@ -281,36 +288,45 @@ void CAuReadStream::GetSchedInfo(i64 passTime, AuSchedCandidate& info) {
     LeaveCriticalSection(&m_lock);
 }
 
-bool CAuReadStream::PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics) {
+bool CAuReadStream::PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics,
+                                    void*& token) {
     EnterCriticalSection(&m_lock);
     const bool ready = !HasFlag(AuStmFlagToBeDestroyed) && HasFlag(AuStmFlagRequiresScheduling) &&
-                       m_uTransferred < m_uRequestedSize;
+                       m_uIssued < m_uRequestedSize;
     if (ready) {
-        const u32 size = std::min(m_pDevice->Granularity(), m_uRequestedSize - m_uTransferred);
-        const u64 position = m_uPosition + m_uTransferred;
+        const u32 size = std::min(m_pDevice->Granularity(), m_uRequestedSize - m_uIssued);
+        const u64 position = m_uPosition + m_uIssued;
         transfer.uFilePosition = u64{m_pFile->uSector} * m_uBlockSize + position;
         transfer.uBufferSize = size;
         transfer.uRequestedSize = size;
-        buffer = m_pBuffer + m_uTransferred;
+        buffer = m_pBuffer + m_uIssued;
+        token = nullptr;
         LARGE_INTEGER now;
         QueryPerformanceCounter(&now);
         heuristics.fDeadline = EffectiveDeadline(now.QuadPart);
         heuristics.priority = m_priority;
-        m_bIOInProgress = true;
+        m_uIssued += size;
+        ++m_uIOInFlight;
+        SetStatus(m_status);
     }
     LeaveCriticalSection(&m_lock);
     return ready;
 }
 
-void CAuReadStream::TransferComplete(AURESULT result, u32 size) {
+void CAuReadStream::TransferComplete(AURESULT result, u32 size, void*) {
     EnterCriticalSection(&m_lock);
-    m_bIOInProgress = false;
+    --m_uIOInFlight;
     // A cancelled or destroyed stream ignores the data.
     if (m_status == AuStmStatusPending && !HasFlag(AuStmFlagToBeDestroyed)) {
         if (result != AuResultSuccess) {
-            SetStatus(AuStmStatusError);
+            m_bFailed = true;
+            m_uIssued = m_uRequestedSize; // nothing more is issued
         } else {
             m_uTransferred += size;
+        }
+        if (m_bFailed) {
+            SetStatus(m_uIOInFlight == 0 ? AuStmStatusError : m_status);
+        } else {
             if (m_uTransferred >= m_uRequestedSize) {
                 m_uPosition += m_uRequestedSize;
                 // Written data extends the file for later reads of this stream.
@@ -321,8 +337,9 @@ void CAuReadStream::TransferComplete(AURESULT result, u32 size) {
         }
     } else {
         SetStatus(m_status);
-        WakeWaiters();
     }
+    // A canceller or a reader waits for the last transfer to come back.
+    WakeWaiters();
     LeaveCriticalSection(&m_lock);
 }
 

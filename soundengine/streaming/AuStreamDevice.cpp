@@ -24,8 +24,14 @@ AURESULT CAuStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
     m_uGranularity = settings.uGranularity;
     m_fTargetBufferLength = settings.fTargetBufferLength;
     m_uMaxPinnedBytes = settings.uMaxCachePinnedBytes;
-    // One transfer at a time runs inside perform-I/O; the count only gates the loop.
-    m_uMaxConcurrentIO = 1;
+    if (settings.uSchedulerTypeFlags & AU_SCHEDULER_BLOCKING) {
+        // One transfer at a time runs inside perform-I/O; the count only gates the loop.
+        m_uMaxConcurrentIO = 1;
+    } else {
+        if (settings.uMaxConcurrentIO == 0 || settings.uMaxConcurrentIO > 1024)
+            return AuResultInvalidParameter;
+        m_uMaxConcurrentIO = settings.uMaxConcurrentIO;
+    }
     m_deviceID = deviceID;
     m_pHook = hook;
     LARGE_INTEGER frequency;
@@ -59,13 +65,17 @@ AURESULT CAuStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
     return m_hThread ? AuResultSuccess : AuResultFail;
 }
 
-void CAuStreamDevice::Destroy() {
+void CAuStreamDevice::StopThread() {
     if (m_hThread) {
         SetEvent(m_hTermination);
         WaitForSingleObject(m_hThread, INFINITE);
         CloseHandle(m_hThread);
         m_hThread = nullptr;
     }
+}
+
+void CAuStreamDevice::Destroy() {
+    StopThread();
     for (HANDLE* event : {&m_hTermination, &m_hSlotFree, &m_hStdWaiting, &m_hAutoWaiting}) {
         if (*event) CloseHandle(*event);
         *event = nullptr;
@@ -120,6 +130,8 @@ DWORD CAuStreamDevice::IOThread(void* argument) {
         if (slotFree) device->PerformIO();
     }
 }
+
+void CAuStreamDevice::CancelTransfers(CAuStmBase*, void*, bool) {}
 
 void CAuStreamDevice::StdStreamReady(bool ready) {
     EnterCriticalSection(&m_lockDevice);
@@ -190,7 +202,7 @@ AuStmBuffer* CAuStreamDevice::GetBuffer(u32 cacheID, u64 position, u32 size, u32
     }
     if (block) {
         m_pFreeBuffers = record->pNext;
-        *record = AuStmBuffer{nullptr, block, position, offset, size};
+        *record = AuStmBuffer{nullptr, block, position, offset, size, 0};
     }
     LeaveCriticalSection(&m_lockDevice);
     return block ? record : nullptr;
@@ -277,8 +289,12 @@ bool CAuStreamDevice::CleanStreams() {
 bool CAuStreamDevice::CanBeDestroyed() {
     EnterCriticalSection(&m_lockLists);
     CleanStreams();
-    const bool empty = m_pStreams == nullptr && m_pCachingStreams == nullptr;
+    bool empty = m_pStreams == nullptr && m_pCachingStreams == nullptr;
     LeaveCriticalSection(&m_lockLists);
+    // A completion still running touches the device after its stream has let go.
+    EnterCriticalSection(&m_lockDevice);
+    empty = empty && m_uInFlight == 0;
+    LeaveCriticalSection(&m_lockDevice);
     return empty;
 }
 
@@ -418,7 +434,7 @@ AURESULT CAuBlockingStreamDevice::Init(const AuDeviceSettings& settings, u32 dev
     return CAuStreamDevice::Init(settings, deviceID, m_pBlockingHook);
 }
 
-void CAuBlockingStreamDevice::PerformIO() {
+CAuStmBase* CAuStreamDevice::ChooseStream() {
     m_iPassTime = Now();
     CAuStmBase* chosen = nullptr;
     AuSchedCandidate best{};
@@ -447,33 +463,144 @@ void CAuBlockingStreamDevice::PerformIO() {
         best.bReady = chosen != nullptr;
     }
     LeaveCriticalSection(&m_lockLists);
-    // Only this thread frees streams, so the chosen one outlives the transfer.
-    if (chosen && best.bReady) RunTransfer(chosen);
+    // Only this thread frees streams, and none while a transfer of it is in flight.
+    return chosen && best.bReady ? chosen : nullptr;
+}
+
+bool CAuStreamDevice::OpenDeferred(CAuStmBase* stream) {
+    AuDeferredOpen* open = stream->TakeDeferredOpen();
+    if (!open) return true;
+    AURESULT result = AuResultFail;
+    AuFileDescriptor opened = stream->File();
+    if (AU::StreamMgr::IAuFileLocationResolver* resolver = AU::StreamMgr::GetFileLocationResolver()) {
+        bool syncOpen = true;
+        AuFileOpenFlags* flags = open->bHasFlags ? &open->flags : nullptr;
+        result = open->pszName ? resolver->Open(open->pszName, open->openMode, flags, syncOpen, opened)
+                               : resolver->Open(open->fileID, open->openMode, flags, syncOpen, opened);
+        if (result == AuResultSuccess && !syncOpen) result = AuResultFail;
+    }
+    AU::MemoryMgr::Free(g_StreamMgrPoolId, open->pszName);
+    AU::MemoryMgr::Free(g_StreamMgrPoolId, open);
+    stream->FileOpened(result, opened);
+    return result == AuResultSuccess;
+}
+
+void CAuBlockingStreamDevice::PerformIO() {
+    if (CAuStmBase* stream = ChooseStream()) RunTransfer(stream);
 }
 
 void CAuBlockingStreamDevice::RunTransfer(CAuStmBase* stream) {
-    if (AuDeferredOpen* open = stream->TakeDeferredOpen()) {
-        AURESULT result = AuResultFail;
-        AuFileDescriptor opened = stream->File();
-        if (AU::StreamMgr::IAuFileLocationResolver* resolver = AU::StreamMgr::GetFileLocationResolver()) {
-            bool syncOpen = true;
-            AuFileOpenFlags* flags = open->bHasFlags ? &open->flags : nullptr;
-            result = open->pszName ? resolver->Open(open->pszName, open->openMode, flags, syncOpen, opened)
-                                   : resolver->Open(open->fileID, open->openMode, flags, syncOpen, opened);
-            if (result == AuResultSuccess && !syncOpen) result = AuResultFail;
-        }
-        AU::MemoryMgr::Free(g_StreamMgrPoolId, open->pszName);
-        AU::MemoryMgr::Free(g_StreamMgrPoolId, open);
-        stream->FileOpened(result, opened);
-        if (result != AuResultSuccess) return;
-    }
+    if (!OpenDeferred(stream)) return;
     void* buffer = nullptr;
+    void* token = nullptr;
     AuIoHeuristics heuristics{};
-    if (!stream->PrepareTransfer(m_currentTransfer, buffer, heuristics)) return;
+    if (!stream->PrepareTransfer(m_currentTransfer, buffer, heuristics, token)) return;
     AU::StreamMgr::IAuIOHookBlocking* hook = m_pBlockingHook;
     const AURESULT result = (stream->Flags() & AuStmFlagWrite)
                                 ? hook->Write(stream->File(), heuristics, buffer, m_currentTransfer)
                                 : hook->Read(stream->File(), heuristics, buffer, m_currentTransfer);
     stream->TransferComplete(result == AuResultSuccess ? AuResultSuccess : AuResultFail,
-                             m_currentTransfer.uRequestedSize);
+                             m_currentTransfer.uRequestedSize, token);
+}
+
+AURESULT CAuDeferredStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
+                                       AU::StreamMgr::IAuLowLevelIOHook* hook) {
+    m_pDeferredHook = dynamic_cast<AU::StreamMgr::IAuIOHookDeferred*>(hook);
+    // Records first: the I/O thread may issue as soon as it runs.
+    if (settings.uMaxConcurrentIO != 0 && settings.uMaxConcurrentIO <= 1024) {
+        const u32 bytes = settings.uMaxConcurrentIO * static_cast<u32>(sizeof(AuConcurrentTransfer));
+        m_pRecords = static_cast<AuConcurrentTransfer*>(AU::MemoryMgr::Malloc(g_StreamMgrPoolId, bytes));
+        if (!m_pRecords) return AuResultFail;
+        for (u32 i = 0; i < settings.uMaxConcurrentIO; ++i) {
+            m_pRecords[i] = AuConcurrentTransfer{};
+            m_pRecords[i].pDevice = this;
+            m_pRecords[i].pNextFree = i + 1 < settings.uMaxConcurrentIO ? &m_pRecords[i + 1] : nullptr;
+        }
+        m_pFreeRecords = m_pRecords;
+    }
+    return CAuStreamDevice::Init(settings, deviceID, m_pDeferredHook);
+}
+
+void CAuDeferredStreamDevice::Destroy() {
+    // Every transfer has come back once the thread has ended: it outlives the streams.
+    StopThread();
+    AU::MemoryMgr::Free(g_StreamMgrPoolId, m_pRecords);
+    m_pRecords = m_pFreeRecords = nullptr;
+    CAuStreamDevice::Destroy();
+}
+
+void CAuDeferredStreamDevice::PerformIO() {
+    CAuStmBase* stream = ChooseStream();
+    if (!stream || !OpenDeferred(stream)) return;
+    AuTransferInfo transfer{};
+    void* buffer = nullptr;
+    void* token = nullptr;
+    AuIoHeuristics heuristics{};
+    // A cached hit is served inside the preparation without any I/O.
+    if (!stream->PrepareTransfer(transfer, buffer, heuristics, token)) return;
+    EnterCriticalSection(&m_lockDevice);
+    // The I/O thread checked the count before this pass and only it issues: a record is free.
+    AuConcurrentTransfer* record = m_pFreeRecords;
+    m_pFreeRecords = record->pNextFree;
+    record->info = AuAsyncIOTransferInfo{transfer.uFilePosition,
+                                         transfer.uBufferSize,
+                                         transfer.uRequestedSize,
+                                         buffer,
+                                         &CAuDeferredStreamDevice::Completed,
+                                         record,
+                                         nullptr};
+    record->pStream = stream;
+    record->pToken = token;
+    record->uSequence = m_uNextSequence++;
+    record->flags = AuTransferIssued;
+    if (++m_uInFlight == m_uMaxConcurrentIO) ResetEvent(m_hSlotFree);
+    LeaveCriticalSection(&m_lockDevice);
+    // The stream cannot go before the completion: it counts the transfer as in flight.
+    AuFileDescriptor& file = stream->File();
+    const AURESULT result = (stream->Flags() & AuStmFlagWrite)
+                                ? m_pDeferredHook->Write(file, heuristics, record->info)
+                                : m_pDeferredHook->Read(file, heuristics, record->info);
+    if (result != AuResultSuccess) Completed(&record->info, result);
+}
+
+void CAuDeferredStreamDevice::Completed(AuAsyncIOTransferInfo* transfer, AURESULT result) {
+    auto* record = static_cast<AuConcurrentTransfer*>(transfer->pCookie);
+    CAuDeferredStreamDevice* device = record->pDevice;
+    EnterCriticalSection(&device->m_lockDevice);
+    CAuStmBase* stream = record->pStream;
+    void* token = record->pToken;
+    const u32 size = record->info.uRequestedSize;
+    // No cancel may reach the hook for it any more: the stream may be gone once it has heard.
+    record->pStream = nullptr;
+    LeaveCriticalSection(&device->m_lockDevice);
+    // The stream learns first, so that the slot this frees is never taken for a stream that has
+    // not heard of its failure yet.
+    stream->TransferComplete(result == AuResultSuccess ? AuResultSuccess : AuResultFail, size, token);
+    // Last touch of the device: its thread ends only once no transfer is in flight.
+    EnterCriticalSection(&device->m_lockDevice);
+    record->pToken = nullptr;
+    record->flags = 0;
+    record->pNextFree = device->m_pFreeRecords;
+    device->m_pFreeRecords = record;
+    if (device->m_uInFlight-- == device->m_uMaxConcurrentIO) SetEvent(device->m_hSlotFree);
+    LeaveCriticalSection(&device->m_lockDevice);
+}
+
+void CAuDeferredStreamDevice::CancelTransfers(CAuStmBase* stream, void* token, bool allOfFile) {
+    EnterCriticalSection(&m_lockDevice);
+    AuConcurrentTransfer* first = nullptr;
+    for (u32 i = 0; i < m_uMaxConcurrentIO; ++i) {
+        AuConcurrentTransfer& record = m_pRecords[i];
+        if (record.pStream != stream || !(record.flags & AuTransferIssued) ||
+            (record.flags & AuTransferCancelDone) || (token && record.pToken != token))
+            continue;
+        record.flags |= AuTransferCancelDone;
+        if (!allOfFile)
+            m_pDeferredHook->Cancel(stream->File(), record.info, false);
+        else if (!first || record.uSequence < first->uSequence)
+            first = &record;
+    }
+    // One call ends every transfer of the file: the oldest stands for them all.
+    if (first) m_pDeferredHook->Cancel(stream->File(), first->info, true);
+    LeaveCriticalSection(&m_lockDevice);
 }

@@ -363,11 +363,13 @@ void GetDefaultDeviceSettings(AuDeviceSettings& settings) {
 u32 CreateDevice(const AuDeviceSettings& settings, IAuLowLevelIOHook* hook) {
     u32 id = g_devices.IndexOf([](CAuStreamDevice* device) { return device == nullptr; });
     if (id == g_devices.Count() && !g_devices.AddLast(nullptr)) return AU_INVALID_DEVICE_ID;
-    // Only the blocking scheduler is built in this engine.
-    if (!(settings.uSchedulerTypeFlags & AU_SCHEDULER_BLOCKING)) return AU_INVALID_DEVICE_ID;
-    void* memory = AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(CAuBlockingStreamDevice));
+    const bool blocking = settings.uSchedulerTypeFlags & AU_SCHEDULER_BLOCKING;
+    if (!blocking && !(settings.uSchedulerTypeFlags & AU_SCHEDULER_DEFERRED)) return AU_INVALID_DEVICE_ID;
+    const size_t size = blocking ? sizeof(CAuBlockingStreamDevice) : sizeof(CAuDeferredStreamDevice);
+    void* memory = AU::MemoryMgr::Malloc(g_StreamMgrPoolId, static_cast<u32>(size));
     if (!memory) return AU_INVALID_DEVICE_ID;
-    CAuStreamDevice* device = new (memory) CAuBlockingStreamDevice();
+    CAuStreamDevice* device = blocking ? static_cast<CAuStreamDevice*>(new (memory) CAuBlockingStreamDevice())
+                                       : new (memory) CAuDeferredStreamDevice();
     if (device->Init(settings, id, hook) != AuResultSuccess) {
         device->Destroy();
         return AU_INVALID_DEVICE_ID;

@@ -81,6 +81,22 @@ struct AuIoHeuristics {
     u8 priority;
 };
 
+struct AuAsyncIOTransferInfo;
+// Called by a deferred hook once per issued transfer, cancelled or not, on any thread (also as
+// an APC run by the device's I/O thread).
+using AuIOCallback = void (*)(AuAsyncIOTransferInfo* transfer, AURESULT result);
+
+// A transfer handed to a deferred hook; it stays valid until its callback has been called.
+struct AuAsyncIOTransferInfo {
+    u64 uFilePosition; // already includes a packaged file's start
+    u32 uBufferSize;
+    u32 uRequestedSize;
+    void* pBuffer;
+    AuIOCallback pCallback;
+    void* pCookie;   // the device's; the hook leaves it alone
+    void* pUserData; // the hook's own, 0 when issued
+};
+
 namespace AU::StreamMgr {
 
 class IAuLowLevelIOHook {
@@ -99,6 +115,19 @@ public:
                           AuTransferInfo& transfer) = 0;
     virtual AURESULT Write(AuFileDescriptor& file, const AuIoHeuristics& heuristics, void* buffer,
                            AuTransferInfo& transfer) = 0;
+};
+
+// Reads and writes return at once; the hook calls the transfer's callback when it is done.
+class IAuIOHookDeferred : public IAuLowLevelIOHook {
+public:
+    virtual AURESULT Read(AuFileDescriptor& file, const AuIoHeuristics& heuristics,
+                          AuAsyncIOTransferInfo& transfer) = 0;
+    virtual AURESULT Write(AuFileDescriptor& file, const AuIoHeuristics& heuristics,
+                           AuAsyncIOTransferInfo& transfer) = 0;
+    // Asks the hook to end a transfer early; its callback still comes. With `allOfFile` every
+    // transfer in flight of the file may go. Called under the device's lock: it must not wait
+    // for a callback.
+    virtual void Cancel(AuFileDescriptor& file, AuAsyncIOTransferInfo& transfer, bool allOfFile) = 0;
 };
 
 // Turns a file id or name into an open file on one of the devices. Leaving syncOpen false

@@ -26,13 +26,22 @@ enum : u8 {
     AuStmFlagRequiresScheduling = 1 << 7,
 };
 
-// One buffer of I/O memory that an automatic stream holds, linked in file order.
+// A transfer's buffer no longer wanted (its data goes back when it completes), and one whose
+// transfer has come back.
+enum : u8 {
+    AuStmBufCancelled = 1 << 0,
+    AuStmBufDone = 1 << 1,
+};
+
+// One buffer of I/O memory that an automatic stream holds, linked in file order (or in issue
+// order while its transfer is in flight).
 struct AuStmBuffer {
     AuStmBuffer* pNext;
     AuIOBlock* pBlock;
     u64 uPosition; // of the data in the file
     u32 uOffset;   // of the data inside the block
     u32 uSize;
+    u8 uFlags;
 };
 
 // What the scheduler weighs for one stream.
@@ -64,9 +73,11 @@ public:
     // I/O thread side, each under the stream's own lock.
     virtual void GetSchedInfo(i64 passTime, AuSchedCandidate& info) = 0;
     bool CanBeDestroyed();
-    // Fills the transfer and returns true when the stream has one to run now.
-    virtual bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics) = 0;
-    virtual void TransferComplete(AURESULT result, u32 size) = 0;
+    // Fills the transfer and returns true when the stream has one to run now; `token` names it
+    // to the completion.
+    virtual bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics,
+                                 void*& token) = 0;
+    virtual void TransferComplete(AURESULT result, u32 size, void* token) = 0;
     // The deferred open ran on the I/O thread; on success `opened` is the filled descriptor.
     virtual void FileOpened(AURESULT result, const AuFileDescriptor& opened) = 0;
     // The stream's own destroy, whichever interface it has.
@@ -93,6 +104,8 @@ protected:
     void WaitUnderLock();
     void WakeWaiters();
     AURESULT CopyName(const wchar_t* name);
+    // Both stream interfaces' get info.
+    void FillInfo(AuStreamInfo& info);
 
     CRITICAL_SECTION m_lock;
     HANDLE m_hWaitEvent = nullptr;
@@ -103,7 +116,7 @@ protected:
     CAuStreamDevice* m_pDevice;
     i64 m_iIOStartTime = 0;
     u8 m_priority = 50;
-    bool m_bIOInProgress = false; // a transfer of this stream is inside the hook
+    u32 m_uIOInFlight = 0; // transfers of this stream the hook has not given back yet
     // Written under the stream's lock, read by the scheduler under the list lock only.
     std::atomic<u8> m_flags{0};
 };
@@ -114,7 +127,7 @@ public:
     ~CAuReadStream() override = default;
 
     void Destroy() override;
-    void GetInfo(AuStreamInfo& info) override;
+    void GetInfo(AuStreamInfo& info) override { FillInfo(info); }
     AuFileDescriptor* GetFileDescriptor() override { return m_pFile; }
     AURESULT SetStreamName(const wchar_t* name) override;
     u32 GetBlockSize() override { return m_uBlockSize; }
@@ -127,8 +140,9 @@ public:
     AuStmStatus GetStatus() override;
 
     void GetSchedInfo(i64 passTime, AuSchedCandidate& info) override;
-    bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics) override;
-    void TransferComplete(AURESULT result, u32 size) override;
+    bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics,
+                         void*& token) override;
+    void TransferComplete(AURESULT result, u32 size, void* token) override;
     void FileOpened(AURESULT result, const AuFileDescriptor& opened) override;
     void DestroyStream() override { Destroy(); }
 
@@ -142,7 +156,11 @@ private:
     u8* m_pBuffer = nullptr;
     u64 m_uPosition = 0;
     u32 m_uRequestedSize = 0;
+    u32 m_uIssued = 0; // bytes handed to transfers; ahead of those transferred on a deferred device
     u32 m_uTransferred = 0;
+    // A transfer of the operation failed: the error shows once the others are back, so that none
+    // writes into a buffer its caller already took back.
+    bool m_bFailed = false;
     f32 m_fDeadline = 0;
     AuStmStatus m_status = AuStmStatusIdle;
 };
@@ -158,7 +176,7 @@ public:
     AURESULT SetBufferConstraints(const AuAutoStmBufSettings* settings);
 
     void Destroy() override;
-    void GetInfo(AuStreamInfo& info) override;
+    void GetInfo(AuStreamInfo& info) override { FillInfo(info); }
     AuFileDescriptor* GetFileDescriptor() override { return m_pFile; }
     void GetHeuristics(AuAutoStmHeuristics& heuristics) override;
     AURESULT SetHeuristics(const AuAutoStmHeuristics& heuristics) override;
@@ -175,8 +193,9 @@ public:
     AURESULT ReleaseBuffer() override;
 
     void GetSchedInfo(i64 passTime, AuSchedCandidate& info) override;
-    bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics) override;
-    void TransferComplete(AURESULT result, u32 size) override;
+    bool PrepareTransfer(AuTransferInfo& transfer, void*& buffer, AuIoHeuristics& heuristics,
+                         void*& token) override;
+    void TransferComplete(AURESULT result, u32 size, void* token) override;
     void FileOpened(AURESULT result, const AuFileDescriptor& opened) override;
     void DestroyStream() override { Destroy(); }
 
@@ -206,6 +225,14 @@ private:
     // and `keep` is the last granted one).
     void DropAfter(AuStmBuffer* keep);
     void Flush();
+    // Marks the transfers in flight from `first` on cancelled and tells the device.
+    void CancelFrom(AuStmBuffer* first);
+    AuStmBuffer* LastValidInFlight() const;
+    bool ValidInFlight() const { return LastValidInFlight() != nullptr; }
+    // A transfer left the hook or was served from the cache: buffers whose data is there join the
+    // held list in issue order, cancelled ones go back.
+    void AddInFlight(AuStmBuffer* buffer);
+    void Drain();
     // Under the stream's lock: a buffer of cached data for the next read, taken without I/O.
     bool ServeFromCache();
     // Takes the next buffer for the I/O thread or from the cache; under the stream's lock.
@@ -234,9 +261,9 @@ private:
     bool m_bError = false;
     bool m_bStartedOnce = false;
     u32 m_uPinBytes = 0; // a caching stream's limit; 0 for others
-    // The buffer the I/O thread is reading into, and whether its data is no longer wanted.
-    AuStmBuffer* m_pInProgress = nullptr;
-    bool m_bInProgressCancelled = false;
+    // Buffers whose transfers are in flight, in issue order (one at most on a blocking device).
+    AuStmBuffer* m_pFlightHead = nullptr;
+    AuStmBuffer* m_pFlightTail = nullptr;
 };
 
 class CAuStreamDevice {
@@ -269,6 +296,9 @@ public:
 
     // Readiness counts of standard and automatic streams, under the device lock.
     void StdStreamReady(bool ready);
+    // Under the stream's lock: asks the hook to end the stream's transfers in flight (only the one
+    // of `token`, when given). A blocking device's transfers end inside perform-I/O: nothing to do.
+    virtual void CancelTransfers(CAuStmBase* stream, void* token, bool allOfFile);
     void AutoStreamReady(bool ready);
     void FlushCache();
 
@@ -305,6 +335,11 @@ protected:
     i64 Now() const;
     // Under the device lock.
     void SetMemoryBlocked(bool blocked);
+    void StopThread();
+    // One scheduling pass: the stream to serve now, or null.
+    CAuStmBase* ChooseStream();
+    // Runs a deferred open on the I/O thread; false when the stream has nothing to transfer.
+    bool OpenDeferred(CAuStmBase* stream);
 
     HANDLE m_hThread = nullptr;
     CRITICAL_SECTION m_lockDevice;
@@ -344,4 +379,40 @@ private:
     void RunTransfer(CAuStmBase* stream);
     AU::StreamMgr::IAuIOHookBlocking* m_pBlockingHook = nullptr;
     AuTransferInfo m_currentTransfer{};
+};
+
+class CAuDeferredStreamDevice;
+
+// One read or write handed to the deferred hook, from issue to completion.
+struct AuConcurrentTransfer {
+    AuAsyncIOTransferInfo info; // its cookie is the record
+    AuConcurrentTransfer* pNextFree;
+    CAuStmBase* pStream;
+    void* pToken; // the stream's name for the transfer
+    CAuDeferredStreamDevice* pDevice;
+    u64 uSequence; // issue order
+    u8 flags;
+};
+
+enum : u8 {
+    AuTransferCancelDone = 1 << 0,
+    AuTransferIssued = 1 << 1,
+};
+
+// Up to the configured number of transfers in flight; the hook completes them on any thread.
+class CAuDeferredStreamDevice final : public CAuStreamDevice {
+public:
+    AURESULT Init(const AuDeviceSettings& settings, u32 deviceID,
+                  AU::StreamMgr::IAuLowLevelIOHook* hook) override;
+    void Destroy() override;
+    void PerformIO() override;
+    void CancelTransfers(CAuStmBase* stream, void* token, bool allOfFile) override;
+
+private:
+    static void Completed(AuAsyncIOTransferInfo* transfer, AURESULT result);
+
+    AU::StreamMgr::IAuIOHookDeferred* m_pDeferredHook = nullptr;
+    AuConcurrentTransfer* m_pRecords = nullptr;
+    AuConcurrentTransfer* m_pFreeRecords = nullptr;
+    u64 m_uNextSequence = 0; // under the device lock
 };

@@ -8,27 +8,6 @@ namespace {
 
 using namespace streamtest;
 
-// The content of streamed test file `id`: any byte at any offset can be checked.
-std::vector<u8> MediaBytes(size_t size, u32 id) {
-    std::vector<u8> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<u8>((i * 7 + id) & 0xFF);
-    return bytes;
-}
-
-// The bytes a consumer of a looping stream sees: the file from `from` on, then the loop over and over.
-std::vector<u8> LoopingOrder(const std::vector<u8>& file, u64 from, u64 loopStart, u64 loopEnd,
-                             size_t count) {
-    std::vector<u8> out;
-    out.reserve(count);
-    u64 position = from;
-    while (out.size() < count) {
-        out.push_back(file[position]);
-        if (++position == loopEnd) position = loopStart;
-    }
-    return out;
-}
-
 class AutoStreamTest : public StreamingTest {
 protected:
     void SetUp() override {
@@ -73,25 +52,6 @@ protected:
     }
 
     void Forget(AU::IAuAutoStream* stream) { std::erase(m_streams, stream); }
-
-    // Takes and gives back buffers until `count` bytes came (the last buffer's surplus dropped) or
-    // the stream ended.
-    static std::vector<u8> Consume(AU::IAuAutoStream* stream, size_t count, AURESULT* last = nullptr) {
-        std::vector<u8> out;
-        AURESULT result = AuResultDataReady;
-        while (out.size() < count && result == AuResultDataReady) {
-            void* data = nullptr;
-            u32 size = 0;
-            result = stream->GetBuffer(data, size, true);
-            if (!data) break;
-            const u8* bytes = static_cast<const u8*>(data);
-            out.insert(out.end(), bytes, bytes + size);
-            EXPECT_EQ(stream->ReleaseBuffer(), AuResultSuccess);
-        }
-        if (last) *last = result;
-        if (out.size() > count) out.resize(count);
-        return out;
-    }
 
     u32 ReadsAt(u32 id, u64 position) {
         u32 count = 0;

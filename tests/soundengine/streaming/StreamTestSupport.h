@@ -1,5 +1,6 @@
-// Shared pieces of the streaming tests: the engine set-up, files made at run time, and an
-// in-memory blocking hook that counts, fails, cuts and holds transfers on request.
+// Shared pieces of the streaming tests: the engine set-up, files made at run time, an in-memory
+// blocking hook that counts, fails, cuts, delays and holds transfers on request, and a deferred
+// hook over it that completes on a worker thread or as APCs on the I/O thread.
 #pragma once
 
 #include <AU/IAuStreamMgr.h>
@@ -7,9 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <win32_testing.h>
+#include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -29,6 +33,46 @@ inline std::vector<u8> Pattern(size_t size, u32 seed = 0) {
     for (size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<u8>((i * 131 + i / 251 + seed * 17) & 0xFF);
     return bytes;
+}
+
+// The content of streamed test file `id`: any byte at any offset can be checked.
+inline std::vector<u8> MediaBytes(size_t size, u32 id) {
+    std::vector<u8> bytes(size);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<u8>((i * 7 + id) & 0xFF);
+    return bytes;
+}
+
+// The bytes a consumer of a looping stream sees: the file from `from` on, then the loop over and over.
+inline std::vector<u8> LoopingOrder(const std::vector<u8>& file, u64 from, u64 loopStart, u64 loopEnd,
+                                    size_t count) {
+    std::vector<u8> out;
+    out.reserve(count);
+    u64 position = from;
+    while (out.size() < count) {
+        out.push_back(file[position]);
+        if (++position == loopEnd) position = loopStart;
+    }
+    return out;
+}
+
+// Takes and gives back buffers until `count` bytes came (the last buffer's surplus dropped) or
+// the stream ended.
+inline std::vector<u8> Consume(AU::IAuAutoStream* stream, size_t count, AURESULT* last = nullptr) {
+    std::vector<u8> out;
+    AURESULT result = AuResultDataReady;
+    while (out.size() < count && result == AuResultDataReady) {
+        void* data = nullptr;
+        u32 size = 0;
+        result = stream->GetBuffer(data, size, true);
+        if (!data) break;
+        const u8* bytes = static_cast<const u8*>(data);
+        out.insert(out.end(), bytes, bytes + size);
+        EXPECT_EQ(stream->ReleaseBuffer(), AuResultSuccess);
+    }
+    if (last) *last = result;
+    if (out.size() > count) out.resize(count);
+    return out;
 }
 
 inline void WriteFile(const std::filesystem::path& path, const std::vector<u8>& bytes) {
@@ -151,6 +195,14 @@ public:
         std::lock_guard guard(m_lock);
         m_failing = id;
     }
+    // The file loses its bytes from `size` on while keeping the size it opens with: reads past
+    // there deliver what is left and fail, as a file cut short on the disk does.
+    void CutShort(u32 id, size_t size) {
+        std::lock_guard guard(m_lock);
+        m_cut[id] = size;
+    }
+    // Every transfer first yields the processor this many times, to shuffle the threads' order.
+    std::atomic<int> yieldsPerTransfer{0};
     // The next transfer stops inside the hook until Release.
     void HoldNextTransfer() {
         std::lock_guard guard(m_lock);
@@ -222,6 +274,8 @@ private:
     AURESULT Transfer(AuFileDescriptor& file, const AuIoHeuristics& heuristics, void* buffer,
                       AuTransferInfo& transfer, bool write) {
         if (onTransfer) onTransfer();
+        for (int i = yieldsPerTransfer.load(); i > 0; --i)
+            std::this_thread::yield();
         std::unique_lock guard(m_lock);
         const u32 id = static_cast<u32>(reinterpret_cast<uintptr_t>(file.hFile) - 1);
         m_transfers.push_back(
@@ -241,8 +295,13 @@ private:
                 bytes.resize(transfer.uFilePosition + transfer.uRequestedSize);
             memcpy(bytes.data() + transfer.uFilePosition, buffer, transfer.uRequestedSize);
         } else {
-            if (transfer.uFilePosition + transfer.uRequestedSize > bytes.size()) return AuResultFail;
-            memcpy(buffer, bytes.data() + transfer.uFilePosition, transfer.uRequestedSize);
+            size_t end = bytes.size();
+            if (auto cut = m_cut.find(id); cut != m_cut.end()) end = std::min(end, cut->second);
+            const size_t wanted = transfer.uFilePosition + transfer.uRequestedSize;
+            if (transfer.uFilePosition < end)
+                memcpy(buffer, bytes.data() + transfer.uFilePosition,
+                       std::min<size_t>(transfer.uRequestedSize, end - transfer.uFilePosition));
+            if (wanted > end) return AuResultFail;
         }
         return AuResultSuccess;
     }
@@ -250,6 +309,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::map<u32, std::vector<u8>> m_files;
+    std::map<u32, size_t> m_cut;
     std::vector<Call> m_transfers;
     u32 m_failing = AU_INVALID_DEVICE_ID;
     bool m_holdNext = false;
@@ -257,6 +317,178 @@ private:
     bool m_release = false;
     int m_opens = 0;
     int m_closes = 0;
+};
+
+// A deferred hook over a FakeIO (its files, failures, short reads and counts): reads and writes
+// return at once and complete later, each exactly once whether cancelled or not, on a worker
+// thread or as APCs queued to the I/O thread. Completions can be held and let through one by one.
+class DeferredIO : public AU::StreamMgr::IAuIOHookDeferred, public AU::StreamMgr::IAuFileLocationResolver {
+public:
+    // A worker completes the oldest transfer first, or the newest (out of issue order).
+    enum class Completion { Worker, WorkerNewestFirst, Apc };
+    struct CancelCall {
+        u64 position;
+        bool allOfFile;
+    };
+
+    explicit DeferredIO(Completion mode = Completion::Worker) : m_mode(mode) {
+        if (m_mode != Completion::Apc) m_worker = std::thread([this] { Work(); });
+    }
+    ~DeferredIO() override {
+        {
+            std::lock_guard guard(m_lock);
+            m_stop = true;
+            m_permits = -1;
+            m_changed.notify_all();
+        }
+        if (m_worker.joinable()) m_worker.join();
+    }
+
+    FakeIO files;
+
+    // From now on each completion waits for a Permit.
+    void HoldCompletions() {
+        std::lock_guard guard(m_lock);
+        m_permits = 0;
+    }
+    // Lets `count` completions through; -1 lets all through from now on.
+    void Permit(int count) {
+        std::lock_guard guard(m_lock);
+        m_permits = count < 0 || m_permits < 0 ? -1 : m_permits + count;
+        m_changed.notify_all();
+    }
+    void WaitIssued(int count) {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [&] { return m_issued >= count; });
+    }
+    void WaitCompleted(int count) {
+        std::unique_lock guard(m_lock);
+        m_changed.wait(guard, [&] { return m_completed >= count; });
+    }
+    int Issued() {
+        std::lock_guard guard(m_lock);
+        return m_issued;
+    }
+    int Completed() {
+        std::lock_guard guard(m_lock);
+        return m_completed;
+    }
+    // The most transfers the hook held at one time.
+    int MaxOutstanding() {
+        std::lock_guard guard(m_lock);
+        return m_maxOutstanding;
+    }
+    std::vector<CancelCall> Cancels() {
+        std::lock_guard guard(m_lock);
+        return m_cancels;
+    }
+
+    AURESULT Open(u32 fileID, AuOpenMode mode, AuFileOpenFlags* flags, bool& syncOpen,
+                  AuFileDescriptor& file) override {
+        return files.Open(fileID, mode, flags, syncOpen, file);
+    }
+    AURESULT Open(const wchar_t* fileName, AuOpenMode mode, AuFileOpenFlags* flags, bool& syncOpen,
+                  AuFileDescriptor& file) override {
+        return files.Open(fileName, mode, flags, syncOpen, file);
+    }
+    AURESULT Close(AuFileDescriptor& file) override { return files.Close(file); }
+    u32 GetBlockSize(AuFileDescriptor& file) override { return files.GetBlockSize(file); }
+    u32 GetDeviceData() override { return files.GetDeviceData(); }
+    AURESULT Read(AuFileDescriptor& file, const AuIoHeuristics& heuristics,
+                  AuAsyncIOTransferInfo& transfer) override {
+        return Issue(file, heuristics, transfer, false);
+    }
+    AURESULT Write(AuFileDescriptor& file, const AuIoHeuristics& heuristics,
+                   AuAsyncIOTransferInfo& transfer) override {
+        return Issue(file, heuristics, transfer, true);
+    }
+    // A cancelled transfer completes with a failure and moves no data.
+    void Cancel(AuFileDescriptor& file, AuAsyncIOTransferInfo& transfer, bool allOfFile) override {
+        std::lock_guard guard(m_lock);
+        m_cancels.push_back({transfer.uFilePosition, allOfFile});
+        for (Job& job : m_jobs)
+            if (job.transfer == &transfer || (allOfFile && job.file.hFile == file.hFile))
+                job.cancelled = true;
+    }
+
+private:
+    struct Job {
+        AuFileDescriptor file;
+        AuIoHeuristics heuristics;
+        AuAsyncIOTransferInfo* transfer;
+        bool write;
+        bool cancelled;
+    };
+
+    AURESULT Issue(AuFileDescriptor& file, const AuIoHeuristics& heuristics, AuAsyncIOTransferInfo& transfer,
+                   bool write) {
+        std::lock_guard guard(m_lock);
+        ++m_issued;
+        m_maxOutstanding = std::max(m_maxOutstanding, m_issued - m_completed);
+        m_jobs.push_back({file, heuristics, &transfer, write, false});
+        m_changed.notify_all();
+        // The I/O thread runs its own completions at its next alertable wait.
+        if (m_mode == Completion::Apc)
+            QueueUserAPC(&DeferredIO::RunApc, GetCurrentThread(), reinterpret_cast<ULONG_PTR>(this));
+        return AuResultSuccess;
+    }
+
+    static void RunApc(ULONG_PTR self) { reinterpret_cast<DeferredIO*>(self)->CompleteNext(); }
+
+    void Work() {
+        for (;;) {
+            {
+                std::unique_lock guard(m_lock);
+                m_changed.wait(guard, [&] { return m_stop || !m_jobs.empty(); });
+                if (m_jobs.empty()) return;
+            }
+            CompleteNext();
+        }
+    }
+
+    // Completes a job once a permit allows it.
+    void CompleteNext() {
+        Job job;
+        {
+            std::unique_lock guard(m_lock);
+            m_changed.wait(guard, [&] { return m_permits != 0; });
+            if (m_permits > 0) --m_permits;
+            if (m_mode == Completion::WorkerNewestFirst) {
+                job = m_jobs.back();
+                m_jobs.pop_back();
+            } else {
+                job = m_jobs.front();
+                m_jobs.pop_front();
+            }
+        }
+        AURESULT result = AuResultFail;
+        if (!job.cancelled) {
+            AuTransferInfo plain{job.transfer->uFilePosition, job.transfer->uBufferSize,
+                                 job.transfer->uRequestedSize};
+            result = job.write ? files.Write(job.file, job.heuristics, job.transfer->pBuffer, plain)
+                               : files.Read(job.file, job.heuristics, job.transfer->pBuffer, plain);
+        }
+        {
+            // Counted first: once called back the device may let the stream, and this hook's
+            // caller, go.
+            std::lock_guard guard(m_lock);
+            ++m_completed;
+            m_changed.notify_all();
+        }
+        job.transfer->pCallback(job.transfer, result);
+    }
+
+    Completion m_mode;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<Job> m_jobs;
+    std::vector<CancelCall> m_cancels;
+    int m_permits = -1;
+    int m_issued = 0;
+    int m_completed = 0;
+    int m_maxOutstanding = 0;
+    bool m_stop = false;
+    std::thread m_worker;
 };
 
 } // namespace streamtest

@@ -34,6 +34,41 @@ ParsedBank FromRecipe(const char* json) {
     return bank;
 }
 
+// A streamed media leaves the bank: its sound streams "<id>.aum", which holds the media's bytes.
+TEST(RecipeTest, StreamedMediaGoesToItsOwnFile) {
+    const char* recipe = R"({
+      "bank": "Demo.bnk",
+      "media": [{"id": 8193, "streamed": true, "channels": [{"kind": "impulse", "frames": 40, "at": 1}]},
+                {"id": 8194, "channels": [{"kind": "impulse", "frames": 4, "at": 1}]}],
+      "objects": [
+        {"type": "bus", "id": "Master Audio Bus"},
+        {"type": "sound", "id": "0x1001", "media": 8193, "bus": "master audio bus"},
+        {"type": "sound", "id": "0x1002", "media": 8194, "bus": "master audio bus"}
+      ]})";
+    const ParsedBank bank = FromRecipe(recipe);
+    ASSERT_EQ(bank.media.size(), 1u); // only the in-memory one is in the bank's data
+    EXPECT_EQ(bank.media[0].id, 8194u);
+    const auto& streamed = std::get<SoundRecord>(*bank.records[1].record);
+    EXPECT_EQ(streamed.source.streamType, 2u);
+    EXPECT_EQ(streamed.source.fileId, 8193u);
+    EXPECT_EQ(streamed.source.inMemorySize, 0u);
+    const auto& inMemory = std::get<SoundRecord>(*bank.records[2].record);
+    EXPECT_EQ(inMemory.source.streamType, 0u);
+    EXPECT_EQ(inMemory.source.fileId, bank.bankId);
+
+    std::vector<std::string> errors;
+    std::optional<BankBuilder> builder = BuilderFromRecipe(recipe, errors);
+    ASSERT_TRUE(builder);
+    ASSERT_EQ(builder->StreamedMedia().size(), 1u);
+    const std::string folder = testing::TempDir();
+    ASSERT_TRUE(WriteStreamedMedia(*builder, folder, errors)) << errors.front();
+    std::ifstream in(folder + "/8193.aum", std::ios::binary);
+    const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, builder->StreamedMedia()[0].data);
+    ASSERT_GE(written.size(), 40u * 2u); // a whole wave file with its 40 samples
+    EXPECT_EQ(std::string(written.begin(), written.begin() + 4), "RIFF");
+}
+
 TEST(RecipeTest, IdsAreNumbersHexOrNames) {
     const ParsedBank bank = FromRecipe(R"({
       "bank": "Demo.bnk",

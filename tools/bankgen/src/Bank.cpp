@@ -3,6 +3,7 @@
 #include "Layout.h"
 
 #include <cstdio>
+#include <fstream>
 #include <set>
 
 namespace bankgen {
@@ -73,6 +74,23 @@ void BankBuilder::AddMedia(std::uint32_t mediaId, Bytes data) {
     media_.push_back(Media{mediaId, std::move(data)});
 }
 
+void BankBuilder::AddStreamedMedia(std::uint32_t mediaId, Bytes data) {
+    streamed_.push_back(StreamedFile{mediaId, std::move(data)});
+}
+
+bool WriteStreamedMedia(const BankBuilder& bank, const std::string& folder,
+                        std::vector<std::string>& errors) {
+    const size_t before = errors.size();
+    for (const BankBuilder::StreamedFile& file : bank.StreamedMedia()) {
+        const std::string path = folder + "/" + std::to_string(file.id) + ".aum";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(file.data.data()),
+                  static_cast<std::streamsize>(file.data.size()));
+        if (!out) errors.push_back("cannot write " + path);
+    }
+    return errors.size() == before;
+}
+
 void BankBuilder::AddExtraChunk(std::string_view tag, Bytes payload) {
     Chunk c;
     for (size_t i = 0; i < 4; ++i)
@@ -122,6 +140,13 @@ bool BankBuilder::Build(Bytes& out, std::vector<std::string>& errors) const {
         }
         append("DIDX", index);
         append("DATA", data);
+    }
+    for (const StreamedFile& m : streamed_) {
+        if (m.id == 0) errors.push_back("media ID 0 is ignored by the engine");
+        if (m.data.empty()) errors.push_back("media " + std::to_string(m.id) + " is empty");
+        for (const auto& [id, placed] : placements)
+            if (id == m.id) errors.push_back("media ID " + std::to_string(m.id) + " appears twice");
+        placements.emplace_back(m.id, MediaPlacement{0, static_cast<std::uint32_t>(m.data.size()), true});
     }
 
     if (!records_.empty()) {

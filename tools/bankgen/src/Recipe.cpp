@@ -326,6 +326,15 @@ void ReadMedia(const json& j, BankBuilder& bank, std::vector<std::string>& error
                std::string_view mediaDir) {
     Obj o(j, "media", errors);
     const std::uint32_t id = o.RequiredId("id");
+    // "streamed": the media goes to its own file beside the bank.
+    const bool streamed =
+        o.Has("streamed") && o.Get("streamed")->is_boolean() && o.Get("streamed")->get<bool>();
+    auto add = [&](Bytes data) {
+        if (streamed)
+            bank.AddStreamedMedia(id, std::move(data));
+        else
+            bank.AddMedia(id, std::move(data));
+    };
     if (o.Has("file")) {
         std::filesystem::path path(o.String("file"));
         if (path.is_relative() && !mediaDir.empty()) path = std::filesystem::path(mediaDir) / path;
@@ -336,7 +345,7 @@ void ReadMedia(const json& j, BankBuilder& bank, std::vector<std::string>& error
         else if (bytes.empty())
             o.Error("media file " + path.string() + " is missing or empty");
         else
-            bank.AddMedia(id, bytes);
+            add(bytes);
         return;
     }
     const std::uint32_t rate = o.Uint<std::uint32_t>("rate", 48000);
@@ -353,9 +362,9 @@ void ReadMedia(const json& j, BankBuilder& bank, std::vector<std::string>& error
     const std::string codec = o.Has("codec") ? o.String("codec") : "pcm";
     const auto count = static_cast<std::uint16_t>(channels.size());
     if (codec == "adpcm")
-        bank.AddMedia(id, MakeAdpcmWave(ToPcm16(channels), count, rate));
+        add(MakeAdpcmWave(ToPcm16(channels), count, rate));
     else if (codec == "pcm")
-        bank.AddMedia(id, MakePcmWave(ToPcm16(channels), count, rate));
+        add(MakePcmWave(ToPcm16(channels), count, rate));
     else
         o.Error("codec \"" + codec + "\" is not pcm or adpcm");
 }

@@ -127,6 +127,12 @@ SourceRecord Placed(const SourceRecord& s, WriteArchive& a) {
         std::optional<MediaPlacement> at = ctx.findMedia ? ctx.findMedia(s.sourceId) : std::nullopt;
         if (!at) {
             a.Error(owner + ": media " + Hex(s.sourceId) + " is not in this bank");
+        } else if (at->streamed) {
+            // Its own file, named by the media ID, with nothing of it in memory.
+            placed.streamType = 2;
+            placed.fileId = s.sourceId;
+            placed.fileOffset = 0;
+            placed.inMemorySize = 0;
         } else {
             placed.fileId = ctx.bankId;
             placed.fileOffset = at->fileOffset;

@@ -5,6 +5,7 @@
 #include <bankgen/Recipe.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -93,5 +94,12 @@ int main(int argc, char** argv) {
     }
     if (std::rename(temporary.c_str(), outPath.c_str()) != 0)
         return Fail("cannot rename " + temporary + " to " + outPath);
+    // Streamed media go beside the bank, where the game's I/O finds "<id>.aum" by the media's ID.
+    const std::string folder = std::filesystem::path(outPath).parent_path().string();
+    if (!bankgen::WriteStreamedMedia(*builder, folder.empty() ? "." : folder, errors)) {
+        for (const std::string& e : errors)
+            std::fprintf(stderr, "bankgen: %s\n", e.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -83,12 +83,20 @@ public:
     void SetSettings(Settings settings) { settings_ = std::move(settings); }
     void SetEnvironment(Environment environment) { environment_ = std::move(environment); }
     void AddMedia(std::uint32_t mediaId, Bytes data);
+    // Media played from its own file "<mediaId>.aum" beside the bank: the sounds that name it
+    // stream it instead of reading the bank's data.
+    void AddStreamedMedia(std::uint32_t mediaId, Bytes data);
     void Add(Record record) { records_.push_back(std::move(record)); }
     void AddBankName(BankName name) { names_.push_back(std::move(name)); }
     // A chunk the engine does not know, written after the known ones (readers skip it).
     void AddExtraChunk(std::string_view tag, Bytes payload);
 
     std::uint32_t BankId() const { return bankId_; }
+    struct StreamedFile {
+        std::uint32_t id;
+        Bytes data;
+    };
+    const std::vector<StreamedFile>& StreamedMedia() const { return streamed_; }
     const std::vector<Record>& Records() const { return records_; }
 
     // Lays out BKHD, STMG, ENVS, DIDX, DATA, HIRC, STID, extras. Returns false with errors when a
@@ -106,9 +114,14 @@ private:
     std::optional<Settings> settings_;
     std::optional<Environment> environment_;
     std::vector<Media> media_;
+    std::vector<StreamedFile> streamed_;
     std::vector<Record> records_;
     std::vector<BankName> names_;
     std::vector<Chunk> extras_;
 };
+
+// Writes each streamed media of `bank` as "<id>.aum" into `folder`; false with errors when one
+// cannot be written.
+bool WriteStreamedMedia(const BankBuilder& bank, const std::string& folder, std::vector<std::string>& errors);
 
 } // namespace bankgen

@@ -472,6 +472,7 @@ std::uint32_t IdOf(const Record& record);
 struct MediaPlacement {
     std::uint32_t fileOffset = 0;
     std::uint32_t size = 0;
+    bool streamed = false; // in its own "%u.aum" file, read through a stream
 };
 
 struct EncodeContext {
