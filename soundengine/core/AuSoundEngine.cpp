@@ -9,6 +9,7 @@
 #include "core/AuEventMsgHandlers.h"
 #include "core/AuGameSyncs.h"
 #include "core/AuListener.h"
+#include "core/AuMotionDeviceMgr.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
@@ -313,6 +314,10 @@ bool IsInitialized() {
 void Term() {
     AuTrace("term");
     AuTrace("motion devices");
+    if (CAuMotionDeviceMgr* motion = CAuMotionDeviceMgr::Get()) {
+        CAuMainLock lock;
+        motion->Term();
+    }
     if (g_pAudioMgr) {
         AuTrace("stop audio thread");
         g_pAudioMgr->StopAudioThread();
