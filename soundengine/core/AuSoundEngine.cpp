@@ -10,6 +10,7 @@
 #include "core/AuGameSyncs.h"
 #include "core/AuListener.h"
 #include "core/AuMotionDeviceMgr.h"
+#include "core/AuStreamPinning.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
@@ -199,6 +200,7 @@ AURESULT StartAudioMgr() {
     g_pAudioMgr->SetPlayAndContinueLookAhead(s_settings.playAndContinueLookAhead);
     AuRegisterObjectMsgHandlers(*g_pAudioMgr);
     AuRegisterOutputMsgHandlers(*g_pAudioMgr);
+    AuRegisterStreamPinningMsgHandler(*g_pAudioMgr);
     AuRegisterRTPCMsgHandlers(*g_pAudioMgr);
     AuRegisterGameSyncMsgHandlers(*g_pAudioMgr);
     AuRegisterEventMsgHandlers(*g_pAudioMgr);
@@ -370,6 +372,8 @@ void Term() {
         AU::MemoryMgr::Free(g_DefaultPoolId, g_pAudioMgr);
         g_pAudioMgr = nullptr;
     }
+    // The pins hold game objects: they go while the registry exists.
+    StreamCachePinTable::Term();
     Destroy(g_pPathMgr, "path manager");
     Destroy(g_pTransitionMgr, "transition manager");
     Destroy(g_pRegistryMgr, "registry manager");
