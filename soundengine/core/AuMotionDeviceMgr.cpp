@@ -57,9 +57,10 @@ AURESULT CAuMotionDeviceMgr::AddPlayerDevice(u32 player, u32 companyID, u32 devi
     if (result != AuResultSuccess) return result;
     m_pDevices[player] = device;
     Recompute();
-    if (const wchar_t* name = CAuLowerEngine::CaptureName()) {
+    wchar_t given[kMaxCaptureName];
+    if (CAuLowerEngine::GivenCaptureName(given, kMaxCaptureName)) {
         wchar_t own[kMaxCaptureName];
-        if (CaptureName(name, player, own, kMaxCaptureName)) device->StartCapture(own);
+        if (CaptureName(given, player, own, kMaxCaptureName)) device->StartCapture(own);
     }
     return AuResultSuccess;
 }
@@ -158,8 +159,14 @@ bool CAuMotionDeviceMgr::CaptureName(const wchar_t* name, u32 player, wchar_t* o
     if (!name || !name[0] || player >= AU_NUM_MOTION_PLAYERS) return false;
     const size_t length = wcslen(name);
     if (length + 3 > capacity) return false;
-    const wchar_t* dot = wcsrchr(name, L'.');
-    const size_t stem = dot ? size_t(dot - name) : length;
+    // Where a secondary output gets its digit: before the last full stop after the first
+    // character, else in front.
+    size_t stem = 0;
+    for (size_t i = length; i-- > 1;)
+        if (name[i] == L'.') {
+            stem = i;
+            break;
+        }
     wmemcpy(out, name, stem);
     out[stem] = L'm';
     out[stem + 1] = wchar_t(L'0' + player);

@@ -100,6 +100,8 @@ public:
     static bool IsCapturing() { return s_captureName.pName != nullptr; }
     // The kept name of the running capture; null while none runs.
     static const wchar_t* CaptureName() { return s_captureName.pName; }
+    // The name the running capture was started with; false while none runs or without room.
+    static bool GivenCaptureName(wchar_t* out, u32 capacity) { return s_captureName.Given(out, capacity); }
 
     // Registries (game thread, at start-up).
     static u32 PluginKey(u32 type, u32 companyId, u32 pluginId) {
