@@ -262,14 +262,10 @@ void StreamCachePinTable::OnGroupChanged(u32 groupID, u32 value, const AuRTPCKey
             if (entry.pGameObj == key.pGameObj) Collect(entry, groupID, value);
             continue;
         }
-        if (!entry.pGameObj) {
-            Collect(entry, groupID, value);
-            continue;
-        }
         // A global change: an object that keeps its own value is skipped, and the walk goes on
-        // so that no later object keeps files of the old value. The object's value is read.
+        // so that no later object keeps files of the old value.
         if (filter && filter->SkipKey(AuRTPCKey(entry.pGameObj))) continue;
-        Collect(entry, 0, 0);
+        Collect(entry, groupID, value);
     }
 }
 
