@@ -209,10 +209,14 @@ TEST_F(MotionHeardTest, RemovingADeviceRemovesItsMotionOutput) {
         Manager().CreateOutputs(1u << 0);
         EXPECT_EQ(CAuLowerEngine::NumDevices(), 2u);
     }
-    const u32 before = Device::TheLog().outputs;
+    const auto outputs = [] {
+        std::lock_guard guard(Device::TheLog().lock);
+        return Device::TheLog().outputs;
+    };
+    const u32 before = outputs();
     for (int i = 0; i < 3; ++i)
         ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_GE(Device::TheLog().outputs, before + 3) << "the output's sink hands each frame on";
+    EXPECT_GE(outputs(), before + 3) << "the output's sink hands each frame on";
 
     AU::MotionEngine::RemovePlayerMotionDevice(0, 0, Device::kDevice);
     ASSERT_NO_FATAL_FAILURE(Pass());
