@@ -48,7 +48,8 @@ void CAuMotionDeviceMgr::Recompute() noexcept {
     g_bMotionDevicesPresent = m_uDeviceMask != 0;
 }
 
-AURESULT CAuMotionDeviceMgr::AddPlayerDevice(u32 player, u32 companyID, u32 deviceID, void* initParams) noexcept {
+AURESULT CAuMotionDeviceMgr::AddPlayerDevice(u32 player, u32 companyID, u32 deviceID,
+                                             void* initParams) noexcept {
     if (player >= AU_NUM_MOTION_PLAYERS) return AuResultInvalidParameter;
     if (m_pDevices[player]) return AuResultSuccess;
     AU::IAuMotionDevice* device = nullptr;
@@ -130,7 +131,8 @@ void CAuMotionDeviceMgr::MixVoice(const CAuPlaybackInstance& instance, u32 liste
     for (u32 p = 0; p < m_uSlotCount; ++p) {
         AU::IAuMotionDevice* device = m_pDevices[p];
         if (!device || !(heard & (1u << m_listeners[p]))) continue;
-        device->MixVoice(buffer.pData, buffer.NumChannels(), buffer.uValidFrames, ComputeVoiceLevel(instance, p));
+        device->MixVoice(buffer.pData, buffer.NumChannels(), buffer.uValidFrames,
+                         ComputeVoiceLevel(instance, p));
     }
 }
 

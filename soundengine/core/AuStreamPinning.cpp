@@ -82,7 +82,8 @@ AuArray<SubscriberEntry> s_subscribers;
 
 // Entries are ordered by object, then event, each compared as an unsigned word.
 bool Before(const Entry& entry, const Entry& key) {
-    const auto obj = reinterpret_cast<uintptr_t>(entry.pGameObj), keyObj = reinterpret_cast<uintptr_t>(key.pGameObj);
+    const auto obj = reinterpret_cast<uintptr_t>(entry.pGameObj),
+               keyObj = reinterpret_cast<uintptr_t>(key.pGameObj);
     if (obj != keyObj) return obj < keyObj;
     return reinterpret_cast<uintptr_t>(entry.pEvent) < reinterpret_cast<uintptr_t>(key.pEvent);
 }
@@ -171,7 +172,8 @@ void StreamCachePinTable::Collect(Entry& entry, u32 changedGroup, u32 changedVal
         // Only a pin the stream manager holds is ever given back.
         if (!manager || manager->PinFileInCache(source->fileID, &flags, record.priority) != AuResultSuccess)
             continue;
-        if (!InsertSorted(record.files, source->fileID)) manager->UnpinFileInCache(source->fileID, record.priority);
+        if (!InsertSorted(record.files, source->fileID))
+            manager->UnpinFileInCache(source->fileID, record.priority);
     }
     UnpinFiles(old, record.priority);
     old.Term();
@@ -249,7 +251,8 @@ void StreamCachePinTable::UnpinOwner(CAuEvent* event) noexcept {
 
 void StreamCachePinTable::Term() noexcept {
     PinLockHolder lock;
-    while (s_entries.Count()) ReleaseEntry(s_entries.Count() - 1);
+    while (s_entries.Count())
+        ReleaseEntry(s_entries.Count() - 1);
 }
 
 void StreamCachePinTable::OnGroupChanged(u32 groupID, u32 value, const AuRTPCKey& key,

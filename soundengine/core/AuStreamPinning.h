@@ -44,7 +44,8 @@ public:
     // A followed group changed value, for one object or globally (null object): the entries
     // concerned collect their files again. Objects that keep their own value under a global
     // change (the filter says so) are skipped.
-    static void OnGroupChanged(u32 groupID, u32 value, const AuRTPCKey& key, const CAuRTPCFilter* filter) noexcept;
+    static void OnGroupChanged(u32 groupID, u32 value, const AuRTPCKey& key,
+                               const CAuRTPCFilter* filter) noexcept;
 
     // What tests read, under the lock.
     static u32 NumEntries();

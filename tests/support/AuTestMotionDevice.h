@@ -33,9 +33,9 @@ public:
         u32 outputs = 0; // buffers of the motion outputs
         u32 renders = 0;
         u32 updates = 0;
-        bool active = false;        // what IsActive answers
+        bool active = false; // what IsActive answers
         AURESULT initResult = AuResultSuccess;
-        bool failCreate = false;    // the creator gives null
+        bool failCreate = false; // the creator gives null
         u32 live = 0;
         void* lastInitParams = nullptr;
         std::function<void(const char*)> onCall; // runs on the caller's thread, outside the lock

@@ -75,7 +75,8 @@ protected:
         bankgen::BusRecord master;
         master.id = kMaster;
         builder.Add(master);
-        builder.AddMedia(kMedia, bankgen::MakePcmWave(bankgen::ToPcm16({std::vector<f32>(48000, 0.5f)}), 1, 48000));
+        builder.AddMedia(kMedia,
+                         bankgen::MakePcmWave(bankgen::ToPcm16({std::vector<f32>(48000, 0.5f)}), 1, 48000));
         bankgen::MotionLeafRecord leaf;
         leaf.id = kLeaf;
         bankgen::MotionSource source;
@@ -118,7 +119,7 @@ TEST_F(MotionHeardTest, PlayersSlotsListenersAndVolumes) {
         f32 dB;
         f32 gain;
     };
-    const Case cases[] = {{0, 6.0f, 1.9953f}, {0, -800.0f, 0.0f}, {2, 800.0f, 65535.0f},
+    const Case cases[] = {{0, 6.0f, 1.9953f}, {0, -800.0f, 0.0f},  {2, 800.0f, 65535.0f},
                           {2, 0.0f, 1.0f},    {0, -6.0f, 0.5012f}, {1, 6.0f, -1.0f}};
     for (const Case& c : cases) {
         AU::MotionEngine::SetPlayerVolume(c.player, c.dB);
@@ -139,16 +140,17 @@ TEST_F(MotionHeardTest, BadPlayersListenersAndDevicesChangeNothing) {
     ASSERT_EQ(AU::MotionEngine::AddPlayerMotionDevice(1, 0, Device::kDevice), AuResultSuccess);
     ASSERT_NO_FATAL_FAILURE(Pass());
     // The exports refuse what the handlers index by; records written past them are ignored.
-    for (const AuMsgMotionPlayerListener bad : {AuMsgMotionPlayerListener{4, 0}, AuMsgMotionPlayerListener{0, 8},
-                                                AuMsgMotionPlayerListener{255, 255}}) {
+    for (const AuMsgMotionPlayerListener bad :
+         {AuMsgMotionPlayerListener{4, 0}, AuMsgMotionPlayerListener{0, 8},
+          AuMsgMotionPlayerListener{255, 255}}) {
         AuQueuedMsg* msg = g_pAudioMgr->ReserveQueue(AuQueuedMsgType_MotionPlayerListener,
                                                      AuQueuedMsgSize<AuMsgMotionPlayerListener>());
         ASSERT_NE(msg, nullptr);
         msg->As<AuMsgMotionPlayerListener>() = bad;
         g_pAudioMgr->PublishMsg(msg);
     }
-    AuQueuedMsg* msg =
-        g_pAudioMgr->ReserveQueue(AuQueuedMsgType_MotionPlayerVolume, AuQueuedMsgSize<AuMsgMotionPlayerVolume>());
+    AuQueuedMsg* msg = g_pAudioMgr->ReserveQueue(AuQueuedMsgType_MotionPlayerVolume,
+                                                 AuQueuedMsgSize<AuMsgMotionPlayerVolume>());
     ASSERT_NE(msg, nullptr);
     msg->As<AuMsgMotionPlayerVolume>() = AuMsgMotionPlayerVolume{6.0f, 9};
     g_pAudioMgr->PublishMsg(msg);
@@ -184,8 +186,8 @@ TEST_F(MotionHeardTest, BadPlayersListenersAndDevicesChangeNothing) {
     EXPECT_EQ(Device::TheLog().live, 1u);
 
     // A second registration of the key keeps the first creator.
-    AU::MotionEngine::RegisterMotionDevice(0, Device::kDevice,
-                                           [](AU::IAuPluginMemAlloc*) -> AU::IAuMotionDevice* { return nullptr; });
+    AU::MotionEngine::RegisterMotionDevice(
+        0, Device::kDevice, [](AU::IAuPluginMemAlloc*) -> AU::IAuMotionDevice* { return nullptr; });
     int params = 0;
     ASSERT_EQ(AU::MotionEngine::AddPlayerMotionDevice(3, 0, Device::kDevice, &params), AuResultSuccess);
     ASSERT_NO_FATAL_FAILURE(Pass());
@@ -288,14 +290,16 @@ TEST_F(MotionHeardTest, TermStopsTheDevicesBeforeAnythingElseGoes) {
     ASSERT_NO_FATAL_FAILURE(Pass());
     bool audioRunningAtStop = false, poolAtTerm = false;
     Device::TheLog().onCall = [&](const char* what) {
-        if (std::string(what) == "stop") audioRunningAtStop = g_pAudioMgr && g_pAudioMgr->AudioThreadId() != 0;
+        if (std::string(what) == "stop")
+            audioRunningAtStop = g_pAudioMgr && g_pAudioMgr->AudioThreadId() != 0;
         if (std::string(what) == "term") poolAtTerm = g_LEngineDefaultPoolId != AU_INVALID_POOL_ID;
     };
     AU::SoundEngine::Term();
     Device::TheLog().onCall = nullptr;
     EXPECT_TRUE(audioRunningAtStop);
     EXPECT_TRUE(poolAtTerm);
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"init 0", "init 3", "stop 0", "stop 3", "term 0", "term 3"}));
+    EXPECT_EQ(Calls(),
+              (std::vector<std::string>{"init 0", "init 3", "stop 0", "stop 3", "term 0", "term 3"}));
     EXPECT_EQ(CAuMotionDeviceMgr::Get(), nullptr);
     EXPECT_FALSE(g_bMotionDevicesPresent);
 }

@@ -77,8 +77,8 @@ public:
                        bool sync) override {
         return m_real->CreateStd(fileID, flags, mode, stream, sync);
     }
-    AURESULT CreateStd(const wchar_t* name, AuFileOpenFlags* flags, AuOpenMode mode, AU::IAuStdStream*& stream,
-                       bool sync) override {
+    AURESULT CreateStd(const wchar_t* name, AuFileOpenFlags* flags, AuOpenMode mode,
+                       AU::IAuStdStream*& stream, bool sync) override {
         return m_real->CreateStd(name, flags, mode, stream, sync);
     }
     AURESULT CreateAuto(u32 fileID, AuFileOpenFlags* flags, const AuAutoStmHeuristics& heuristics,
@@ -104,7 +104,8 @@ public:
     AURESULT GetBufferStatusForPinnedFile(u32 fileID, f32& percent, bool& full) override {
         return m_real->GetBufferStatusForPinnedFile(fileID, percent, full);
     }
-    AURESULT CreateCaching(u32 fileID, AuFileOpenFlags* flags, u8 priority, AU::IAuAutoStream*& stream) override {
+    AURESULT CreateCaching(u32 fileID, AuFileOpenFlags* flags, u8 priority,
+                           AU::IAuAutoStream*& stream) override {
         return m_real->CreateCaching(fileID, flags, priority, stream);
     }
 
@@ -241,7 +242,8 @@ TEST_F(StreamPinningTest, ASecondPinOfThePairOnlyMovesThePriority) {
     ASSERT_NO_FATAL_FAILURE(PostPin(kEvent, kObject, 20, true));
     ASSERT_NO_FATAL_FAILURE(PostPin(kEvent, kObject, 20, true)); // the same again: nothing
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(m_pRecorder->Calls(), (std::vector<Call>{{'P', kFileA, 10, 0, kPinA}, {'C', kFileA, 20, 10, 0}}));
+    EXPECT_EQ(m_pRecorder->Calls(),
+              (std::vector<Call>{{'P', kFileA, 10, 0, kPinA}, {'C', kFileA, 20, 10, 0}}));
     EXPECT_EQ(StreamCachePinTable::NumEntries(), 1u);
     EXPECT_EQ(Files(kEvent, kObject), std::vector<u32>{kFileA});
     m_pRecorder->Clear();
@@ -280,14 +282,16 @@ TEST_F(StreamPinningTest, ASwitchChangePinsTheNewFileBeforeItUnpinsTheOld) {
     m_pRecorder->Clear();
     ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(m_pRecorder->Calls(), (std::vector<Call>{{'P', kFileB, 30, 0, kPinB}, {'U', kFileA, 30, 0, 0}}));
+    EXPECT_EQ(m_pRecorder->Calls(),
+              (std::vector<Call>{{'P', kFileB, 30, 0, kPinB}, {'U', kFileA, 30, 0, 0}}));
     EXPECT_EQ(Files(kEvent, kObject), std::vector<u32>{kFileB});
     EXPECT_EQ(Files(kEvent, kOther), std::vector<u32>{kFileA});
     // The same value again pins and unpins the one file, in that order: it never leaves.
     m_pRecorder->Clear();
     ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
     ASSERT_NO_FATAL_FAILURE(Pass());
-    EXPECT_EQ(m_pRecorder->Calls(), (std::vector<Call>{{'P', kFileB, 30, 0, kPinB}, {'U', kFileB, 30, 0, 0}}));
+    EXPECT_EQ(m_pRecorder->Calls(),
+              (std::vector<Call>{{'P', kFileB, 30, 0, kPinB}, {'U', kFileB, 30, 0, 0}}));
     // An object without entries changes nothing.
     m_pRecorder->Clear();
     ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kThird), AuResultSuccess);
@@ -324,7 +328,8 @@ TEST_F(StreamPinningTest, DestroyingTheEventUnpinsItForEveryObject) {
     m_pRecorder->Clear();
     ASSERT_EQ(AU::SoundEngine::UnloadBank(m_bankID, nullptr), AuResultSuccess);
     std::vector<Call> calls = m_pRecorder->Calls();
-    std::sort(calls.begin(), calls.end(), [](const Call& x, const Call& y) { return x.priority < y.priority; });
+    std::sort(calls.begin(), calls.end(),
+              [](const Call& x, const Call& y) { return x.priority < y.priority; });
     EXPECT_EQ(calls, (std::vector<Call>{{'U', kFileA, 5, 0, 0},
                                         {'U', kFileA, 70, 0, 0},
                                         {'U', kFileA, 70, 0, 0},
