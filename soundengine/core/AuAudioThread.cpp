@@ -4,6 +4,7 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuEngineTrace.h"
 #include "core/AuListener.h"
+#include "core/AuMotionDeviceMgr.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPositionRepository.h"
 #include "core/AuSoundEngineInternal.h"
@@ -133,6 +134,10 @@ void CAuAudioMgr::Perform() noexcept {
         if (voices) voices->ProcessInstanceEvents();
         if (g_pPositionRepository) g_pPositionRepository->UpdateTime(m_uFrameCounter);
         --buffers;
+    }
+    if (CAuMotionDeviceMgr* motion = CAuMotionDeviceMgr::Get(); motion && motion->HasDevices()) {
+        AuTrace("motion devices");
+        motion->Update();
     }
     CheckOutputDevice(rendered);
 }

@@ -148,6 +148,10 @@ void CAuListener::SetPipeline(u32 index, bool audio, bool motion) noexcept {
     s_uMotionMask = motion ? (s_uMotionMask | bit) : (s_uMotionMask & ~bit);
 }
 
+void CAuListener::AddMotionListener(u32 index) noexcept {
+    if (index < AU_NUM_LISTENERS) s_uMotionMask |= 1u << index;
+}
+
 void CAuListener::UpdateChanged() noexcept {
     u32 changed = 0;
     for (u32 i = 0; i < AU_NUM_LISTENERS; ++i) {

@@ -41,6 +41,8 @@ public:
     // [audio thread] An index of 8 or more is ignored.
     static void SetScalingFactor(u32 index, f32 factor) noexcept;
     static void SetPipeline(u32 index, bool audio, bool motion) noexcept;
+    // A motion player was bound to the listener: it feeds motion devices. 8 or more is ignored.
+    static void AddMotionListener(u32 index) noexcept;
     // [audio thread] Once per pass: the objects hearing a changed listener get their positions
     // marked changed.
     static void UpdateChanged() noexcept;

@@ -205,6 +205,14 @@ struct AuMsgMotionPlayerVolume {
     u32 player;
 };
 
+// Pins (1) or unpins (0) an event's streamed files for a game object.
+struct AuMsgStreamPinning {
+    CAuIndexable* pEvent; // referenced
+    u32 gameObjID;        // 0xFFFFFFFF: no game object
+    u8 priority;
+    u8 pin;
+};
+
 struct AuMsgStopPlayingID {
     AuPlayingID playingID;
     i32 transitionMs;

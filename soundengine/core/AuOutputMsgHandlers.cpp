@@ -1,4 +1,5 @@
 #include "core/AuAudioMgr.h"
+#include "core/AuMotionDeviceMgr.h"
 #include "core/AuMsgPayloads.h"
 #include "core/AuRegistryMsgHandlers.h"
 #include "voices/AuLowerEngine.h"
@@ -10,9 +11,6 @@
 
 namespace {
 
-// The motion device's ID: its records wait for the motion devices' handler.
-constexpr u32 kMotionDeviceID = 406;
-
 // Every handler below runs on the audio thread with g_csMain held. [audio thread]
 void SecondaryOutputVolume(void*, const AuQueuedMsg& msg) noexcept {
     const auto& p = msg.As<AuMsgSecondaryOutputVolume>();
@@ -21,7 +19,16 @@ void SecondaryOutputVolume(void*, const AuQueuedMsg& msg) noexcept {
 
 void AddRemoveOutput(void*, const AuQueuedMsg& msg) noexcept {
     const auto& p = msg.As<AuMsgAddRemoveOutput>();
-    if (p.typeOrDevice == kMotionDeviceID) return;
+    if (p.typeOrDevice == AU_MOTION_DEVICE_ID) {
+        // The first motion message makes the manager; a removal never needs to.
+        CAuMotionDeviceMgr* motion = p.add ? CAuMotionDeviceMgr::GetOrCreate() : CAuMotionDeviceMgr::Get();
+        if (!motion) return;
+        if (p.add)
+            motion->AddPlayerDevice(p.idOrPlayer, 0, AU_MOTION_DEVICE_ID, p.pInitParams);
+        else
+            motion->RemovePlayerDevice(p.idOrPlayer);
+        return;
+    }
     if (!p.add) {
         CAuLowerEngine::RemoveSecondaryOutput(p.typeOrDevice, p.idOrPlayer);
         return;
@@ -35,6 +42,18 @@ void AddRemoveOutput(void*, const AuQueuedMsg& msg) noexcept {
     if (device && device->pSink) device->pSink->Start();
 }
 
+void MotionPlayerListener(void*, const AuQueuedMsg& msg) noexcept {
+    const auto& p = msg.As<AuMsgMotionPlayerListener>();
+    if (CAuMotionDeviceMgr* motion = CAuMotionDeviceMgr::GetOrCreate())
+        motion->SetMotionPlayerListener(p.player, p.listener);
+}
+
+void MotionPlayerVolume(void*, const AuQueuedMsg& msg) noexcept {
+    const auto& p = msg.As<AuMsgMotionPlayerVolume>();
+    if (CAuMotionDeviceMgr* motion = CAuMotionDeviceMgr::GetOrCreate())
+        motion->SetMotionPlayerVolume(p.player, p.volume);
+}
+
 void FreeCaptureName(void*, const AuQueuedMsg& msg) noexcept {
     wchar_t* name = msg.As<AuMsgOutputCapture>().pFileName;
     if (name) AU::MemoryMgr::Free(g_DefaultPoolId, name);
@@ -42,10 +61,17 @@ void FreeCaptureName(void*, const AuQueuedMsg& msg) noexcept {
 
 void OutputCapture(void* context, const AuQueuedMsg& msg) noexcept {
     const wchar_t* name = msg.As<AuMsgOutputCapture>().pFileName;
-    if (name)
+    CAuMotionDeviceMgr* motion = CAuMotionDeviceMgr::Get();
+    if (name) {
+        // The devices only while the lower engine took the name: a capture that runs already
+        // keeps its own.
+        const bool running = CAuLowerEngine::IsCapturing();
         CAuLowerEngine::StartOutputCapture(name);
-    else
+        if (motion && !running && CAuLowerEngine::IsCapturing()) motion->StartCapture(name);
+    } else {
         CAuLowerEngine::StopOutputCapture();
+        if (motion) motion->StopCapture();
+    }
     FreeCaptureName(context, msg);
 }
 
@@ -84,6 +110,8 @@ void RandomSeed(void*, const AuQueuedMsg& msg) noexcept {
 void AuRegisterOutputMsgHandlers(CAuAudioMgr& audioMgr) {
     audioMgr.SetMsgHandler(AuQueuedMsgType_SecondaryOutputVolume, {SecondaryOutputVolume});
     audioMgr.SetMsgHandler(AuQueuedMsgType_AddRemoveOutput, {AddRemoveOutput});
+    audioMgr.SetMsgHandler(AuQueuedMsgType_MotionPlayerListener, {MotionPlayerListener});
+    audioMgr.SetMsgHandler(AuQueuedMsgType_MotionPlayerVolume, {MotionPlayerVolume});
     audioMgr.SetMsgHandler(AuQueuedMsgType_OutputCapture, {OutputCapture, FreeCaptureName});
     audioMgr.SetMsgHandler(AuQueuedMsgType_OutputCaptureMarker, {OutputCaptureMarker, FreeMarker});
     audioMgr.SetMsgHandler(AuQueuedMsgType_PanningRule, {PanningRule});

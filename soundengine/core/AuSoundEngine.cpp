@@ -9,12 +9,14 @@
 #include "core/AuEventMsgHandlers.h"
 #include "core/AuGameSyncs.h"
 #include "core/AuListener.h"
+#include "core/AuMotionDeviceMgr.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuPositionRepository.h"
 #include "core/AuRegistryMsgHandlers.h"
 #include "core/AuSoundEngineInternal.h"
+#include "core/AuStreamPinning.h"
 #include "core/AuThreads.h"
 #include "hierarchy/AuBus.h"
 #include "hierarchy/AuEvent.h"
@@ -198,6 +200,7 @@ AURESULT StartAudioMgr() {
     g_pAudioMgr->SetPlayAndContinueLookAhead(s_settings.playAndContinueLookAhead);
     AuRegisterObjectMsgHandlers(*g_pAudioMgr);
     AuRegisterOutputMsgHandlers(*g_pAudioMgr);
+    AuRegisterStreamPinningMsgHandler(*g_pAudioMgr);
     AuRegisterRTPCMsgHandlers(*g_pAudioMgr);
     AuRegisterGameSyncMsgHandlers(*g_pAudioMgr);
     AuRegisterEventMsgHandlers(*g_pAudioMgr);
@@ -313,6 +316,10 @@ bool IsInitialized() {
 void Term() {
     AuTrace("term");
     AuTrace("motion devices");
+    if (CAuMotionDeviceMgr* motion = CAuMotionDeviceMgr::Get()) {
+        CAuMainLock lock;
+        motion->Term();
+    }
     if (g_pAudioMgr) {
         AuTrace("stop audio thread");
         g_pAudioMgr->StopAudioThread();
@@ -365,6 +372,8 @@ void Term() {
         AU::MemoryMgr::Free(g_DefaultPoolId, g_pAudioMgr);
         g_pAudioMgr = nullptr;
     }
+    // The pins hold game objects: they go while the registry exists.
+    StreamCachePinTable::Term();
     Destroy(g_pPathMgr, "path manager");
     Destroy(g_pTransitionMgr, "transition manager");
     Destroy(g_pRegistryMgr, "registry manager");

@@ -1,5 +1,7 @@
 #include "hierarchy/AuEvent.h"
 
+#include "core/AuStreamPinning.h"
+
 #include "core/AuLog.h"
 #include "hierarchy/AuNodeBase.h"
 
@@ -13,6 +15,8 @@ CAuEvent* CAuEvent::Create(u32 id) {
 }
 
 CAuEvent::~CAuEvent() {
+    // Whatever is still pinned for the event goes with it, for every object.
+    StreamCachePinTable::UnpinOwner(this);
     // Each entry is read before its release, which may free the action.
     for (u32 i = 0; i < m_actions.Count(); ++i) {
         CAuAction* action = m_actions[i];

@@ -85,16 +85,27 @@ bool CAuSwitchContainer::NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 ar
             child->Release();
         }
     };
-    if (m_groupType != AU_GROUP_TYPE_STATE) {
+    // Without a list of groups the caller wants every child a switch could choose.
+    if (m_groupType != AU_GROUP_TYPE_STATE && !arg2) {
         m_packages.ForEach(tell);
         return ok;
     }
-    // The choice below depends on the state: whoever collects learns of the group.
-    if (arg2 && !static_cast<AuArray<AuGameSyncRef>*>(arg2)->AddLast({AU_GROUP_TYPE_STATE, m_groupID}))
-        return false;
+    // The choice below depends on the group: whoever collects learns of it. A collector names
+    // the game object (arg3, 0xFFFFFFFF for none) and a group that just changed with its new
+    // value (arg4, arg5).
+    if (arg2 && !static_cast<AuArray<AuGameSyncRef>*>(arg2)->AddLast({m_groupType, m_groupID})) return false;
+    u32 value = 0;
+    if (arg2 && arg4 != 0 && arg4 == m_groupID) {
+        value = arg5;
+    } else if (m_groupType == AU_GROUP_TYPE_STATE || !arg2 || arg3 == 0xFFFFFFFFu || !g_pRegistryMgr) {
+        value = GetSwitchToUse(nullptr, AU_MIDI_ANY, AU_MIDI_ANY, 0, m_groupID, m_groupType);
+    } else {
+        CAuRegisteredObj* object = g_pRegistryMgr->GetObjAndAddref(arg3);
+        value = GetSwitchToUse(object, AU_MIDI_ANY, AU_MIDI_ANY, 0, m_groupID, m_groupType);
+        if (object) object->Release();
+    }
     u32 used = 0;
-    const u32 state = GetSwitchToUse(nullptr, AU_MIDI_ANY, AU_MIDI_ANY, 0, m_groupID, m_groupType);
-    if (const Package* package = PackageOrDefault(state, used)) tell(*package);
+    if (const Package* package = PackageOrDefault(value, used)) tell(*package);
     return ok;
 }
 

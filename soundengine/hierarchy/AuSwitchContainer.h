@@ -67,8 +67,10 @@ public:
     void ClearStateTransitions() override;
     // The child's settings go with it; the packages keep its ID (a play skips what is gone).
     void RemoveChild(CAuNodeBase* child) override;
-    // Switch group: every child of every package; state group: the group is noted in the list of
-    // arg2 and only the current value's package (else the default's) is told.
+    // Without a list in arg2 a switch group tells every child of every package. Otherwise, and
+    // always for a state group, the group is noted in the list of arg2 (when given) and only the
+    // package of the value that applies (else the default's) is told: the value of the game object
+    // with ID arg3 (0xFFFFFFFF none), or arg5 when arg4 names this group as just changed.
     bool NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 arg4, u32 arg5) override;
     // Stop and break end the matching records, then the children hear it.
     AURESULT ExecuteAction(const AuActionExec& exec) override;

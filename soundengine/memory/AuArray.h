@@ -102,6 +102,18 @@ public:
         m_uCount = m_uCapacity = 0;
     }
 
+    // Exchanges the rows of two arrays of the same pool.
+    void Swap(AuArray& other) {
+        T* items = m_pItems;
+        const u32 count = m_uCount, capacity = m_uCapacity;
+        m_pItems = other.m_pItems;
+        m_uCount = other.m_uCount;
+        m_uCapacity = other.m_uCapacity;
+        other.m_pItems = items;
+        other.m_uCount = count;
+        other.m_uCapacity = capacity;
+    }
+
     u32 Count() const { return m_uCount; }
     u32 Capacity() const { return m_uCapacity; }
     T& operator[](u32 index) { return m_pItems[index]; }

@@ -68,3 +68,11 @@ inline f32 AuFastLn(f32 u) noexcept {
 inline f32 AuFastLinearToDb(f32 u) noexcept {
     return AuFastLn(u) * 0.4342945f * 20.0f;
 }
+
+// Decibels to a gain in both directions, for levels that may boost: a positive level is the
+// inverse of its attenuation, 65535 once that attenuation vanishes (above +740 dB). [audio thread]
+inline f32 AuDbToLinearSafe(f32 dB) noexcept {
+    if (!(dB > 0.0f)) return AuDbToLinear(dB);
+    const f32 cut = AuDbToLinear(-dB);
+    return cut > 0.0f ? 1.0f / cut : 65535.0f;
+}

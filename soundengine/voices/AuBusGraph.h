@@ -8,6 +8,7 @@
 #include "parameters/AuRTPCKey.h"
 #include "voices/AuLowerEngineSeams.h"
 #include "voices/AuMixBus.h"
+#include "voices/AuMotionFeed.h"
 
 class CAuOutputBus final : public CAuMixBus {
 public:
@@ -16,10 +17,10 @@ public:
     static constexpr u8 kFlagKeep = 1 << 0;
     static constexpr u8 kFlagDynamicRange = 1 << 1;
     static constexpr u8 kFlagReleaseInDb = 1 << 2;
-    // The bus of a motion node: 16 frames of mono a buffer for a motion device, never mixed into
-    // an audio device.
+    // The bus of a motion node: mono for a motion device, never mixed into an audio device. Its
+    // buffer is as long as a motion voice's, so that mixing one never reads past the voice.
     static constexpr u8 kFlagMotion = 1 << 3;
-    static constexpr u16 kMotionFrames = 16;
+    static constexpr u16 kMotionFrames = AU_MOTION_VOICE_FRAMES;
     // No level: the peak of a frame without input, and the envelope's start.
     static constexpr f32 kSilentDb = AU_MIX_SILENT_DB;
 

@@ -242,6 +242,15 @@ const wchar_t* AuCaptureName::Next() {
     return pName;
 }
 
+bool AuCaptureName::Given(wchar_t* out, u32 capacity) const {
+    if (!pName) return false;
+    const size_t length = wcslen(pName);
+    if (length > capacity) return false;
+    wmemcpy(out, pName, uDigitPos);
+    wmemcpy(out + uDigitPos, pName + uDigitPos + 1, length - uDigitPos);
+    return true;
+}
+
 void AuCaptureName::Free() {
     if (pName) AU::MemoryMgr::Free(g_DefaultPoolId, pName);
     pName = nullptr;

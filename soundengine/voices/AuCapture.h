@@ -77,5 +77,7 @@ struct AuCaptureName {
     // False when memory is short.
     bool Make(const wchar_t* given);
     const wchar_t* Next();
+    // The name as given, without the digit; false without a name or room for it.
+    bool Given(wchar_t* out, u32 capacity) const;
     void Free();
 };

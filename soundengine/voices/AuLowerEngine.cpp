@@ -127,6 +127,7 @@ void CAuLowerEngine::Term() {
     FreeRegistries();
     DestroyAllDevices();
     if (s_pMotionMgr) s_pMotionMgr->Destroy();
+    s_pMotionMgr = nullptr;
     if (s_pListeners) s_pListeners->Term();
     if (AU::MemoryMgr::IsInitialized() && g_LEngineDefaultPoolId != AU_INVALID_POOL_ID)
         AU::MemoryMgr::DestroyPool(g_LEngineDefaultPoolId);
@@ -154,7 +155,7 @@ void CAuLowerEngine::Perform(u32 audioFrame) noexcept {
         }
     }
     const bool motion = s_pMotionMgr && s_pMotionMgr->HasDevices();
-    if (motion) s_pMotionMgr->PollDevices();
+    if (motion) s_pMotionMgr->PollDevices(audioFrame);
 
     const bool render = !s_bSuspended || s_bRenderWhileSuspended;
     if (s_pVoiceGraph) {
@@ -225,6 +226,8 @@ void CAuLowerEngine::TryRestoreSinks() {
 AURESULT CAuLowerEngine::SwitchToDummySinks() {
     AURESULT result = AuResultSuccess;
     for (CAuOutputDevice* device = s_pDevices; device; device = device->pNextItem) {
+        // A motion output's sink is no sound card: it stays as it is.
+        if (device->uDeviceType == AuAudioOutputType_Motion) continue;
         CAuDummySink* dummy = AuCreateDummySink(device->channelConfig);
         if (!dummy) {
             result = AuResultFail;
@@ -244,6 +247,7 @@ AURESULT CAuLowerEngine::SwitchToDummySinks() {
 AURESULT CAuLowerEngine::RestoreHardwareSinks() {
     AURESULT result = AuResultSuccess;
     for (CAuOutputDevice* device = s_pDevices; device; device = device->pNextItem) {
+        if (device->uDeviceType == AuAudioOutputType_Motion) continue;
         CAuSinkBase* old = device->pSink;
         // The layout the device had: voices, busses and pan tables were made for it, and the
         // silent sink kept it.

@@ -6,6 +6,7 @@
 
 #include "voices/AuCapture.h"
 #include "voices/AuLowerEngineSeams.h"
+#include "voices/AuMotionFeed.h"
 #include "voices/AuOutputDevice.h"
 
 #include <AU/AuInitSettings.h>
@@ -25,7 +26,6 @@ public:
 // A starving output is reported at most once in this many frames.
 constexpr u32 AU_STARVATION_REPORT_FRAMES = 8;
 constexpr u32 AU_VOICE_COMMAND_POOL_ENTRIES = 512;
-constexpr u16 AU_MOTION_VOICE_FRAMES = 8;
 
 class CAuLowerEngine {
 public:
@@ -100,6 +100,8 @@ public:
     static bool IsCapturing() { return s_captureName.pName != nullptr; }
     // The kept name of the running capture; null while none runs.
     static const wchar_t* CaptureName() { return s_captureName.pName; }
+    // The name the running capture was started with; false while none runs or without room.
+    static bool GivenCaptureName(wchar_t* out, u32 capacity) { return s_captureName.Given(out, capacity); }
 
     // Registries (game thread, at start-up).
     static u32 PluginKey(u32 type, u32 companyId, u32 pluginId) {
@@ -118,7 +120,7 @@ public:
     // Null when no codec row has the word; source type 1 (streamed) takes the first creator.
     static AU::IAuSoftwareCodec* CreateCodecSource(void* playbackInstance, u32 sourceType, u32 codecWord);
     static AURESULT CreateMotionDevice(u32 firstId, u32 secondId, u32 settingsA, u32 settingsB,
-                                       AU::IAuMotionDevice*& device, u32 settingsC);
+                                       AU::IAuMotionDevice*& device, void* initParams);
     static AURESULT FreeRegistries();
     static u32 NumPlugins();
     static u32 NumCodecs();
@@ -143,6 +145,7 @@ public:
     static IAuVoiceGraph* VoiceGraph() { return s_pVoiceGraph; }
     static void SetListeners(IAuListeners* listeners) { s_pListeners = listeners; }
     static void SetMotionDeviceMgr(IAuMotionDeviceMgr* mgr) { s_pMotionMgr = mgr; }
+    static IAuMotionDeviceMgr* MotionDeviceMgr() { return s_pMotionMgr; }
     static IAuListeners* Listeners() { return s_pListeners; }
 
 private:

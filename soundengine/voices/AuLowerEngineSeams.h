@@ -62,12 +62,22 @@ protected:
     ~IAuListeners() = default;
 };
 
+class CAuPlaybackInstance;
+struct AuPipelineBuffer;
+
 class IAuMotionDeviceMgr {
 public:
     virtual bool HasDevices() = 0;
-    // [audio thread]
-    virtual void PollDevices() noexcept = 0;
+    // [audio thread] `audioFrame` is the audio manager's frame counter.
+    virtual void PollDevices(u32 audioFrame) noexcept = 0;
     virtual void RenderDevices() noexcept = 0;
+    // [audio thread] A motion voice's buffer of the frame, for the players whose listener hears it.
+    virtual void MixVoice(const CAuPlaybackInstance& instance, u32 listenerMask,
+                          const AuPipelineBuffer& buffer) noexcept = 0;
+    // [audio thread] The motion outputs of the players of these listeners, made when missing.
+    virtual void CreateOutputs(u32 listenerMask) noexcept = 0;
+    // The players bound to a listener (bit n: player n); 0 for an index of 8 or more.
+    virtual u32 PlayersOfListener(u32 listener) const noexcept = 0;
     virtual void Destroy() = 0;
 
 protected:

@@ -337,6 +337,8 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         state.pRays = &state.ray;
     }
 
+    if (instance->IsMotion()) UpdateMotionFeed(*instance, state);
+
     // Output gains.
     f32 loudest = 0.0f;
     CAuVoiceOutput* levelOutput = nullptr;
@@ -444,6 +446,25 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
     }
 }
 
+void CAuMixer::UpdateMotionFeed(CAuPlaybackInstance& instance, const AuVoiceMixState& state) noexcept {
+    IAuMotionDeviceMgr* motion = CAuLowerEngine::MotionDeviceMgr();
+    if (!motion || !motion->HasDevices()) return;
+    instance.UpdateMotionFeed();
+    AuMotionFeed* feed = instance.MotionFeed();
+    if (!feed) return;
+    // Each player hears the voice as loud as its listener's loudest dry ray.
+    const u32 motionListeners = CAuListener::MotionMask();
+    feed->ResetChannelGains();
+    for (u32 r = 0; r < state.uNumRays; ++r) {
+        const u32 listeners = state.pRays[r].listenerMask & motionListeners;
+        for (u32 listener = 0; listener < AU_NUM_LISTENERS; ++listener)
+            if (listeners & (1u << listener))
+                feed->UpdateChannelGains(motion->PlayersOfListener(listener), state.pRays[r].fGains[0]);
+    }
+    const u32 mask = ListenerMask(instance);
+    if (mask & motionListeners) motion->CreateOutputs(mask);
+}
+
 void CAuMixer::PreFrame() noexcept {
     m_graph.UpdateVolumes();
     static u32 s_uPass = 0;
@@ -461,6 +482,12 @@ void CAuMixer::RenderVoices(bool render) noexcept {
 
 void CAuMixer::MixVoice(CAuVoiceContext& voice, AuPipelineBuffer& buffer) noexcept {
     AuVoiceMixState& state = voice.MixState();
+    // A motion voice's frames are the motion devices' alone: no audio bus hears them.
+    if (const CAuPlaybackInstance* instance = voice.Instance(); instance && instance->IsMotion()) {
+        if (IAuMotionDeviceMgr* motion = CAuLowerEngine::MotionDeviceMgr())
+            motion->MixVoice(*instance, ListenerMask(*instance), buffer);
+        return;
+    }
     if (state.bHeardByNone) {
         // Once, into its own dry bus, at the gains its listeners give it: the bus stays active.
         for (CAuVoiceOutput* output = state.pOutputs; output; output = output->pNext) {

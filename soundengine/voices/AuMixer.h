@@ -64,6 +64,8 @@ private:
     CAuVoiceOutput* Connect(CAuVoiceContext& voice, IAuMixBusNode* node, u32 deviceType, u32 deviceId,
                             CAuVoiceOutput::Kind kind) noexcept;
     void UpdateSendOutputs(CAuVoiceContext& voice) noexcept;
+    // The motion feed's per-player gains from the rays; the players' outputs made when missing.
+    static void UpdateMotionFeed(CAuPlaybackInstance& instance, const AuVoiceMixState& state) noexcept;
 
     CAuVoiceCommands m_commands;
     CAuBusGraph m_graph;

@@ -3,6 +3,7 @@
 #include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
 #include "voices/AuLowerEngine.h"
+#include "voices/AuMotionSink.h"
 #include "voices/AuPluginSink.h"
 #include "voices/AuSink.h"
 
@@ -10,6 +11,14 @@
 #include <cstring>
 
 AURESULT CAuOutputDevice::CreateSink(AuChannelConfig layout) {
+    // A player's motion output feeds its motion device, never a sound card.
+    if (uDeviceType == AuAudioOutputType_Motion) {
+        CAuMotionSink* sink = AuCreateMotionSink();
+        if (!sink) return AuResultNoMemory;
+        pSink = sink;
+        channelConfig = sink->ChannelConfig();
+        return AuResultSuccess;
+    }
     // The game's own sink: kept in the layout it settles on.
     if (settings.pfnSinkPluginCreator) {
         CAuSinkBase* sink = AuCreatePluginSink(settings.pfnSinkPluginCreator, layout, bIsMainOutput);

@@ -1,4 +1,5 @@
 #include "voices/AuPlaybackInstance.h"
+#include "voices/AuLowerEngine.h"
 #include "voices/AuMixBusNode.h"
 
 #include "core/AuOutputTiming.h"
@@ -115,6 +116,8 @@ void CAuPlaybackInstance::Term(u32 /*reason*/) noexcept {
         AU::MemoryMgr::Free(g_DefaultPoolId, m_p3D);
         m_p3D = nullptr;
     }
+    AuMotionFeed::Destroy(m_pMotionFeed);
+    m_pMotionFeed = nullptr;
     m_muteLevels.Term();
     if (m_bRegistered && m_pNode) {
         for (CAuPlaybackInstance** link = &m_pNode->InstanceListHead(); *link;
@@ -466,6 +469,7 @@ void CAuPlaybackInstance::HandleParamNotification(const AuParamNotification& not
     switch (note.uParamID) {
     case 0:
     case 5:
+        if (note.bMotion && m_pMotionFeed) m_pMotionFeed->fLevels[0] += delta;
         if (m_bMotion && note.bMotion) break;
         m_fVolumeOffset += delta;
         ComputeFader();
@@ -489,6 +493,10 @@ void CAuPlaybackInstance::HandleParamNotification(const AuParamNotification& not
     }
     case 19:
         m_fGameSendVolumeDb += delta;
+        break;
+    case 29:
+    case 30:
+        if (m_pMotionFeed) m_pMotionFeed->fLevels[note.uParamID - 29] += delta;
         break;
     case 31:
         if (m_bMotion) m_fPitch += delta;
@@ -517,6 +525,13 @@ void CAuPlaybackInstance::HandleParamNotification(const AuParamNotification& not
     default:
         break;
     }
+}
+
+void CAuPlaybackInstance::UpdateMotionFeed() noexcept {
+    if (m_pMotionFeed || !m_bMotion) return;
+    IAuMotionDeviceMgr* motion = CAuLowerEngine::MotionDeviceMgr();
+    if (!motion || !motion->HasDevices()) return;
+    m_pMotionFeed = AuMotionFeed::Create(1, AU_NUM_MOTION_PLAYERS, true, true);
 }
 
 void CAuPlaybackInstance::SetPositioning3D(AuUniqueID attenuationID, u8 source, bool spatialized) noexcept {

@@ -11,6 +11,7 @@
 #include "parameters/AuRTPCKey.h"
 #include "parameters/AuRTPCSubscriber.h"
 #include "plugins/AuPluginSettings.h"
+#include "voices/AuMotionFeed.h"
 #include "voices/AuSourceMedia.h"
 
 #include <AU/AuChannelConfig.h>
@@ -417,6 +418,10 @@ public:
         m_bMadeVirtualThisFrame = false;
     }
     bool IsMotion() const { return m_bMotion; }
+    // [audio thread] A motion instance makes its motion feed once motion devices exist; the feed
+    // stays null when the pool is out or motion is off.
+    void UpdateMotionFeed() noexcept;
+    AuMotionFeed* MotionFeed() const { return m_pMotionFeed; }
     f32 RateFactor() const { return m_fRateFactor; }
     // Output frames before the voice starts; negative once it has run out.
     i32 StartDelay() const { return m_lStartDelay; }
@@ -513,6 +518,7 @@ private:
     AuArray<MuteEntry> m_muteLevels;
     f32 m_fOwnerVolumeOffset = 0.0f;
     AuInstance3DPositioning* m_p3D = nullptr;
+    AuMotionFeed* m_pMotionFeed = nullptr;
     CAuPathRecord* m_pPathRecord = nullptr;
     AuVector m_pathPosition{};
     bool m_bFollowsPath = false;

@@ -101,13 +101,13 @@ AU::IAuSoftwareCodec* CAuLowerEngine::CreateCodecSource(void* playbackInstance, 
 }
 
 AURESULT CAuLowerEngine::CreateMotionDevice(u32 firstId, u32 secondId, u32 settingsA, u32 settingsB,
-                                            AU::IAuMotionDevice*& device, u32 settingsC) {
+                                            AU::IAuMotionDevice*& device, void* initParams) {
     device = nullptr;
     AuMotionRow row;
     if (!FindRow(s_motionDevices, MotionKey(firstId, secondId), row)) return AuResultFail;
     AU::IAuMotionDevice* made = row.pfnCreate(&s_allocator);
     if (!made) return AuResultFail;
-    if (made->Init(&s_allocator, settingsA, settingsB, settingsC) != AuResultSuccess) {
+    if (made->Init(&s_allocator, settingsA, settingsB, initParams) != AuResultSuccess) {
         made->Term(&s_allocator);
         return AuResultFail;
     }

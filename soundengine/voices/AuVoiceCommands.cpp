@@ -335,9 +335,12 @@ void CAuVoiceCommands::AdvanceWaitingVoices(u16 frames) noexcept {
 void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
     // One buffer of the voice into its outputs; whether the voice ended with it.
     const auto pull = [&](CAuVoiceContext& voice, u32 budget) {
+        // A motion voice renders its own, shorter buffer.
+        const CAuPlaybackInstance* playing = voice.Instance();
+        const u16 frames = playing && playing->IsMotion() ? AU_MOTION_VOICE_FRAMES : framesPerBuffer;
         AuPipelineBuffer buffer;
-        buffer.PrepareForVoicePass(framesPerBuffer);
-        AURESULT state = voice.Pull(buffer, framesPerBuffer);
+        buffer.PrepareForVoicePass(frames);
+        AURESULT state = voice.Pull(buffer, frames);
         if (state != AuResultDataReady && state != AuResultNoMoreData) return state != AuResultNoDataReady;
         // A voice stopped at a sample of this frame is silent from there on, and ends.
         if (budget < buffer.uValidFrames) {

@@ -33,13 +33,34 @@ class IAuPlugin;
 class IAuPluginParam;
 class IAuSoftwareCodec;
 
-// A device fed by the motion output; supplied from outside the engine.
+// A device fed by the motion output of one player; supplied from outside the engine. What it
+// does with the frames it receives is its own affair.
 class IAuMotionDevice {
 public:
     virtual ~IAuMotionDevice() = default;
-    // 1 when the device is ready.
-    virtual AURESULT Init(IAuPluginMemAlloc* allocator, u32 settingsA, u32 settingsB, u32 settingsC) = 0;
+    // 1 when the device is ready. `initParams` is what the game passed when it added the device.
+    virtual AURESULT Init(IAuPluginMemAlloc* allocator, u32 settingsA, u32 settingsB, void* initParams) = 0;
+    // Destroys the device and gives its memory back to the allocator: the device is gone after.
     virtual AURESULT Term(IAuPluginMemAlloc* allocator) = 0;
+
+    // [audio thread] Everything below, under the engine's global lock.
+    // Polled each rendered frame until one device answers true.
+    virtual bool IsActive() noexcept { return false; }
+    // The player's gain (linear, 0 for silence).
+    virtual void SetVolume(f32) noexcept {}
+    // One voice's buffer of this frame (planar, `frames` per channel) at the player's level.
+    virtual void MixVoice(const f32*, u32 /*channels*/, u16 /*frames*/, f32 /*level*/) noexcept {}
+    // The player's motion output: its mono buffer of the frame, silent when nothing was mixed.
+    virtual void WriteOutput(const f32*, u16 /*frames*/) noexcept {}
+    // Once per rendered frame, after the outputs.
+    virtual void Render() noexcept {}
+    // Once per pass of the audio thread.
+    virtual void Update() noexcept {}
+    // At the engine's Term, before the device is destroyed.
+    virtual void Stop() noexcept {}
+    // The engine's output capture, under a name of the device's own.
+    virtual void StartCapture(const wchar_t*) noexcept {}
+    virtual void StopCapture() noexcept {}
 };
 
 } // namespace AU

@@ -31,11 +31,12 @@ class FakeMotionDevice final : public AU::IAuMotionDevice {
 public:
     static inline AURESULT initResult = AuResultSuccess;
     static inline int terms = 0;
-    static inline u32 settings[3] = {};
-    AURESULT Init(AU::IAuPluginMemAlloc*, u32 a, u32 b, u32 c) override {
+    static inline u32 settings[2] = {};
+    static inline void* initParams = nullptr;
+    AURESULT Init(AU::IAuPluginMemAlloc*, u32 a, u32 b, void* params) override {
         settings[0] = a;
         settings[1] = b;
-        settings[2] = c;
+        initParams = params;
         return initResult;
     }
     AURESULT Term(AU::IAuPluginMemAlloc*) override {
@@ -128,25 +129,27 @@ TEST_F(RegistriesTest, CreatorsAnswerForTheirKeysOnly) {
 
 TEST_F(RegistriesTest, MotionDevicesStartOrAreTakenDownAgain) {
     AU::IAuMotionDevice* device = &g_motionDevice;
-    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(1, 2, 0, 0, device, 0), AuResultFail);
+    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(1, 2, 0, 0, device, nullptr), AuResultFail);
     EXPECT_EQ(device, nullptr);
 
     ASSERT_EQ(CAuLowerEngine::RegisterMotionDevice(1, 2, MakeMotionDevice), AuResultSuccess);
     ASSERT_EQ(CAuLowerEngine::RegisterMotionDevice(3, 4, MakeNoMotionDevice), AuResultSuccess);
     EXPECT_EQ(CAuLowerEngine::RegisterMotionDevice(1, 2, MakeMotionDevice), AuResultFail);
-    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(3, 4, 0, 0, device, 0), AuResultFail);
+    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(3, 4, 0, 0, device, nullptr), AuResultFail);
 
     FakeMotionDevice::initResult = AuResultFail;
     FakeMotionDevice::terms = 0;
-    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(1, 2, 5, 6, device, 7), AuResultFail);
+    int params = 7;
+    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(1, 2, 5, 6, device, &params), AuResultFail);
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(FakeMotionDevice::terms, 1);
 
     FakeMotionDevice::initResult = AuResultSuccess;
-    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(1, 2, 5, 6, device, 7), AuResultSuccess);
+    EXPECT_EQ(CAuLowerEngine::CreateMotionDevice(1, 2, 5, 6, device, &params), AuResultSuccess);
     EXPECT_EQ(device, &g_motionDevice);
     EXPECT_EQ(FakeMotionDevice::settings[0], 5u);
-    EXPECT_EQ(FakeMotionDevice::settings[2], 7u);
+    EXPECT_EQ(FakeMotionDevice::settings[1], 6u);
+    EXPECT_EQ(FakeMotionDevice::initParams, &params);
 }
 
 TEST_F(RegistriesTest, FreeingEmptiesEveryRegistryAndGivesTheMemoryBack) {

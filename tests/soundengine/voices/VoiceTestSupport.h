@@ -190,8 +190,13 @@ public:
 class RecordingMotion final : public IAuMotionDeviceMgr {
 public:
     bool HasDevices() override { return hasDevices; }
-    void PollDevices() noexcept override { Trace().push_back("motion.poll"); }
+    void PollDevices(u32) noexcept override { Trace().push_back("motion.poll"); }
     void RenderDevices() noexcept override { Trace().push_back("motion.render"); }
+    void MixVoice(const CAuPlaybackInstance&, u32, const AuPipelineBuffer&) noexcept override {
+        Trace().push_back("motion.mix");
+    }
+    void CreateOutputs(u32) noexcept override { Trace().push_back("motion.outputs"); }
+    u32 PlayersOfListener(u32) const noexcept override { return 0; }
     void Destroy() override { Trace().push_back("motion.destroy"); }
     bool hasDevices = true;
 };
