@@ -4,6 +4,9 @@
 
 #include <AU/MemoryMgr.h>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -82,35 +85,6 @@ struct VorbisSetupInfo {
     AuVorbisCodebook* pCodebooks;
 };
 
-// ---- bit reader ----
-
-u32 AuVorbisBitReader::PeekBits(u32 n) const noexcept {
-    if (n == 0) return 0;
-    u64 window = 0;
-    // Never reads a byte past the end: the missing ones are zero.
-    const i32 have = iBytesLeft < 5 ? iBytesLeft : 5;
-    for (i32 i = 0; i < have; ++i)
-        window |= u64(pData[i]) << (8 * i);
-    window >>= uBitOffset;
-    return u32(window & ((u64(1) << n) - 1));
-}
-
-void AuVorbisBitReader::SkipBits(u32 n) noexcept {
-    const u32 total = uBitOffset + n;
-    const u32 bytes = total >> 3;
-    if (iBytesLeft > 0) pData += i32(bytes) < iBytesLeft ? bytes : u32(iBytesLeft);
-    iBytesLeft -= i32(bytes);
-    uBitOffset = total & 7;
-    // Once past the end the count says so even when the offset alone advanced.
-    if (iBytesLeft == 0 && uBitOffset) iBytesLeft = -1;
-}
-
-u32 AuVorbisBitReader::ReadBits(u32 n) noexcept {
-    const u32 v = PeekBits(n);
-    SkipBits(n);
-    return v;
-}
-
 // ---- tables shared by every decoder ----
 
 namespace {
@@ -128,11 +102,26 @@ struct AuVorbisTables {
     AuComplex post[5][1024];
     f32 slope[5][2048];
     f32 inverseDb[256];
+    // The same twiddles by stage for the split-array transform: half-length h at [h - 1, 2h - 1).
+    alignas(16) f32 stageRe[1024];
+    alignas(16) f32 stageIm[1024];
+    u16 reverse[1024]; // 10-bit reversal; shifted down for the smaller sizes
 
     AuVorbisTables() {
         const double pi = 3.14159265358979323846;
         for (u32 k = 0; k < 512; ++k)
             fft[k] = {f32(std::cos(-2 * pi * k / 1024)), f32(std::sin(-2 * pi * k / 1024))};
+        for (u32 h = 1; h <= 512; h <<= 1)
+            for (u32 k = 0; k < h; ++k) {
+                stageRe[h - 1 + k] = fft[k * (512 / h)].re;
+                stageIm[h - 1 + k] = fft[k * (512 / h)].im;
+            }
+        for (u32 i = 0; i < 1024; ++i) {
+            u32 r = 0;
+            for (u32 b = 0; b < 10; ++b)
+                r |= ((i >> b) & 1) << (9 - b);
+            reverse[i] = u16(r);
+        }
         for (u32 s = 0; s < 5; ++s) {
             const u32 m = 128u << s; // DCT-IV size: half a block
             for (u32 k = 0; k < m / 2; ++k) {
@@ -185,7 +174,7 @@ void Fft(AuComplex* a, u32 n) {
 
 } // namespace
 
-void VorbisDctIv(f32* data, u32 n) noexcept {
+void VorbisDctIvPlain(f32* data, u32 n) noexcept {
     AuComplex z[1024];
     const u32 half = n / 2;
     const u32 s = SizeIndex(n);
@@ -200,6 +189,76 @@ void VorbisDctIv(f32* data, u32 n) noexcept {
         const AuComplex w = g_tables.post[s][p];
         data[2 * p] = z[p].re * w.re - z[p].im * w.im;
         data[n - 1 - 2 * p] = -(z[p].re * w.im + z[p].im * w.re);
+    }
+}
+
+// The plain form's operations one for one, so its bits: the pre-twiddle writes straight to the
+// bit-reversed places, and real and imaginary parts in separate arrays let four butterflies of a
+// stage run at once.
+void VorbisDctIv(f32* data, u32 n) noexcept {
+    alignas(16) f32 re[1024];
+    alignas(16) f32 im[1024];
+    const u32 half = n / 2;
+    const u32 s = SizeIndex(n);
+    const u32 shift = 10 - (ILog(half) - 1);
+    const AuComplex* pre = g_tables.pre[s];
+    for (u32 m = 0; m < half; m += 4) {
+        const __m128 a = _mm_loadu_ps(data + 2 * m), b = _mm_loadu_ps(data + 2 * m + 4);
+        const __m128 xr = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 lo = _mm_loadu_ps(data + n - 8 - 2 * m), hi = _mm_loadu_ps(data + n - 4 - 2 * m);
+        const __m128 xi = _mm_shuffle_ps(hi, lo, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 w01 = _mm_loadu_ps(&pre[m].re), w23 = _mm_loadu_ps(&pre[m + 2].re);
+        const __m128 wr = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 wi = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(3, 1, 3, 1));
+        alignas(16) f32 zr[4], zi[4];
+        _mm_store_ps(zr, _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi)));
+        _mm_store_ps(zi, _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr)));
+        for (u32 k = 0; k < 4; ++k) {
+            const u32 at = g_tables.reverse[m + k] >> shift;
+            re[at] = zr[k];
+            im[at] = zi[k];
+        }
+    }
+    // Half-lengths 1 and 2 in scalar, with the same (trivial) twiddle products.
+    for (u32 h = 1; h <= 2; h <<= 1) {
+        const f32* wr = g_tables.stageRe + h - 1;
+        const f32* wi = g_tables.stageIm + h - 1;
+        for (u32 i = 0; i < half; i += 2 * h)
+            for (u32 k = 0; k < h; ++k) {
+                const u32 x = i + k, y = i + k + h;
+                const f32 tr = re[y] * wr[k] - im[y] * wi[k];
+                const f32 ti = re[y] * wi[k] + im[y] * wr[k];
+                re[y] = re[x] - tr;
+                im[y] = im[x] - ti;
+                re[x] = re[x] + tr;
+                im[x] = im[x] + ti;
+            }
+    }
+    for (u32 h = 4; h < half; h <<= 1) {
+        const f32* wrs = g_tables.stageRe + h - 1;
+        const f32* wis = g_tables.stageIm + h - 1;
+        for (u32 i = 0; i < half; i += 2 * h)
+            for (u32 k = 0; k < h; k += 4) {
+                f32* xr = re + i + k;
+                f32* xi = im + i + k;
+                f32* yr = xr + h;
+                f32* yi = xi + h;
+                const __m128 wr = _mm_loadu_ps(wrs + k), wi = _mm_loadu_ps(wis + k);
+                const __m128 ar = _mm_load_ps(xr), ai = _mm_load_ps(xi);
+                const __m128 br = _mm_load_ps(yr), bi = _mm_load_ps(yi);
+                const __m128 tr = _mm_sub_ps(_mm_mul_ps(br, wr), _mm_mul_ps(bi, wi));
+                const __m128 ti = _mm_add_ps(_mm_mul_ps(br, wi), _mm_mul_ps(bi, wr));
+                _mm_store_ps(yr, _mm_sub_ps(ar, tr));
+                _mm_store_ps(yi, _mm_sub_ps(ai, ti));
+                _mm_store_ps(xr, _mm_add_ps(ar, tr));
+                _mm_store_ps(xi, _mm_add_ps(ai, ti));
+            }
+    }
+    const AuComplex* post = g_tables.post[s];
+    for (u32 p = 0; p < half; ++p) {
+        const AuComplex w = post[p];
+        data[2 * p] = re[p] * w.re - im[p] * w.im;
+        data[n - 1 - 2 * p] = -(re[p] * w.im + im[p] * w.re);
     }
 }
 
@@ -1063,6 +1122,23 @@ void DecodeVorbisPacket(AuVorbisPacketDecoder& d, const AuVorbisPacket& packet) 
     }
 }
 
+namespace {
+
+// The 16-bit sample of an overlap-added value: full scale is 1, clipped, truncated toward zero.
+i16 ToSample(f32 v) {
+    const f32 scaled = v * 32768.0f;
+    return scaled >= 32767.0f ? i16(32767) : scaled <= -32768.0f ? i16(-32768) : i16(i32(scaled));
+}
+
+// Four values scaled, clipped and truncated as ToSample does, in four 32-bit lanes.
+__m128i ToSamples4(__m128 v) {
+    const __m128 scaled = _mm_mul_ps(v, _mm_set1_ps(32768.0f));
+    const __m128 clipped = _mm_min_ps(_mm_max_ps(scaled, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
+    return _mm_cvttps_epi32(clipped);
+}
+
+} // namespace
+
 u32 OutputVorbisFrames(AuVorbisPacketDecoder& d, i16* output, u32 wanted) noexcept {
     const u32 pending = d.iStart >= 0 && d.iStart < d.iEnd ? u32(d.iEnd - d.iStart) : 0;
     if (!output) return pending;
@@ -1076,26 +1152,85 @@ u32 OutputVorbisFrames(AuVorbisPacketDecoder& d, i16* output, u32 wanted) noexce
     const i32 curOffset = p / 4 - c / 4; // output index of the current block's first sample
     const f32* slope = g_tables.slope[SizeIndex(u32(w))];
     const i32 pm = p / 2, cm = c / 2; // DCT-IV lengths
-    for (u32 ch = 0; ch < d.uChannels; ++ch) {
-        const f32* prev = d.pPrevious[ch];
-        const f32* cur = d.pCurrent[ch];
-        i16* out = output + ch;
-        for (i32 o = d.iStart; o < d.iStart + i32(count); ++o, out += d.uChannels) {
-            f32 v = 0;
-            // The previous block's right half: y[pm + j] = -u[pm/2 - 1 - j] or -u[j - pm/2].
-            if (o < pm && o < slopeStart + w) {
-                const f32 y = o < pm / 2 ? -prev[pm / 2 - 1 - o] : -prev[o - pm / 2];
-                v += o < slopeStart ? y : y * slope[w - 1 - (o - slopeStart)];
+    // A chunk at a time: the channels' values side by side, then interleaved to samples.
+    constexpr i32 kChunk = 512;
+    for (i32 first = d.iStart; first < d.iStart + i32(count); first += kChunk) {
+        const i32 last = first + kChunk < d.iStart + i32(count) ? first + kChunk : d.iStart + i32(count);
+        const u32 frames = u32(last - first);
+        // Where the formula of a sample changes; between two of these every sample has the same one.
+        i32 cuts[8] = {first, last, pm / 2, pm, slopeStart, slopeStart + w, curOffset, curOffset + cm / 2};
+        for (u32 i = 1; i < 8; ++i)
+            for (u32 j = i; j > 0 && cuts[j - 1] > cuts[j]; --j) {
+                const i32 t = cuts[j];
+                cuts[j] = cuts[j - 1];
+                cuts[j - 1] = t;
             }
-            // The current block's left half: y[j] = u[j + cm/2] or -u[3cm/2 - 1 - j].
-            const i32 j = o - curOffset;
-            if (j >= 0 && o >= slopeStart) {
-                const f32 y = j < cm / 2 ? cur[j + cm / 2] : -cur[3 * cm / 2 - 1 - j];
-                v += o < slopeStart + w ? y * slope[o - slopeStart] : y;
+        alignas(16) f32 mixed[kVorbisMaxChannels][kChunk];
+        for (u32 ch = 0; ch < d.uChannels; ++ch) {
+            const f32* prev = d.pPrevious[ch];
+            const f32* cur = d.pCurrent[ch];
+            f32* v = mixed[ch];
+            for (u32 k = 0; k < 7; ++k) {
+                const i32 a = cuts[k] < first ? first : cuts[k];
+                const i32 b = cuts[k + 1] > last ? last : cuts[k + 1];
+                if (a >= b) continue;
+                // The previous block's right half: y[pm + j] = -u[pm/2 - 1 - j] or -u[j - pm/2].
+                if (a < pm && a < slopeStart + w) {
+                    const bool sloped = a >= slopeStart;
+                    if (a < pm / 2) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] = -prev[pm / 2 - 1 - o];
+                    } else {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] = -prev[o - pm / 2];
+                    }
+                    if (sloped)
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] = v[o - first] * slope[w - 1 - (o - slopeStart)];
+                } else {
+                    for (i32 o = a; o < b; ++o)
+                        v[o - first] = 0;
+                }
+                // The current block's left half: y[j] = u[j + cm/2] or -u[3cm/2 - 1 - j].
+                if (a - curOffset >= 0 && a >= slopeStart) {
+                    const bool sloped = a < slopeStart + w;
+                    const bool low = a - curOffset < cm / 2;
+                    if (sloped && low) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += cur[o - curOffset + cm / 2] * slope[o - slopeStart];
+                    } else if (sloped) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += -cur[3 * cm / 2 - 1 - (o - curOffset)] * slope[o - slopeStart];
+                    } else if (low) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += cur[o - curOffset + cm / 2];
+                    } else {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += -cur[3 * cm / 2 - 1 - (o - curOffset)];
+                    }
+                }
             }
-            const f32 scaled = v * 32768.0f;
-            *out = scaled >= 32767.0f ? i16(32767) : scaled <= -32768.0f ? i16(-32768) : i16(i32(scaled));
         }
+        u32 f = 0;
+        if (d.uChannels == 1) {
+            for (; f + 8 <= frames; f += 8) {
+                const __m128i lo = ToSamples4(_mm_load_ps(mixed[0] + f));
+                const __m128i hi = ToSamples4(_mm_load_ps(mixed[0] + f + 4));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(output + f), _mm_packs_epi32(lo, hi));
+            }
+        } else if (d.uChannels == 2) {
+            for (; f + 4 <= frames; f += 4) {
+                const __m128i l = ToSamples4(_mm_load_ps(mixed[0] + f));
+                const __m128i r = ToSamples4(_mm_load_ps(mixed[1] + f));
+                const __m128i lr = _mm_packs_epi32(l, r); // l0..l3 r0..r3
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(output + 2 * f),
+                                 _mm_unpacklo_epi16(lr, _mm_srli_si128(lr, 8)));
+            }
+        }
+        for (; f < frames; ++f)
+            for (u32 ch = 0; ch < d.uChannels; ++ch)
+                output[f * d.uChannels + ch] = ToSample(mixed[ch][f]);
+        output += frames * d.uChannels;
     }
     d.iStart += i32(count);
     return count;

@@ -36,6 +36,22 @@ TEST(VorbisDctTest, FastTransformMatchesTheDefinition) {
     }
 }
 
+TEST(VorbisDctTest, FastTransformGivesThePlainFormsBits) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (u32 round = 0; round < 4; ++round)
+        for (const u32 n : {128u, 256u, 512u, 1024u, 2048u}) {
+            std::vector<f32> fast(n), plain(n);
+            for (auto& v : fast)
+                v = value(random) * (round ? 1.0f : 1e-3f);
+            plain = fast;
+            VorbisDctIv(fast.data(), n);
+            VorbisDctIvPlain(plain.data(), n);
+            for (u32 i = 0; i < n; ++i)
+                ASSERT_EQ(fast[i], plain[i]) << n << " " << i;
+        }
+}
+
 struct SideBySide {
     u32 channels;
     long rate;
