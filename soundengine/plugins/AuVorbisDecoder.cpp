@@ -341,14 +341,15 @@ struct AuCarver {
     u32 uCapacity;
     bool bOverflow = false;
 
-    template <class T> T* Take(u64 count) {
+    // `zero` false for a table the caller writes whole.
+    template <class T> T* Take(u64 count, bool zero = true) {
         const u64 bytes = (count * sizeof(T) + 3) & ~u64(3);
         if (bOverflow || bytes > uCapacity - uUsed) {
             bOverflow = true;
             return nullptr;
         }
         T* p = reinterpret_cast<T*>(pBase + uUsed);
-        std::memset(static_cast<void*>(p), 0, bytes);
+        if (zero) std::memset(static_cast<void*>(p), 0, bytes);
         uUsed += u32(bytes);
         return p;
     }
@@ -372,11 +373,13 @@ u32 Lookup1Values(u32 entries, u32 dims) {
     }
 }
 
+// The low `bits` (1 to 32) of v in reverse order.
 u32 Reverse(u32 v, u32 bits) {
-    u32 r = 0;
-    for (u32 i = 0; i < bits; ++i)
-        r |= ((v >> i) & 1) << (bits - 1 - i);
-    return r;
+    v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+    v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+    v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+    v = __builtin_bswap32(v);
+    return v >> (32 - bits);
 }
 
 // Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length. False for
@@ -488,21 +491,25 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
         const u32 valueBits = r.ReadBits(4) + 1;
         const bool sequence = r.ReadBits(1);
         const u32 count = Lookup1Values(book.uEntries, book.uDims);
-        u32* multiplicands = carver.Take<u32>(count ? count : 1);
-        book.pValues = carver.Take<f32>(u64(book.uEntries) * book.uDims);
+        u32* multiplicands = carver.Take<u32>(count ? count : 1, false);
+        book.pValues = carver.Take<f32>(u64(book.uEntries) * book.uDims, false);
         if (!multiplicands || !book.pValues || count == 0) return false;
+        // Each multiplicand's value once (the same float operations as per entry), then the
+        // entries in order with their digits in base `count` counted up instead of divided out.
+        f32* base = reinterpret_cast<f32*>(multiplicands);
         for (u32 i = 0; i < count; ++i)
-            multiplicands[i] = r.ReadBits(valueBits);
+            base[i] = f32(r.ReadBits(valueBits)) * delta + minimum;
+        u32 digits[16] = {};
+        f32* out = book.pValues;
         for (u32 e = 0; e < book.uEntries; ++e) {
             f32 last = 0;
-            u32 divisor = 1;
             for (u32 d = 0; d < book.uDims; ++d) {
-                const u32 offset = (e / divisor) % count;
-                const f32 v = f32(multiplicands[offset]) * delta + minimum + last;
-                book.pValues[e * book.uDims + d] = v;
+                const f32 v = base[digits[d]] + last;
+                *out++ = v;
                 if (sequence) last = v;
-                divisor *= count;
             }
+            for (u32 d = 0; d < book.uDims && ++digits[d] == count; ++d)
+                digits[d] = 0;
         }
     }
     if (r.Eop()) return false;
@@ -818,8 +825,27 @@ void ResetVorbisDecoder(AuVorbisPacketDecoder& d, u16 skip, u16 trim) noexcept {
 
 namespace {
 
-// The entry of the next codeword, or -1 at the end of the packet.
-i32 DecodeScalar(const AuVorbisCodebook& book, AuVorbisBitReader& r) {
+i32 DecodeScalarSlow(const AuVorbisCodebook& book, AuVorbisBitReader& r);
+
+// The entry of the next codeword, or -1 at the end of the packet. Away from the end a short
+// codeword takes one load, one look-up and no end checks (it cannot reach the end).
+inline i32 DecodeScalar(const AuVorbisCodebook& book, AuVorbisBitReader& r) {
+    if (r.iBytesLeft >= 8) {
+        u64 window;
+        std::memcpy(&window, r.pData, 8);
+        const u32 entry = book.pFast[u32(window >> r.uBitOffset) & ((1u << book.uFastBits) - 1)];
+        if (entry) {
+            const u32 total = r.uBitOffset + book.pLengths[entry - 1];
+            r.pData += total >> 3;
+            r.iBytesLeft -= i32(total >> 3);
+            r.uBitOffset = total & 7;
+            return i32(entry - 1);
+        }
+    }
+    return DecodeScalarSlow(book, r);
+}
+
+i32 DecodeScalarSlow(const AuVorbisCodebook& book, AuVorbisBitReader& r) {
     const u32 peek = r.PeekBits(32);
     u32 entry = book.pFast[peek & ((1u << book.uFastBits) - 1)];
     u32 len;
@@ -862,11 +888,10 @@ void RenderLine(i32 x0, i32 y0, i32 x1, i32 y1, u8* v, i32 n) {
     ady -= (base < 0 ? -base : base) * adx;
     i32 y = y0;
     i32 err = 0;
-    const auto put = [v, n](i32 x, i32 value) {
-        if (x < n) v[x] = u8(value < 0 ? 0 : value > 255 ? 255 : value);
-    };
-    put(x0, y);
-    for (i32 x = x0 + 1; x < x1; ++x) {
+    const auto put = [v](i32 x, i32 value) { v[x] = u8(value < 0 ? 0 : value > 255 ? 255 : value); };
+    if (x0 < n) put(x0, y);
+    const i32 end = x1 < n ? x1 : n; // the curve stops at the block's half
+    for (i32 x = x0 + 1; x < end; ++x) {
         err += ady;
         if (err >= adx) {
             err -= adx;
@@ -1026,6 +1051,46 @@ void DecodeResidue(const AuVorbisResidue& res, const VorbisSetupInfo& s, AuVorbi
 
 } // namespace
 
+void VorbisUncouplePlain(f32* mag, f32* ang, u32 n) noexcept {
+    for (u32 k = 0; k < n; ++k) {
+        const f32 m = mag[k], a = ang[k];
+        if (m > 0) {
+            if (a > 0) {
+                ang[k] = m - a;
+            } else {
+                ang[k] = m;
+                mag[k] = m + a;
+            }
+        } else {
+            if (a > 0) {
+                ang[k] = m + a;
+            } else {
+                ang[k] = m;
+                mag[k] = m - a;
+            }
+        }
+    }
+}
+
+// The plain form without branches, four at a time: with d = a for a positive magnitude and -a
+// otherwise, a positive angle gives (m, m - d) and any other (m + d, m); m + (-a) is m - a exactly.
+void VorbisUncouple(f32* mag, f32* ang, u32 n) noexcept {
+    u32 k = 0;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (; k + 4 <= n; k += 4) {
+        const __m128 m = _mm_loadu_ps(mag + k), a = _mm_loadu_ps(ang + k);
+        const __m128 mPositive = _mm_cmpgt_ps(m, zero);
+        const __m128 aPositive = _mm_cmpgt_ps(a, zero);
+        const __m128 dd = _mm_xor_ps(a, _mm_andnot_ps(mPositive, sign));
+        const __m128 newAng = _mm_or_ps(_mm_and_ps(aPositive, _mm_sub_ps(m, dd)), _mm_andnot_ps(aPositive, m));
+        const __m128 newMag = _mm_or_ps(_mm_and_ps(aPositive, m), _mm_andnot_ps(aPositive, _mm_add_ps(m, dd)));
+        _mm_storeu_ps(mag + k, newMag);
+        _mm_storeu_ps(ang + k, newAng);
+    }
+    VorbisUncouplePlain(mag + k, ang + k, n - k);
+}
+
 void DecodeVorbisPacket(AuVorbisPacketDecoder& d, const AuVorbisPacket& packet) noexcept {
     const VorbisSetupInfo& s = *d.pSetup;
     d.reader.Init(packet.pData, packet.uSize);
@@ -1090,28 +1155,8 @@ void DecodeVorbisPacket(AuVorbisPacketDecoder& d, const AuVorbisPacket& packet) 
             }
         DecodeResidue(s.pResidues[map.submapResidue[sm]], s, d, vectors, skip, count, n);
     }
-    for (i32 i = i32(map.uSteps) - 1; i >= 0; --i) {
-        f32* mag = d.pCurrent[map.magnitude[i]];
-        f32* ang = d.pCurrent[map.angle[i]];
-        for (u32 k = 0; k < n; ++k) {
-            const f32 m = mag[k], a = ang[k];
-            if (m > 0) {
-                if (a > 0) {
-                    ang[k] = m - a;
-                } else {
-                    ang[k] = m;
-                    mag[k] = m + a;
-                }
-            } else {
-                if (a > 0) {
-                    ang[k] = m + a;
-                } else {
-                    ang[k] = m;
-                    mag[k] = m - a;
-                }
-            }
-        }
-    }
+    for (i32 i = i32(map.uSteps) - 1; i >= 0; --i)
+        VorbisUncouple(d.pCurrent[map.magnitude[i]], d.pCurrent[map.angle[i]], n);
     for (u32 c = 0; c < d.uChannels; ++c) {
         if (!used[c]) {
             std::memset(d.pCurrent[c], 0, sizeof(f32) * n);

@@ -185,3 +185,7 @@ u32 VorbisSetupId(const u8* setup, u32 size, u32 channels, u32 shortExp, u32 lon
 void VorbisDctIv(f32* data, u32 n) noexcept;
 void VorbisDctIvPlain(f32* data, u32 n) noexcept;
 void VorbisDctIvReference(const f32* in, f32* out, u32 n);
+// Square-polar to left/right of one coupling step over n values in place, as the decoder runs it,
+// and its plain C++ form (the same bits).
+void VorbisUncouple(f32* magnitude, f32* angle, u32 n) noexcept;
+void VorbisUncouplePlain(f32* magnitude, f32* angle, u32 n) noexcept;

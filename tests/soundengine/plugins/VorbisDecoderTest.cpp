@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -50,6 +51,30 @@ TEST(VorbisDctTest, FastTransformGivesThePlainFormsBits) {
             for (u32 i = 0; i < n; ++i)
                 ASSERT_EQ(fast[i], plain[i]) << n << " " << i;
         }
+}
+
+TEST(VorbisCouplingTest, FastUncouplingGivesThePlainFormsBits) {
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    // Every sign pair and zeros of both signs, then random values; 1027 leaves a tail of three.
+    std::vector<f32> mag, ang;
+    const f32 specials[] = {0.5f, -0.5f, 0.0f, -0.0f, 0.25f, -0.75f};
+    for (const f32 m : specials)
+        for (const f32 a : specials) {
+            mag.push_back(m);
+            ang.push_back(a);
+        }
+    while (mag.size() < 1027) {
+        mag.push_back(value(random));
+        ang.push_back(value(random));
+    }
+    auto fastMag = mag, fastAng = ang;
+    VorbisUncouple(fastMag.data(), fastAng.data(), u32(mag.size()));
+    VorbisUncouplePlain(mag.data(), ang.data(), u32(mag.size()));
+    for (std::size_t i = 0; i < mag.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&fastMag[i], &mag[i], 4), 0) << i;
+        ASSERT_EQ(std::memcmp(&fastAng[i], &ang[i], 4), 0) << i;
+    }
 }
 
 struct SideBySide {
