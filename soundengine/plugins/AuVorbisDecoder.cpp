@@ -420,18 +420,22 @@ bool AssignCodewords(AuVorbisCodebook& book) {
     return used > 0;
 }
 
-bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver) {
+// What the length list holds, counted while it is read.
+struct AuLengthCounts {
     u32 maxLength = 0;
     u32 used = 0;
-    for (u32 e = 0; e < book.uEntries; ++e) {
-        if (book.pLengths[e] > maxLength) maxLength = book.pLengths[e];
-        used += book.pLengths[e] != 0;
+    u32 slow = 0; // longer than the fast table
+    void Add(u32 len, u32 number) {
+        maxLength = len > maxLength ? len : maxLength;
+        used += number;
+        slow += len > kFastBits ? number : 0;
     }
+};
+
+bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthCounts& counts) {
+    const u32 maxLength = counts.maxLength, used = counts.used, slow = counts.slow;
     book.uFastBits = maxLength < kFastBits ? maxLength : kFastBits;
     book.pFast = carver.Take<u16>(u64(1) << book.uFastBits);
-    u32 slow = 0;
-    for (u32 e = 0; e < book.uEntries; ++e)
-        slow += book.pLengths[e] > kFastBits;
     book.pSlow = carver.Take<u32>(slow ? slow : 1);
     if (!book.pFast || !book.pSlow) return false;
     if (used == 1) {
@@ -455,6 +459,51 @@ bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver) {
     return true;
 }
 
+// Entry e's values: its digits in base `count`, lowest first, through `base`, each added to the one
+// before (0 for the first, and for every one outside a sequence book).
+void ExpandValues(f32* out, f32* base, u32 count, u32 entries, u32 dims, bool sequence) {
+    if (sequence) {
+        u32 digits[16] = {};
+        for (u32 e = 0; e < entries; ++e, out += dims) {
+            f32 last = 0;
+            for (u32 d = 0; d < dims; ++d) {
+                const f32 v = base[digits[d]] + last;
+                out[d] = v;
+                last = v;
+            }
+            for (u32 d = 0; d < dims && ++digits[d] == count; ++d)
+                digits[d] = 0;
+        }
+        return;
+    }
+    for (u32 i = 0; i < count; ++i)
+        base[i] = base[i] + 0.0f;
+    // Rows 0 to count^(d+1) are count copies of rows 0 to count^d, digit d set in each copy; past
+    // count^dims the digits wrap, so the table repeats.
+    const u32 rowBytes = dims * u32(sizeof(f32));
+    const u32 first = count < entries ? count : entries;
+    for (u32 e = 0; e < first; ++e) {
+        out[e * dims] = base[e];
+        for (u32 d = 1; d < dims; ++d)
+            out[e * dims + d] = base[0];
+    }
+    u32 block = first;
+    for (u32 d = 1; d < dims && block < entries; ++d) {
+        const u32 next = block * count;
+        for (u32 j = 1; j < count; ++j) {
+            f32* copy = out + u64(j) * block * dims;
+            std::memcpy(copy, out, u64(block) * rowBytes);
+            for (u32 e = 0; e < block; ++e)
+                copy[e * dims + d] = base[j];
+        }
+        block = next;
+    }
+    for (u32 done = block; done < entries; done += block) {
+        const u32 rows = entries - done < block ? entries - done : block;
+        std::memcpy(out + u64(done) * dims, out, u64(rows) * rowBytes);
+    }
+}
+
 bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCarver& carver) {
     AuVorbisBitReader r;
     r.Init(entry.pBits, entry.uBytes);
@@ -464,14 +513,15 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
     book.pLengths = carver.Take<u8>(book.uEntries);
     book.pCodes = carver.Take<u32>(book.uEntries);
     if (!book.pLengths || !book.pCodes) return false;
+    AuLengthCounts counts;
     if (r.ReadBits(1)) {
         u32 current = 0;
         u32 length = r.ReadBits(5) + 1;
         while (current < book.uEntries) {
             const u32 number = r.ReadBits(ILog(book.uEntries - current));
             if (number > book.uEntries - current || length > 32 || r.Eop()) return false;
-            for (u32 i = 0; i < number; ++i)
-                book.pLengths[current + i] = u8(length);
+            std::memset(book.pLengths + current, int(length), number);
+            if (number) counts.Add(length, number);
             current += number;
             ++length;
         }
@@ -483,6 +533,7 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
             const u32 length = r.ReadBits(width) + 1;
             if (length > 32) return false;
             book.pLengths[e] = u8(length);
+            counts.Add(length, 1);
         }
     }
     if (r.ReadBits(1)) {
@@ -499,21 +550,10 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
         f32* base = reinterpret_cast<f32*>(multiplicands);
         for (u32 i = 0; i < count; ++i)
             base[i] = f32(r.ReadBits(valueBits)) * delta + minimum;
-        u32 digits[16] = {};
-        f32* out = book.pValues;
-        for (u32 e = 0; e < book.uEntries; ++e) {
-            f32 last = 0;
-            for (u32 d = 0; d < book.uDims; ++d) {
-                const f32 v = base[digits[d]] + last;
-                *out++ = v;
-                if (sequence) last = v;
-            }
-            for (u32 d = 0; d < book.uDims && ++digits[d] == count; ++d)
-                digits[d] = 0;
-        }
+        ExpandValues(book.pValues, base, count, book.uEntries, book.uDims, sequence);
     }
     if (r.Eop()) return false;
-    return AssignCodewords(book) && BuildDecodeTables(book, carver);
+    return AssignCodewords(book) && BuildDecodeTables(book, carver, counts);
 }
 
 bool ParseFloor(AuVorbisFloor& f, AuVorbisBitReader& r, u32 books) {
