@@ -219,20 +219,34 @@ void VorbisDctIv(f32* data, u32 n) noexcept {
             im[at] = zi[k];
         }
     }
-    // Half-lengths 1 and 2 in scalar, with the same (trivial) twiddle products.
-    for (u32 h = 1; h <= 2; h <<= 1) {
-        const f32* wr = g_tables.stageRe + h - 1;
-        const f32* wi = g_tables.stageIm + h - 1;
-        for (u32 i = 0; i < half; i += 2 * h)
-            for (u32 k = 0; k < h; ++k) {
-                const u32 x = i + k, y = i + k + h;
-                const f32 tr = re[y] * wr[k] - im[y] * wi[k];
-                const f32 ti = re[y] * wi[k] + im[y] * wr[k];
-                re[y] = re[x] - tr;
-                im[y] = im[x] - ti;
-                re[x] = re[x] + tr;
-                im[x] = im[x] + ti;
-            }
+    // Half-lengths 1 and 2 within one vector: x + t and x - t as x + (t or -t), the same value.
+    {
+        const __m128 wr1 = _mm_set1_ps(g_tables.stageRe[0]), wi1 = _mm_set1_ps(g_tables.stageIm[0]);
+        const __m128 sign1 = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+        const __m128 wr2 = _mm_setr_ps(g_tables.stageRe[1], g_tables.stageRe[2], g_tables.stageRe[1],
+                                       g_tables.stageRe[2]);
+        const __m128 wi2 = _mm_setr_ps(g_tables.stageIm[1], g_tables.stageIm[2], g_tables.stageIm[1],
+                                       g_tables.stageIm[2]);
+        const __m128 sign2 = _mm_setr_ps(0.0f, 0.0f, -0.0f, -0.0f);
+        for (u32 i = 0; i < half; i += 4) {
+            __m128 r = _mm_load_ps(re + i), m = _mm_load_ps(im + i);
+            // x0 y0 x1 y1
+            __m128 xr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 0, 0)), yr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 3, 1, 1));
+            __m128 xi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 2, 0, 0)), yi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 3, 1, 1));
+            __m128 tr = _mm_sub_ps(_mm_mul_ps(yr, wr1), _mm_mul_ps(yi, wi1));
+            __m128 ti = _mm_add_ps(_mm_mul_ps(yr, wi1), _mm_mul_ps(yi, wr1));
+            r = _mm_add_ps(xr, _mm_xor_ps(tr, sign1));
+            m = _mm_add_ps(xi, _mm_xor_ps(ti, sign1));
+            // x0 x1 y0 y1
+            xr = _mm_movelh_ps(r, r);
+            yr = _mm_movehl_ps(r, r);
+            xi = _mm_movelh_ps(m, m);
+            yi = _mm_movehl_ps(m, m);
+            tr = _mm_sub_ps(_mm_mul_ps(yr, wr2), _mm_mul_ps(yi, wi2));
+            ti = _mm_add_ps(_mm_mul_ps(yr, wi2), _mm_mul_ps(yi, wr2));
+            _mm_store_ps(re + i, _mm_add_ps(xr, _mm_xor_ps(tr, sign2)));
+            _mm_store_ps(im + i, _mm_add_ps(xi, _mm_xor_ps(ti, sign2)));
+        }
     }
     for (u32 h = 4; h < half; h <<= 1) {
         const f32* wrs = g_tables.stageRe + h - 1;
@@ -254,11 +268,27 @@ void VorbisDctIv(f32* data, u32 n) noexcept {
                 _mm_store_ps(xi, _mm_add_ps(ai, ti));
             }
     }
+    // Four values from the front and four from the back together: each pair of vectors fills
+    // eight places at both ends, even places from the front values and odd from the back.
     const AuComplex* post = g_tables.post[s];
-    for (u32 p = 0; p < half; ++p) {
-        const AuComplex w = post[p];
-        data[2 * p] = re[p] * w.re - im[p] * w.im;
-        data[n - 1 - 2 * p] = -(re[p] * w.im + im[p] * w.re);
+    const auto twiddle = [&](u32 p, __m128& a, __m128& b) {
+        const __m128 w01 = _mm_loadu_ps(&post[p].re), w23 = _mm_loadu_ps(&post[p + 2].re);
+        const __m128 wr = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 wi = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 zr = _mm_load_ps(re + p), zi = _mm_load_ps(im + p);
+        a = _mm_sub_ps(_mm_mul_ps(zr, wr), _mm_mul_ps(zi, wi));
+        b = _mm_xor_ps(_mm_add_ps(_mm_mul_ps(zr, wi), _mm_mul_ps(zi, wr)), _mm_set1_ps(-0.0f));
+        b = _mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 1, 2, 3)); // reversed: the odd places run backwards
+    };
+    for (u32 p = 0; p < half / 2; p += 4) {
+        const u32 q = half - 4 - p;
+        __m128 ap, bp, aq, bq;
+        twiddle(p, ap, bp);
+        twiddle(q, aq, bq);
+        _mm_storeu_ps(data + 2 * p, _mm_unpacklo_ps(ap, bq));
+        _mm_storeu_ps(data + 2 * p + 4, _mm_unpackhi_ps(ap, bq));
+        _mm_storeu_ps(data + 2 * q, _mm_unpacklo_ps(aq, bp));
+        _mm_storeu_ps(data + 2 * q + 4, _mm_unpackhi_ps(aq, bp));
     }
 }
 
@@ -1024,6 +1054,22 @@ void ApplyFloor(const AuVorbisFloor& f, const i32* y, f32* v, u32 n) {
 // Adds the partition's vectors into `v`; false at the end of the packet.
 bool DecodePartition(const AuVorbisCodebook& book, AuVorbisBitReader& r, f32* v, u32 size) {
     const u32 dims = book.uDims;
+    // Whole vectors of the common sizes with the same additions unrolled.
+    if (size % dims == 0 && (dims == 2 || dims == 4 || dims == 8)) {
+        for (u32 i = 0; i < size; i += dims) {
+            const i32 e = DecodeScalar(book, r);
+            if (e < 0) return false;
+            const f32* values = book.pValues + u32(e) * dims;
+            if (dims == 2) {
+                v[i] += values[0];
+                v[i + 1] += values[1];
+            } else {
+                for (u32 k = 0; k < dims; k += 4)
+                    _mm_storeu_ps(v + i + k, _mm_add_ps(_mm_loadu_ps(v + i + k), _mm_loadu_ps(values + k)));
+            }
+        }
+        return true;
+    }
     for (u32 i = 0; i < size;) {
         const i32 e = DecodeScalar(book, r);
         if (e < 0) return false;
@@ -1084,6 +1130,17 @@ void DecodeResidue(const AuVorbisResidue& res, const VorbisSetupInfo& s, AuVorbi
     std::memset(inter, 0, sizeof(f32) * n * count);
     const bool none = false;
     DecodeResidueVectors(res, s, d.reader, &inter, &none, 1, n * count, d.pClasses);
+    if (count == 2) {
+        f32* left = vectors[0];
+        f32* right = vectors[1];
+        for (u32 i = 0; i + 4 <= n; i += 4) {
+            const __m128 a = _mm_loadu_ps(inter + 2 * i), b = _mm_loadu_ps(inter + 2 * i + 4);
+            _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+            _mm_storeu_ps(right + i,
+                          _mm_add_ps(_mm_loadu_ps(right + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+        }
+        return; // n is a multiple of 64
+    }
     for (u32 i = 0; i < n; ++i)
         for (u32 j = 0; j < count; ++j)
             vectors[j][i] += inter[i * count + j];
