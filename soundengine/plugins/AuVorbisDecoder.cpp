@@ -223,16 +223,18 @@ void VorbisDctIv(f32* data, u32 n) noexcept {
     {
         const __m128 wr1 = _mm_set1_ps(g_tables.stageRe[0]), wi1 = _mm_set1_ps(g_tables.stageIm[0]);
         const __m128 sign1 = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
-        const __m128 wr2 = _mm_setr_ps(g_tables.stageRe[1], g_tables.stageRe[2], g_tables.stageRe[1],
-                                       g_tables.stageRe[2]);
-        const __m128 wi2 = _mm_setr_ps(g_tables.stageIm[1], g_tables.stageIm[2], g_tables.stageIm[1],
-                                       g_tables.stageIm[2]);
+        const __m128 wr2 =
+            _mm_setr_ps(g_tables.stageRe[1], g_tables.stageRe[2], g_tables.stageRe[1], g_tables.stageRe[2]);
+        const __m128 wi2 =
+            _mm_setr_ps(g_tables.stageIm[1], g_tables.stageIm[2], g_tables.stageIm[1], g_tables.stageIm[2]);
         const __m128 sign2 = _mm_setr_ps(0.0f, 0.0f, -0.0f, -0.0f);
         for (u32 i = 0; i < half; i += 4) {
             __m128 r = _mm_load_ps(re + i), m = _mm_load_ps(im + i);
             // x0 y0 x1 y1
-            __m128 xr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 0, 0)), yr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 3, 1, 1));
-            __m128 xi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 2, 0, 0)), yi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 3, 1, 1));
+            __m128 xr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 0, 0)),
+                   yr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 3, 1, 1));
+            __m128 xi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 2, 0, 0)),
+                   yi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 3, 1, 1));
             __m128 tr = _mm_sub_ps(_mm_mul_ps(yr, wr1), _mm_mul_ps(yi, wi1));
             __m128 ti = _mm_add_ps(_mm_mul_ps(yr, wi1), _mm_mul_ps(yi, wr1));
             r = _mm_add_ps(xr, _mm_xor_ps(tr, sign1));
@@ -412,44 +414,6 @@ u32 Reverse(u32 v, u32 bits) {
     return v >> (32 - bits);
 }
 
-// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length. False for
-// an over-specified tree, or an under-specified one with more than one entry.
-bool AssignCodewords(AuVorbisCodebook& book) {
-    u32 available[33] = {};
-    u32 used = 0;
-    u32 last = 0;
-    for (u32 e = 0; e < book.uEntries; ++e) {
-        const u32 len = book.pLengths[e];
-        if (!len) continue;
-        ++used;
-        last = e;
-        if (used == 1) {
-            book.pCodes[e] = 0;
-            for (u32 i = 1; i <= len; ++i)
-                available[i] = 1u << (32 - i);
-            continue;
-        }
-        u32 z = len;
-        while (z > 0 && !available[z])
-            --z;
-        if (z == 0) return false;
-        const u32 res = available[z];
-        available[z] = 0;
-        book.pCodes[e] = Reverse(res >> (32 - len), len);
-        if (z != len)
-            for (u32 y = len; y > z; --y)
-                available[y] = res + (1u << (32 - y));
-    }
-    if (used == 1) {
-        // A single codeword matches whatever its bits are.
-        (void)last;
-        return true;
-    }
-    for (u32 i = 1; i <= 32; ++i)
-        if (available[i]) return false;
-    return used > 0;
-}
-
 // What the length list holds, counted while it is read.
 struct AuLengthCounts {
     u32 maxLength = 0;
@@ -462,30 +426,56 @@ struct AuLengthCounts {
     }
 };
 
+// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length; each
+// goes into the fast table (every index whose low bits are the codeword) or the slow list as it is
+// made. False for an over-specified tree, or an under-specified one with more than one entry.
 bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthCounts& counts) {
-    const u32 maxLength = counts.maxLength, used = counts.used, slow = counts.slow;
-    book.uFastBits = maxLength < kFastBits ? maxLength : kFastBits;
+    book.uFastBits = counts.maxLength < kFastBits ? counts.maxLength : kFastBits;
     book.pFast = carver.Take<u16>(u64(1) << book.uFastBits);
-    book.pSlow = carver.Take<u32>(slow ? slow : 1);
-    if (!book.pFast || !book.pSlow) return false;
-    if (used == 1) {
+    book.pSlow = carver.Take<u32>(counts.slow ? counts.slow : 1);
+    if (!book.pFast || !book.pSlow || counts.used == 0) return false;
+    const u32 fastSize = 1u << book.uFastBits;
+    if (counts.used == 1) {
+        // A single codeword matches whatever its bits are.
         u32 e = 0;
         while (!book.pLengths[e])
             ++e;
-        for (u32 i = 0; i < (1u << book.uFastBits); ++i)
+        book.pCodes[e] = 0;
+        for (u32 i = 0; i < fastSize; ++i)
             book.pFast[i] = u16(e + 1);
         return true;
     }
+    u32 available[33] = {};
+    bool first = true;
     for (u32 e = 0; e < book.uEntries; ++e) {
         const u32 len = book.pLengths[e];
         if (!len) continue;
+        u32 code = 0;
+        if (first) {
+            first = false;
+            for (u32 i = 1; i <= len; ++i)
+                available[i] = 1u << (32 - i);
+        } else {
+            u32 z = len;
+            while (z > 0 && !available[z])
+                --z;
+            if (z == 0) return false;
+            const u32 res = available[z];
+            available[z] = 0;
+            code = Reverse(res >> (32 - len), len);
+            for (u32 y = len; y > z; --y)
+                available[y] = res + (1u << (32 - y));
+        }
+        book.pCodes[e] = code;
         if (len > kFastBits) {
             book.pSlow[book.uSlowCount++] = e;
             continue;
         }
-        for (u32 i = book.pCodes[e]; i < (1u << book.uFastBits); i += 1u << len)
+        for (u32 i = code; i < fastSize; i += 1u << len)
             book.pFast[i] = u16(e + 1);
     }
+    for (u32 i = 1; i <= 32; ++i)
+        if (available[i]) return false;
     return true;
 }
 
@@ -583,7 +573,7 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
         ExpandValues(book.pValues, base, count, book.uEntries, book.uDims, sequence);
     }
     if (r.Eop()) return false;
-    return AssignCodewords(book) && BuildDecodeTables(book, carver, counts);
+    return BuildDecodeTables(book, carver, counts);
 }
 
 bool ParseFloor(AuVorbisFloor& f, AuVorbisBitReader& r, u32 books) {
@@ -1135,7 +1125,8 @@ void DecodeResidue(const AuVorbisResidue& res, const VorbisSetupInfo& s, AuVorbi
         f32* right = vectors[1];
         for (u32 i = 0; i + 4 <= n; i += 4) {
             const __m128 a = _mm_loadu_ps(inter + 2 * i), b = _mm_loadu_ps(inter + 2 * i + 4);
-            _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+            _mm_storeu_ps(left + i,
+                          _mm_add_ps(_mm_loadu_ps(left + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
             _mm_storeu_ps(right + i,
                           _mm_add_ps(_mm_loadu_ps(right + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
         }
@@ -1180,8 +1171,10 @@ void VorbisUncouple(f32* mag, f32* ang, u32 n) noexcept {
         const __m128 mPositive = _mm_cmpgt_ps(m, zero);
         const __m128 aPositive = _mm_cmpgt_ps(a, zero);
         const __m128 dd = _mm_xor_ps(a, _mm_andnot_ps(mPositive, sign));
-        const __m128 newAng = _mm_or_ps(_mm_and_ps(aPositive, _mm_sub_ps(m, dd)), _mm_andnot_ps(aPositive, m));
-        const __m128 newMag = _mm_or_ps(_mm_and_ps(aPositive, m), _mm_andnot_ps(aPositive, _mm_add_ps(m, dd)));
+        const __m128 newAng =
+            _mm_or_ps(_mm_and_ps(aPositive, _mm_sub_ps(m, dd)), _mm_andnot_ps(aPositive, m));
+        const __m128 newMag =
+            _mm_or_ps(_mm_and_ps(aPositive, m), _mm_andnot_ps(aPositive, _mm_add_ps(m, dd)));
         _mm_storeu_ps(mag + k, newMag);
         _mm_storeu_ps(ang + k, newAng);
     }
