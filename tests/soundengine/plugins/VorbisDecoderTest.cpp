@@ -213,6 +213,52 @@ u32 VqLibraryIndex() {
     return 0;
 }
 
+// A VQ book of 10 entries in 2 dimensions has 3 multiplicands (3^2 = 9 <= 10 < 16): entry 9
+// wraps to entry 0's digits. Values and codewords as the Vorbis rule gives them, with and without
+// the sequence flag.
+TEST(VorbisCodebookTest, VqValuesPastTheLastDigitCombinationWrapAndSequencesAccumulate) {
+    for (const bool sequence : {false, true}) {
+        vorbispack::BitWriter w;
+        w.Write(2, 4);   // dims
+        w.Write(10, 14); // entries
+        w.Write(0, 1);   // lengths listed
+        w.Write(4, 3);   // 4 bits each
+        w.Write(0, 1);   // not sparse
+        const u32 lengths[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 9};
+        for (const u32 len : lengths)
+            w.Write(len - 1, 4);
+        w.Write(1, 1);                                    // lookup
+        w.Write(0x80000000u | 768u << 21 | 1u << 20, 32); // minimum -1
+        w.Write(767u << 21 | 1u << 20, 32);               // delta 0.5
+        w.Write(2, 4);                                    // 3-bit multiplicands
+        w.Write(sequence, 1);
+        const u32 multiplicands[3] = {5, 2, 7};
+        for (const u32 m : multiplicands)
+            w.Write(m, 3);
+        const auto bits = w.Bytes();
+        std::vector<u8> block(1 << 16);
+        AuVorbisCodebook book;
+        u32 used = 0;
+        ASSERT_TRUE(UnpackVorbisCodebook(book, {bits.data(), u32(bits.size())}, block.data(),
+                                         u32(block.size()), used));
+        ASSERT_EQ(book.uEntries, 10u);
+        ASSERT_NE(book.pValues, nullptr);
+        for (u32 e = 0; e < 10; ++e) {
+            f32 last = 0;
+            for (u32 d = 0; d < 2; ++d) {
+                const u32 digit = (d == 0 ? e : e / 3) % 3;
+                const f32 v = f32(multiplicands[digit]) * 0.5f - 1.0f + last;
+                EXPECT_EQ(book.pValues[e * 2 + d], v) << sequence << " entry " << e << " dim " << d;
+                if (sequence) last = v;
+            }
+        }
+        // Codewords 0, 10, 110, ... read least-significant bit first.
+        for (u32 e = 0; e < 9; ++e)
+            EXPECT_EQ(book.pCodes[e], (1u << e) - 1) << e;
+        EXPECT_EQ(book.pCodes[9], (1u << 9) - 1);
+    }
+}
+
 std::vector<u8> CompactSetup(const CompactSpec& c) {
     vorbispack::BitWriter w;
     w.Write(0, 8);
