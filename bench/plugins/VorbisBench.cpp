@@ -1,32 +1,43 @@
-// The engine's Vorbis decoder beside the reference library on the same packets: two seconds of
-// 48 kHz stereo, decoded whole per iteration, as ns per output frame per channel and the
-// real-time factor of 32 such voices; and the set-up parse (the engine's compact set-up through
-// its cache, the reference's three header packets). Prints the ratios at the end.
+// The engine's Vorbis decoder beside libvorbis and stb_vorbis on the same packets: two seconds of
+// 48 kHz audio (tones, a sweep and noise), mono and stereo, encoder qualities 2 and 8, decoded
+// whole per iteration to 16-bit samples; and the set-up parse of each (the engine's compact
+// set-up through its cache, the peers' three header packets). At the end one table gives every
+// configuration's throughput and the engine's time over each peer's, min and median over the
+// repetitions (--benchmark_repetitions).
 #include "plugins/AuVorbisDecoder.h"
 
 #include <AU/MemoryMgr.h>
 #include <bankgen/Media.h>
+#include <stb/stb_vorbis.h>
 #include <vorbis/codec.h>
 #include <vorbispack/Pack.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr u32 kChannels = 2;
 constexpr long kRate = 48000;
-constexpr u32 kVoices = 32;
+
+struct Config {
+    const char* name;
+    u32 channels;
+    float quality; // the encoder's -0.1 to 1 (quality 2 is 0.2)
+};
+constexpr Config kConfigs[] = {
+    {"mono q2", 1, 0.2f}, {"mono q8", 1, 0.8f}, {"stereo q2", 2, 0.2f}, {"stereo q8", 2, 0.8f}};
+constexpr u32 kConfigCount = sizeof(kConfigs) / sizeof(kConfigs[0]);
 
 struct Media {
     vorbispack::EncodedStream stream;
     vorbispack::Bytes media;
+    vorbispack::Bytes ogg; // the same packets in Ogg pages, for stb_vorbis
     vorbispack::PackedInfo info;
     AuVorbisSetupParams setup{};
     const u8* data = nullptr; // "data" payload
@@ -39,58 +50,51 @@ u32 U32(const u8* p) {
     return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
 }
 
-const Media& TestMedia() {
-    static const Media m = [] {
-        Media m;
-        std::vector<std::vector<float>> channels;
-        for (u32 c = 0; c < kChannels; ++c) {
-            auto s = bankgen::Sine(440.0 * (c + 1), 2.0, kRate, 0.4);
-            const auto sweep = bankgen::Chirp(100, 8000, 2.0, kRate, 0.2);
-            const auto noise = bankgen::Noise(c + 1, u32(s.size()), 0.05);
-            for (size_t i = 0; i < s.size(); ++i)
-                s[i] += sweep[i] + noise[i];
-            channels.push_back(s);
-        }
-        std::string error;
-        if (!vorbispack::Encode(channels, kRate, 0.4f, m.stream, error) ||
-            !vorbispack::Pack(m.stream, {}, m.media, error, &m.info)) {
-            std::fprintf(stderr, "VorbisBench: %s\n", error.c_str());
-            std::exit(1);
-        }
-        const u8* f = m.media.data() + 20; // the 66-byte "fmt " follows the RIFF header
-        m.setup = {U32(f + 60), U32(f + 52), f[64], f[65]};
-        m.seekSize = U32(f + 40);
-        m.firstPacket = U32(f + 44);
-        m.data = m.media.data() + 20 + 66 + 8;
-        m.dataSize = U32(m.media.data() + 20 + 66 + 4);
-        return m;
-    }();
-    return m;
+const Media& MediaOf(u32 config) {
+    static std::unique_ptr<Media> made[kConfigCount];
+    if (made[config]) return *made[config];
+    const Config& c = kConfigs[config];
+    auto m = std::make_unique<Media>();
+    std::vector<std::vector<float>> channels;
+    for (u32 ch = 0; ch < c.channels; ++ch) {
+        auto s = bankgen::Sine(440.0 * (ch + 1), 2.0, kRate, 0.4);
+        const auto sweep = bankgen::Chirp(100, 8000, 2.0, kRate, 0.2);
+        const auto noise = bankgen::Noise(ch + 1, u32(s.size()), 0.05);
+        for (size_t i = 0; i < s.size(); ++i)
+            s[i] += sweep[i] + noise[i];
+        channels.push_back(s);
+    }
+    std::string error;
+    if (!vorbispack::Encode(channels, kRate, c.quality, m->stream, error) ||
+        !vorbispack::Pack(m->stream, {}, m->media, error, &m->info)) {
+        std::fprintf(stderr, "VorbisBench: %s\n", error.c_str());
+        std::exit(1);
+    }
+    m->ogg = vorbispack::WriteOgg(m->stream);
+    const u8* f = m->media.data() + 20; // the 66-byte "fmt " follows the RIFF header
+    m->setup = {U32(f + 60), U32(f + 52), f[64], f[65]};
+    m->seekSize = U32(f + 40);
+    m->firstPacket = U32(f + 44);
+    m->data = m->media.data() + 20 + 66 + 8;
+    m->dataSize = U32(m->media.data() + 20 + 66 + 4);
+    made[config] = std::move(m);
+    return *made[config];
 }
 
-struct Timing {
-    f64 seconds = 0;
-    u64 iterations = 0;
-};
-std::map<std::string, Timing> g_timings;
+i16 ToI16(f32 x) {
+    // The same 16-bit conversion as the engine's output.
+    const f32 v = x * 32768.0f;
+    return v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : i16(v);
+}
 
-struct Clock {
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    f64 Seconds() const {
-        return std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
-    }
-};
+// Frames each decoder gave for each configuration, so the table shows they did the same work.
+std::map<std::string, u64> g_frames;
 
-void Report(benchmark::State& state, const char* name, f64 seconds, bool decode) {
-    g_timings[name] = {seconds, u64(state.iterations())};
-    if (!decode) return;
-    const f64 frames = f64(TestMedia().info.totalSamples);
+void Counters(benchmark::State& state, const Media& m, u32 channels) {
+    const f64 frames = f64(m.info.totalSamples);
     state.counters["ns/frame/channel"] =
-        benchmark::Counter(f64(state.iterations()) * frames * kChannels,
+        benchmark::Counter(f64(state.iterations()) * frames * channels,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    // Seconds of audio per second of decoding, shared by 32 voices.
-    state.counters["rt x 32 voices"] =
-        benchmark::Counter(f64(state.iterations()) * frames / kRate / kVoices, benchmark::Counter::kIsRate);
 }
 
 struct Pool {
@@ -103,36 +107,39 @@ struct Pool {
     ~Pool() { AU::MemoryMgr::Term(); }
 };
 
-void BM_EngineDecode(benchmark::State& state) {
-    const Media& m = TestMedia();
+void EngineDecode(benchmark::State& state, u32 config) {
+    const Media& m = MediaOf(config);
+    const u32 channels = kConfigs[config].channels;
     Pool pool;
     const u8* setup = m.data + m.seekSize;
     AuVorbisDecodeState st;
-    st.decoder.pSetup = VorbisSetupCache::Get(m.setup, kChannels, setup + 2, u32(setup[0] | setup[1] << 8));
-    if (!st.decoder.pSetup || InitVorbisChannels(st.decoder, kChannels) != 0) {
+    st.decoder.pSetup = VorbisSetupCache::Get(m.setup, channels, setup + 2, u32(setup[0] | setup[1] << 8));
+    if (!st.decoder.pSetup || InitVorbisChannels(st.decoder, channels) != 0) {
         state.SkipWithError("the engine refuses the media");
         return;
     }
-    std::vector<i16> out(1024 * kChannels);
-    const Clock clock;
+    std::vector<i16> out(1024 * channels);
+    u64 frames = 0;
     for (auto _ : state) {
         ResetVorbisDecoder(st.decoder, 0, m.info.endTrim);
         st.uStage = kVorbisStageDecoding;
         st.bAllDataPresent = true;
         u32 at = m.firstPacket;
+        frames = 0;
         do {
             st.uFramesWanted = 1024;
             st.uBytesAvailable = m.dataSize - at;
             DecodeVorbisPackets(st, m.info.maxPacket, m.data + at, out.data());
             at += st.uBytesConsumed;
+            frames += st.uFramesProduced;
             benchmark::DoNotOptimize(out.data());
         } while (st.eStatus == AuResultDataReady);
     }
-    Report(state, "engine decode", clock.Seconds(), true);
+    g_frames[std::string(kConfigs[config].name) + "/engine"] = frames;
+    Counters(state, m, channels);
     FreeVorbisChannels(st.decoder);
     VorbisSetupCache::Release(m.setup.uSetupId);
 }
-BENCHMARK(BM_EngineDecode)->Unit(benchmark::kMillisecond);
 
 ogg_packet Packet(const vorbispack::Bytes& bytes, long number, std::int64_t granule = -1, bool last = false) {
     ogg_packet p{};
@@ -154,21 +161,23 @@ bool ReadHeaders(vorbis_info& info, vorbis_comment& comment, const vorbispack::E
            vorbis_synthesis_headerin(&info, &comment, &c) == 0;
 }
 
-void BM_ReferenceDecode(benchmark::State& state) {
-    const Media& m = TestMedia();
+void LibvorbisDecode(benchmark::State& state, u32 config) {
+    const Media& m = MediaOf(config);
+    const u32 channels = kConfigs[config].channels;
     vorbis_info info;
     vorbis_comment comment;
     if (!ReadHeaders(info, comment, m.stream)) {
-        state.SkipWithError("the reference refuses the headers");
+        state.SkipWithError("libvorbis refuses the headers");
         return;
     }
-    std::vector<i16> out(8192 * kChannels);
-    const Clock clock;
+    std::vector<i16> out(8192 * channels);
+    u64 frames = 0;
     for (auto _ : state) {
         vorbis_dsp_state dsp;
         vorbis_block block;
         vorbis_synthesis_init(&dsp, &info);
         vorbis_block_init(&dsp, &block);
+        frames = 0;
         for (size_t i = 0; i < m.stream.audio.size(); ++i) {
             ogg_packet p = Packet(m.stream.audio[i].bytes, long(i + 3), m.stream.audio[i].granule,
                                   i + 1 == m.stream.audio.size());
@@ -176,45 +185,67 @@ void BM_ReferenceDecode(benchmark::State& state) {
             float** pcm;
             int n;
             while ((n = vorbis_synthesis_pcmout(&dsp, &pcm)) > 0) {
-                // The same 16-bit conversion as the engine's output.
                 for (int f = 0; f < n && f < 8192; ++f)
-                    for (u32 c = 0; c < kChannels; ++c) {
-                        const f32 v = pcm[c][f] * 32768.0f;
-                        out[size_t(f) * kChannels + c] = v >= 32767.0f    ? 32767
-                                                         : v <= -32768.0f ? -32768
-                                                                          : i16(v);
-                    }
+                    for (u32 c = 0; c < channels; ++c)
+                        out[size_t(f) * channels + c] = ToI16(pcm[c][f]);
+                benchmark::DoNotOptimize(out.data());
                 vorbis_synthesis_read(&dsp, n);
+                frames += u64(n);
             }
         }
-        benchmark::DoNotOptimize(out.data());
         vorbis_block_clear(&block);
         vorbis_dsp_clear(&dsp);
     }
-    Report(state, "reference decode", clock.Seconds(), true);
+    g_frames[std::string(kConfigs[config].name) + "/libvorbis"] = frames;
+    Counters(state, m, channels);
     vorbis_comment_clear(&comment);
     vorbis_info_clear(&info);
 }
-BENCHMARK(BM_ReferenceDecode)->Unit(benchmark::kMillisecond);
 
-void BM_EngineSetupParse(benchmark::State& state) {
-    const Media& m = TestMedia();
+void StbDecode(benchmark::State& state, u32 config) {
+    const Media& m = MediaOf(config);
+    const u32 channels = kConfigs[config].channels;
+    int error = 0;
+    stb_vorbis* v = stb_vorbis_open_memory(m.ogg.data(), int(m.ogg.size()), &error, nullptr);
+    if (!v) {
+        state.SkipWithError("stb_vorbis refuses the stream");
+        return;
+    }
+    std::vector<i16> out(8192 * channels);
+    u64 frames = 0;
+    for (auto _ : state) {
+        stb_vorbis_seek_start(v);
+        frames = 0;
+        int got;
+        float** pcm;
+        int n;
+        while ((n = stb_vorbis_get_frame_float(v, &got, &pcm)) > 0) {
+            for (int f = 0; f < n && f < 8192; ++f)
+                for (u32 c = 0; c < channels; ++c)
+                    out[size_t(f) * channels + c] = ToI16(pcm[c][f]);
+            benchmark::DoNotOptimize(out.data());
+            frames += u64(n);
+        }
+    }
+    g_frames[std::string(kConfigs[config].name) + "/stb_vorbis"] = frames;
+    Counters(state, m, channels);
+    stb_vorbis_close(v);
+}
+
+void EngineSetup(benchmark::State& state, u32 config) {
+    const Media& m = MediaOf(config);
     Pool pool;
     const u8* setup = m.data + m.seekSize;
-    const Clock clock;
     for (auto _ : state) {
-        const VorbisSetupInfo* info =
-            VorbisSetupCache::Get(m.setup, kChannels, setup + 2, u32(setup[0] | setup[1] << 8));
+        const VorbisSetupInfo* info = VorbisSetupCache::Get(m.setup, kConfigs[config].channels, setup + 2,
+                                                            u32(setup[0] | setup[1] << 8));
         benchmark::DoNotOptimize(info);
         VorbisSetupCache::Release(m.setup.uSetupId);
     }
-    Report(state, "engine set-up", clock.Seconds(), false);
 }
-BENCHMARK(BM_EngineSetupParse)->Unit(benchmark::kMicrosecond);
 
-void BM_ReferenceSetupParse(benchmark::State& state) {
-    const Media& m = TestMedia();
-    const Clock clock;
+void LibvorbisSetup(benchmark::State& state, u32 config) {
+    const Media& m = MediaOf(config);
     for (auto _ : state) {
         vorbis_info info;
         vorbis_comment comment;
@@ -222,26 +253,125 @@ void BM_ReferenceSetupParse(benchmark::State& state) {
         vorbis_comment_clear(&comment);
         vorbis_info_clear(&info);
     }
-    Report(state, "reference set-up", clock.Seconds(), false);
 }
-BENCHMARK(BM_ReferenceSetupParse)->Unit(benchmark::kMicrosecond);
 
-void PrintRatio(const char* what, const char* engine, const char* reference) {
-    const auto e = g_timings.find(engine), r = g_timings.find(reference);
-    if (e == g_timings.end() || r == g_timings.end() || !e->second.iterations || !r->second.iterations)
-        return;
-    const f64 ratio =
-        (e->second.seconds / f64(e->second.iterations)) / (r->second.seconds / f64(r->second.iterations));
-    std::printf("%s: engine / reference time = %.2f\n", what, ratio);
+// libvorbis builds its decode tables when synthesis starts, not in the header parse; the engine's
+// set-up (and stb_vorbis's) builds them.
+void LibvorbisReady(benchmark::State& state, u32 config) {
+    const Media& m = MediaOf(config);
+    for (auto _ : state) {
+        vorbis_info info;
+        vorbis_comment comment;
+        vorbis_dsp_state dsp;
+        if (ReadHeaders(info, comment, m.stream) && vorbis_synthesis_init(&dsp, &info) == 0) {
+            benchmark::DoNotOptimize(dsp.backend_state);
+            vorbis_dsp_clear(&dsp);
+        }
+        vorbis_comment_clear(&comment);
+        vorbis_info_clear(&info);
+    }
+}
+
+void StbSetup(benchmark::State& state, u32 config) {
+    const Media& m = MediaOf(config);
+    for (auto _ : state) {
+        int error = 0;
+        stb_vorbis* v = stb_vorbis_open_memory(m.ogg.data(), int(m.ogg.size()), &error, nullptr);
+        benchmark::DoNotOptimize(v);
+        stb_vorbis_close(v);
+    }
+}
+
+// Seconds per iteration of every repetition, by benchmark name.
+std::map<std::string, std::vector<f64>> g_times;
+
+class Recorder : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations)
+                g_times[r.benchmark_name()].push_back(r.real_accumulated_time / f64(r.iterations));
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+struct MinMedian {
+    f64 min = 0, median = 0;
+    bool ok = false;
+};
+
+MinMedian Stats(std::vector<f64> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], true};
+}
+
+// The set-up also times libvorbis with its decode tables built.
+const char* const kDecoders[] = {"engine", "libvorbis", "stb_vorbis", "libvorbis+tables"};
+
+std::string Name(const char* kind, u32 config, u32 decoder) {
+    return std::string(kind) + "/" + kConfigs[config].name + "/" + kDecoders[decoder];
+}
+
+void PrintTable(const char* kind, bool throughput) {
+    std::printf("\n%s%s\n", kind,
+                throughput ? ": M channel-samples/s (min time / median time); engine time over each peer's"
+                           : ": us per parse (min / median); engine time over each peer's");
+    for (u32 c = 0; c < kConfigCount; ++c) {
+        const u32 decoders = throughput ? 3 : 4;
+        MinMedian s[4];
+        for (u32 d = 0; d < decoders; ++d) {
+            const auto it = g_times.find(Name(kind, c, d));
+            if (it != g_times.end()) s[d] = Stats(it->second);
+        }
+        std::printf("  %-10s", kConfigs[c].name);
+        for (u32 d = 0; d < decoders; ++d) {
+            if (!s[d].ok) {
+                std::printf("  %s -", kDecoders[d]);
+                continue;
+            }
+            if (throughput) {
+                const f64 samples = f64(MediaOf(c).info.totalSamples) * kConfigs[c].channels / 1e6;
+                std::printf("  %s %.1f/%.1f", kDecoders[d], samples / s[d].min, samples / s[d].median);
+            } else {
+                std::printf("  %s %.1f/%.1f", kDecoders[d], s[d].min * 1e6, s[d].median * 1e6);
+            }
+        }
+        for (u32 d = 1; d < decoders; ++d)
+            if (s[0].ok && s[d].ok)
+                std::printf("  /%s %.2f/%.2f", kDecoders[d], s[0].min / s[d].min, s[0].median / s[d].median);
+        if (throughput)
+            for (u32 d = 0; d < 3; ++d) {
+                const auto f = g_frames.find(std::string(kConfigs[c].name) + "/" + kDecoders[d]);
+                if (f != g_frames.end())
+                    std::printf("  %s %llu fr", kDecoders[d], (unsigned long long)f->second);
+            }
+        std::printf("\n");
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    using Fn = void (*)(benchmark::State&, u32);
+    const Fn decode[] = {EngineDecode, LibvorbisDecode, StbDecode};
+    const Fn setup[] = {EngineSetup, LibvorbisSetup, StbSetup, LibvorbisReady};
+    for (u32 c = 0; c < kConfigCount; ++c)
+        for (u32 d = 0; d < 3; ++d)
+            benchmark::RegisterBenchmark(Name("decode", c, d).c_str(), decode[d], c)
+                ->Unit(benchmark::kMillisecond);
+    for (u32 c = 0; c < kConfigCount; ++c)
+        for (u32 d = 0; d < 4; ++d)
+            benchmark::RegisterBenchmark(Name("setup", c, d).c_str(), setup[d], c)
+                ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    // Encoded before any timing (and outside a profiler's toggle on the benchmark functions).
+    for (u32 c = 0; c < kConfigCount; ++c)
+        MediaOf(c);
+    Recorder recorder;
+    benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
-    PrintRatio("decode", "engine decode", "reference decode");
-    PrintRatio("set-up parse", "engine set-up", "reference set-up");
+    PrintTable("decode", true);
+    PrintTable("setup", false);
     return 0;
 }

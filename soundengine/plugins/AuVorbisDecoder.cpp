@@ -4,6 +4,9 @@
 
 #include <AU/MemoryMgr.h>
 
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -82,35 +85,6 @@ struct VorbisSetupInfo {
     AuVorbisCodebook* pCodebooks;
 };
 
-// ---- bit reader ----
-
-u32 AuVorbisBitReader::PeekBits(u32 n) const noexcept {
-    if (n == 0) return 0;
-    u64 window = 0;
-    // Never reads a byte past the end: the missing ones are zero.
-    const i32 have = iBytesLeft < 5 ? iBytesLeft : 5;
-    for (i32 i = 0; i < have; ++i)
-        window |= u64(pData[i]) << (8 * i);
-    window >>= uBitOffset;
-    return u32(window & ((u64(1) << n) - 1));
-}
-
-void AuVorbisBitReader::SkipBits(u32 n) noexcept {
-    const u32 total = uBitOffset + n;
-    const u32 bytes = total >> 3;
-    if (iBytesLeft > 0) pData += i32(bytes) < iBytesLeft ? bytes : u32(iBytesLeft);
-    iBytesLeft -= i32(bytes);
-    uBitOffset = total & 7;
-    // Once past the end the count says so even when the offset alone advanced.
-    if (iBytesLeft == 0 && uBitOffset) iBytesLeft = -1;
-}
-
-u32 AuVorbisBitReader::ReadBits(u32 n) noexcept {
-    const u32 v = PeekBits(n);
-    SkipBits(n);
-    return v;
-}
-
 // ---- tables shared by every decoder ----
 
 namespace {
@@ -128,11 +102,26 @@ struct AuVorbisTables {
     AuComplex post[5][1024];
     f32 slope[5][2048];
     f32 inverseDb[256];
+    // The same twiddles by stage for the split-array transform: half-length h at [h - 1, 2h - 1).
+    alignas(16) f32 stageRe[1024];
+    alignas(16) f32 stageIm[1024];
+    u16 reverse[1024]; // 10-bit reversal; shifted down for the smaller sizes
 
     AuVorbisTables() {
         const double pi = 3.14159265358979323846;
         for (u32 k = 0; k < 512; ++k)
             fft[k] = {f32(std::cos(-2 * pi * k / 1024)), f32(std::sin(-2 * pi * k / 1024))};
+        for (u32 h = 1; h <= 512; h <<= 1)
+            for (u32 k = 0; k < h; ++k) {
+                stageRe[h - 1 + k] = fft[k * (512 / h)].re;
+                stageIm[h - 1 + k] = fft[k * (512 / h)].im;
+            }
+        for (u32 i = 0; i < 1024; ++i) {
+            u32 r = 0;
+            for (u32 b = 0; b < 10; ++b)
+                r |= ((i >> b) & 1) << (9 - b);
+            reverse[i] = u16(r);
+        }
         for (u32 s = 0; s < 5; ++s) {
             const u32 m = 128u << s; // DCT-IV size: half a block
             for (u32 k = 0; k < m / 2; ++k) {
@@ -185,7 +174,7 @@ void Fft(AuComplex* a, u32 n) {
 
 } // namespace
 
-void VorbisDctIv(f32* data, u32 n) noexcept {
+void VorbisDctIvPlain(f32* data, u32 n) noexcept {
     AuComplex z[1024];
     const u32 half = n / 2;
     const u32 s = SizeIndex(n);
@@ -200,6 +189,108 @@ void VorbisDctIv(f32* data, u32 n) noexcept {
         const AuComplex w = g_tables.post[s][p];
         data[2 * p] = z[p].re * w.re - z[p].im * w.im;
         data[n - 1 - 2 * p] = -(z[p].re * w.im + z[p].im * w.re);
+    }
+}
+
+// The plain form's operations one for one, so its bits: the pre-twiddle writes straight to the
+// bit-reversed places, and real and imaginary parts in separate arrays let four butterflies of a
+// stage run at once.
+void VorbisDctIv(f32* data, u32 n) noexcept {
+    alignas(16) f32 re[1024];
+    alignas(16) f32 im[1024];
+    const u32 half = n / 2;
+    const u32 s = SizeIndex(n);
+    const u32 shift = 10 - (ILog(half) - 1);
+    const AuComplex* pre = g_tables.pre[s];
+    for (u32 m = 0; m < half; m += 4) {
+        const __m128 a = _mm_loadu_ps(data + 2 * m), b = _mm_loadu_ps(data + 2 * m + 4);
+        const __m128 xr = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 lo = _mm_loadu_ps(data + n - 8 - 2 * m), hi = _mm_loadu_ps(data + n - 4 - 2 * m);
+        const __m128 xi = _mm_shuffle_ps(hi, lo, _MM_SHUFFLE(1, 3, 1, 3));
+        const __m128 w01 = _mm_loadu_ps(&pre[m].re), w23 = _mm_loadu_ps(&pre[m + 2].re);
+        const __m128 wr = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 wi = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(3, 1, 3, 1));
+        alignas(16) f32 zr[4], zi[4];
+        _mm_store_ps(zr, _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi)));
+        _mm_store_ps(zi, _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr)));
+        for (u32 k = 0; k < 4; ++k) {
+            const u32 at = g_tables.reverse[m + k] >> shift;
+            re[at] = zr[k];
+            im[at] = zi[k];
+        }
+    }
+    // Half-lengths 1 and 2 within one vector: x + t and x - t as x + (t or -t), the same value.
+    {
+        const __m128 wr1 = _mm_set1_ps(g_tables.stageRe[0]), wi1 = _mm_set1_ps(g_tables.stageIm[0]);
+        const __m128 sign1 = _mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f);
+        const __m128 wr2 =
+            _mm_setr_ps(g_tables.stageRe[1], g_tables.stageRe[2], g_tables.stageRe[1], g_tables.stageRe[2]);
+        const __m128 wi2 =
+            _mm_setr_ps(g_tables.stageIm[1], g_tables.stageIm[2], g_tables.stageIm[1], g_tables.stageIm[2]);
+        const __m128 sign2 = _mm_setr_ps(0.0f, 0.0f, -0.0f, -0.0f);
+        for (u32 i = 0; i < half; i += 4) {
+            __m128 r = _mm_load_ps(re + i), m = _mm_load_ps(im + i);
+            // x0 y0 x1 y1
+            __m128 xr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(2, 2, 0, 0)),
+                   yr = _mm_shuffle_ps(r, r, _MM_SHUFFLE(3, 3, 1, 1));
+            __m128 xi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 2, 0, 0)),
+                   yi = _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 3, 1, 1));
+            __m128 tr = _mm_sub_ps(_mm_mul_ps(yr, wr1), _mm_mul_ps(yi, wi1));
+            __m128 ti = _mm_add_ps(_mm_mul_ps(yr, wi1), _mm_mul_ps(yi, wr1));
+            r = _mm_add_ps(xr, _mm_xor_ps(tr, sign1));
+            m = _mm_add_ps(xi, _mm_xor_ps(ti, sign1));
+            // x0 x1 y0 y1
+            xr = _mm_movelh_ps(r, r);
+            yr = _mm_movehl_ps(r, r);
+            xi = _mm_movelh_ps(m, m);
+            yi = _mm_movehl_ps(m, m);
+            tr = _mm_sub_ps(_mm_mul_ps(yr, wr2), _mm_mul_ps(yi, wi2));
+            ti = _mm_add_ps(_mm_mul_ps(yr, wi2), _mm_mul_ps(yi, wr2));
+            _mm_store_ps(re + i, _mm_add_ps(xr, _mm_xor_ps(tr, sign2)));
+            _mm_store_ps(im + i, _mm_add_ps(xi, _mm_xor_ps(ti, sign2)));
+        }
+    }
+    for (u32 h = 4; h < half; h <<= 1) {
+        const f32* wrs = g_tables.stageRe + h - 1;
+        const f32* wis = g_tables.stageIm + h - 1;
+        for (u32 i = 0; i < half; i += 2 * h)
+            for (u32 k = 0; k < h; k += 4) {
+                f32* xr = re + i + k;
+                f32* xi = im + i + k;
+                f32* yr = xr + h;
+                f32* yi = xi + h;
+                const __m128 wr = _mm_loadu_ps(wrs + k), wi = _mm_loadu_ps(wis + k);
+                const __m128 ar = _mm_load_ps(xr), ai = _mm_load_ps(xi);
+                const __m128 br = _mm_load_ps(yr), bi = _mm_load_ps(yi);
+                const __m128 tr = _mm_sub_ps(_mm_mul_ps(br, wr), _mm_mul_ps(bi, wi));
+                const __m128 ti = _mm_add_ps(_mm_mul_ps(br, wi), _mm_mul_ps(bi, wr));
+                _mm_store_ps(yr, _mm_sub_ps(ar, tr));
+                _mm_store_ps(yi, _mm_sub_ps(ai, ti));
+                _mm_store_ps(xr, _mm_add_ps(ar, tr));
+                _mm_store_ps(xi, _mm_add_ps(ai, ti));
+            }
+    }
+    // Four values from the front and four from the back together: each pair of vectors fills
+    // eight places at both ends, even places from the front values and odd from the back.
+    const AuComplex* post = g_tables.post[s];
+    const auto twiddle = [&](u32 p, __m128& a, __m128& b) {
+        const __m128 w01 = _mm_loadu_ps(&post[p].re), w23 = _mm_loadu_ps(&post[p + 2].re);
+        const __m128 wr = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 wi = _mm_shuffle_ps(w01, w23, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 zr = _mm_load_ps(re + p), zi = _mm_load_ps(im + p);
+        a = _mm_sub_ps(_mm_mul_ps(zr, wr), _mm_mul_ps(zi, wi));
+        b = _mm_xor_ps(_mm_add_ps(_mm_mul_ps(zr, wi), _mm_mul_ps(zi, wr)), _mm_set1_ps(-0.0f));
+        b = _mm_shuffle_ps(b, b, _MM_SHUFFLE(0, 1, 2, 3)); // reversed: the odd places run backwards
+    };
+    for (u32 p = 0; p < half / 2; p += 4) {
+        const u32 q = half - 4 - p;
+        __m128 ap, bp, aq, bq;
+        twiddle(p, ap, bp);
+        twiddle(q, aq, bq);
+        _mm_storeu_ps(data + 2 * p, _mm_unpacklo_ps(ap, bq));
+        _mm_storeu_ps(data + 2 * p + 4, _mm_unpackhi_ps(ap, bq));
+        _mm_storeu_ps(data + 2 * q, _mm_unpacklo_ps(aq, bp));
+        _mm_storeu_ps(data + 2 * q + 4, _mm_unpackhi_ps(aq, bp));
     }
 }
 
@@ -282,14 +373,15 @@ struct AuCarver {
     u32 uCapacity;
     bool bOverflow = false;
 
-    template <class T> T* Take(u64 count) {
+    // `zero` false for a table the caller writes whole.
+    template <class T> T* Take(u64 count, bool zero = true) {
         const u64 bytes = (count * sizeof(T) + 3) & ~u64(3);
         if (bOverflow || bytes > uCapacity - uUsed) {
             bOverflow = true;
             return nullptr;
         }
         T* p = reinterpret_cast<T*>(pBase + uUsed);
-        std::memset(static_cast<void*>(p), 0, bytes);
+        if (zero) std::memset(static_cast<void*>(p), 0, bytes);
         uUsed += u32(bytes);
         return p;
     }
@@ -313,84 +405,123 @@ u32 Lookup1Values(u32 entries, u32 dims) {
     }
 }
 
+// The low `bits` (1 to 32) of v in reverse order.
 u32 Reverse(u32 v, u32 bits) {
-    u32 r = 0;
-    for (u32 i = 0; i < bits; ++i)
-        r |= ((v >> i) & 1) << (bits - 1 - i);
-    return r;
+    v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+    v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+    v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+    v = __builtin_bswap32(v);
+    return v >> (32 - bits);
 }
 
-// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length. False for
-// an over-specified tree, or an under-specified one with more than one entry.
-bool AssignCodewords(AuVorbisCodebook& book) {
-    u32 available[33] = {};
-    u32 used = 0;
-    u32 last = 0;
-    for (u32 e = 0; e < book.uEntries; ++e) {
-        const u32 len = book.pLengths[e];
-        if (!len) continue;
-        ++used;
-        last = e;
-        if (used == 1) {
-            book.pCodes[e] = 0;
-            for (u32 i = 1; i <= len; ++i)
-                available[i] = 1u << (32 - i);
-            continue;
-        }
-        u32 z = len;
-        while (z > 0 && !available[z])
-            --z;
-        if (z == 0) return false;
-        const u32 res = available[z];
-        available[z] = 0;
-        book.pCodes[e] = Reverse(res >> (32 - len), len);
-        if (z != len)
-            for (u32 y = len; y > z; --y)
-                available[y] = res + (1u << (32 - y));
-    }
-    if (used == 1) {
-        // A single codeword matches whatever its bits are.
-        (void)last;
-        return true;
-    }
-    for (u32 i = 1; i <= 32; ++i)
-        if (available[i]) return false;
-    return used > 0;
-}
-
-bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver) {
+// What the length list holds, counted while it is read.
+struct AuLengthCounts {
     u32 maxLength = 0;
     u32 used = 0;
-    for (u32 e = 0; e < book.uEntries; ++e) {
-        if (book.pLengths[e] > maxLength) maxLength = book.pLengths[e];
-        used += book.pLengths[e] != 0;
+    u32 slow = 0; // longer than the fast table
+    void Add(u32 len, u32 number) {
+        maxLength = len > maxLength ? len : maxLength;
+        used += number;
+        slow += len > kFastBits ? number : 0;
     }
-    book.uFastBits = maxLength < kFastBits ? maxLength : kFastBits;
+};
+
+// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length; each
+// goes into the fast table (every index whose low bits are the codeword) or the slow list as it is
+// made. False for an over-specified tree, or an under-specified one with more than one entry.
+bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthCounts& counts) {
+    book.uFastBits = counts.maxLength < kFastBits ? counts.maxLength : kFastBits;
     book.pFast = carver.Take<u16>(u64(1) << book.uFastBits);
-    u32 slow = 0;
-    for (u32 e = 0; e < book.uEntries; ++e)
-        slow += book.pLengths[e] > kFastBits;
-    book.pSlow = carver.Take<u32>(slow ? slow : 1);
-    if (!book.pFast || !book.pSlow) return false;
-    if (used == 1) {
+    book.pSlow = carver.Take<u32>(counts.slow ? counts.slow : 1);
+    if (!book.pFast || !book.pSlow || counts.used == 0) return false;
+    const u32 fastSize = 1u << book.uFastBits;
+    if (counts.used == 1) {
+        // A single codeword matches whatever its bits are.
         u32 e = 0;
         while (!book.pLengths[e])
             ++e;
-        for (u32 i = 0; i < (1u << book.uFastBits); ++i)
+        book.pCodes[e] = 0;
+        for (u32 i = 0; i < fastSize; ++i)
             book.pFast[i] = u16(e + 1);
         return true;
     }
+    u32 available[33] = {};
+    bool first = true;
     for (u32 e = 0; e < book.uEntries; ++e) {
         const u32 len = book.pLengths[e];
         if (!len) continue;
+        u32 code = 0;
+        if (first) {
+            first = false;
+            for (u32 i = 1; i <= len; ++i)
+                available[i] = 1u << (32 - i);
+        } else {
+            u32 z = len;
+            while (z > 0 && !available[z])
+                --z;
+            if (z == 0) return false;
+            const u32 res = available[z];
+            available[z] = 0;
+            code = Reverse(res >> (32 - len), len);
+            for (u32 y = len; y > z; --y)
+                available[y] = res + (1u << (32 - y));
+        }
+        book.pCodes[e] = code;
         if (len > kFastBits) {
             book.pSlow[book.uSlowCount++] = e;
             continue;
         }
-        for (u32 i = book.pCodes[e]; i < (1u << book.uFastBits); i += 1u << len)
+        for (u32 i = code; i < fastSize; i += 1u << len)
             book.pFast[i] = u16(e + 1);
     }
+    for (u32 i = 1; i <= 32; ++i)
+        if (available[i]) return false;
     return true;
+}
+
+// Entry e's values: its digits in base `count`, lowest first, through `base`, each added to the one
+// before (0 for the first, and for every one outside a sequence book).
+void ExpandValues(f32* out, f32* base, u32 count, u32 entries, u32 dims, bool sequence) {
+    if (sequence) {
+        u32 digits[16] = {};
+        for (u32 e = 0; e < entries; ++e, out += dims) {
+            f32 last = 0;
+            for (u32 d = 0; d < dims; ++d) {
+                const f32 v = base[digits[d]] + last;
+                out[d] = v;
+                last = v;
+            }
+            for (u32 d = 0; d < dims && ++digits[d] == count; ++d)
+                digits[d] = 0;
+        }
+        return;
+    }
+    for (u32 i = 0; i < count; ++i)
+        base[i] = base[i] + 0.0f;
+    // Rows 0 to count^(d+1) are count copies of rows 0 to count^d, digit d set in each copy; past
+    // count^dims the digits wrap, so the table repeats.
+    const u32 rowBytes = dims * u32(sizeof(f32));
+    const u32 first = count < entries ? count : entries;
+    for (u32 e = 0; e < first; ++e) {
+        out[e * dims] = base[e];
+        for (u32 d = 1; d < dims; ++d)
+            out[e * dims + d] = base[0];
+    }
+    u32 block = first;
+    for (u32 d = 1; d < dims && block < entries; ++d) {
+        const u32 next = block * count;
+        for (u32 j = 1; j < count; ++j) {
+            f32* copy = out + u64(j) * block * dims;
+            std::memcpy(copy, out, u64(block) * rowBytes);
+            for (u32 e = 0; e < block; ++e)
+                copy[e * dims + d] = base[j];
+        }
+        block = next;
+    }
+    for (u32 done = block; done < entries; done += block) {
+        const u32 rows = entries - done < block ? entries - done : block;
+        std::memcpy(out + u64(done) * dims, out, u64(rows) * rowBytes);
+    }
 }
 
 bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCarver& carver) {
@@ -402,14 +533,15 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
     book.pLengths = carver.Take<u8>(book.uEntries);
     book.pCodes = carver.Take<u32>(book.uEntries);
     if (!book.pLengths || !book.pCodes) return false;
+    AuLengthCounts counts;
     if (r.ReadBits(1)) {
         u32 current = 0;
         u32 length = r.ReadBits(5) + 1;
         while (current < book.uEntries) {
             const u32 number = r.ReadBits(ILog(book.uEntries - current));
             if (number > book.uEntries - current || length > 32 || r.Eop()) return false;
-            for (u32 i = 0; i < number; ++i)
-                book.pLengths[current + i] = u8(length);
+            std::memset(book.pLengths + current, int(length), number);
+            if (number) counts.Add(length, number);
             current += number;
             ++length;
         }
@@ -421,6 +553,7 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
             const u32 length = r.ReadBits(width) + 1;
             if (length > 32) return false;
             book.pLengths[e] = u8(length);
+            counts.Add(length, 1);
         }
     }
     if (r.ReadBits(1)) {
@@ -429,25 +562,18 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
         const u32 valueBits = r.ReadBits(4) + 1;
         const bool sequence = r.ReadBits(1);
         const u32 count = Lookup1Values(book.uEntries, book.uDims);
-        u32* multiplicands = carver.Take<u32>(count ? count : 1);
-        book.pValues = carver.Take<f32>(u64(book.uEntries) * book.uDims);
+        u32* multiplicands = carver.Take<u32>(count ? count : 1, false);
+        book.pValues = carver.Take<f32>(u64(book.uEntries) * book.uDims, false);
         if (!multiplicands || !book.pValues || count == 0) return false;
+        // Each multiplicand's value once (the same float operations as per entry), then the
+        // entries in order with their digits in base `count` counted up instead of divided out.
+        f32* base = reinterpret_cast<f32*>(multiplicands);
         for (u32 i = 0; i < count; ++i)
-            multiplicands[i] = r.ReadBits(valueBits);
-        for (u32 e = 0; e < book.uEntries; ++e) {
-            f32 last = 0;
-            u32 divisor = 1;
-            for (u32 d = 0; d < book.uDims; ++d) {
-                const u32 offset = (e / divisor) % count;
-                const f32 v = f32(multiplicands[offset]) * delta + minimum + last;
-                book.pValues[e * book.uDims + d] = v;
-                if (sequence) last = v;
-                divisor *= count;
-            }
-        }
+            base[i] = f32(r.ReadBits(valueBits)) * delta + minimum;
+        ExpandValues(book.pValues, base, count, book.uEntries, book.uDims, sequence);
     }
     if (r.Eop()) return false;
-    return AssignCodewords(book) && BuildDecodeTables(book, carver);
+    return BuildDecodeTables(book, carver, counts);
 }
 
 bool ParseFloor(AuVorbisFloor& f, AuVorbisBitReader& r, u32 books) {
@@ -759,8 +885,27 @@ void ResetVorbisDecoder(AuVorbisPacketDecoder& d, u16 skip, u16 trim) noexcept {
 
 namespace {
 
-// The entry of the next codeword, or -1 at the end of the packet.
-i32 DecodeScalar(const AuVorbisCodebook& book, AuVorbisBitReader& r) {
+i32 DecodeScalarSlow(const AuVorbisCodebook& book, AuVorbisBitReader& r);
+
+// The entry of the next codeword, or -1 at the end of the packet. Away from the end a short
+// codeword takes one load, one look-up and no end checks (it cannot reach the end).
+inline i32 DecodeScalar(const AuVorbisCodebook& book, AuVorbisBitReader& r) {
+    if (r.iBytesLeft >= 8) {
+        u64 window;
+        std::memcpy(&window, r.pData, 8);
+        const u32 entry = book.pFast[u32(window >> r.uBitOffset) & ((1u << book.uFastBits) - 1)];
+        if (entry) {
+            const u32 total = r.uBitOffset + book.pLengths[entry - 1];
+            r.pData += total >> 3;
+            r.iBytesLeft -= i32(total >> 3);
+            r.uBitOffset = total & 7;
+            return i32(entry - 1);
+        }
+    }
+    return DecodeScalarSlow(book, r);
+}
+
+i32 DecodeScalarSlow(const AuVorbisCodebook& book, AuVorbisBitReader& r) {
     const u32 peek = r.PeekBits(32);
     u32 entry = book.pFast[peek & ((1u << book.uFastBits) - 1)];
     u32 len;
@@ -803,11 +948,10 @@ void RenderLine(i32 x0, i32 y0, i32 x1, i32 y1, u8* v, i32 n) {
     ady -= (base < 0 ? -base : base) * adx;
     i32 y = y0;
     i32 err = 0;
-    const auto put = [v, n](i32 x, i32 value) {
-        if (x < n) v[x] = u8(value < 0 ? 0 : value > 255 ? 255 : value);
-    };
-    put(x0, y);
-    for (i32 x = x0 + 1; x < x1; ++x) {
+    const auto put = [v](i32 x, i32 value) { v[x] = u8(value < 0 ? 0 : value > 255 ? 255 : value); };
+    if (x0 < n) put(x0, y);
+    const i32 end = x1 < n ? x1 : n; // the curve stops at the block's half
+    for (i32 x = x0 + 1; x < end; ++x) {
         err += ady;
         if (err >= adx) {
             err -= adx;
@@ -900,6 +1044,22 @@ void ApplyFloor(const AuVorbisFloor& f, const i32* y, f32* v, u32 n) {
 // Adds the partition's vectors into `v`; false at the end of the packet.
 bool DecodePartition(const AuVorbisCodebook& book, AuVorbisBitReader& r, f32* v, u32 size) {
     const u32 dims = book.uDims;
+    // Whole vectors of the common sizes with the same additions unrolled.
+    if (size % dims == 0 && (dims == 2 || dims == 4 || dims == 8)) {
+        for (u32 i = 0; i < size; i += dims) {
+            const i32 e = DecodeScalar(book, r);
+            if (e < 0) return false;
+            const f32* values = book.pValues + u32(e) * dims;
+            if (dims == 2) {
+                v[i] += values[0];
+                v[i + 1] += values[1];
+            } else {
+                for (u32 k = 0; k < dims; k += 4)
+                    _mm_storeu_ps(v + i + k, _mm_add_ps(_mm_loadu_ps(v + i + k), _mm_loadu_ps(values + k)));
+            }
+        }
+        return true;
+    }
     for (u32 i = 0; i < size;) {
         const i32 e = DecodeScalar(book, r);
         if (e < 0) return false;
@@ -960,12 +1120,66 @@ void DecodeResidue(const AuVorbisResidue& res, const VorbisSetupInfo& s, AuVorbi
     std::memset(inter, 0, sizeof(f32) * n * count);
     const bool none = false;
     DecodeResidueVectors(res, s, d.reader, &inter, &none, 1, n * count, d.pClasses);
+    if (count == 2) {
+        f32* left = vectors[0];
+        f32* right = vectors[1];
+        for (u32 i = 0; i + 4 <= n; i += 4) {
+            const __m128 a = _mm_loadu_ps(inter + 2 * i), b = _mm_loadu_ps(inter + 2 * i + 4);
+            _mm_storeu_ps(left + i,
+                          _mm_add_ps(_mm_loadu_ps(left + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))));
+            _mm_storeu_ps(right + i,
+                          _mm_add_ps(_mm_loadu_ps(right + i), _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+        }
+        return; // n is a multiple of 64
+    }
     for (u32 i = 0; i < n; ++i)
         for (u32 j = 0; j < count; ++j)
             vectors[j][i] += inter[i * count + j];
 }
 
 } // namespace
+
+void VorbisUncouplePlain(f32* mag, f32* ang, u32 n) noexcept {
+    for (u32 k = 0; k < n; ++k) {
+        const f32 m = mag[k], a = ang[k];
+        if (m > 0) {
+            if (a > 0) {
+                ang[k] = m - a;
+            } else {
+                ang[k] = m;
+                mag[k] = m + a;
+            }
+        } else {
+            if (a > 0) {
+                ang[k] = m + a;
+            } else {
+                ang[k] = m;
+                mag[k] = m - a;
+            }
+        }
+    }
+}
+
+// The plain form without branches, four at a time: with d = a for a positive magnitude and -a
+// otherwise, a positive angle gives (m, m - d) and any other (m + d, m); m + (-a) is m - a exactly.
+void VorbisUncouple(f32* mag, f32* ang, u32 n) noexcept {
+    u32 k = 0;
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (; k + 4 <= n; k += 4) {
+        const __m128 m = _mm_loadu_ps(mag + k), a = _mm_loadu_ps(ang + k);
+        const __m128 mPositive = _mm_cmpgt_ps(m, zero);
+        const __m128 aPositive = _mm_cmpgt_ps(a, zero);
+        const __m128 dd = _mm_xor_ps(a, _mm_andnot_ps(mPositive, sign));
+        const __m128 newAng =
+            _mm_or_ps(_mm_and_ps(aPositive, _mm_sub_ps(m, dd)), _mm_andnot_ps(aPositive, m));
+        const __m128 newMag =
+            _mm_or_ps(_mm_and_ps(aPositive, m), _mm_andnot_ps(aPositive, _mm_add_ps(m, dd)));
+        _mm_storeu_ps(mag + k, newMag);
+        _mm_storeu_ps(ang + k, newAng);
+    }
+    VorbisUncouplePlain(mag + k, ang + k, n - k);
+}
 
 void DecodeVorbisPacket(AuVorbisPacketDecoder& d, const AuVorbisPacket& packet) noexcept {
     const VorbisSetupInfo& s = *d.pSetup;
@@ -1031,28 +1245,8 @@ void DecodeVorbisPacket(AuVorbisPacketDecoder& d, const AuVorbisPacket& packet) 
             }
         DecodeResidue(s.pResidues[map.submapResidue[sm]], s, d, vectors, skip, count, n);
     }
-    for (i32 i = i32(map.uSteps) - 1; i >= 0; --i) {
-        f32* mag = d.pCurrent[map.magnitude[i]];
-        f32* ang = d.pCurrent[map.angle[i]];
-        for (u32 k = 0; k < n; ++k) {
-            const f32 m = mag[k], a = ang[k];
-            if (m > 0) {
-                if (a > 0) {
-                    ang[k] = m - a;
-                } else {
-                    ang[k] = m;
-                    mag[k] = m + a;
-                }
-            } else {
-                if (a > 0) {
-                    ang[k] = m + a;
-                } else {
-                    ang[k] = m;
-                    mag[k] = m - a;
-                }
-            }
-        }
-    }
+    for (i32 i = i32(map.uSteps) - 1; i >= 0; --i)
+        VorbisUncouple(d.pCurrent[map.magnitude[i]], d.pCurrent[map.angle[i]], n);
     for (u32 c = 0; c < d.uChannels; ++c) {
         if (!used[c]) {
             std::memset(d.pCurrent[c], 0, sizeof(f32) * n);
@@ -1062,6 +1256,23 @@ void DecodeVorbisPacket(AuVorbisPacketDecoder& d, const AuVorbisPacket& packet) 
         VorbisDctIv(d.pCurrent[c], n);
     }
 }
+
+namespace {
+
+// The 16-bit sample of an overlap-added value: full scale is 1, clipped, truncated toward zero.
+i16 ToSample(f32 v) {
+    const f32 scaled = v * 32768.0f;
+    return scaled >= 32767.0f ? i16(32767) : scaled <= -32768.0f ? i16(-32768) : i16(i32(scaled));
+}
+
+// Four values scaled, clipped and truncated as ToSample does, in four 32-bit lanes.
+__m128i ToSamples4(__m128 v) {
+    const __m128 scaled = _mm_mul_ps(v, _mm_set1_ps(32768.0f));
+    const __m128 clipped = _mm_min_ps(_mm_max_ps(scaled, _mm_set1_ps(-32768.0f)), _mm_set1_ps(32767.0f));
+    return _mm_cvttps_epi32(clipped);
+}
+
+} // namespace
 
 u32 OutputVorbisFrames(AuVorbisPacketDecoder& d, i16* output, u32 wanted) noexcept {
     const u32 pending = d.iStart >= 0 && d.iStart < d.iEnd ? u32(d.iEnd - d.iStart) : 0;
@@ -1076,26 +1287,85 @@ u32 OutputVorbisFrames(AuVorbisPacketDecoder& d, i16* output, u32 wanted) noexce
     const i32 curOffset = p / 4 - c / 4; // output index of the current block's first sample
     const f32* slope = g_tables.slope[SizeIndex(u32(w))];
     const i32 pm = p / 2, cm = c / 2; // DCT-IV lengths
-    for (u32 ch = 0; ch < d.uChannels; ++ch) {
-        const f32* prev = d.pPrevious[ch];
-        const f32* cur = d.pCurrent[ch];
-        i16* out = output + ch;
-        for (i32 o = d.iStart; o < d.iStart + i32(count); ++o, out += d.uChannels) {
-            f32 v = 0;
-            // The previous block's right half: y[pm + j] = -u[pm/2 - 1 - j] or -u[j - pm/2].
-            if (o < pm && o < slopeStart + w) {
-                const f32 y = o < pm / 2 ? -prev[pm / 2 - 1 - o] : -prev[o - pm / 2];
-                v += o < slopeStart ? y : y * slope[w - 1 - (o - slopeStart)];
+    // A chunk at a time: the channels' values side by side, then interleaved to samples.
+    constexpr i32 kChunk = 512;
+    for (i32 first = d.iStart; first < d.iStart + i32(count); first += kChunk) {
+        const i32 last = first + kChunk < d.iStart + i32(count) ? first + kChunk : d.iStart + i32(count);
+        const u32 frames = u32(last - first);
+        // Where the formula of a sample changes; between two of these every sample has the same one.
+        i32 cuts[8] = {first, last, pm / 2, pm, slopeStart, slopeStart + w, curOffset, curOffset + cm / 2};
+        for (u32 i = 1; i < 8; ++i)
+            for (u32 j = i; j > 0 && cuts[j - 1] > cuts[j]; --j) {
+                const i32 t = cuts[j];
+                cuts[j] = cuts[j - 1];
+                cuts[j - 1] = t;
             }
-            // The current block's left half: y[j] = u[j + cm/2] or -u[3cm/2 - 1 - j].
-            const i32 j = o - curOffset;
-            if (j >= 0 && o >= slopeStart) {
-                const f32 y = j < cm / 2 ? cur[j + cm / 2] : -cur[3 * cm / 2 - 1 - j];
-                v += o < slopeStart + w ? y * slope[o - slopeStart] : y;
+        alignas(16) f32 mixed[kVorbisMaxChannels][kChunk];
+        for (u32 ch = 0; ch < d.uChannels; ++ch) {
+            const f32* prev = d.pPrevious[ch];
+            const f32* cur = d.pCurrent[ch];
+            f32* v = mixed[ch];
+            for (u32 k = 0; k < 7; ++k) {
+                const i32 a = cuts[k] < first ? first : cuts[k];
+                const i32 b = cuts[k + 1] > last ? last : cuts[k + 1];
+                if (a >= b) continue;
+                // The previous block's right half: y[pm + j] = -u[pm/2 - 1 - j] or -u[j - pm/2].
+                if (a < pm && a < slopeStart + w) {
+                    const bool sloped = a >= slopeStart;
+                    if (a < pm / 2) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] = -prev[pm / 2 - 1 - o];
+                    } else {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] = -prev[o - pm / 2];
+                    }
+                    if (sloped)
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] = v[o - first] * slope[w - 1 - (o - slopeStart)];
+                } else {
+                    for (i32 o = a; o < b; ++o)
+                        v[o - first] = 0;
+                }
+                // The current block's left half: y[j] = u[j + cm/2] or -u[3cm/2 - 1 - j].
+                if (a - curOffset >= 0 && a >= slopeStart) {
+                    const bool sloped = a < slopeStart + w;
+                    const bool low = a - curOffset < cm / 2;
+                    if (sloped && low) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += cur[o - curOffset + cm / 2] * slope[o - slopeStart];
+                    } else if (sloped) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += -cur[3 * cm / 2 - 1 - (o - curOffset)] * slope[o - slopeStart];
+                    } else if (low) {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += cur[o - curOffset + cm / 2];
+                    } else {
+                        for (i32 o = a; o < b; ++o)
+                            v[o - first] += -cur[3 * cm / 2 - 1 - (o - curOffset)];
+                    }
+                }
             }
-            const f32 scaled = v * 32768.0f;
-            *out = scaled >= 32767.0f ? i16(32767) : scaled <= -32768.0f ? i16(-32768) : i16(i32(scaled));
         }
+        u32 f = 0;
+        if (d.uChannels == 1) {
+            for (; f + 8 <= frames; f += 8) {
+                const __m128i lo = ToSamples4(_mm_load_ps(mixed[0] + f));
+                const __m128i hi = ToSamples4(_mm_load_ps(mixed[0] + f + 4));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(output + f), _mm_packs_epi32(lo, hi));
+            }
+        } else if (d.uChannels == 2) {
+            for (; f + 4 <= frames; f += 4) {
+                const __m128i l = ToSamples4(_mm_load_ps(mixed[0] + f));
+                const __m128i r = ToSamples4(_mm_load_ps(mixed[1] + f));
+                const __m128i lr = _mm_packs_epi32(l, r); // l0..l3 r0..r3
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(output + 2 * f),
+                                 _mm_unpacklo_epi16(lr, _mm_srli_si128(lr, 8)));
+            }
+        }
+        for (; f < frames; ++f)
+            for (u32 ch = 0; ch < d.uChannels; ++ch)
+                output[f * d.uChannels + ch] = ToSample(mixed[ch][f]);
+        output += frames * d.uChannels;
     }
     d.iStart += i32(count);
     return count;

@@ -6,6 +6,8 @@
 #include <AU/AuChannelConfig.h>
 #include <AU/AuTypes.h>
 
+#include <cstring>
+
 constexpr u32 kVorbisMaxChannels = 8;
 // Windows exist for blocks of 256 to 4096 samples only.
 constexpr u32 kVorbisMinBlockExp = 8;
@@ -24,9 +26,33 @@ struct AuVorbisBitReader {
         iBytesLeft = i32(size);
     }
     // n from 0 to 32.
-    u32 PeekBits(u32 n) const noexcept;
-    u32 ReadBits(u32 n) noexcept;
-    void SkipBits(u32 n) noexcept;
+    u32 PeekBits(u32 n) const noexcept {
+        u64 window;
+        if (iBytesLeft >= 8) {
+            std::memcpy(&window, pData, 8); // little-endian, as the bits are packed
+        } else {
+            // Never reads a byte past the end: the missing ones are zero.
+            window = 0;
+            for (i32 i = 0; i < iBytesLeft; ++i)
+                window |= u64(pData[i]) << (8 * i);
+        }
+        window >>= uBitOffset;
+        return u32(window & ((u64(1) << n) - 1));
+    }
+    u32 ReadBits(u32 n) noexcept {
+        const u32 v = PeekBits(n);
+        SkipBits(n);
+        return v;
+    }
+    void SkipBits(u32 n) noexcept {
+        const u32 total = uBitOffset + n;
+        const u32 bytes = total >> 3;
+        if (iBytesLeft > 0) pData += i32(bytes) < iBytesLeft ? bytes : u32(iBytesLeft);
+        iBytesLeft -= i32(bytes);
+        uBitOffset = total & 7;
+        // Once past the end the count says so even when the offset alone advanced.
+        if (iBytesLeft == 0 && uBitOffset) iBytesLeft = -1;
+    }
     bool Eop() const noexcept { return iBytesLeft < 0; }
 };
 
@@ -154,7 +180,12 @@ void MapVorbisChannels(i16* frames, u32 count, AuChannelConfig config) noexcept;
 // block exponents.
 u32 VorbisSetupId(const u8* setup, u32 size, u32 channels, u32 shortExp, u32 longExp) noexcept;
 
-// The plain DCT-IV of n values (n a power of two from 128 to 2048) and its reference by the
-// definition, for the tests.
+// The DCT-IV of n values (n a power of two from 128 to 2048) in place, the one the decoder runs;
+// its plain C++ form, which gives the same bits; and the reference by the definition, for the tests.
 void VorbisDctIv(f32* data, u32 n) noexcept;
+void VorbisDctIvPlain(f32* data, u32 n) noexcept;
 void VorbisDctIvReference(const f32* in, f32* out, u32 n);
+// Square-polar to left/right of one coupling step over n values in place, as the decoder runs it,
+// and its plain C++ form (the same bits).
+void VorbisUncouple(f32* magnitude, f32* angle, u32 n) noexcept;
+void VorbisUncouplePlain(f32* magnitude, f32* angle, u32 n) noexcept;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -33,6 +34,46 @@ TEST(VorbisDctTest, FastTransformMatchesTheDefinition) {
         VorbisDctIvReference(in.data(), reference.data(), n);
         for (u32 i = 0; i < n; ++i)
             ASSERT_NEAR(fast[i], reference[i], 2e-3) << n << " " << i;
+    }
+}
+
+TEST(VorbisDctTest, FastTransformGivesThePlainFormsBits) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (u32 round = 0; round < 4; ++round)
+        for (const u32 n : {128u, 256u, 512u, 1024u, 2048u}) {
+            std::vector<f32> fast(n), plain(n);
+            for (auto& v : fast)
+                v = value(random) * (round ? 1.0f : 1e-3f);
+            plain = fast;
+            VorbisDctIv(fast.data(), n);
+            VorbisDctIvPlain(plain.data(), n);
+            for (u32 i = 0; i < n; ++i)
+                ASSERT_EQ(fast[i], plain[i]) << n << " " << i;
+        }
+}
+
+TEST(VorbisCouplingTest, FastUncouplingGivesThePlainFormsBits) {
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    // Every sign pair and zeros of both signs, then random values; 1027 leaves a tail of three.
+    std::vector<f32> mag, ang;
+    const f32 specials[] = {0.5f, -0.5f, 0.0f, -0.0f, 0.25f, -0.75f};
+    for (const f32 m : specials)
+        for (const f32 a : specials) {
+            mag.push_back(m);
+            ang.push_back(a);
+        }
+    while (mag.size() < 1027) {
+        mag.push_back(value(random));
+        ang.push_back(value(random));
+    }
+    auto fastMag = mag, fastAng = ang;
+    VorbisUncouple(fastMag.data(), fastAng.data(), u32(mag.size()));
+    VorbisUncouplePlain(mag.data(), ang.data(), u32(mag.size()));
+    for (std::size_t i = 0; i < mag.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&fastMag[i], &mag[i], 4), 0) << i;
+        ASSERT_EQ(std::memcmp(&fastAng[i], &ang[i], 4), 0) << i;
     }
 }
 
@@ -170,6 +211,52 @@ u32 VqLibraryIndex() {
             return i;
     }
     return 0;
+}
+
+// A VQ book of 10 entries in 2 dimensions has 3 multiplicands (3^2 = 9 <= 10 < 16): entry 9
+// wraps to entry 0's digits. Values and codewords as the Vorbis rule gives them, with and without
+// the sequence flag.
+TEST(VorbisCodebookTest, VqValuesPastTheLastDigitCombinationWrapAndSequencesAccumulate) {
+    for (const bool sequence : {false, true}) {
+        vorbispack::BitWriter w;
+        w.Write(2, 4);   // dims
+        w.Write(10, 14); // entries
+        w.Write(0, 1);   // lengths listed
+        w.Write(4, 3);   // 4 bits each
+        w.Write(0, 1);   // not sparse
+        const u32 lengths[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 9};
+        for (const u32 len : lengths)
+            w.Write(len - 1, 4);
+        w.Write(1, 1);                                    // lookup
+        w.Write(0x80000000u | 768u << 21 | 1u << 20, 32); // minimum -1
+        w.Write(767u << 21 | 1u << 20, 32);               // delta 0.5
+        w.Write(2, 4);                                    // 3-bit multiplicands
+        w.Write(sequence, 1);
+        const u32 multiplicands[3] = {5, 2, 7};
+        for (const u32 m : multiplicands)
+            w.Write(m, 3);
+        const auto bits = w.Bytes();
+        std::vector<u8> block(1 << 16);
+        AuVorbisCodebook book;
+        u32 used = 0;
+        ASSERT_TRUE(UnpackVorbisCodebook(book, {bits.data(), u32(bits.size())}, block.data(),
+                                         u32(block.size()), used));
+        ASSERT_EQ(book.uEntries, 10u);
+        ASSERT_NE(book.pValues, nullptr);
+        for (u32 e = 0; e < 10; ++e) {
+            f32 last = 0;
+            for (u32 d = 0; d < 2; ++d) {
+                const u32 digit = (d == 0 ? e : e / 3) % 3;
+                const f32 v = f32(multiplicands[digit]) * 0.5f - 1.0f + last;
+                EXPECT_EQ(book.pValues[e * 2 + d], v) << sequence << " entry " << e << " dim " << d;
+                if (sequence) last = v;
+            }
+        }
+        // Codewords 0, 10, 110, ... read least-significant bit first.
+        for (u32 e = 0; e < 9; ++e)
+            EXPECT_EQ(book.pCodes[e], (1u << e) - 1) << e;
+        EXPECT_EQ(book.pCodes[9], (1u << 9) - 1);
+    }
 }
 
 std::vector<u8> CompactSetup(const CompactSpec& c) {

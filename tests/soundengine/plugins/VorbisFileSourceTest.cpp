@@ -62,9 +62,13 @@ protected:
         return pass;
     }
     static AURESULT Start(CAuSourceBase& source) {
+        // Over the blocking device the first block comes from the I/O thread: hand it the core
+        // between tries, or a loaded machine runs out of tries before the thread runs at all.
         AURESULT result = AuResultStillBuffering;
-        for (int i = 0; i < 100000 && result == AuResultStillBuffering; ++i)
+        for (int i = 0; i < 1000000 && result == AuResultStillBuffering; ++i) {
             result = source.StartStream();
+            if (result == AuResultStillBuffering) std::this_thread::yield();
+        }
         return result;
     }
     static Pass FromBank(const Bytes& media, u16 loopCount, u32 channels, u32 seekMs) {
