@@ -17,6 +17,7 @@ class CAuPlaybackInstance;
 struct AuPlaybackInstanceParams;
 class IAuInstanceMaker;
 class CAuContinuationList;
+class IAuNoteVoices;
 
 constexpr u8 AU_MIDI_NOTE_ON = 0x90;
 constexpr u8 AU_MIDI_NOTE_OFF = 0x80;
@@ -87,6 +88,8 @@ struct AuNodePlayParams {
     u32 linkedID = 0;
     // Where note-ons register the sounds they reach; none: not registered.
     AuNoteRecord* pNoteRecord = nullptr;
+    // Hears of every playback instance the play starts (a MIDI note's voices); none: not told.
+    IAuNoteVoices* pNoteVoices = nullptr;
     // Makes the start's playback instance; null: the node's own kind of instance.
     IAuInstanceMaker* pInstanceMaker = nullptr;
     AuPlayPath path;

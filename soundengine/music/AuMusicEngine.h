@@ -37,7 +37,7 @@ public:
     u8 uSpeedRefresh = 0;
     AuPoolList<AuPendingStateChange> pendingStates;
     CAuSegmentInfoRepository segmentInfo;
-    CAuMidiHandler* pMidiHandler = nullptr;
+    MidiHandler* pMidiHandler = nullptr;
 };
 
 // Written on the game's thread by Init and Term (Term under g_csMain) and by the callbacks' last

@@ -353,6 +353,12 @@ public:
     u32 ChooseSubTrack();
     // The streaming look-ahead that the clips need at `position` on the clip timeline, never below 0.
     u32 LookAheadNeeded(i64 position) const;
+    // A level change of the node reaches its MIDI clips first (AuMidiClipCtx.cpp).
+    void LevelNotificationForObject(f32 level, CAuRegisteredObj* gameObj, const void* owner) override;
+    void LevelNotification(f32 level, const void* owner) override;
+
+    // The active MIDI clips of the track, newest first.
+    class CAuMidiClipCtx* pFirstMidiClip = nullptr;
 
 private:
     struct SourceEntry {

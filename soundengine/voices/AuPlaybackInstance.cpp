@@ -58,6 +58,7 @@ CAuPlaybackInstance::CAuPlaybackInstance(const AuPlaybackInstanceParams& params)
 }
 
 CAuPlaybackInstance::~CAuPlaybackInstance() {
+    if (m_pNoteVoices) m_pNoteVoices->OnVoiceEnded(*this);
     SetOutputBusNode(nullptr);
     m_muteLevels.Term();
     m_keyedIds.Term();

@@ -30,6 +30,17 @@ enum AuVoiceCommand : u32 {
     AuVoiceCommand_Seek = 5,
 };
 
+// The MIDI note that started an instance: it hears of the start and of the instance's end, so
+// that it never stops a voice that is gone. [audio thread]
+class IAuNoteVoices {
+public:
+    virtual void OnVoiceStarted(CAuPlaybackInstance& instance) noexcept = 0;
+    virtual void OnVoiceEnded(CAuPlaybackInstance& instance) noexcept = 0;
+
+protected:
+    ~IAuNoteVoices() = default;
+};
+
 // The voice command queue as the instance sees it.
 class IAuVoiceCommandQueue {
 public:
@@ -388,6 +399,9 @@ public:
     void SetUseGameDefinedSends(bool use) { m_bUseGameDefinedSends = use; }
     void SetOwnerVolumeOffset(f32 dB);
     void SetFrameBudget(i32 frames) { m_lFrameBudget = frames; }
+    // The note that started the instance (null: none); told at the instance's destruction.
+    void SetNoteVoices(IAuNoteVoices* note) { m_pNoteVoices = note; }
+    IAuNoteVoices* NoteVoices() const { return m_pNoteVoices; }
     // The running modulators; null until the modulators attach their list.
     void SetModulatorList(IAuModulatorList* list) { m_pModulators = list; }
     IAuModulatorList* ModulatorList() const { return m_pModulators; }
@@ -582,6 +596,7 @@ private:
     // What the 2D panner last built its matrices with; 101 forces a rebuild.
     f32 m_fLastPanLR = 101.0f;
     i32 m_lFrameBudget = -1;
+    IAuNoteVoices* m_pNoteVoices = nullptr;
     IAuInstanceLimiter* m_pNodeLimiter = nullptr;
     IAuInstanceLimiter* m_pBusLimiter = nullptr;
     MediaFormat m_mediaFormat;
