@@ -449,6 +449,7 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
         while (state) {
             ++m_uListSteps;
             // Firing may route more events into this entry and grow the array: index it again.
+            const i32 due = state->lOffset;
             Fire(m_entries[i], *state);
             AuMidiTargetEntry& entry = m_entries[i];
             MidiNoteState* next = state->pNext;
@@ -463,7 +464,12 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
             if (entry.pTail == state) entry.pTail = previous;
             state->pNext = nullptr;
             if (!state->pRecord) {
+                const u16 held = entry.uSustainMask;
                 ApplyController(entry, *state);
+                // A pedal let go frees the note-offs it held at its own sample; those behind it in
+                // the list come next in this pass.
+                if (const u16 released = static_cast<u16>(held & ~entry.uSustainMask))
+                    FireReleased(entry, released, due, next);
                 FreeState(state);
             } else if (state->event.status == AU_MIDI_NOTE_OFF) {
                 // The note's voices may still be releasing: it waits until they are gone.
@@ -488,6 +494,19 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
             FreeState(state);
         }
         state = next;
+    }
+}
+
+void MidiRouterBase::FireReleased(AuMidiTargetEntry& entry, u16 channels, i32 at, const MidiNoteState* end) noexcept {
+    for (MidiNoteState* state = entry.pHead; state && state != end; state = state->pNext) {
+        ++m_uListSteps;
+        if (state->event.status != AU_MIDI_NOTE_OFF || (state->uFlags & MidiNoteState::kStopped) ||
+            state->event.channel >= AU_MIDI_CHANNELS || !(channels & (1u << state->event.channel)))
+            continue;
+        // It was due by now; it fires where the pedal rose and leaves at the next pass.
+        state->lOffset = at;
+        Fire(entry, *state);
+        state->lOffset = 0;
     }
 }
 

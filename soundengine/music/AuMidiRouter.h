@@ -250,6 +250,8 @@ private:
     // Plays, stops or applies one state of the entry.
     void Fire(AuMidiTargetEntry& entry, MidiNoteState& state) noexcept;
     void ApplyController(AuMidiTargetEntry& entry, const MidiNoteState& state) noexcept;
+    // Fires, at `at`, the held note-offs of `channels` that stand before `end` in the entry.
+    void FireReleased(AuMidiTargetEntry& entry, u16 channels, i32 at, const MidiNoteState* end) noexcept;
     void PlayNote(MidiNoteState& state) noexcept;
     void StopNote(MidiNoteState& state) noexcept;
     void SetVoicesPaused(CAuMidiCtx* context, bool paused) noexcept;

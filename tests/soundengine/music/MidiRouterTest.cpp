@@ -199,18 +199,12 @@ TEST_F(MidiRouterTest, WithTheSustainPedalDownNoteOffsWaitWhileNoteOnsStart) {
                                                    {0x80, 0, 70, 100, 50, 1}}));
     EXPECT_EQ(m_router->FindEntry(kTarget)->uSustainMask, 1u << 2);
     m_sound->plays.clear();
-    // A value of 64 still holds; below 64 releases within the frame that follows.
+    // A value of 64 still holds; below 64 releases the held note-offs at its own sample.
     Frame(context, {{Cc(2, 64, 64), 100}, {Off(2, 62), 200}});
     EXPECT_TRUE(m_sound->plays.empty());
     Frame(context, {{Cc(2, 64, 63), 300}});
     Frames(1);
-    ASSERT_EQ(m_sound->plays.size(), 2u);
-    for (const Played& p : m_sound->plays) {
-        EXPECT_EQ(p.status, 0x80);
-        const u64 at = u64{p.frame} * kFrame + (p.offset < 0 ? 0 : p.offset);
-        EXPECT_GE(at, 5u * kFrame + 300);
-        EXPECT_LE(at, 6u * kFrame + 300);
-    }
+    EXPECT_EQ(m_sound->plays, (std::vector<Played>{{0x80, 2, 60, 100, 300, 5}, {0x80, 2, 62, 100, 300, 5}}));
     EXPECT_EQ(m_router->FindEntry(kTarget)->uSustainMask, 0u);
 }
 

@@ -1,0 +1,177 @@
+// A music segment whose MIDI track targets a 1 kHz sound, played by a posted event on the running
+// engine: the media's notes are heard at their samples in the capture (F, the capture's sample 0, is
+// the first sample of the frame that processes the post). The media run at 93.75 beats per minute
+// and 120 ticks per quarter: 4 ticks a frame, 256 samples a tick.
+#include "../banks/BankTestSupport.h"
+
+#include "core/AuThreads.h"
+#include "music/AuMidiClipCtx.h"
+#include "music/AuMusicEngine.h"
+
+#include <AuCaptureFile.h>
+
+#include <AU/AuCallback.h>
+#include <AU/MusicEngine.h>
+#include <AU/SoundEngine.h>
+
+#include <bankgen/Recipe.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr u32 kEvent = 0x400;
+constexpr u32 kObject = 10;
+constexpr size_t kFrame = 1024;
+constexpr u32 kTick = 256;
+
+struct Fixture {
+    std::string events;       // JSON strings, one per event line
+    std::string trackProps;   // extra track properties
+    u32 trackFlags = 4;       // overrides the MIDI target
+    std::string mediaTempo = "93.75";
+    u32 clipMs = 1000;
+};
+
+// Segment 10 (93.75 beats per minute) holds MIDI track 11, whose property 56 names sound 30, a
+// quiet 1 kHz tone of 2 s on bus 257.
+std::string Recipe(const Fixture& f) {
+    return R"({
+      "bank": "MidiHeard.bnk",
+      "media": [
+        {"id": 8, "midi": {"ticksPerQuarter": 120, "tempo": )" +
+           f.mediaTempo + R"(, "events": [)" + f.events + R"(]}},
+        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": 2.0, "amplitude": 0.1}]}],
+      "objects": [
+        {"type": "bus", "id": 256},
+        {"type": "bus", "id": 257, "parent": 256},
+        {"type": "sound", "id": 30, "media": 9, "bus": 257},
+        {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
+           std::to_string(f.trackFlags) + R"(, "sources": [{"media": 8, "plugin": 16}],
+         "props": [{"id": 56, "int": 30})" +
+           f.trackProps + R"(],
+         "clips": [{"source": 8, "playAtMs": 0, "sourceDurationMs": )" +
+           std::to_string(f.clipMs) + R"(}]},
+        {"type": "musicSegment", "id": 10, "children": [11], "durationMs": )" +
+           std::to_string(f.clipMs) + R"(, "tempo": 93.75},
+        {"type": "action", "id": 768, "action": "0x0403", "target": 10},
+        {"type": "event", "id": 1024, "actions": [768]}
+      ]})";
+}
+
+class MidiHeardTest : public banktest::RunningEngineTest {
+protected:
+    MidiHeardTest() : RunningEngineTest("torvik_midi_heard") {}
+    void TearDown() override {
+        if (m_musicStarted) AuFrameDriver::WhileOutputPlays([] { AU::MusicEngine::Term(); });
+        RunningEngineTest::TearDown();
+    }
+    void Load(const Fixture& fixture) {
+        ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
+        m_musicStarted = true;
+        std::vector<std::string> errors;
+        std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(Recipe(fixture), errors);
+        ASSERT_TRUE(builder) << errors.front();
+        ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    }
+    static void OnCallback(AuCallbackType type, AuCallbackInfo* info) {
+        auto* self = static_cast<MidiHeardTest*>(info->pCookie);
+        if (type == AU_EndOfEvent) self->m_ends.fetch_add(1);
+        if (type == AU_MIDIEvent) self->m_midiEvents.fetch_add(1);
+    }
+    // Posts with the capture in one hold of the main lock, renders `frames` frames and returns
+    // the capture.
+    AuCaptureFile Play(u32 frames, u32 flags = 0) {
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"midi.wav"), AuResultSuccess);
+            EXPECT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this), 0u);
+        }
+        for (u32 i = 0; i < frames; ++i)
+            EXPECT_TRUE(RenderFrame());
+        return StopCapture("midi.wav");
+    }
+
+    bool m_musicStarted = false;
+    std::atomic<u32> m_ends{0};
+    std::atomic<u32> m_midiEvents{0};
+};
+
+// The spans of samples that sound: [first, last + 1) of each run of non-zero samples, runs closer
+// than a period of the tone being one.
+std::vector<std::pair<size_t, size_t>> Sounding(const AuCaptureFile& c) {
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t n = 0; n < c.Frames(); ++n) {
+        if (c.At(n, 0) == 0) continue;
+        if (!runs.empty() && n - runs.back().second < 48)
+            runs.back().second = n + 1;
+        else
+            runs.push_back({n, n + 1});
+    }
+    return runs;
+}
+
+TEST_F(MidiHeardTest, ANoteIsHeardFromItsNoteOnToItsNoteOffToTheSample) {
+    ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""}));
+    const AuCaptureFile c = Play(30, AU_MIDIEvent);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 1u);
+    // The tone's first sample is 0 (a sine from phase 0): its second is the first heard.
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].first, 10 * kTick);
+    EXPECT_EQ(runs[0].second, 50 * kTick) << "the voice stops at the note-off's sample";
+    EXPECT_EQ(m_midiEvents.load(), 2u) << "the play asked for the routed events";
+}
+
+TEST_F(MidiHeardTest, TheSustainPedalHoldsTheNoteUntilItIsReleased) {
+    ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "10 B0 40 7F", "30 80 3C 00", "10 B0 40 00", "4 meta 2F")", ""}));
+    const AuCaptureFile c = Play(30);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GT(runs[0].second, 50 * kTick);
+    EXPECT_GE(runs[0].second, 60 * kTick);
+    EXPECT_LE(runs[0].second, 60 * kTick + kFrame) << "released within a frame of the pedal's release";
+}
+
+TEST_F(MidiHeardTest, ALoopingClipRepeatsItsNoteEveryLoop) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", R"(, {"id": 58, "int": 0})"};
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(45);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 3u);
+    for (u32 k = 0; k < 3; ++k) {
+        EXPECT_GE(runs[k].first, 10 * kTick + 16384u * k) << k;
+        EXPECT_LE(runs[k].first, 10 * kTick + 1u + 16384u * k) << k;
+        EXPECT_EQ(runs[k].second, 50 * kTick + 16384u * k) << k;
+    }
+}
+
+// The mend of a media tempo that cannot time events: with property 55 set on the track no tempo
+// of the music replaces it, the clip does not play and nothing is heard; the frames end.
+class MidiBadTempoTest : public MidiHeardTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MidiBadTempoTest, UnderATrackThatKeepsTheMediasTempoTheClipPlaysNothing) {
+    Fixture fixture{R"("0 90 3C 64", "40 80 3C 00")", R"(, {"id": 55, "int": 1})", 6, GetParam()};
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    EXPECT_TRUE(Sounding(Play(15)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tempos, MidiBadTempoTest, testing::Values("0", "-1", "\"nan\""));
+
+// With property 55 at 0 the segment's tempo replaces the media's own.
+TEST_F(MidiHeardTest, TheSegmentsTempoReplacesTheMediasWhenProperty55IsZero) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00")", "", 4, "0"};
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const auto runs = Sounding(Play(20));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].second, 50 * kTick);
+}
+
+} // namespace
