@@ -174,4 +174,36 @@ TEST_F(MidiHeardTest, TheSegmentsTempoReplacesTheMediasWhenProperty55IsZero) {
     EXPECT_EQ(runs[0].second, 50 * kTick);
 }
 
+// Term waits until the audio thread has stopped and let go of the handler's contexts; when the
+// audio thread renders nothing, Term stops them itself.
+TEST_F(MidiHeardTest, TermReturnsOnceTheHandlersContextsAreStoppedAndUnregistered) {
+    for (bool rendering : {true, false}) {
+        SCOPED_TRACE(rendering ? "the audio thread renders" : "nothing is rendered");
+        ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
+        std::vector<CAuMidiDelayedCtx*> contexts;
+        {
+            CAuMainLock lock;
+            for (u32 i = 0; i < 3; ++i) {
+                CAuMidiDelayedCtx* context = CAuMidiDelayedCtx::Create(nullptr, 0);
+                ASSERT_NE(context, nullptr);
+                ASSERT_EQ(context->AddEvent(AuMidiEvent{AU_MIDI_NOTE_ON, 0, 60, 100}, 1000.0), AuResultSuccess);
+                MidiHandler::Instance()->RegisterContext(context);
+                contexts.push_back(context);
+            }
+        }
+        if (rendering)
+            AuFrameDriver::WhileOutputPlays([] { AU::MusicEngine::Term(); });
+        else
+            AU::MusicEngine::Term();
+        CAuMainLock lock;
+        EXPECT_EQ(MidiHandler::Instance(), nullptr);
+        for (CAuMidiDelayedCtx* context : contexts) {
+            EXPECT_EQ(context->pListedBy, nullptr);
+            EXPECT_TRUE(context->IsFinished());
+            EXPECT_EQ(context->RefCount(), 1u);
+            context->Release();
+        }
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "core/AuRegistryMgr.h"
 #include "core/AuThreads.h"
 #include "hierarchy/AuSound.h"
+#include "music/AuMidiHandler.h"
 #include "music/AuMidiRouter.h"
 #include "parameters/AuRTPCMgr.h"
 
@@ -403,6 +404,118 @@ TEST_F(MidiRouterTest, APlayingIDThatAskedForMidiEventsHearsEachRoutedEvent) {
     EXPECT_TRUE(silent.infos.empty());
     g_pPlayingMgr->RemovePendingAction(kAsked);
     g_pPlayingMgr->RemovePendingAction(kSilent);
+}
+
+// A context that posts a fixed list each frame, for the music router's frame step.
+class ScriptedCtx final : public CAuMidiCtx {
+public:
+    ScriptedCtx(CAuRegisteredObj* object, std::vector<std::pair<AuMidiEvent, u32>> events)
+        : CAuMidiCtx(object, 0, nullptr, 0), m_events(std::move(events)) {}
+    void GatherFrame(AuMidiQueue& queue, u32 samples) noexcept override {
+        gathered.push_back(samples);
+        u32 index = 0;
+        for (const auto& [event, offset] : m_events)
+            PostEvent(queue, event, offset, index++, false, false);
+        m_events.clear();
+    }
+    std::vector<u32> gathered;
+
+private:
+    std::vector<std::pair<AuMidiEvent, u32>> m_events;
+};
+
+TEST_F(MidiRouterTest, AtHalfSpeedEveryQueuedOffsetIsDoubled) {
+    CAuMusicMidiRouter router;
+    void* block = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(ScriptedCtx));
+    auto* context = new (block) ScriptedCtx(m_object, {{On(0, 60), 0}, {On(0, 61), 101}, {On(0, 62), 300}, {On(0, 63), 511}});
+    context->SetTarget(m_sound);
+    {
+        CAuMainLock lock;
+        router.Register(context);
+        router.NextFrame(512, 0.5f);
+        router.NextFrame(512, 0.5f);
+        EXPECT_EQ(context->gathered, (std::vector<u32>{512, 512})) << "the clips read music samples";
+        router.StopTarget(context);
+        router.Unregister(context);
+    }
+    std::vector<i32> offsets;
+    for (const Played& p : m_sound->plays)
+        if (p.status == 0x90) offsets.push_back(p.offset);
+    // 101 / 0.5 = 202; 511 x 2 = 1022: still in the frame.
+    EXPECT_EQ(offsets, (std::vector<i32>{-1, 202, 600, 1022}));
+    CAuMainLock lock;
+    context->Release();
+}
+
+// The engine-wide handler's delayed events: each delay counts from the event before it.
+class MidiHandlerTest : public MidiRouterTest {
+protected:
+    void SetUp() override {
+        MidiRouterTest::SetUp();
+        if (HasFatalFailure()) return;
+        CAuMainLock lock;
+        m_handler = MidiHandler::Create();
+        ASSERT_NE(m_handler, nullptr);
+    }
+    void TearDown() override {
+        {
+            CAuMainLock lock;
+            for (CAuMidiDelayedCtx* context : m_delayed)
+                context->Release();
+            MidiHandler::Destroy();
+        }
+        MidiRouterTest::TearDown();
+    }
+    CAuMidiDelayedCtx* Delayed(std::initializer_list<std::pair<AuMidiEvent, f64>> events) {
+        CAuMainLock lock;
+        CAuMidiDelayedCtx* context = CAuMidiDelayedCtx::Create(m_object, 0);
+        context->SetTarget(m_sound);
+        for (const auto& [event, delay] : events)
+            EXPECT_EQ(context->AddEvent(event, delay), AuResultSuccess);
+        m_handler->RegisterContext(context);
+        m_delayed.push_back(context);
+        return context;
+    }
+    void HandlerFrame(u32 samples = kFrame) {
+        CAuMainLock lock;
+        m_handler->ProcessFrame(samples);
+        ++m_frame;
+    }
+    std::vector<std::pair<u32, i32>> NoteOns() const {
+        std::vector<std::pair<u32, i32>> at;
+        for (const Played& p : m_sound->plays)
+            if (p.status == 0x90) at.emplace_back(p.frame, p.offset);
+        return at;
+    }
+
+    MidiHandler* m_handler = nullptr;
+    std::vector<CAuMidiDelayedCtx*> m_delayed;
+};
+
+TEST_F(MidiHandlerTest, DelaysOf10And5MsPostAtOffsets480And720) {
+    Delayed({{On(0, 60), 10.0}, {On(0, 61), 5.0}});
+    HandlerFrame();
+    EXPECT_EQ(NoteOns(), (std::vector<std::pair<u32, i32>>{{0, 480}, {0, 720}}));
+}
+
+TEST_F(MidiHandlerTest, ADelayThatDoesNotFitCarriesItsRemainderIntoTheNextFrame) {
+    // A frame lasts 21 1/3 ms: 30 ms lands 8 2/3 ms into the second frame, 416 samples; 40 ms
+    // after that, 1.92 frames on.
+    Delayed({{On(0, 60), 30.0}, {On(0, 61), 40.0}});
+    for (u32 i = 0; i < 4; ++i)
+        HandlerFrame();
+    EXPECT_EQ(NoteOns(), (std::vector<std::pair<u32, i32>>{{1, 416}, {3, 288}}));
+}
+
+TEST_F(MidiHandlerTest, AFrameOfNoSamplesPostsNothingAndAFinishedContextIsSkipped) {
+    CAuMidiDelayedCtx* finished = Delayed({{On(0, 62), 1.0}});
+    finished->SetFinished(true);
+    Delayed({{On(0, 60), 0.0}});
+    HandlerFrame(0);
+    EXPECT_TRUE(m_sound->plays.empty());
+    HandlerFrame();
+    EXPECT_EQ(NoteOns(), (std::vector<std::pair<u32, i32>>{{1, -1}}));
+    EXPECT_EQ(finished->NumPending(), 1u);
 }
 
 } // namespace
