@@ -4,7 +4,11 @@
 // and 120 ticks per quarter: 4 ticks a frame, 256 samples a tick.
 #include "../banks/BankTestSupport.h"
 
+#include "core/AuEngineManagers.h"
+#include "core/AuObjectIndex.h"
+#include "core/AuRegistryMgr.h"
 #include "core/AuThreads.h"
+#include "parameters/AuRTPCMgr.h"
 #include "music/AuMidiClipCtx.h"
 #include "music/AuMusicEngine.h"
 
@@ -36,7 +40,16 @@ struct Fixture {
     u32 trackFlags = 4;       // overrides the MIDI target
     std::string mediaTempo = "93.75";
     u32 clipMs = 1000;
+    // A second clip of media 7 from `secondAtMs`, the first one then ending there.
+    std::string secondEvents = "";
+    u32 secondAtMs = 0;
 };
+
+std::string SecondClip(const Fixture& f) {
+    if (!f.secondAtMs) return "";
+    return R"(, {"source": 7, "playAtMs": )" + std::to_string(f.secondAtMs) +
+           R"(, "sourceDurationMs": )" + std::to_string(f.clipMs - f.secondAtMs) + "}";
+}
 
 // Segment 10 (93.75 beats per minute) holds MIDI track 11, whose property 56 names sound 30, a
 // quiet 1 kHz tone of 2 s on bus 257.
@@ -46,17 +59,19 @@ std::string Recipe(const Fixture& f) {
       "media": [
         {"id": 8, "midi": {"ticksPerQuarter": 120, "tempo": )" +
            f.mediaTempo + R"(, "events": [)" + f.events + R"(]}},
+        {"id": 7, "midi": {"ticksPerQuarter": 120, "tempo": 93.75, "events": [)" +
+           f.secondEvents + R"(]}},
         {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": 2.0, "amplitude": 0.1}]}],
       "objects": [
         {"type": "bus", "id": 256},
         {"type": "bus", "id": 257, "parent": 256},
         {"type": "sound", "id": 30, "media": 9, "bus": 257},
         {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
-           std::to_string(f.trackFlags) + R"(, "sources": [{"media": 8, "plugin": 16}],
+           std::to_string(f.trackFlags) + R"(, "sources": [{"media": 8, "plugin": 16}, {"media": 7, "plugin": 16}],
          "props": [{"id": 56, "int": 30})" +
            f.trackProps + R"(],
          "clips": [{"source": 8, "playAtMs": 0, "sourceDurationMs": )" +
-           std::to_string(f.clipMs) + R"(}]},
+           std::to_string(f.secondAtMs ? f.secondAtMs : f.clipMs) + R"(})" + SecondClip(f) + R"(]},
         {"type": "musicSegment", "id": 10, "children": [11], "durationMs": )" +
            std::to_string(f.clipMs) + R"(, "tempo": 93.75},
         {"type": "action", "id": 768, "action": "0x0403", "target": 10},
@@ -87,15 +102,24 @@ protected:
     }
     // Posts with the capture in one hold of the main lock, renders `frames` frames and returns
     // the capture.
-    AuCaptureFile Play(u32 frames, u32 flags = 0) {
+    // `between(m)` runs under the main lock before the frame m (from 0) renders.
+    template <class Between> AuCaptureFile Play(u32 frames, u32 flags, Between between) {
         {
             CAuMainLock lock;
             EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"midi.wav"), AuResultSuccess);
             EXPECT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this), 0u);
         }
-        for (u32 i = 0; i < frames; ++i)
+        for (u32 i = 0; i < frames; ++i) {
+            if (i > 0) {
+                CAuMainLock lock;
+                between(i);
+            }
             EXPECT_TRUE(RenderFrame());
+        }
         return StopCapture("midi.wav");
+    }
+    AuCaptureFile Play(u32 frames, u32 flags = 0) {
+        return Play(frames, flags, [](u32) {});
     }
 
     bool m_musicStarted = false;
@@ -204,6 +228,69 @@ TEST_F(MidiHeardTest, TermReturnsOnceTheHandlersContextsAreStoppedAndUnregistere
             context->Release();
         }
     }
+}
+
+// Clip A (100 ms) leaves a note sounding; clip B starts at 100 ms on the same target: its first
+// note event ends A's note, and the controllers B set before that event, which a starting clip does
+// not post, are chased to their latest values.
+TEST_F(MidiHeardTest, AClipStartingOnAStoppedClipsTargetEndsItsNotesAndChasesItsOwnControllers) {
+    Fixture fixture{R"("10 90 3C 64")", ""};
+    fixture.secondAtMs = 100;
+    fixture.secondEvents = R"("0 B0 07 32", "1 B0 07 46", "1 B1 0A 14", "2 80 3D 00", "36 90 3C 64", "10 80 3C 00")";
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(30);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 2u);
+    // B begins at 4800; its events land within a tick of their place (B's start is no tick).
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, 4800u + 4 * kTick);
+    EXPECT_LE(runs[0].second, 4800u + 5 * kTick + 1u) << "A's note ends at B's first event";
+    EXPECT_GE(runs[1].first, 4800u + 40 * kTick);
+    EXPECT_LE(runs[1].first, 4800u + 41 * kTick + 1u);
+    CAuMainLock lock;
+    CAuRegisteredObj* object = g_pRegistryMgr->GetObjAndAddref(kObject);
+    ASSERT_NE(object, nullptr);
+    AuRTPCKey key(object);
+    key.midiChannel = 0;
+    f32 value = 0.0f;
+    EXPECT_TRUE(g_pRTPCMgr->FindRTPCValue(8, key, value));
+    EXPECT_EQ(value, 70.0f) << "the latest value of controller 7";
+    key.midiChannel = 1;
+    EXPECT_TRUE(g_pRTPCMgr->FindRTPCValue(11, key, value));
+    EXPECT_EQ(value, 20.0f);
+    object->Release();
+}
+
+// A level of 0 on the track node closes its clip and ends its notes; the clip's events are then
+// dropped, until a level above 0 opens it again.
+TEST_F(MidiHeardTest, ALevelOfZeroOnTheTrackSilencesTheClipUntilALevelAboveZero) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", R"(, {"id": 58, "int": 0})"};
+    fixture.clipMs = 1500;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    static const int kOwner = 0;
+    CAuTrackNode* track = nullptr;
+    {
+        CAuMainLock lock;
+        track = dynamic_cast<CAuTrackNode*>(g_pIndex->GetNodePtrAndAddRef(11, false));
+        ASSERT_NE(track, nullptr);
+    }
+    const AuCaptureFile c = Play(62, 0, [&](u32 frame) {
+        if (frame == 4) track->LevelNotification(0.0f, &kOwner);
+        if (frame == 40) track->LevelNotification(1.0f, &kOwner);
+    });
+    {
+        CAuMainLock lock;
+        track->Release();
+    }
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, 4 * kFrame);
+    EXPECT_LE(runs[0].second, 6 * kFrame) << "the note ends within a frame of the level's change";
+    // Loops 1 and 2 were closed; loop 3 sounds whole.
+    EXPECT_GE(runs[1].first, 10 * kTick + 3 * 16384u);
+    EXPECT_LE(runs[1].first, 10 * kTick + 1u + 3 * 16384u);
+    EXPECT_EQ(runs[1].second, 50 * kTick + 3 * 16384u);
 }
 
 } // namespace
