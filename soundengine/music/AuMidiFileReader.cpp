@@ -165,8 +165,14 @@ AURESULT CAuMidiFileReader::SeekMs(f64 ms) noexcept {
     const f64 whole = ticks < 9.0e15 ? std::floor(ticks) : 9.0e15;
     m_uTarget = static_cast<u64>(whole);
     m_fFraction = ticks - whole;
-    while (m_bHasEvent && m_uEventTick < m_uTarget)
+    for (u32 passed = 0; m_bHasEvent && m_uEventTick < m_uTarget; ++passed) {
+        if (passed == kMaxEventsPerPass) {
+            m_uTarget = m_uEventTick;
+            m_fFraction = 0.0;
+            break;
+        }
         Advance();
+    }
     return AuResultSuccess;
 }
 

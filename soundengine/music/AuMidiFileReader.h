@@ -23,6 +23,9 @@ public:
     static constexpr u8 kHeaderRead = 1 << 0;
     static constexpr u8 kValid = 1 << 1;
     static constexpr u8 kLoop = 1 << 2;
+    // Most events one read, seek or walk passes: a looping stream of a tick or two under an
+    // enormous tempo would otherwise pass billions in one frame. What is left comes next frame.
+    static constexpr u32 kMaxEventsPerPass = 1u << 16;
 
     // 1, or 2 for media shorter than the header or of 0 ticks per quarter (the reader stays
     // closed and reads nothing). The cursor stands on the first event.
@@ -115,7 +118,12 @@ template <class Emit> void CAuMidiFileReader::Read(u32 samples, u32 rate, Emit e
     const f64 whole = advance < 9.0e15 ? static_cast<f64>(static_cast<u64>(advance)) : 9.0e15;
     m_fFraction = advance - whole;
     m_uTarget += static_cast<u64>(whole);
-    while (m_bHasEvent && m_uEventTick < m_uTarget) {
+    for (u32 passed = 0; m_bHasEvent && m_uEventTick < m_uTarget; ++passed) {
+        if (passed == kMaxEventsPerPass) {
+            m_uTarget = m_uEventTick;
+            m_fFraction = 0.0;
+            break;
+        }
         if (m_uKind == kChannel) {
             AuMidiReadEvent read;
             read.event = CurrentEvent();
@@ -132,7 +140,7 @@ template <class Emit> void CAuMidiFileReader::Read(u32 samples, u32 rate, Emit e
 template <class Visit> void CAuMidiFileReader::ForEachBefore(u32 endIndex, Visit visit) noexcept {
     const Cursor saved = Save();
     Rewind();
-    while (m_bHasEvent && m_uIndex < endIndex) {
+    for (u32 passed = 0; m_bHasEvent && m_uIndex < endIndex && passed < kMaxEventsPerPass; ++passed) {
         if (m_uKind == kChannel) visit(CurrentEvent(), m_uIndex);
         Advance();
     }

@@ -1,5 +1,6 @@
 // The MIDI media reader over media that bankgen writes: what it returns, where each event lands in
 // samples, and how malformed media end the stream without a read past the data or an endless frame.
+#include "fuzz/MidiReaderFuzz.h"
 #include "music/AuMidiFileReader.h"
 
 #include <bankgen/Media.h>
@@ -235,6 +236,44 @@ TEST(MidiReaderTest, AWalkOverEarlierEventsLeavesTheCursorInPlace) {
     EXPECT_EQ(reader.TargetTick(), target);
     EXPECT_EQ(reader.EventIndex(), 3u);
     EXPECT_EQ(ReadFrames(reader, 2).size(), 2u);
+}
+
+// A looping tick under an enormous tempo would pass billions of events a frame: each read stops
+// at its bound and goes on at the next one.
+TEST(MidiReaderTest, AFramesReadIsBoundedWhateverTheTempo) {
+    const bankgen::Bytes media = Media("1 90 3C 64\n", false, 0xFFFF, 3.0e38f);
+    CAuMidiFileReader reader;
+    ASSERT_EQ(reader.Open(media.data(), static_cast<u32>(media.size())), AuResultSuccess);
+    reader.SetLoop(true);
+    for (u32 frame = 0; frame < 3; ++frame) {
+        u32 count = 0;
+        reader.Read(kFrame, kRate, [&](const AuMidiReadEvent&) { ++count; });
+        EXPECT_EQ(count, CAuMidiFileReader::kMaxEventsPerPass) << frame;
+    }
+    EXPECT_EQ(reader.SeekMs(1.0e9), AuResultSuccess);
+    u32 walked = 0;
+    reader.ForEachBefore(0x3FFFFFFF, [&](const AuMidiEvent&, u32) { ++walked; });
+    EXPECT_EQ(walked, CAuMidiFileReader::kMaxEventsPerPass);
+}
+
+// The fuzz target on media like its seeds: whole, cut at every length and with each byte flipped,
+// every one read every way without a finding.
+TEST(MidiReaderTest, FuzzTargetReplaysMediaAndDamagedCopies) {
+    const bankgen::Bytes seeds[] = {
+        Media("10 90 3C 64\n10 B0 40 7F\n30 80 3C 00\n10 B0 40 00\n4 meta 2F\n"),
+        Media("10 91 3C 64\n40 91 3C 00\n5 sysex 7E 7F 09 01 F7\n2 E1 00 40\n0 meta 51 07 A1 20\n", true),
+        Media("0 90 3C 64\n0 80 3C 00\n", false, 1, 3.0e38f),
+    };
+    for (const bankgen::Bytes& seed : seeds) {
+        EXPECT_EQ(miditest::ReadMidiEveryWay(seed.data(), seed.size()), AuResultSuccess);
+        for (size_t cut = 0; cut < seed.size(); ++cut)
+            miditest::ReadMidiEveryWay(seed.data(), cut);
+        for (size_t at = 0; at < seed.size(); ++at) {
+            bankgen::Bytes damaged = seed;
+            damaged[at] ^= 0xFF;
+            miditest::ReadMidiEveryWay(damaged.data(), damaged.size());
+        }
+    }
 }
 
 } // namespace
