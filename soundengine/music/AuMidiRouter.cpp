@@ -1,5 +1,6 @@
 #include "music/AuMidiRouter.h"
 
+#include "core/AuAudioMgr.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuRegistryMgr.h"
@@ -132,9 +133,11 @@ CAuMidiNoteRecord* CAuMidiNoteRecord::Create(const AuMidiEvent& event, CAuRegist
     if (!block) return nullptr;
     auto* record = new (block) CAuMidiNoteRecord();
     if (record->m_sounds.Init(4, AuNoteRecord::kNoMaximum) != AuResultSuccess ||
-        record->m_voices.Init(4, AuPoolList<AuMidiNoteVoice>::kNoMaximum) != AuResultSuccess) {
+        record->m_voices.Init(4, AuPoolList<AuMidiNoteVoice>::kNoMaximum) != AuResultSuccess ||
+        record->m_actions.Init(4, AuPoolList<CAuAction*>::kNoMaximum) != AuResultSuccess) {
         record->m_sounds.Term();
         record->m_voices.Term();
+        record->m_actions.Term();
         record->~CAuMidiNoteRecord();
         AU::MemoryMgr::Free(g_DefaultPoolId, record);
         return nullptr;
@@ -153,6 +156,7 @@ void CAuMidiNoteRecord::Release() noexcept {
     m_voices.ForEach([](AuMidiNoteVoice& voice) { voice.pVoice->SetNoteVoices(nullptr); });
     m_sounds.Term();
     m_voices.Term();
+    m_actions.Term();
     if (m_pGameObj) m_pGameObj->Release();
     this->~CAuMidiNoteRecord();
     AU::MemoryMgr::Free(g_DefaultPoolId, this);
@@ -170,7 +174,40 @@ void CAuMidiNoteRecord::OnVoiceEnded(CAuPlaybackInstance& instance) noexcept {
     m_voices.RemoveFirst([&](const AuMidiNoteVoice& voice) { return voice.pVoice == &instance; });
 }
 
+void CAuMidiNoteRecord::OnPlayDeferred(CAuAction& action) noexcept {
+    // Held even when it cannot be listed: the action's end gives the reference back.
+    m_actions.AddLast(&action);
+    AddRef();
+}
+
+void CAuMidiNoteRecord::OnDeferredPlayGone(CAuAction& action) noexcept {
+    m_actions.RemoveFirst([&](CAuAction* listed) { return listed == &action; });
+    Release();
+}
+
 // ---- the router ----
+
+namespace {
+
+// Plays of the note still waiting for their delay never start. Their removal ends the actions,
+// which leave the record's list: it is walked from a copy.
+void DropDeferredPlays(CAuMidiNoteRecord& record, CAuNodeBase* target, CAuRegisteredObj* gameObj) noexcept {
+    if (!g_pAudioMgr) return;
+    CAuAction* deferred[16];
+    while (record.NumDeferredPlays() > 0) {
+        u32 count = 0;
+        record.ForEachDeferredPlay([&](CAuAction* action) {
+            if (count < 16) deferred[count++] = action;
+        });
+        const u32 before = record.NumDeferredPlays();
+        for (u32 i = 0; i < count; ++i)
+            g_pAudioMgr->StopPendingItemsOfAction(deferred[i], target, gameObj);
+        // Actions held elsewhere end later; they give the record back then.
+        if (record.NumDeferredPlays() == before) break;
+    }
+}
+
+} // namespace
 
 MidiRouterBase::~MidiRouterBase() {
     // No note outlives its router: the voices of every note still sounding stop now.
@@ -178,6 +215,7 @@ MidiRouterBase::~MidiRouterBase() {
         if (state->pRecord) {
             state->pRecord->SetOwner(nullptr);
             state->pRecord->ForEachVoice([](AuMidiNoteVoice& voice) { voice.pVoice->Stop(kCut, true); });
+            DropDeferredPlays(*state->pRecord, state->pTarget, state->pContext->GameObj());
         }
         FreeState(state);
     };
@@ -372,6 +410,7 @@ void MidiRouterBase::StopNote(MidiNoteState& state) noexcept {
         // Mode 2 would have the voice's own note-off; no voice defines one, so it stops too.
         if (entry.uMode != CAuMidiNoteRecord::kModeReplay || cut) StopVoiceAt(voice, offset);
     });
+    DropDeferredPlays(record, state.pTarget, state.pContext->GameObj());
 }
 
 void MidiRouterBase::Fire(AuMidiTargetEntry& entry, MidiNoteState& state) noexcept {
@@ -485,7 +524,7 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
     MidiNoteState* previous = nullptr;
     for (MidiNoteState* state = m_pReleasingHead; state;) {
         MidiNoteState* next = state->pNext;
-        if (state->pRecord->HasVoices()) {
+        if (state->pRecord->IsSounding()) {
             previous = state;
         } else {
             (previous ? previous->pNext : m_pReleasingHead) = next;
@@ -570,6 +609,7 @@ void MidiRouterBase::StopTarget(CAuMidiCtx* context) noexcept {
             if (m_pReleasingTail == state) m_pReleasingTail = previous;
             state->pRecord->SetOwner(nullptr);
             state->pRecord->ForEachVoice([](AuMidiNoteVoice& voice) { voice.pVoice->Stop(kCut, true); });
+            DropDeferredPlays(*state->pRecord, state->pTarget, context->GameObj());
             FreeState(state);
         }
         state = next;
@@ -584,6 +624,13 @@ void MidiRouterBase::SetVoicesPaused(CAuMidiCtx* context, bool paused) noexcept 
                 voice.pVoice->Pause(kCut);
             else
                 voice.pVoice->Resume(kCut, false);
+        });
+        if (!g_pAudioMgr) return;
+        state->pRecord->ForEachDeferredPlay([&](CAuAction* action) {
+            if (paused)
+                g_pAudioMgr->PausePendingItemsOfAction(action);
+            else
+                g_pAudioMgr->ResumePausedItemsOfAction(action);
         });
     };
     CAuParameterNode* target = context ? context->Target() : nullptr;

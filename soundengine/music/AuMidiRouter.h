@@ -143,8 +143,15 @@ public:
 
     void OnVoiceStarted(CAuPlaybackInstance& instance) noexcept override;
     void OnVoiceEnded(CAuPlaybackInstance& instance) noexcept override;
+    // Each deferred play holds a reference until it is gone.
+    void OnPlayDeferred(CAuAction& action) noexcept override;
+    void OnDeferredPlayGone(CAuAction& action) noexcept override;
 
     bool HasVoices() const { return !m_voices.IsEmpty(); }
+    // Voices, or plays of the note still deferred.
+    bool IsSounding() const { return !m_voices.IsEmpty() || !m_actions.IsEmpty(); }
+    template <class Visit> void ForEachDeferredPlay(Visit visit) { m_actions.ForEach(visit); }
+    u32 NumDeferredPlays() const { return m_actions.Count(); }
     u32 NumVoices() const { return m_voices.Count(); }
     template <class Visit> void ForEachVoice(Visit visit) { m_voices.ForEach(visit); }
     // The sounds the note-on reached, as the sounds registered themselves.
@@ -163,6 +170,7 @@ private:
     MidiRouterBase* m_pOwner = nullptr;
     AuNoteRecord m_sounds;
     AuPoolList<AuMidiNoteVoice> m_voices;
+    AuPoolList<CAuAction*> m_actions;
 };
 
 // One routed event (default pool).

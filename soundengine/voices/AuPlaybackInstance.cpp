@@ -1,4 +1,6 @@
 #include "voices/AuPlaybackInstance.h"
+
+#include "hierarchy/AuNodePlayParams.h"
 #include "voices/AuMixBusNode.h"
 
 #include "core/AuOutputTiming.h"

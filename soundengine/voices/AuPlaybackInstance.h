@@ -19,6 +19,7 @@
 class CAuPlaybackInstance;
 class IAuModulatorList;
 class IAuMixBusNode;
+class IAuNoteVoices;
 
 // Lower-engine voice commands.
 enum AuVoiceCommand : u32 {
@@ -28,17 +29,6 @@ enum AuVoiceCommand : u32 {
     AuVoiceCommand_Resume = 3,
     AuVoiceCommand_StopLooping = 4,
     AuVoiceCommand_Seek = 5,
-};
-
-// The MIDI note that started an instance: it hears of the start and of the instance's end, so
-// that it never stops a voice that is gone. [audio thread]
-class IAuNoteVoices {
-public:
-    virtual void OnVoiceStarted(CAuPlaybackInstance& instance) noexcept = 0;
-    virtual void OnVoiceEnded(CAuPlaybackInstance& instance) noexcept = 0;
-
-protected:
-    ~IAuNoteVoices() = default;
 };
 
 // The voice command queue as the instance sees it.

@@ -43,6 +43,7 @@ struct Fixture {
     // A second clip of media 7 from `secondAtMs`, the first one then ending there.
     std::string secondEvents = "";
     u32 secondAtMs = 0;
+    std::string soundProps = "";
 };
 
 std::string SecondClip(const Fixture& f) {
@@ -65,7 +66,8 @@ std::string Recipe(const Fixture& f) {
       "objects": [
         {"type": "bus", "id": 256},
         {"type": "bus", "id": 257, "parent": 256},
-        {"type": "sound", "id": 30, "media": 9, "bus": 257},
+        {"type": "sound", "id": 30, "media": 9, "bus": 257, "props": [)" +
+           f.soundProps + R"(]},
         {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
            std::to_string(f.trackFlags) + R"(, "sources": [{"media": 8, "plugin": 16}, {"media": 7, "plugin": 16}],
          "props": [{"id": 56, "int": 30})" +
@@ -291,6 +293,20 @@ TEST_F(MidiHeardTest, ALevelOfZeroOnTheTrackSilencesTheClipUntilALevelAboveZero)
     EXPECT_GE(runs[1].first, 10 * kTick + 3 * 16384u);
     EXPECT_LE(runs[1].first, 10 * kTick + 1u + 3 * 16384u);
     EXPECT_EQ(runs[1].second, 50 * kTick + 3 * 16384u);
+}
+
+// A target with an initial delay: the note's play waits for it and its voice still stops at the
+// note-off's sample; a note-off that comes first drops the waiting play, so nothing sounds.
+TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsThePlay) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "20 90 3E 64", "2 80 3E 00", "12 meta 2F")", ""};
+    fixture.soundProps = R"({"id": 59, "float": 0.02})"; // 960 samples
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const auto runs = Sounding(Play(30));
+    // The second note (ticks 70 to 72) ends before its delay does.
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].first, 10 * kTick + 960u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 961u);
+    EXPECT_EQ(runs[0].second, 50 * kTick);
 }
 
 } // namespace
