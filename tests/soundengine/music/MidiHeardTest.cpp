@@ -299,13 +299,13 @@ TEST_F(MidiHeardTest, ALevelOfZeroOnTheTrackSilencesTheClipUntilALevelAboveZero)
 // note-off's sample; a note-off that comes first drops the waiting play, so nothing sounds.
 TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsThePlay) {
     Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "20 90 3E 64", "2 80 3E 00", "12 meta 2F")", ""};
-    fixture.soundProps = R"({"id": 59, "float": 0.02})"; // 960 samples
+    fixture.soundProps = R"({"id": 59, "float": 0.1})"; // 4800 samples, past what is played at once
     ASSERT_NO_FATAL_FAILURE(Load(fixture));
     const auto runs = Sounding(Play(30));
     // The second note (ticks 70 to 72) ends before its delay does.
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_GE(runs[0].first, 10 * kTick + 960u);
-    EXPECT_LE(runs[0].first, 10 * kTick + 961u);
+    EXPECT_GE(runs[0].first, 10 * kTick + 4800u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 4801u);
     EXPECT_EQ(runs[0].second, 50 * kTick);
 }
 
