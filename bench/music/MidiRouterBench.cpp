@@ -55,9 +55,11 @@ void BM_MidiRouterFrame(benchmark::State& state) {
     Engine engine;
     auto* sound = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(SilentSound))) SilentSound(900);
     sound->AddToIndex();
-    auto* object = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(10);
+    auto* object =
+        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(10);
     object->AddRef();
-    auto* context = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuMidiCtx))) CAuMidiCtx(object, 0, nullptr, 0);
+    auto* context =
+        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuMidiCtx))) CAuMidiCtx(object, 0, nullptr, 0);
     context->SetTarget(sound);
     auto* router = new MidiRouterBase();
     {
@@ -104,7 +106,11 @@ void BM_MidiRouterFrame(benchmark::State& state) {
     sound->Release();
 }
 // 250, 1000 (the case that counts) and 4000 events a frame: the steps per event stay flat.
-BENCHMARK(BM_MidiRouterFrame)->Arg(kRestrikes / 4)->Arg(kRestrikes)->Arg(kRestrikes * 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MidiRouterFrame)
+    ->Arg(kRestrikes / 4)
+    ->Arg(kRestrikes)
+    ->Arg(kRestrikes * 4)
+    ->Unit(benchmark::kMicrosecond);
 static_assert(2 * kRestrikes + kControllers == 1000);
 
 // 10000 events: notes on 16 channels with controllers between them, a tick apart, read a frame at a

@@ -425,7 +425,8 @@ void CAuAudioMgr::StopPendingItemsOfAction(CAuAction* action, CAuNodeBase* node,
     });
 }
 
-void CAuAudioMgr::StopPendingItemsOfAction(CAuAction* action, CAuNodeBase* node, CAuRegisteredObj* gameObj) noexcept {
+void CAuAudioMgr::StopPendingItemsOfAction(CAuAction* action, CAuNodeBase* node,
+                                           CAuRegisteredObj* gameObj) noexcept {
     static_cast<void>(node);
     RemoveWhere(kBothLists, [&](CAuPendingAction& record) {
         return record.pAction == action && record.pGameObj == gameObj;

@@ -390,7 +390,8 @@ void CAuPlayingMgr::NotifyStarvation(AuPlayingID playingID) noexcept {
     NotifyEvent(playingID, AU_Starvation);
 }
 
-void CAuPlayingMgr::NotifyMidiEvent(AuPlayingID playingID, u8 status, u8 channel, u8 data1, u8 data2) noexcept {
+void CAuPlayingMgr::NotifyMidiEvent(AuPlayingID playingID, u8 status, u8 channel, u8 data1,
+                                    u8 data2) noexcept {
     AuMidiEventCallbackInfo info;
     info.byType = status;
     info.byChannel = channel;

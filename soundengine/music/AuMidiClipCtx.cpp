@@ -47,7 +47,8 @@ AURESULT CAuMidiClipCtx::Create(IAuMusicTrackCtx& track, CAuTrackNode* node, con
 
 CAuMidiClipCtx::CAuMidiClipCtx(IAuMusicTrackCtx& track, CAuTrackNode& node, const AuSourceInfo& source,
                                u32 sourceOffset, i32 frameOffset) noexcept
-    : CAuMidiCtx(track.TrackContext().RootSequencer()->GameObj(), track.TrackContext().RootSequencer()->PlayingID(),
+    : CAuMidiCtx(track.TrackContext().RootSequencer()->GameObj(),
+                 track.TrackContext().RootSequencer()->PlayingID(),
                  track.TrackContext().RootSequencer()->CustomWords(), 0),
       m_track(track), m_pNode(&node), m_source(source), m_uStartOffset(sourceOffset),
       m_uResumeOffset(frameOffset > 0 ? static_cast<u32>(frameOffset) : 0) {
@@ -240,7 +241,8 @@ void CAuMidiClipCtx::SetFadeLevel(const void* owner, f32 level) noexcept {
     if (m_pRouter && Target()) m_pRouter->AllNotesOff(this);
 }
 
-void AuMidiClipsLevelChanged(CAuTrackNode& node, const void* owner, f32 level, CAuRegisteredObj* gameObj) noexcept {
+void AuMidiClipsLevelChanged(CAuTrackNode& node, const void* owner, f32 level,
+                             CAuRegisteredObj* gameObj) noexcept {
     for (CAuMidiClipCtx* clip = node.pFirstMidiClip; clip;) {
         CAuMidiClipCtx* next = clip->pNextOfNode;
         if (!gameObj || clip->GameObj() == gameObj) clip->SetFadeLevel(owner, level);

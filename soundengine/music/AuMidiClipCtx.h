@@ -118,4 +118,5 @@ template <class Route> void CAuMidiClipCtx::ChaseControllers(u32 endIndex, Route
 }
 
 // The track node's level changes reach its clips first: those of `gameObj` (null: all).
-void AuMidiClipsLevelChanged(CAuTrackNode& node, const void* owner, f32 level, CAuRegisteredObj* gameObj) noexcept;
+void AuMidiClipsLevelChanged(CAuTrackNode& node, const void* owner, f32 level,
+                             CAuRegisteredObj* gameObj) noexcept;

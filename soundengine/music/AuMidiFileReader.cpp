@@ -177,9 +177,9 @@ AURESULT CAuMidiFileReader::SeekMs(f64 ms) noexcept {
 }
 
 CAuMidiFileReader::Cursor CAuMidiFileReader::Save() const noexcept {
-    return Cursor{m_uNext,  m_uEventTick, m_uTarget, m_uPassTicks, m_fFraction,
-                  m_uIndex, m_uRunning,   {m_bytes[0], m_bytes[1], m_bytes[2]},
-                  m_uKind,  m_bEnded,     m_bHasEvent};
+    return Cursor{m_uNext,     m_uEventTick, m_uTarget,  m_uPassTicks,
+                  m_fFraction, m_uIndex,     m_uRunning, {m_bytes[0], m_bytes[1], m_bytes[2]},
+                  m_uKind,     m_bEnded,     m_bHasEvent};
 }
 
 void CAuMidiFileReader::Restore(const Cursor& c) noexcept {

@@ -12,9 +12,9 @@
 // A channel message as the reader returns it, with its place.
 struct AuMidiReadEvent {
     AuMidiEvent event;
-    f64 fTimeMs;   // from the previous target tick
-    f64 fSamples;  // the same time in samples of the rate read at
-    u32 uIndex;  // events passed before it since the stream's start (restarts not counted apart)
+    f64 fTimeMs;  // from the previous target tick
+    f64 fSamples; // the same time in samples of the rate read at
+    u32 uIndex;   // events passed before it since the stream's start (restarts not counted apart)
 };
 
 class CAuMidiFileReader : public CAuPolyBase {
@@ -40,9 +40,10 @@ public:
     void Rewind() noexcept;
 
     // Advances the target by `samples` at `rate` (ticks = samples x tempo x ticks per quarter /
-    // (60 x rate), so that whole frames give whole ticks without a rounding loss) and hands each channel message whose tick lies below the new
-    // target to `emit(const AuMidiReadEvent&)`; meta and system-exclusive events are passed over.
-    // Ends: a looping stream restarts at its first event only after a pass of at least one tick.
+    // (60 x rate), so that whole frames give whole ticks without a rounding loss) and hands each channel
+    // message whose tick lies below the new target to `emit(const AuMidiReadEvent&)`; meta and
+    // system-exclusive events are passed over. Ends: a looping stream restarts at its first event only after
+    // a pass of at least one tick.
     template <class Emit> void Read(u32 samples, u32 rate, Emit emit) noexcept;
     // Rewinds and passes every event before the tick of `ms`; 2 when closed or without a usable
     // tempo.
@@ -127,7 +128,8 @@ template <class Emit> void CAuMidiFileReader::Read(u32 samples, u32 rate, Emit e
         if (m_uKind == kChannel) {
             AuMidiReadEvent read;
             read.event = CurrentEvent();
-            const f64 ticks = static_cast<f64>(m_uEventTick - (m_uEventTick < previous ? m_uEventTick : previous));
+            const f64 ticks =
+                static_cast<f64>(m_uEventTick - (m_uEventTick < previous ? m_uEventTick : previous));
             read.fTimeMs = ticks * m_fMsPerTick;
             read.fSamples = ticks * 60.0 * rate / ticksPerMinute;
             read.uIndex = m_uIndex;

@@ -69,8 +69,8 @@ void CAuMusicMidiRouter::OnClipStart(const AuMidiQueuedEvent& queued, AuMidiQueu
             other->AddRef();
             queue.RemoveContext(other);
             for (u8 channel = 0; channel < AU_MIDI_CHANNELS; ++channel)
-                RouteEvent(other, AuMidiEvent{AU_MIDI_CONTROL_CHANGE, channel, AU_MIDI_CC_SUSTAIN, 0}, offset, false,
-                           false);
+                RouteEvent(other, AuMidiEvent{AU_MIDI_CONTROL_CHANGE, channel, AU_MIDI_CC_SUSTAIN, 0}, offset,
+                           false, false);
             AllNotesOff(other, 0x7FFFFFFF, AU_MIDI_ANY, offset);
             next = other->pNextInRouter;
             other->Release();

@@ -62,10 +62,11 @@ void AuMidiQueue::Clear() noexcept {
 
 // ---- the emitting context ----
 
-CAuMidiCtx::CAuMidiCtx(CAuRegisteredObj* gameObj, AuPlayingID playingID, const u32* customWords, u32 word) noexcept
-    : m_pGameObj(gameObj), m_playingID(playingID),
-      m_customWords{customWords ? customWords[0] : 0, customWords ? customWords[1] : 0,
-                    customWords ? customWords[2] : 0},
+CAuMidiCtx::CAuMidiCtx(CAuRegisteredObj* gameObj, AuPlayingID playingID, const u32* customWords,
+                       u32 word) noexcept
+    : m_pGameObj(gameObj), m_playingID(playingID), m_customWords{customWords ? customWords[0] : 0,
+                                                                 customWords ? customWords[1] : 0,
+                                                                 customWords ? customWords[2] : 0},
       m_uWord(word) {
     if (m_pGameObj) m_pGameObj->AddRef();
 }
@@ -100,7 +101,8 @@ void CAuMidiCtx::OnStop() noexcept {
 AURESULT CAuMidiCtx::PostEvent(AuMidiQueue& queue, AuMidiEvent event, u32 offset, u32 index, bool restart,
                                bool first) noexcept {
     if (!(event.status & 0x80) || event.status >= 0xF0 || m_bClosed) return AuResultFail;
-    auto* node = static_cast<AuMidiQueuedEvent*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuMidiQueuedEvent)));
+    auto* node =
+        static_cast<AuMidiQueuedEvent*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuMidiQueuedEvent)));
     if (!node) return AuResultFail;
     const u32 flags = (index & AU_MIDI_INDEX_MASK) | (restart ? AU_MIDI_MARK_RESTART : 0) |
                       (first ? AU_MIDI_MARK_FIRST : 0);
@@ -314,12 +316,13 @@ void MidiRouterBase::Insert(AuMidiTargetEntry& entry, MidiNoteState* state) noex
     (previous ? previous->pNext : entry.pHead) = state;
 }
 
-MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event, i32 offset, bool sameContext,
-                                          bool fromQueue) noexcept {
+MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event, i32 offset,
+                                          bool sameContext, bool fromQueue) noexcept {
     static_cast<void>(fromQueue);
     if (!context) return nullptr;
     if (context->PlayingID() && g_pPlayingMgr)
-        g_pPlayingMgr->NotifyMidiEvent(context->PlayingID(), AuMidiIsNoteOff(event) ? AU_MIDI_NOTE_OFF : event.status,
+        g_pPlayingMgr->NotifyMidiEvent(context->PlayingID(),
+                                       AuMidiIsNoteOff(event) ? AU_MIDI_NOTE_OFF : event.status,
                                        event.channel, event.note, event.velocity);
     CAuParameterNode* target = context->Target();
     if (!target) return nullptr;
@@ -344,8 +347,9 @@ MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event
         state->uFlags = MidiNoteState::kOff;
         for (MidiNoteState* open = entry->pHead; open; open = open->pNext) {
             ++m_uListSteps;
-            if ((open->uFlags & MidiNoteState::kOff) || !open->pRecord || open->event.channel != event.channel ||
-                open->event.note != event.note || (sameContext && open->pContext != context))
+            if ((open->uFlags & MidiNoteState::kOff) || !open->pRecord ||
+                open->event.channel != event.channel || open->event.note != event.note ||
+                (sameContext && open->pContext != context))
                 continue;
             state->event.velocity = open->event.velocity;
             state->pRecord = open->pRecord;
@@ -371,7 +375,8 @@ void MidiRouterBase::ProcessQueue(AuMidiQueue& queue, u32 frameSamples) noexcept
     while (AuMidiQueuedEvent* node = queue.pHead) {
         queue.pHead = node->pNext;
         if (!queue.pHead) queue.pTail = nullptr;
-        if ((node->uFlags & AU_MIDI_MARK_FIRST) && !(node->uFlags & AU_MIDI_MARK_RESTART)) OnClipStart(*node, queue);
+        if ((node->uFlags & AU_MIDI_MARK_FIRST) && !(node->uFlags & AU_MIDI_MARK_RESTART))
+            OnClipStart(*node, queue);
         const i32 offset = node->uOffset > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(node->uOffset);
         RouteEvent(node->pContext, node->event, offset, false, true);
         node->pContext->Release();
@@ -466,7 +471,8 @@ void MidiRouterBase::ApplyController(AuMidiTargetEntry& entry, const MidiNoteSta
         entry.uSustainMask = 0;
         if (g_pRTPCMgr)
             for (u32 param = 1; param <= AU_MIDI_PARAM_LAST; ++param)
-                g_pRTPCMgr->ResetRTPCValue(param, key, TransParamsBase{0, AuCurveInterpolation_Linear, false});
+                g_pRTPCMgr->ResetRTPCValue(param, key,
+                                           TransParamsBase{0, AuCurveInterpolation_Linear, false});
         return;
     case AU_MIDI_CC_ALL_SOUND_OFF:
     case AU_MIDI_CC_ALL_NOTES_OFF:
@@ -477,7 +483,8 @@ void MidiRouterBase::ApplyController(AuMidiTargetEntry& entry, const MidiNoteSta
     if (g_pRTPCMgr) g_pRTPCMgr->SetRTPCImmediate(u32{e.note} + 1, static_cast<f32>(e.velocity), key);
     if (e.note == AU_MIDI_CC_SUSTAIN && e.channel < AU_MIDI_CHANNELS) {
         const u16 bit = static_cast<u16>(1u << e.channel);
-        entry.uSustainMask = static_cast<u16>(e.velocity >= 64 ? (entry.uSustainMask | bit) : (entry.uSustainMask & ~bit));
+        entry.uSustainMask =
+            static_cast<u16>(e.velocity >= 64 ? (entry.uSustainMask | bit) : (entry.uSustainMask & ~bit));
     }
 }
 
@@ -536,7 +543,8 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
     }
 }
 
-void MidiRouterBase::FireReleased(AuMidiTargetEntry& entry, u16 channels, i32 at, const MidiNoteState* end) noexcept {
+void MidiRouterBase::FireReleased(AuMidiTargetEntry& entry, u16 channels, i32 at,
+                                  const MidiNoteState* end) noexcept {
     for (MidiNoteState* state = entry.pHead; state && state != end; state = state->pNext) {
         ++m_uListSteps;
         if (state->event.status != AU_MIDI_NOTE_OFF || (state->uFlags & MidiNoteState::kStopped) ||
@@ -580,7 +588,8 @@ void MidiRouterBase::StopTarget(CAuMidiCtx* context) noexcept {
     CAuParameterNode* target = context ? context->Target() : nullptr;
     if (!target) return;
     for (u8 channel = 0; channel < AU_MIDI_CHANNELS; ++channel)
-        RouteEvent(context, AuMidiEvent{AU_MIDI_CONTROL_CHANGE, channel, AU_MIDI_CC_SUSTAIN, 0}, 0, false, false);
+        RouteEvent(context, AuMidiEvent{AU_MIDI_CONTROL_CHANGE, channel, AU_MIDI_CC_SUSTAIN, 0}, 0, false,
+                   false);
     AuMidiTargetEntry* entry = Entry(target->key);
     if (entry) {
         entry->uSustainMask = 0;

@@ -47,7 +47,8 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
     const AuSourceInfo* source = node.FindSource(clip.sourceID);
     if (source && (source->pluginID & 0xFFFF) == AU_MUSIC_SOURCE_MIDI) {
         CAuMidiClipCtx* midi = nullptr;
-        if (CAuMidiClipCtx::Create(track, &node, *source, sourceOffset, frameOffset, midi) != AuResultSuccess) {
+        if (CAuMidiClipCtx::Create(track, &node, *source, sourceOffset, frameOffset, midi) !=
+            AuResultSuccess) {
             AuLog(AuLogLevel::Warning, "music track %u: MIDI clip of source %u plays nothing", node.key,
                   clip.sourceID);
             return nullptr;

@@ -8,9 +8,9 @@
 #include "core/AuObjectIndex.h"
 #include "core/AuRegistryMgr.h"
 #include "core/AuThreads.h"
-#include "parameters/AuRTPCMgr.h"
 #include "music/AuMidiClipCtx.h"
 #include "music/AuMusicEngine.h"
+#include "parameters/AuRTPCMgr.h"
 
 #include <AuCaptureFile.h>
 
@@ -35,9 +35,9 @@ constexpr size_t kFrame = 1024;
 constexpr u32 kTick = 256;
 
 struct Fixture {
-    std::string events;       // JSON strings, one per event line
-    std::string trackProps;   // extra track properties
-    u32 trackFlags = 4;       // overrides the MIDI target
+    std::string events;     // JSON strings, one per event line
+    std::string trackProps; // extra track properties
+    u32 trackFlags = 4;     // overrides the MIDI target
     std::string mediaTempo = "93.75";
     u32 clipMs = 1000;
     // A second clip of media 7 from `secondAtMs`, the first one then ending there.
@@ -48,8 +48,8 @@ struct Fixture {
 
 std::string SecondClip(const Fixture& f) {
     if (!f.secondAtMs) return "";
-    return R"(, {"source": 7, "playAtMs": )" + std::to_string(f.secondAtMs) +
-           R"(, "sourceDurationMs": )" + std::to_string(f.clipMs - f.secondAtMs) + "}";
+    return R"(, {"source": 7, "playAtMs": )" + std::to_string(f.secondAtMs) + R"(, "sourceDurationMs": )" +
+           std::to_string(f.clipMs - f.secondAtMs) + "}";
 }
 
 // Segment 10 (93.75 beats per minute) holds MIDI track 11, whose property 56 names sound 30, a
@@ -69,7 +69,8 @@ std::string Recipe(const Fixture& f) {
         {"type": "sound", "id": 30, "media": 9, "bus": 257, "props": [)" +
            f.soundProps + R"(]},
         {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
-           std::to_string(f.trackFlags) + R"(, "sources": [{"media": 8, "plugin": 16}, {"media": 7, "plugin": 16}],
+           std::to_string(f.trackFlags) +
+           R"(, "sources": [{"media": 8, "plugin": 16}, {"media": 7, "plugin": 16}],
          "props": [{"id": 56, "int": 30})" +
            f.trackProps + R"(],
          "clips": [{"source": 8, "playAtMs": 0, "sourceDurationMs": )" +
@@ -109,7 +110,8 @@ protected:
         {
             CAuMainLock lock;
             EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"midi.wav"), AuResultSuccess);
-            EXPECT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this), 0u);
+            EXPECT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this),
+                      0u);
         }
         for (u32 i = 0; i < frames; ++i) {
             if (i > 0) {
@@ -156,7 +158,8 @@ TEST_F(MidiHeardTest, ANoteIsHeardFromItsNoteOnToItsNoteOffToTheSample) {
 }
 
 TEST_F(MidiHeardTest, TheSustainPedalHoldsTheNoteUntilItIsReleased) {
-    ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "10 B0 40 7F", "30 80 3C 00", "10 B0 40 00", "4 meta 2F")", ""}));
+    ASSERT_NO_FATAL_FAILURE(
+        Load({R"("10 90 3C 64", "10 B0 40 7F", "30 80 3C 00", "10 B0 40 00", "4 meta 2F")", ""}));
     const AuCaptureFile c = Play(30);
     const auto runs = Sounding(c);
     ASSERT_EQ(runs.size(), 1u);
@@ -212,7 +215,8 @@ TEST_F(MidiHeardTest, TermReturnsOnceTheHandlersContextsAreStoppedAndUnregistere
             for (u32 i = 0; i < 3; ++i) {
                 CAuMidiDelayedCtx* context = CAuMidiDelayedCtx::Create(nullptr, 0);
                 ASSERT_NE(context, nullptr);
-                ASSERT_EQ(context->AddEvent(AuMidiEvent{AU_MIDI_NOTE_ON, 0, 60, 100}, 1000.0), AuResultSuccess);
+                ASSERT_EQ(context->AddEvent(AuMidiEvent{AU_MIDI_NOTE_ON, 0, 60, 100}, 1000.0),
+                          AuResultSuccess);
                 MidiHandler::Instance()->RegisterContext(context);
                 contexts.push_back(context);
             }
@@ -238,7 +242,8 @@ TEST_F(MidiHeardTest, TermReturnsOnceTheHandlersContextsAreStoppedAndUnregistere
 TEST_F(MidiHeardTest, AClipStartingOnAStoppedClipsTargetEndsItsNotesAndChasesItsOwnControllers) {
     Fixture fixture{R"("10 90 3C 64")", ""};
     fixture.secondAtMs = 100;
-    fixture.secondEvents = R"("0 B0 07 32", "1 B0 07 46", "1 B1 0A 14", "2 80 3D 00", "36 90 3C 64", "10 80 3C 00")";
+    fixture.secondEvents =
+        R"("0 B0 07 32", "1 B0 07 46", "1 B1 0A 14", "2 80 3D 00", "36 90 3C 64", "10 80 3C 00")";
     ASSERT_NO_FATAL_FAILURE(Load(fixture));
     const AuCaptureFile c = Play(30);
     const auto runs = Sounding(c);

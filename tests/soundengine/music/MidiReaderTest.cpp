@@ -28,11 +28,12 @@ struct Heard {
 };
 
 std::ostream& operator<<(std::ostream& os, const Heard& h) {
-    return os << "{" << std::hex << int(h.status) << std::dec << " ch" << int(h.channel) << " " << int(h.d1) << " "
-              << int(h.d2) << " @" << h.sample << " #" << h.index << "}";
+    return os << "{" << std::hex << int(h.status) << std::dec << " ch" << int(h.channel) << " " << int(h.d1)
+              << " " << int(h.d2) << " @" << h.sample << " #" << h.index << "}";
 }
 
-bankgen::Bytes Media(const std::string& text, bool running = false, u16 ticks = kTicks, float tempo = kTempo) {
+bankgen::Bytes Media(const std::string& text, bool running = false, u16 ticks = kTicks,
+                     float tempo = kTempo) {
     std::vector<bankgen::MidiEvent> events;
     std::string error;
     EXPECT_TRUE(bankgen::ParseMidiEvents(text, events, error)) << error;
@@ -69,16 +70,29 @@ TEST(MidiReaderTest, EventsLandOnTheirTicksWhateverStandsBetweenThem) {
         std::vector<Heard> expected;
     } cases[] = {
         {"plain", "10 90 3C 64\n40 80 3C 40\n", false, {on, {0x80, 0, 60, 64, 50 * 256, 1}}},
-        {"running status", "10 91 3C 64\n40 91 3C 00\n2 91 3E 7F\n", true,
+        {"running status",
+         "10 91 3C 64\n40 91 3C 00\n2 91 3E 7F\n",
+         true,
          {{0x90, 1, 60, 100, 2560, 0}, {0x80, 1, 60, 0, 50 * 256, 1}, {0x90, 1, 62, 127, 52 * 256, 2}}},
-        {"meta", "10 90 3C 64\n5 meta 01 41 42 43 44\n35 80 3C 40\n", false, {on, {0x80, 0, 60, 64, 50 * 256, 2}}},
-        {"system exclusive", "10 90 3C 64\n5 sysex 7E 7F 09 01 F7\n35 80 3C 40\n", false,
+        {"meta",
+         "10 90 3C 64\n5 meta 01 41 42 43 44\n35 80 3C 40\n",
+         false,
          {on, {0x80, 0, 60, 64, 50 * 256, 2}}},
-        {"escaped system exclusive", "10 90 3C 64\n5 sysex7 01 02 03\n35 80 3C 40\n", false,
+        {"system exclusive",
+         "10 90 3C 64\n5 sysex 7E 7F 09 01 F7\n35 80 3C 40\n",
+         false,
          {on, {0x80, 0, 60, 64, 50 * 256, 2}}},
-        {"running status across a meta", "10 90 3C 64\n5 meta 7F\n35 90 3C 00\n", true,
+        {"escaped system exclusive",
+         "10 90 3C 64\n5 sysex7 01 02 03\n35 80 3C 40\n",
+         false,
+         {on, {0x80, 0, 60, 64, 50 * 256, 2}}},
+        {"running status across a meta",
+         "10 90 3C 64\n5 meta 7F\n35 90 3C 00\n",
+         true,
          {on, {0x80, 0, 60, 0, 50 * 256, 2}}},
-        {"two-byte messages", "10 C2 05\n0 D2 40\n0 B2 07 64\n", false,
+        {"two-byte messages",
+         "10 C2 05\n0 D2 40\n0 B2 07 64\n",
+         false,
          {{0xC0, 2, 5, 0, 2560, 0}, {0xD0, 2, 64, 0, 2560, 1}, {0xB0, 2, 7, 100, 2560, 2}}},
         {"a long delta", "200 90 3C 64\n", false, {{0x90, 0, 60, 100, 200 * 256, 0}}},
     };
@@ -116,7 +130,8 @@ TEST(MidiReaderTest, AMalformedEventEndsTheStreamForGood) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const bankgen::Bytes media = Media("10 90 3C 64\n" + c.fault + (c.followed ? "\n0 80 3C 00\n" : "\n"));
+        const bankgen::Bytes media =
+            Media("10 90 3C 64\n" + c.fault + (c.followed ? "\n0 80 3C 00\n" : "\n"));
         for (bool loop : {false, true}) {
             CAuMidiFileReader reader;
             ASSERT_EQ(reader.Open(media.data(), static_cast<u32>(media.size())), AuResultSuccess);
@@ -189,7 +204,8 @@ TEST(MidiReaderTest, ALoopOfNoTicksPostsItsEventsOnceAndEnds) {
         const char* name;
         std::string text;
         size_t events;
-    } cases[] = {{"all deltas 0", "0 90 3C 64\n0 80 3C 00\n0 meta 2F\n", 2}, {"no event", "", 0},
+    } cases[] = {{"all deltas 0", "0 90 3C 64\n0 80 3C 00\n0 meta 2F\n", 2},
+                 {"no event", "", 0},
                  {"only meta", "0 meta 2F\n", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

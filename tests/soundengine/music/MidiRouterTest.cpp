@@ -36,8 +36,8 @@ struct Played {
 };
 
 std::ostream& operator<<(std::ostream& os, const Played& p) {
-    return os << "{" << std::hex << int(p.status) << std::dec << " ch" << int(p.channel) << " " << int(p.note) << " v"
-              << int(p.velocity) << " @" << p.offset << " f" << p.frame << "}";
+    return os << "{" << std::hex << int(p.status) << std::dec << " ch" << int(p.channel) << " " << int(p.note)
+              << " v" << int(p.velocity) << " @" << p.offset << " f" << p.frame << "}";
 }
 
 class RecordingSound final : public CAuSound {
@@ -148,20 +148,27 @@ TEST_F(MidiRouterTest, NoteOnsAndNoteOffsPairOnChannelAndNote) {
         std::vector<std::pair<AuMidiEvent, u32>> events;
         std::vector<Played> expected;
     } cases[] = {
-        {"a pair", {{On(0, 60, 90), 100}, {Off(0, 60, 7), 300}},
+        {"a pair",
+         {{On(0, 60, 90), 100}, {Off(0, 60, 7), 300}},
          {{0x90, 0, 60, 90, 100, 0}, {0x80, 0, 60, 90, 300, 0}}},
-        {"velocity 0 is a note-off", {{On(3, 60), 100}, {On(3, 60, 0), 300}},
+        {"velocity 0 is a note-off",
+         {{On(3, 60), 100}, {On(3, 60, 0), 300}},
          {{0x90, 3, 60, 100, 100, 0}, {0x80, 3, 60, 100, 300, 0}}},
-        {"another channel's note-off closes nothing", {{On(0, 60), 100}, {Off(1, 60), 300}},
+        {"another channel's note-off closes nothing",
+         {{On(0, 60), 100}, {Off(1, 60), 300}},
          {{0x90, 0, 60, 100, 100, 0}}},
-        {"another note's note-off closes nothing", {{On(0, 60), 100}, {Off(0, 61), 300}},
+        {"another note's note-off closes nothing",
+         {{On(0, 60), 100}, {Off(0, 61), 300}},
          {{0x90, 0, 60, 100, 100, 0}}},
         {"a lone note-off is dropped", {{Off(0, 60), 0}}, {}},
-        {"the same key twice closes the first first", {{On(0, 60, 10), 0}, {On(0, 60, 20), 10}, {Off(0, 60), 20}},
+        {"the same key twice closes the first first",
+         {{On(0, 60, 10), 0}, {On(0, 60, 20), 10}, {Off(0, 60), 20}},
          {{0x90, 0, 60, 10, -1, 0}, {0x90, 0, 60, 20, 10, 0}, {0x80, 0, 60, 10, 20, 0}}},
-        {"aftertouch is no note", {{On(0, 60), 0}, {AuMidiEvent{AU_MIDI_AFTERTOUCH, 0, 60, 5}, 5}, {Off(0, 60), 9}},
+        {"aftertouch is no note",
+         {{On(0, 60), 0}, {AuMidiEvent{AU_MIDI_AFTERTOUCH, 0, 60, 5}, 5}, {Off(0, 60), 9}},
          {{0x90, 0, 60, 100, -1, 0}, {0x80, 0, 60, 100, 9, 0}}},
-        {"a later frame", {{On(0, 60), 1500}, {Off(0, 60), 3000}},
+        {"a later frame",
+         {{On(0, 60), 1500}, {Off(0, 60), 3000}},
          {{0x90, 0, 60, 100, 476, 1}, {0x80, 0, 60, 100, 952, 2}}},
     };
     for (const auto& c : cases) {
@@ -190,7 +197,8 @@ TEST_F(MidiRouterTest, NoteOnsAndNoteOffsPairOnChannelAndNote) {
 
 TEST_F(MidiRouterTest, WithTheSustainPedalDownNoteOffsWaitWhileNoteOnsStart) {
     CAuMidiCtx* context = Context();
-    Frame(context, {{On(2, 60), 0}, {Cc(2, 64, 127), 10}, {Off(2, 60), 20}, {On(2, 62), 30}, {Off(5, 1), 40}});
+    Frame(context,
+          {{On(2, 60), 0}, {Cc(2, 64, 127), 10}, {Off(2, 60), 20}, {On(2, 62), 30}, {Off(5, 1), 40}});
     // Another channel's pedal does not hold channel 0.
     Frame(context, {{On(0, 70), 0}, {Off(0, 70), 50}});
     Frames(2);
@@ -234,14 +242,16 @@ TEST_F(MidiRouterTest, PitchBendSetsParameter131FromItsFourteenBits) {
     const struct {
         u8 lsb, msb;
         f32 value;
-    } cases[] = {{0x00, 0x00, 0.0f}, {0x00, 0x40, 64.0f}, {0x7F, 0x7F, 127.9921875f}, {0x01, 0x00, 0.0078125f}};
+    } cases[] = {
+        {0x00, 0x00, 0.0f}, {0x00, 0x40, 64.0f}, {0x7F, 0x7F, 127.9921875f}, {0x01, 0x00, 0.0078125f}};
     // The parameter's default is the centre, 64: the bend to the centre is read after another.
     AuRTPCKey key(m_object);
     key.midiChannel = 1;
     for (const auto& c : cases) {
         Frame(context, {{AuMidiEvent{AU_MIDI_PITCH_BEND, 1, c.lsb, c.msb}, 0}});
         CAuMainLock lock;
-        EXPECT_EQ(g_pRTPCMgr->GetRTPCValue(AU_MIDI_PARAM_PITCH_BEND, key), c.value) << int(c.msb) << " " << int(c.lsb);
+        EXPECT_EQ(g_pRTPCMgr->GetRTPCValue(AU_MIDI_PARAM_PITCH_BEND, key), c.value)
+            << int(c.msb) << " " << int(c.lsb);
     }
 }
 
@@ -275,7 +285,8 @@ TEST_F(MidiRouterTest, AllNotesOffAndAllSoundOffCloseTheContextsNotesOnTheirChan
         std::vector<Played> offs;
         for (const Played& p : m_sound->plays)
             if (p.status == 0x80) offs.push_back(p);
-        EXPECT_EQ(offs, (std::vector<Played>{{0x80, 0, 60, 100, 100, m_frame - 1}, {0x80, 0, 62, 100, 100, m_frame - 1}}));
+        EXPECT_EQ(offs, (std::vector<Played>{{0x80, 0, 60, 100, 100, m_frame - 1},
+                                             {0x80, 0, 62, 100, 100, m_frame - 1}}));
         CAuMainLock lock;
         m_router->StopTarget(context);
         m_router->StopTarget(other);
@@ -296,13 +307,17 @@ TEST_F(MidiRouterTest, QueuedEventsOfOneOffsetKeepTheOrderOfTheirMarks) {
     } cases[] = {
         {"plain in post order", {{5, false, false}, {5, false, false}, {5, false, false}}, {0, 1, 2}},
         {"by offset", {{9, false, false}, {2, false, false}, {5, false, false}}, {1, 2, 0}},
-        {"a first mark goes ahead of plain ones", {{5, false, false}, {5, false, false}, {5, false, true}}, {2, 0, 1}},
+        {"a first mark goes ahead of plain ones",
+         {{5, false, false}, {5, false, false}, {5, false, true}},
+         {2, 0, 1}},
         {"first marks keep their order", {{5, false, true}, {5, false, true}}, {0, 1}},
-        {"a first mark stays behind earlier first marks", {{5, false, true}, {5, false, false}, {5, false, true}},
+        {"a first mark stays behind earlier first marks",
+         {{5, false, true}, {5, false, false}, {5, false, true}},
          {0, 2, 1}},
         {"a restart stands behind a first mark without it", {{5, true, true}, {5, false, true}}, {1, 0}},
         {"a restart-marked one stands behind a plain one", {{5, true, true}, {5, false, false}}, {1, 0}},
-        {"only its own offset", {{4, false, false}, {5, false, false}, {6, false, false}, {5, false, true}},
+        {"only its own offset",
+         {{4, false, false}, {5, false, false}, {6, false, false}, {5, false, true}},
          {0, 3, 1, 2}},
     };
     CAuMidiCtx* context = Context();
@@ -311,7 +326,8 @@ TEST_F(MidiRouterTest, QueuedEventsOfOneOffsetKeepTheOrderOfTheirMarks) {
         CAuMainLock lock;
         AuMidiQueue queue;
         for (u32 i = 0; i < c.posts.size(); ++i)
-            ASSERT_EQ(context->PostEvent(queue, Cc(0, 1, 0), c.posts[i].offset, i, c.posts[i].restart, c.posts[i].first),
+            ASSERT_EQ(context->PostEvent(queue, Cc(0, 1, 0), c.posts[i].offset, i, c.posts[i].restart,
+                                         c.posts[i].first),
                       AuResultSuccess);
         std::vector<u32> order;
         for (const AuMidiQueuedEvent* node = queue.pHead; node; node = node->pNext) {
@@ -331,7 +347,8 @@ TEST_F(MidiRouterTest, PostEventRefusesWhatIsNoChannelMessageAndAClosedContext) 
     CAuMainLock lock;
     AuMidiQueue queue;
     for (u8 status : {0x00, 0x7F, 0xF0, 0xF7, 0xFF})
-        EXPECT_EQ(context->PostEvent(queue, AuMidiEvent{status, 0, 1, 1}, 0, 0, false, false), AuResultFail) << status;
+        EXPECT_EQ(context->PostEvent(queue, AuMidiEvent{status, 0, 1, 1}, 0, 0, false, false), AuResultFail)
+            << status;
     context->SetClosed(true);
     EXPECT_EQ(context->PostEvent(queue, On(0, 60), 0, 0, false, false), AuResultFail);
     EXPECT_TRUE(queue.IsEmpty());
@@ -385,9 +402,11 @@ struct MidiCalls {
 TEST_F(MidiRouterTest, APlayingIDThatAskedForMidiEventsHearsEachRoutedEvent) {
     MidiCalls asked, silent;
     constexpr AuPlayingID kAsked = 0x7001, kSilent = 0x7002;
-    ASSERT_EQ(g_pPlayingMgr->AddPlayingID(kAsked, kObject, 1234, MidiCalls::Callback, &asked, AU_MIDIEvent, nullptr),
+    ASSERT_EQ(g_pPlayingMgr->AddPlayingID(kAsked, kObject, 1234, MidiCalls::Callback, &asked, AU_MIDIEvent,
+                                          nullptr),
               AuResultSuccess);
-    ASSERT_EQ(g_pPlayingMgr->AddPlayingID(kSilent, kObject, 1234, MidiCalls::Callback, &silent, AU_EndOfEvent, nullptr),
+    ASSERT_EQ(g_pPlayingMgr->AddPlayingID(kSilent, kObject, 1234, MidiCalls::Callback, &silent, AU_EndOfEvent,
+                                          nullptr),
               AuResultSuccess);
     Frame(Context(kAsked), {{On(3, 60, 90), 0}, {On(3, 60, 0), 10}, {Cc(3, 7, 5), 20}, {Off(4, 1), 30}});
     Frame(Context(kSilent), {{On(3, 60, 90), 0}});
@@ -427,7 +446,8 @@ private:
 TEST_F(MidiRouterTest, AtHalfSpeedEveryQueuedOffsetIsDoubled) {
     CAuMusicMidiRouter router;
     void* block = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(ScriptedCtx));
-    auto* context = new (block) ScriptedCtx(m_object, {{On(0, 60), 0}, {On(0, 61), 101}, {On(0, 62), 300}, {On(0, 63), 511}});
+    auto* context = new (block)
+        ScriptedCtx(m_object, {{On(0, 60), 0}, {On(0, 61), 101}, {On(0, 62), 300}, {On(0, 63), 511}});
     context->SetTarget(m_sound);
     {
         CAuMainLock lock;

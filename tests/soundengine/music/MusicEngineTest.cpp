@@ -163,7 +163,8 @@ TEST_F(MusicEngineTest, TermWithoutInitAndASecondTermDoNothing) {
     ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
     const size_t handles = win32test::OpenHandleCount();
     AU::MusicEngine::Term();
-    EXPECT_EQ(win32test::OpenHandleCount(), handles - 2) << "the term event and the MIDI handler's event are closed";
+    EXPECT_EQ(win32test::OpenHandleCount(), handles - 2)
+        << "the term event and the MIDI handler's event are closed";
     AU::MusicEngine::Term();
     EXPECT_EQ(g_pMusicEngine.load(), nullptr);
 }

@@ -1,8 +1,8 @@
 #include <bankgen/Media.h>
 
 #include <algorithm>
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>

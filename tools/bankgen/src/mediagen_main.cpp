@@ -119,8 +119,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "mediagen: %s: %s\n", midi.c_str(), file ? error.c_str() : "cannot read it");
             return 1;
         }
-        if (!Write(out, MakeMidi(static_cast<std::uint16_t>(ticksPerQuarter), static_cast<float>(tempo), events,
-                                 midiOptions))) {
+        if (!Write(out, MakeMidi(static_cast<std::uint16_t>(ticksPerQuarter), static_cast<float>(tempo),
+                                 events, midiOptions))) {
             std::fprintf(stderr, "mediagen: cannot write %s\n", out.c_str());
             return 1;
         }

@@ -26,7 +26,8 @@ AURESULT miditest::ReadMidiEveryWay(const uint8_t* data, size_t size) {
             reader.Rewind();
             reader.SetLoop(loop);
             read(16);
-            reader.ForEachBefore(reader.EventIndex(), [&](const AuMidiEvent& e, u32) { sink = sink + e.velocity; });
+            reader.ForEachBefore(reader.EventIndex(),
+                                 [&](const AuMidiEvent& e, u32) { sink = sink + e.velocity; });
             read(4);
             for (f64 ms : {0.0, 10.0, 1000.0, 1.0e7})
                 sink = sink + reader.SeekMs(ms);
