@@ -58,6 +58,7 @@ void AuMidiQueue::Clear() noexcept {
         AU::MemoryMgr::Free(g_DefaultPoolId, node);
     }
     pTail = nullptr;
+    uMarked = 0;
 }
 
 // ---- the emitting context ----
@@ -108,8 +109,12 @@ AURESULT CAuMidiCtx::PostEvent(AuMidiQueue& queue, AuMidiEvent event, u32 offset
                       (first ? AU_MIDI_MARK_FIRST : 0);
     *node = AuMidiQueuedEvent{this, event, offset, flags, nullptr};
     AddRef();
-    // Clips post in offset order: the common case appends.
-    if (!queue.pTail || queue.pTail->uOffset < offset) {
+    // Clips post in offset order: the common case appends, also at an equal offset when no event
+    // carries a mark that could rank it.
+    const bool marked = restart || first;
+    if (marked) ++queue.uMarked;
+    if (!queue.pTail || queue.pTail->uOffset < offset ||
+        (queue.pTail->uOffset == offset && !marked && queue.uMarked == 0)) {
         (queue.pTail ? queue.pTail->pNext : queue.pHead) = node;
         queue.pTail = node;
         return AuResultSuccess;
@@ -268,7 +273,7 @@ void MidiRouterBase::Unregister(CAuMidiCtx* context) noexcept {
 AuMidiTargetEntry* MidiRouterBase::Entry(AuUniqueID key) noexcept {
     for (AuMidiTargetEntry& entry : m_entries)
         if (entry.key == key) return &entry;
-    return m_entries.AddLast(AuMidiTargetEntry{key, nullptr, nullptr, 0});
+    return m_entries.AddLast(AuMidiTargetEntry{key, nullptr, nullptr, 0, {}});
 }
 
 const AuMidiTargetEntry* MidiRouterBase::FindEntry(AuUniqueID key) const noexcept {
@@ -297,6 +302,29 @@ void MidiRouterBase::ReleaseNote(CAuMidiNoteRecord* record) noexcept {
 }
 
 void MidiRouterBase::OnClipStart(const AuMidiQueuedEvent&, AuMidiQueue&) noexcept {}
+
+void MidiRouterBase::OpenNote(AuMidiTargetEntry& entry, MidiNoteState* state) noexcept {
+    MidiNoteState** link = &entry.open[AuMidiTargetEntry::Bucket(state->event.channel, state->event.note)];
+    while (*link && (*link)->lOffset <= state->lOffset) {
+        ++m_uListSteps;
+        link = &(*link)->pNextOpen;
+    }
+    state->pNextOpen = *link;
+    *link = state;
+}
+
+void MidiRouterBase::CloseNote(AuMidiTargetEntry& entry, MidiNoteState* state) noexcept {
+    for (MidiNoteState** link =
+             &entry.open[AuMidiTargetEntry::Bucket(state->event.channel, state->event.note)];
+         *link; link = &(*link)->pNextOpen) {
+        ++m_uListSteps;
+        if (*link == state) {
+            *link = state->pNextOpen;
+            state->pNextOpen = nullptr;
+            return;
+        }
+    }
+}
 
 void MidiRouterBase::Insert(AuMidiTargetEntry& entry, MidiNoteState* state) noexcept {
     state->pNext = nullptr;
@@ -330,7 +358,7 @@ MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event
     if (!entry) return nullptr;
     auto* state = static_cast<MidiNoteState*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(MidiNoteState)));
     if (!state) return nullptr;
-    *state = MidiNoteState{nullptr, nullptr, context, target, event, offset, 0};
+    *state = MidiNoteState{nullptr, nullptr, nullptr, context, target, event, offset, 0};
     context->AddRef();
     target->AddRef();
     if (event.IsNoteOn()) {
@@ -340,21 +368,23 @@ MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event
             return nullptr;
         }
         Insert(*entry, state);
+        OpenNote(*entry, state);
         return state;
     }
     if (AuMidiIsNoteOff(event)) {
         state->event.status = AU_MIDI_NOTE_OFF;
         state->uFlags = MidiNoteState::kOff;
-        for (MidiNoteState* open = entry->pHead; open; open = open->pNext) {
+        for (MidiNoteState* open = entry->open[AuMidiTargetEntry::Bucket(event.channel, event.note)]; open;
+             open = open->pNextOpen) {
             ++m_uListSteps;
-            if ((open->uFlags & MidiNoteState::kOff) || !open->pRecord ||
-                open->event.channel != event.channel || open->event.note != event.note ||
+            if (open->event.channel != event.channel || open->event.note != event.note ||
                 (sameContext && open->pContext != context))
                 continue;
             state->event.velocity = open->event.velocity;
             state->pRecord = open->pRecord;
             state->pRecord->AddRef();
             open->uFlags |= MidiNoteState::kOff;
+            CloseNote(*entry, open);
             Insert(*entry, state);
             return state;
         }
@@ -374,7 +404,10 @@ MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event
 void MidiRouterBase::ProcessQueue(AuMidiQueue& queue, u32 frameSamples) noexcept {
     while (AuMidiQueuedEvent* node = queue.pHead) {
         queue.pHead = node->pNext;
-        if (!queue.pHead) queue.pTail = nullptr;
+        if (!queue.pHead) {
+            queue.pTail = nullptr;
+            queue.uMarked = 0;
+        }
         if ((node->uFlags & AU_MIDI_MARK_FIRST) && !(node->uFlags & AU_MIDI_MARK_RESTART))
             OnClipStart(*node, queue);
         const i32 offset = node->uOffset > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(node->uOffset);

@@ -52,6 +52,8 @@ struct AuMidiQueuedEvent {
 struct AuMidiQueue {
     AuMidiQueuedEvent* pHead = nullptr;
     AuMidiQueuedEvent* pTail = nullptr;
+    // Events posted with a mark: while there are none, one of the tail's offset goes last.
+    u32 uMarked = 0;
     bool IsEmpty() const { return pHead == nullptr; }
     // Unlinks and frees every event of `context` (their references released).
     void RemoveContext(const CAuMidiCtx* context) noexcept;
@@ -180,6 +182,7 @@ struct MidiNoteState {
     static constexpr u8 kOff = 1 << 2;
 
     MidiNoteState* pNext;
+    MidiNoteState* pNextOpen;   // a sounding note-on's next in its key's bucket
     CAuMidiNoteRecord* pRecord; // a counted reference; null but for note-ons and their note-offs
     CAuMidiCtx* pContext;       // counted
     CAuParameterNode* pTarget;  // counted
@@ -192,11 +195,17 @@ struct MidiNoteState {
 };
 
 // The notes pending or sounding on one target node, by offset, and its channels' sustain pedals.
+// The unclosed note-ons are also kept in buckets by channel and note, in the list's order, so that
+// a note-off finds the one it closes without a walk over everything the frame routed.
 struct AuMidiTargetEntry {
+    static constexpr u32 kOpenBuckets = 64;
+    static u32 Bucket(u8 channel, u8 note) { return (u32{channel} * 128u + note) % kOpenBuckets; }
+
     AuUniqueID key;
     MidiNoteState* pHead;
     MidiNoteState* pTail;
     u16 uSustainMask;
+    MidiNoteState* open[kOpenBuckets];
 };
 
 class MidiRouterBase {
@@ -255,6 +264,9 @@ protected:
 
 private:
     void Insert(AuMidiTargetEntry& entry, MidiNoteState* state) noexcept;
+    // A sounding note-on joins its bucket behind every note of no later offset; a closed one leaves.
+    void OpenNote(AuMidiTargetEntry& entry, MidiNoteState* state) noexcept;
+    void CloseNote(AuMidiTargetEntry& entry, MidiNoteState* state) noexcept;
     // Plays, stops or applies one state of the entry.
     void Fire(AuMidiTargetEntry& entry, MidiNoteState& state) noexcept;
     void ApplyController(AuMidiTargetEntry& entry, const MidiNoteState& state) noexcept;
