@@ -319,12 +319,11 @@ TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsTh
 TEST_F(MidiHeardTest, APauseOfTheMusicHoldsTheNotesVoicesAndItsResumeGoesOn) {
     ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""}));
     const auto runs = Sounding(Play(40, 0, [](u32 frame) {
-        if (frame == 5)
-            EXPECT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject),
-                      AuResultSuccess);
-        if (frame == 20)
-            EXPECT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject),
-                      AuResultSuccess);
+        const AuActionOnEventType action =
+            frame == 5 ? AuActionOnEventType_Pause : AuActionOnEventType_Resume;
+        if (frame == 5 || frame == 20) {
+            EXPECT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, action, kObject), AuResultSuccess);
+        }
     }));
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_LE(runs[0].first, 10 * kTick + 1u);
