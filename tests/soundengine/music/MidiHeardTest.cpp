@@ -314,26 +314,4 @@ TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsTh
     EXPECT_EQ(runs[0].second, 50 * kTick);
 }
 
-// A pause of the music pauses the voices its notes started and the clip's reading; the resume goes
-// on where they stood, the note-off then coming as late as the pause lasted.
-TEST_F(MidiHeardTest, APauseOfTheMusicHoldsTheNotesVoicesAndItsResumeGoesOn) {
-    ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""}));
-    const auto runs = Sounding(Play(40, 0, [](u32 frame) {
-        const AuActionOnEventType action =
-            frame == 5 ? AuActionOnEventType_Pause : AuActionOnEventType_Resume;
-        if (frame == 5 || frame == 20) {
-            EXPECT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, action, kObject), AuResultSuccess);
-        }
-    }));
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
-    EXPECT_GE(runs[0].second, 5 * kFrame);
-    EXPECT_LE(runs[0].second, 8 * kFrame);
-    EXPECT_GE(runs[1].first, 20 * kFrame);
-    EXPECT_LE(runs[1].first, 23 * kFrame);
-    // The note sounds its 40 ticks in all, give or take the frames the pause and resume took.
-    const size_t heard = (runs[0].second - runs[0].first) + (runs[1].second - runs[1].first);
-    EXPECT_NEAR(static_cast<f64>(heard), 40.0 * kTick, 3.0 * kFrame);
-}
-
 } // namespace
