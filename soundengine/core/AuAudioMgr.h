@@ -146,6 +146,9 @@ public:
     // Modes 2 and 3 only: the action's pending records (mode 2: those whose action is done) and
     // its paused records whose action is done.
     void StopPendingItemsOfAction(CAuAction* action, CAuNodeBase* node, u32 mode) noexcept;
+    // The music's form, for a MIDI note that ends: the pending and paused records of the action
+    // for the game object (the node is the note's target, which the action plays).
+    void StopPendingItemsOfAction(CAuAction* action, CAuNodeBase* node, CAuRegisteredObj* gameObj) noexcept;
     void StopPendingItemsOfActionAndPlayingID(u32 actionID, AuPlayingID playingID) noexcept;
     // Playing ID 0 names no play: these do nothing with it.
     void RemovePendingItemsOfPlayingID(AuPlayingID playingID) noexcept;

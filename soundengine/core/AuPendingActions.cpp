@@ -425,6 +425,14 @@ void CAuAudioMgr::StopPendingItemsOfAction(CAuAction* action, CAuNodeBase* node,
     });
 }
 
+void CAuAudioMgr::StopPendingItemsOfAction(CAuAction* action, CAuNodeBase* node,
+                                           CAuRegisteredObj* gameObj) noexcept {
+    static_cast<void>(node);
+    RemoveWhere(kBothLists, [&](CAuPendingAction& record) {
+        return record.pAction == action && record.pGameObj == gameObj;
+    });
+}
+
 void CAuAudioMgr::StopPendingItemsOfActionAndPlayingID(u32 actionID, AuPlayingID playingID) noexcept {
     PendingFilter filter = PendingFilter::OfActionID(actionID, playingID);
     filter.keepBusDelayed = false;

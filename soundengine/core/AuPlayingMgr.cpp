@@ -390,6 +390,16 @@ void CAuPlayingMgr::NotifyStarvation(AuPlayingID playingID) noexcept {
     NotifyEvent(playingID, AU_Starvation);
 }
 
+void CAuPlayingMgr::NotifyMidiEvent(AuPlayingID playingID, u8 status, u8 channel, u8 data1,
+                                    u8 data2) noexcept {
+    AuMidiEventCallbackInfo info;
+    info.byType = status;
+    info.byChannel = channel;
+    info.byParam1 = data1;
+    info.byParam2 = data2;
+    Notify(playingID, AU_MIDIEvent, info);
+}
+
 void CAuPlayingMgr::NotifyMusicPlayStarted(AuPlayingID playingID) noexcept {
     NotifyEvent(playingID, AU_MusicPlayStarted);
 }

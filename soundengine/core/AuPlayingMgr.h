@@ -96,6 +96,8 @@ public:
     void NotifyStarvation(AuPlayingID playingID) noexcept;
     // A voice reached a cue point (position in samples; the label may be null).
     void NotifyMarker(AuPlayingID playingID, u32 identifier, u32 position, const char* label) noexcept;
+    // A MIDI event routed for the play, when its post asked for AU_MIDIEvent.
+    void NotifyMidiEvent(AuPlayingID playingID, u8 status, u8 channel, u8 data1, u8 data2) noexcept;
     // A music play started, or a music seek was taken (AU_MusicPlayStarted).
     void NotifyMusicPlayStarted(AuPlayingID playingID) noexcept;
     // One music-sync bit (AU_MusicSyncBeat to AU_MusicSyncUserCue); the caller fills the rhythm

@@ -306,6 +306,7 @@ AURESULT CAuActionPlay::Execute(CAuPendingAction& pending) {
 }
 
 CAuActionPlayAndContinue::~CAuActionPlayAndContinue() {
+    if (m_pNode && m_request.pNoteVoices) m_request.pNoteVoices->OnDeferredPlayGone(*this);
     EndTransitions();
     DropWalkPath();
     if (m_pNode) m_pNode->Release();
@@ -347,6 +348,8 @@ CAuActionPlayAndContinue* CAuActionPlayAndContinue::CreateDeferredPlay(CAuParame
     action->m_pNode = &node;
     action->m_request = params;
     action->m_request.flags |= AU_PLAY_DEFERRED_RETURN;
+    // A MIDI note's play: the note stays while the deferred play may still start its voices.
+    if (params.pNoteVoices) params.pNoteVoices->OnPlayDeferred(*action);
     return action;
 }
 

@@ -18,6 +18,22 @@ struct AuPlaybackInstanceParams;
 class IAuInstanceMaker;
 class CAuContinuationList;
 class CAuPathRecord;
+class CAuAction;
+
+// The MIDI note a play belongs to: it hears of every playback instance the play starts and of the
+// instance's end, so that its note-off never stops a voice that is gone, and of a play deferred by
+// an initial delay, which holds the note until the deferred play has run or was dropped.
+// [audio thread]
+class IAuNoteVoices {
+public:
+    virtual void OnVoiceStarted(CAuPlaybackInstance& instance) noexcept = 0;
+    virtual void OnVoiceEnded(CAuPlaybackInstance& instance) noexcept = 0;
+    virtual void OnPlayDeferred(CAuAction& action) noexcept = 0;
+    virtual void OnDeferredPlayGone(CAuAction& action) noexcept = 0;
+
+protected:
+    ~IAuNoteVoices() = default;
+};
 
 constexpr u8 AU_MIDI_NOTE_ON = 0x90;
 constexpr u8 AU_MIDI_NOTE_OFF = 0x80;
@@ -88,6 +104,8 @@ struct AuNodePlayParams {
     u32 linkedID = 0;
     // Where note-ons register the sounds they reach; none: not registered.
     AuNoteRecord* pNoteRecord = nullptr;
+    // Hears of every playback instance the play starts (a MIDI note's voices); none: not told.
+    IAuNoteVoices* pNoteVoices = nullptr;
     // Makes the start's playback instance; null: the node's own kind of instance.
     IAuInstanceMaker* pInstanceMaker = nullptr;
     AuPlayPath path;

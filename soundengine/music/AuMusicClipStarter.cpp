@@ -2,6 +2,7 @@
 
 #include "core/AuLog.h"
 #include "hierarchy/AuSourceInfo.h"
+#include "music/AuMidiClipCtx.h"
 #include "music/AuMusicSequencer.h"
 
 #include <cmath>
@@ -45,9 +46,14 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
                                                i32 frameOffset) noexcept {
     const AuSourceInfo* source = node.FindSource(clip.sourceID);
     if (source && (source->pluginID & 0xFFFF) == AU_MUSIC_SOURCE_MIDI) {
-        AuLog(AuLogLevel::Error, "music track %u: MIDI clip of source %u cannot play", node.key,
-              clip.sourceID);
-        return nullptr;
+        CAuMidiClipCtx* midi = nullptr;
+        if (CAuMidiClipCtx::Create(track, &node, *source, sourceOffset, frameOffset, midi) !=
+            AuResultSuccess) {
+            AuLog(AuLogLevel::Warning, "music track %u: MIDI clip of source %u plays nothing", node.key,
+                  clip.sourceID);
+            return nullptr;
+        }
+        return midi;
     }
     if (!source || !g_pNodeInstances) return nullptr;
     CAuMusicCtx& context = track.TrackContext();

@@ -7,8 +7,9 @@
 
 class CAuMusicVoiceStarter final : public IAuMusicClipStarter {
 public:
-    // Null when the track has no such source, the source is a MIDI one (MIDI clips do not play
-    // here; logged), the play is not accepted yet, or the instance manager refuses the start.
+    // A MIDI source's clip is a MIDI clip context, null (logged) when it cannot play. Else null
+    // when the track has no such source, the play is not accepted yet, or the instance manager
+    // refuses the start.
     CAuMusicChild* StartClip(IAuMusicTrackCtx& track, CAuTrackNode& node, const AuMusicTrackClip& clip,
                              u32 sourceOffset, i32 frameOffset) noexcept override;
 };

@@ -30,10 +30,7 @@ constexpr u64 kFramesToReleaseStoppedRoots = 2;
 constexpr DWORD kTermWaitMs = 200;
 
 void FreeEngine(CAuMusicEngine* engine) {
-    if (engine->pMidiHandler) {
-        engine->pMidiHandler->~CAuMidiHandler();
-        AU::MemoryMgr::Free(g_DefaultPoolId, engine->pMidiHandler);
-    }
+    if (engine->pMidiHandler) MidiHandler::Destroy();
     if (AuMusicTransitionRule* rule = engine->pDefaultRule) {
         AU::MemoryMgr::Free(g_DefaultPoolId, rule->pSources);
         AU::MemoryMgr::Free(g_DefaultPoolId, rule->pDestinations);
@@ -76,10 +73,7 @@ CAuMusicEngine* MusicEngineCreate(const AuMusicSettings* settings) {
     engine->segmentInfo.Init();
     engine->hTermEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     engine->pendingStates.Init(0, AuPoolList<AuPendingStateChange>::kNoMaximum);
-    if (engine->hTermEvent) {
-        if (void* midi = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuMidiHandler)))
-            engine->pMidiHandler = new (midi) CAuMidiHandler();
-    }
+    if (engine->hTermEvent) engine->pMidiHandler = MidiHandler::Create();
     if (!engine->pMidiHandler) {
         FreeEngine(engine);
         return nullptr;
@@ -128,6 +122,8 @@ void MusicEngineDestroy() {
             }
         }
     }
+    // The handler's contexts are stopped by the audio thread while it still runs.
+    MidiHandler::Terminate();
     CAuMainLock lock;
     g_pMusicEngine.store(nullptr, std::memory_order_release);
     FreeEngine(engine);
@@ -164,7 +160,7 @@ void MusicFrameCallback(bool lastCall) noexcept {
         sequencer->NextFrame(g_uNumSamplesPerFrame);
         top = next;
     }
-    engine->pMidiHandler->NextFrame();
+    engine->pMidiHandler->ProcessFrame(g_uNumSamplesPerFrame);
     // The clips started in these windows sound in this frame, at their samples: their voices are
     // made now rather than at the next pass.
     IAuVoiceGraph* voices = CAuLowerEngine::VoiceGraph();

@@ -39,7 +39,7 @@ public:
     u8 uSpeedRefresh = 0;
     AuPoolList<AuPendingStateChange> pendingStates;
     CAuSegmentInfoRepository segmentInfo;
-    CAuMidiHandler* pMidiHandler = nullptr;
+    MidiHandler* pMidiHandler = nullptr;
     AuMusicTransitionRule* pDefaultRule = nullptr; // made on first use
 };
 

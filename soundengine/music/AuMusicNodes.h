@@ -365,6 +365,12 @@ public:
     // The streaming look-ahead that the clips (of one sub-track) need at `position` on the clip
     // timeline, never below 0.
     u32 LookAheadNeeded(i64 position, u32 subTrack = kAllSubTracks) const;
+    // A level change of the node reaches its MIDI clips first (AuMidiClipCtx.cpp).
+    void LevelNotificationForObject(f32 level, CAuRegisteredObj* gameObj, const void* owner) override;
+    void LevelNotification(f32 level, const void* owner) override;
+
+    // The active MIDI clips of the track, newest first.
+    class CAuMidiClipCtx* pFirstMidiClip = nullptr;
 
 private:
     struct SourceEntry {

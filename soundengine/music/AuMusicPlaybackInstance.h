@@ -22,8 +22,8 @@ class IAuMusicTrackCtx {
 public:
     // The context whose children list the instance joins.
     virtual CAuMusicCtx& TrackContext() noexcept = 0;
-    // Drops the track's queued stop-clip actions and active automation entries of this instance.
-    virtual void DropQueuedActions(CAuMusicPlaybackInstance* instance) noexcept = 0;
+    // Drops the track's queued stop-clip actions and active automation entries of this source.
+    virtual void DropQueuedActions(CAuMusicChild* source) noexcept = 0;
     // Where the clip's source stands `lookAhead` samples past the segment's current position;
     // false when the track is stopping or stopped, or the clip would be over.
     virtual bool VirtualReturnPosition(CAuMusicPlaybackInstance* instance, u32 lookAhead,

@@ -230,8 +230,7 @@ void CAuTrackCtx::RunAction(AuMusicClipAction& action, i64 windowStart, u32 leng
     Enqueue(stop);
 }
 
-void CAuTrackCtx::DropQueuedActions(CAuMusicPlaybackInstance* instance) noexcept {
-    CAuMusicChild* source = instance;
+void CAuTrackCtx::DropQueuedActions(CAuMusicChild* source) noexcept {
     for (AuMusicClipAction** link = &m_pFirstAction; *link;) {
         AuMusicClipAction* action = *link;
         if (action->uKind == AuMusicClipAction::kStopClip && action->pSource == source) {

@@ -62,7 +62,7 @@ public:
     void ProcessWindow(i64 position, u32 length) noexcept;
 
     CAuMusicCtx& TrackContext() noexcept override { return *this; }
-    void DropQueuedActions(CAuMusicPlaybackInstance* instance) noexcept override;
+    void DropQueuedActions(CAuMusicChild* source) noexcept override;
     bool VirtualReturnPosition(CAuMusicPlaybackInstance* instance, u32 lookAhead,
                                u32& sourcePosition) noexcept override;
 

@@ -66,6 +66,7 @@ public:
     void ReleaseStingers() noexcept;
     const AuMusicStingerRecord* FirstStinger() const { return m_pFirstStinger; }
     const CAuMusicMidiRouter& MidiRouter() const { return m_midiRouter; }
+    CAuMusicMidiRouter& MidiRouter() { return m_midiRouter; }
 
     void MarkSpeedStale(u8 value) noexcept {
         m_bSpeedCurrent = false;

@@ -323,6 +323,10 @@ AURESULT CAuInstanceMgr::StartNode(CAuLeafNode& node, const AuSourceInfo& source
     if (CAuBus* bus = CAuBus::MixingBusOf(own))
         instance->SetOutputBusNode(&bus->MixNode(), &static_cast<CAuBus*>(own)->MixNode());
     AddInstance(instance);
+    if (params.pNoteVoices) {
+        instance->SetNoteVoices(params.pNoteVoices);
+        params.pNoteVoices->OnVoiceStarted(*instance);
+    }
     instance->Play({params.transitionMs, params.eCurve}, false, true);
     return AuResultSuccess;
 }

@@ -1,5 +1,7 @@
 #include "voices/AuPlaybackInstance.h"
 #include "voices/AuLowerEngine.h"
+
+#include "hierarchy/AuNodePlayParams.h"
 #include "voices/AuMixBusNode.h"
 
 #include "core/AuOutputTiming.h"
@@ -59,6 +61,7 @@ CAuPlaybackInstance::CAuPlaybackInstance(const AuPlaybackInstanceParams& params)
 }
 
 CAuPlaybackInstance::~CAuPlaybackInstance() {
+    if (m_pNoteVoices) m_pNoteVoices->OnVoiceEnded(*this);
     SetOutputBusNode(nullptr);
     m_muteLevels.Term();
     m_keyedIds.Term();

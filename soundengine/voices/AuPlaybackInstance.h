@@ -20,6 +20,7 @@
 class CAuPlaybackInstance;
 class IAuModulatorList;
 class IAuMixBusNode;
+class IAuNoteVoices;
 
 // Lower-engine voice commands.
 enum AuVoiceCommand : u32 {
@@ -389,6 +390,9 @@ public:
     void SetUseGameDefinedSends(bool use) { m_bUseGameDefinedSends = use; }
     void SetOwnerVolumeOffset(f32 dB);
     void SetFrameBudget(i32 frames) { m_lFrameBudget = frames; }
+    // The note that started the instance (null: none); told at the instance's destruction.
+    void SetNoteVoices(IAuNoteVoices* note) { m_pNoteVoices = note; }
+    IAuNoteVoices* NoteVoices() const { return m_pNoteVoices; }
     // The running modulators; null until the modulators attach their list.
     void SetModulatorList(IAuModulatorList* list) { m_pModulators = list; }
     IAuModulatorList* ModulatorList() const { return m_pModulators; }
@@ -588,6 +592,7 @@ private:
     // What the 2D panner last built its matrices with; 101 forces a rebuild.
     f32 m_fLastPanLR = 101.0f;
     i32 m_lFrameBudget = -1;
+    IAuNoteVoices* m_pNoteVoices = nullptr;
     IAuInstanceLimiter* m_pNodeLimiter = nullptr;
     IAuInstanceLimiter* m_pBusLimiter = nullptr;
     MediaFormat m_mediaFormat;

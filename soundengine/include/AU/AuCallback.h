@@ -70,6 +70,15 @@ struct AuMusicSyncCallbackInfo : AuEventCallbackInfo {
     const char* pszUserCueName; // the cue's marker name for AU_MusicSyncUserCue, else null
 };
 
+// A MIDI event routed for the play (AU_MIDIEvent): a channel message, its note-on of velocity 0
+// already a note-off.
+struct AuMidiEventCallbackInfo : AuEventCallbackInfo {
+    u8 byType; // the status's high nibble, 0x80 to 0xE0
+    u8 byChannel;
+    u8 byParam1; // note or controller
+    u8 byParam2; // velocity or value
+};
+
 // Called on the audio thread, never under an engine lock other than g_csMain.
 using AuCallbackFunc = void (*)(AuCallbackType type, AuCallbackInfo* info);
 

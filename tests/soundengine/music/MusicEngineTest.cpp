@@ -134,7 +134,7 @@ TEST_F(MusicEngineTest, AFailedStartLeavesNothingAndALaterInitSucceeds) {
             std::vector<u32> keep;
             if (c.fault == Fault::TermEvent) {
                 win32test::FailNextEventCreations(1);
-                keep = {sizeof(CAuMusicEngine), sizeof(CAuMidiHandler)};
+                keep = {sizeof(CAuMusicEngine), sizeof(MidiHandler)};
             } else if (c.fault == Fault::MidiHandler) {
                 keep = {sizeof(CAuMusicEngine)};
             }
@@ -163,7 +163,8 @@ TEST_F(MusicEngineTest, TermWithoutInitAndASecondTermDoNothing) {
     ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
     const size_t handles = win32test::OpenHandleCount();
     AU::MusicEngine::Term();
-    EXPECT_EQ(win32test::OpenHandleCount(), handles - 1) << "the term event is closed";
+    EXPECT_EQ(win32test::OpenHandleCount(), handles - 2)
+        << "the term event and the MIDI handler's event are closed";
     AU::MusicEngine::Term();
     EXPECT_EQ(g_pMusicEngine.load(), nullptr);
 }

@@ -48,7 +48,7 @@ public:
     // The fake's own reference keeps the voices' releases from freeing it: it is not in the pool.
     FakeTrack() : context(nullptr) { context.AddRef(); }
     CAuMusicCtx& TrackContext() noexcept override { return context; }
-    void DropQueuedActions(CAuMusicPlaybackInstance*) noexcept override { ++dropped; }
+    void DropQueuedActions(CAuMusicChild*) noexcept override { ++dropped; }
     bool VirtualReturnPosition(CAuMusicPlaybackInstance*, u32 lookAhead, u32& position) noexcept override {
         askedLookAhead = lookAhead;
         position = answer;

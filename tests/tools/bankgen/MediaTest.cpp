@@ -194,3 +194,33 @@ TEST(MediaTest, EveryMalformedVariantIsMadeAndNamed) {
 
 } // namespace
 } // namespace bankgen
+
+// MIDI media byte for byte: the big-endian ticks per quarter, the tempo, variable-length deltas,
+// running status left out only where asked for and only between channel messages, meta and
+// system-exclusive events with their lengths, raw bytes as given.
+TEST(MediaTest, MidiMediaIsWrittenByteForByte) {
+    std::vector<bankgen::MidiEvent> events;
+    std::string error;
+    ASSERT_TRUE(bankgen::ParseMidiEvents("# a comment\n0 90 3C 64\n200 90 3E 00 # running\n"
+                                         "0 meta 2F\n1 90 40 10\n0 sysex 01 02\nraw FF 00\n",
+                                         events, error))
+        << error;
+    bankgen::MidiOptions running;
+    running.runningStatus = true;
+    const bankgen::Bytes media = bankgen::MakeMidi(0x01E0, 93.75f, events, running);
+    const bankgen::Bytes expected = {0x01, 0xE0, 0x00, 0x80, 0xBB, 0x42, // 480, 93.75
+                                     0x00, 0x90, 0x3C, 0x64,             //
+                                     0x81, 0x48, 0x3E, 0x00,             // 200 ticks, running status
+                                     0x00, 0xFF, 0x2F, 0x00,             // end of track
+                                     0x01, 0x40, 0x10,                   // still running after a meta
+                                     0x00, 0xF0, 0x02, 0x01, 0x02,       //
+                                     0xFF, 0x00};
+    EXPECT_EQ(media, expected);
+    EXPECT_EQ(bankgen::MakeMidi(1, 1.0f, {{0x0FFFFFFF, {0x80, 0, 0}, false}}),
+              (bankgen::Bytes{0x00, 0x01, 0x00, 0x00, 0x80, 0x3F, 0xFF, 0xFF, 0xFF, 0x7F, 0x80, 0x00, 0x00}));
+    for (const char* bad : {"x 90 3C", "10", "10 meta", "10 90 3C 100", "raw 1FF", "268435456 90 00 00"}) {
+        std::vector<bankgen::MidiEvent> ignored;
+        EXPECT_FALSE(bankgen::ParseMidiEvents(bad, ignored, error)) << bad;
+        EXPECT_NE(error.find("line 1"), std::string::npos) << error;
+    }
+}

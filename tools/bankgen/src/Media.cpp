@@ -1,6 +1,7 @@
 #include <bankgen/Media.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -491,6 +492,105 @@ Bytes MakeMalformed(Malformed kind) {
         break;
     }
     return {};
+}
+
+Bytes MidiVarLen(std::uint32_t value) {
+    Bytes groups{static_cast<std::uint8_t>(value & 0x7F)};
+    while (value >>= 7)
+        groups.push_back(static_cast<std::uint8_t>(0x80 | (value & 0x7F)));
+    return Bytes(groups.rbegin(), groups.rend());
+}
+
+Bytes MakeMidi(std::uint16_t ticksPerQuarter, float tempo, const std::vector<MidiEvent>& events,
+               const MidiOptions& options) {
+    Bytes out{static_cast<std::uint8_t>(ticksPerQuarter >> 8), static_cast<std::uint8_t>(ticksPerQuarter)};
+    ByteWriter w(out);
+    w.F32(tempo);
+    std::uint8_t running = 0;
+    for (const MidiEvent& e : events) {
+        if (e.raw) {
+            w.Raw(e.bytes);
+            continue;
+        }
+        w.Raw(MidiVarLen(e.delta));
+        if (e.bytes.empty()) continue;
+        const std::uint8_t status = e.bytes[0];
+        if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+            // Meta events carry their type before the length.
+            const size_t head = status == 0xFF ? 2 : 1;
+            const size_t kept = std::min(head, e.bytes.size());
+            w.Raw(std::span(e.bytes).first(kept));
+            w.Raw(MidiVarLen(static_cast<std::uint32_t>(e.bytes.size() - kept)));
+            w.Raw(std::span(e.bytes).subspan(kept));
+            continue;
+        }
+        const bool channel = status >= 0x80 && status < 0xF0;
+        const bool omit = options.runningStatus && channel && status == running;
+        if (channel) running = status;
+        w.Raw(std::span(e.bytes).subspan(omit ? 1 : 0));
+    }
+    return out;
+}
+
+bool ParseMidiEvents(const std::string& text, std::vector<MidiEvent>& events, std::string& error) {
+    size_t lineNumber = 0;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        ++lineNumber;
+        if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::vector<std::string> words;
+        for (size_t i = 0; i < line.size();) {
+            while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+                ++i;
+            size_t j = i;
+            while (j < line.size() && !std::isspace(static_cast<unsigned char>(line[j])))
+                ++j;
+            if (j > i) words.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (words.empty()) continue;
+        const auto fail = [&](const std::string& why) {
+            error = "line " + std::to_string(lineNumber) + ": " + why;
+            return false;
+        };
+        const auto hexBytes = [&](size_t from, Bytes& out) {
+            for (size_t k = from; k < words.size(); ++k) {
+                char* stop = nullptr;
+                const unsigned long v = std::strtoul(words[k].c_str(), &stop, 16);
+                if (*stop || v > 0xFF) return false;
+                out.push_back(static_cast<std::uint8_t>(v));
+            }
+            return true;
+        };
+        MidiEvent e;
+        if (words[0] == "raw") {
+            e.raw = true;
+            if (!hexBytes(1, e.bytes)) return fail("a raw byte is not hexadecimal below 0x100");
+            events.push_back(std::move(e));
+            continue;
+        }
+        char* stop = nullptr;
+        const unsigned long delta = std::strtoul(words[0].c_str(), &stop, 10);
+        if (*stop || delta > 0x0FFFFFFF) return fail("the delta is not a number of ticks below 2^28");
+        e.delta = static_cast<std::uint32_t>(delta);
+        if (words.size() < 2) return fail("no event after the delta");
+        if (words[1] == "meta") {
+            if (words.size() < 3) return fail("a meta event needs its type");
+            e.bytes.push_back(0xFF);
+            if (!hexBytes(2, e.bytes)) return fail("a meta byte is not hexadecimal below 0x100");
+        } else if (words[1] == "sysex" || words[1] == "sysex7") {
+            e.bytes.push_back(words[1] == "sysex" ? 0xF0 : 0xF7);
+            if (!hexBytes(2, e.bytes)) return fail("a system-exclusive byte is not hexadecimal below 0x100");
+        } else if (!hexBytes(1, e.bytes)) {
+            return fail("an event byte is not hexadecimal below 0x100");
+        }
+        events.push_back(std::move(e));
+    }
+    return true;
 }
 
 } // namespace bankgen

@@ -348,6 +348,30 @@ void ReadMedia(const json& j, BankBuilder& bank, std::vector<std::string>& error
             add(bytes);
         return;
     }
+    // MIDI media of a music track's source: {"ticksPerQuarter", "tempo", "runningStatus", "events":
+    // one line of ParseMidiEvents each}.
+    if (const json* midi = o.Get("midi")) {
+        Obj mo(*midi, o.Where() + " midi", o.Errors());
+        std::string text;
+        for (const json& line : mo.Array("events"))
+            text += (line.is_string() ? line.get<std::string>() : std::string("?")) + "\n";
+        std::vector<MidiEvent> events;
+        std::string error;
+        if (!ParseMidiEvents(text, events, error)) {
+            mo.Error(error);
+            return;
+        }
+        MidiOptions options;
+        options.runningStatus = mo.Uint<std::uint8_t>("runningStatus", 0) != 0;
+        // A tempo written as a string ("nan", "inf") makes bad media that JSON numbers cannot.
+        const json* tempoText = mo.Get("tempo");
+        const double tempo = tempoText && tempoText->is_string()
+                                 ? std::strtod(tempoText->get<std::string>().c_str(), nullptr)
+                                 : mo.Number("tempo", 120);
+        bank.AddMedia(id, MakeMidi(mo.Uint<std::uint16_t>("ticksPerQuarter", 120), static_cast<float>(tempo),
+                                   events, options));
+        return;
+    }
     const std::uint32_t rate = o.Uint<std::uint32_t>("rate", 48000);
     std::vector<std::vector<float>> channels;
     for (const json& s : o.Array("channels"))

@@ -5,6 +5,8 @@
 //            [--seconds S] [--amplitude A] [--loop <start> <end>] [--cue <id> <position> <label>]...
 //            [--envelope <position>:<attenuation>,...] [--score <score.json>]
 //   mediagen --malformed <dir>     one "<name>.wav" per malformed variant
+//   mediagen <out | --aum <dir> <id>> --midi <events.txt> [--tpq N] [--tempo BPM] [--running-status]
+//            MIDI media from a list of timed events (see bankgen::ParseMidiEvents)
 #include <bankgen/Media.h>
 #include <bankgen/Score.h>
 
@@ -36,6 +38,10 @@ int main(int argc, char** argv) {
     std::uint16_t channels = 1;
     double seconds = 1.0, amplitude = 0.5;
     WaveOptions options;
+    std::string midi;
+    unsigned long ticksPerQuarter = 120;
+    double tempo = 120.0;
+    MidiOptions midiOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -52,6 +58,15 @@ int main(int argc, char** argv) {
         } else if (arg == "--aum") {
             const std::string dir = next();
             out = dir + "/" + std::to_string(std::strtoul(next().c_str(), nullptr, 10)) + ".aum";
+        } else if (arg == "--midi") {
+            midi = next();
+        } else if (arg == "--tpq") {
+            ticksPerQuarter = std::strtoul(next().c_str(), nullptr, 10);
+        } else if (arg == "--tempo") {
+            // "nan", "inf" and negative tempos are accepted: bad-media fixtures.
+            tempo = std::strtod(next().c_str(), nullptr);
+        } else if (arg == "--running-status") {
+            midiOptions.runningStatus = true;
         } else if (arg == "--codec") {
             codec = next();
         } else if (arg == "--rate") {
@@ -92,6 +107,24 @@ int main(int argc, char** argv) {
         } else {
             return Usage();
         }
+    }
+    if (!midi.empty()) {
+        std::ifstream file(midi, std::ios::binary);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::vector<MidiEvent> events;
+        std::string error;
+        if (out.empty() || ticksPerQuarter > 0xFFFF) return Usage();
+        if (!file || !ParseMidiEvents(text.str(), events, error)) {
+            std::fprintf(stderr, "mediagen: %s: %s\n", midi.c_str(), file ? error.c_str() : "cannot read it");
+            return 1;
+        }
+        if (!Write(out, MakeMidi(static_cast<std::uint16_t>(ticksPerQuarter), static_cast<float>(tempo),
+                                 events, midiOptions))) {
+            std::fprintf(stderr, "mediagen: cannot write %s\n", out.c_str());
+            return 1;
+        }
+        return 0;
     }
     if (out.empty() || channels == 0 || channels > 8 || rate == 0 || (codec != "pcm" && codec != "adpcm"))
         return Usage();

@@ -100,6 +100,32 @@ enum class Malformed {
 const char* MalformedName(Malformed kind);
 Bytes MakeMalformed(Malformed kind);
 
+// The engine's MIDI media: u16 ticks per quarter (big-endian), f32 tempo in beats per minute
+// (little-endian), then {variable-length delta in ticks, event} to the end.
+struct MidiEvent {
+    std::uint32_t delta = 0;
+    // Status and data as written; for meta (0xFF) and system-exclusive (0xF0, 0xF7) events the
+    // writer adds the variable-length length before `bytes` after the status (and the meta type).
+    Bytes bytes;
+    // Written exactly as given, without delta or length: bad-media fixtures.
+    bool raw = false;
+};
+
+struct MidiOptions {
+    // A channel status equal to the previous one is left out.
+    bool runningStatus = false;
+};
+
+// Big-endian groups of seven bits, the high bit continuing; at most five bytes.
+Bytes MidiVarLen(std::uint32_t value);
+Bytes MakeMidi(std::uint16_t ticksPerQuarter, float tempo, const std::vector<MidiEvent>& events,
+               const MidiOptions& options = {});
+// One event a line: "<delta> <hex bytes>" for a channel message ("10 90 3C 64"),
+// "<delta> meta <type> [hex data]", "<delta> sysex [hex data]" (0xF0), "<delta> sysex7 [hex data]"
+// (0xF7), and "raw <hex bytes>" for bytes written as they are. '#' starts a comment. False with a
+// reason on a line that is none of these.
+bool ParseMidiEvents(const std::string& text, std::vector<MidiEvent>& events, std::string& error);
+
 // Speaker mask of the format: mono is the centre speaker, stereo front left and right.
 std::uint32_t ChannelMask(std::uint16_t channels);
 

@@ -1,0 +1,317 @@
+// A music segment whose MIDI track targets a 1 kHz sound, played by a posted event on the running
+// engine: the media's notes are heard at their samples in the capture (F, the capture's sample 0, is
+// the first sample of the frame that processes the post). The media run at 93.75 beats per minute
+// and 120 ticks per quarter: 4 ticks a frame, 256 samples a tick.
+#include "../banks/BankTestSupport.h"
+
+#include "core/AuEngineManagers.h"
+#include "core/AuObjectIndex.h"
+#include "core/AuRegistryMgr.h"
+#include "core/AuThreads.h"
+#include "music/AuMidiClipCtx.h"
+#include "music/AuMusicEngine.h"
+#include "parameters/AuRTPCMgr.h"
+
+#include <AuCaptureFile.h>
+
+#include <AU/AuCallback.h>
+#include <AU/MusicEngine.h>
+#include <AU/SoundEngine.h>
+
+#include <bankgen/Recipe.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr u32 kEvent = 0x400;
+constexpr u32 kObject = 10;
+constexpr size_t kFrame = 1024;
+constexpr u32 kTick = 256;
+
+struct Fixture {
+    std::string events;     // JSON strings, one per event line
+    std::string trackProps; // extra track properties
+    u32 trackFlags = 4;     // overrides the MIDI target
+    std::string mediaTempo = "93.75";
+    u32 clipMs = 1000;
+    // A second clip of media 7 from `secondAtMs`, the first one then ending there.
+    std::string secondEvents = "";
+    u32 secondAtMs = 0;
+    std::string soundProps = "";
+};
+
+std::string SecondClip(const Fixture& f) {
+    if (!f.secondAtMs) return "";
+    return R"(, {"source": 7, "playAtMs": )" + std::to_string(f.secondAtMs) + R"(, "sourceDurationMs": )" +
+           std::to_string(f.clipMs - f.secondAtMs) + "}";
+}
+
+// Segment 10 (93.75 beats per minute) holds MIDI track 11, whose property 56 names sound 30, a
+// quiet 1 kHz tone of 2 s on bus 257.
+std::string Recipe(const Fixture& f) {
+    return R"({
+      "bank": "MidiHeard.bnk",
+      "media": [
+        {"id": 8, "midi": {"ticksPerQuarter": 120, "tempo": )" +
+           f.mediaTempo + R"(, "events": [)" + f.events + R"(]}},
+        {"id": 7, "midi": {"ticksPerQuarter": 120, "tempo": 93.75, "events": [)" +
+           f.secondEvents + R"(]}},
+        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": 2.0, "amplitude": 0.1}]}],
+      "objects": [
+        {"type": "bus", "id": 256},
+        {"type": "bus", "id": 257, "parent": 256},
+        {"type": "sound", "id": 30, "media": 9, "bus": 257, "props": [)" +
+           f.soundProps + R"(]},
+        {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
+           std::to_string(f.trackFlags) +
+           R"(, "sources": [{"media": 8, "plugin": 16}, {"media": 7, "plugin": 16}],
+         "props": [{"id": 56, "int": 30})" +
+           f.trackProps + R"(],
+         "clips": [{"source": 8, "playAtMs": 0, "sourceDurationMs": )" +
+           std::to_string(f.secondAtMs ? f.secondAtMs : f.clipMs) + R"(})" + SecondClip(f) + R"(]},
+        {"type": "musicSegment", "id": 10, "children": [11], "durationMs": )" +
+           std::to_string(f.clipMs) + R"(, "tempo": 93.75},
+        {"type": "action", "id": 768, "action": "0x0403", "target": 10},
+        {"type": "event", "id": 1024, "actions": [768]}
+      ]})";
+}
+
+class MidiHeardTest : public banktest::RunningEngineTest {
+protected:
+    MidiHeardTest() : RunningEngineTest("torvik_midi_heard") {}
+    void TearDown() override {
+        if (m_musicStarted) AuFrameDriver::WhileOutputPlays([] { AU::MusicEngine::Term(); });
+        RunningEngineTest::TearDown();
+    }
+    void Load(const Fixture& fixture) {
+        ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
+        m_musicStarted = true;
+        std::vector<std::string> errors;
+        std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(Recipe(fixture), errors);
+        ASSERT_TRUE(builder) << errors.front();
+        ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    }
+    static void OnCallback(AuCallbackType type, AuCallbackInfo* info) {
+        auto* self = static_cast<MidiHeardTest*>(info->pCookie);
+        if (type == AU_EndOfEvent) self->m_ends.fetch_add(1);
+        if (type == AU_MIDIEvent) self->m_midiEvents.fetch_add(1);
+    }
+    // Posts with the capture in one hold of the main lock, renders `frames` frames and returns
+    // the capture.
+    // `between(m)` runs under the main lock before the frame m (from 0) renders.
+    template <class Between> AuCaptureFile Play(u32 frames, u32 flags, Between between) {
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"midi.wav"), AuResultSuccess);
+            EXPECT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this),
+                      0u);
+        }
+        for (u32 i = 0; i < frames; ++i) {
+            if (i > 0) {
+                CAuMainLock lock;
+                between(i);
+            }
+            EXPECT_TRUE(RenderFrame());
+        }
+        return StopCapture("midi.wav");
+    }
+    AuCaptureFile Play(u32 frames, u32 flags = 0) {
+        return Play(frames, flags, [](u32) {});
+    }
+
+    bool m_musicStarted = false;
+    std::atomic<u32> m_ends{0};
+    std::atomic<u32> m_midiEvents{0};
+};
+
+// The spans of samples that sound: [first, last + 1) of each run of non-zero samples, runs closer
+// than a period of the tone being one.
+std::vector<std::pair<size_t, size_t>> Sounding(const AuCaptureFile& c) {
+    std::vector<std::pair<size_t, size_t>> runs;
+    for (size_t n = 0; n < c.Frames(); ++n) {
+        if (c.At(n, 0) == 0) continue;
+        if (!runs.empty() && n - runs.back().second < 48)
+            runs.back().second = n + 1;
+        else
+            runs.push_back({n, n + 1});
+    }
+    return runs;
+}
+
+TEST_F(MidiHeardTest, ANoteIsHeardFromItsNoteOnToItsNoteOffToTheSample) {
+    ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""}));
+    const AuCaptureFile c = Play(30, AU_MIDIEvent);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 1u);
+    // The tone's first sample is 0 (a sine from phase 0): its second is the first heard.
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].first, 10 * kTick);
+    EXPECT_EQ(runs[0].second, 50 * kTick) << "the voice stops at the note-off's sample";
+    EXPECT_EQ(m_midiEvents.load(), 2u) << "the play asked for the routed events";
+}
+
+TEST_F(MidiHeardTest, TheSustainPedalHoldsTheNoteUntilItIsReleased) {
+    ASSERT_NO_FATAL_FAILURE(
+        Load({R"("10 90 3C 64", "10 B0 40 7F", "30 80 3C 00", "10 B0 40 00", "4 meta 2F")", ""}));
+    const AuCaptureFile c = Play(30);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GT(runs[0].second, 50 * kTick);
+    EXPECT_GE(runs[0].second, 60 * kTick);
+    EXPECT_LE(runs[0].second, 60 * kTick + kFrame) << "released within a frame of the pedal's release";
+}
+
+TEST_F(MidiHeardTest, ALoopingClipRepeatsItsNoteEveryLoop) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", R"(, {"id": 58, "int": 0})"};
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(45);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 3u);
+    for (u32 k = 0; k < 3; ++k) {
+        EXPECT_GE(runs[k].first, 10 * kTick + 16384u * k) << k;
+        EXPECT_LE(runs[k].first, 10 * kTick + 1u + 16384u * k) << k;
+        EXPECT_EQ(runs[k].second, 50 * kTick + 16384u * k) << k;
+    }
+}
+
+// The mend of a media tempo that cannot time events: with property 55 set on the track no tempo
+// of the music replaces it, the clip does not play and nothing is heard; the frames end.
+class MidiBadTempoTest : public MidiHeardTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(MidiBadTempoTest, UnderATrackThatKeepsTheMediasTempoTheClipPlaysNothing) {
+    Fixture fixture{R"("0 90 3C 64", "40 80 3C 00")", R"(, {"id": 55, "int": 1})", 6, GetParam()};
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    EXPECT_TRUE(Sounding(Play(15)).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tempos, MidiBadTempoTest, testing::Values("0", "-1", "\"nan\""));
+
+// With property 55 at 0 the segment's tempo replaces the media's own.
+TEST_F(MidiHeardTest, TheSegmentsTempoReplacesTheMediasWhenProperty55IsZero) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00")", "", 4, "0"};
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const auto runs = Sounding(Play(20));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].second, 50 * kTick);
+}
+
+// Term waits until the audio thread has stopped and let go of the handler's contexts; when the
+// audio thread renders nothing, Term stops them itself.
+TEST_F(MidiHeardTest, TermReturnsOnceTheHandlersContextsAreStoppedAndUnregistered) {
+    for (bool rendering : {true, false}) {
+        SCOPED_TRACE(rendering ? "the audio thread renders" : "nothing is rendered");
+        ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
+        std::vector<CAuMidiDelayedCtx*> contexts;
+        {
+            CAuMainLock lock;
+            for (u32 i = 0; i < 3; ++i) {
+                CAuMidiDelayedCtx* context = CAuMidiDelayedCtx::Create(nullptr, 0);
+                ASSERT_NE(context, nullptr);
+                ASSERT_EQ(context->AddEvent(AuMidiEvent{AU_MIDI_NOTE_ON, 0, 60, 100}, 1000.0),
+                          AuResultSuccess);
+                MidiHandler::Instance()->RegisterContext(context);
+                contexts.push_back(context);
+            }
+        }
+        if (rendering)
+            AuFrameDriver::WhileOutputPlays([] { AU::MusicEngine::Term(); });
+        else
+            AU::MusicEngine::Term();
+        CAuMainLock lock;
+        EXPECT_EQ(MidiHandler::Instance(), nullptr);
+        for (CAuMidiDelayedCtx* context : contexts) {
+            EXPECT_EQ(context->pListedBy, nullptr);
+            EXPECT_TRUE(context->IsFinished());
+            EXPECT_EQ(context->RefCount(), 1u);
+            context->Release();
+        }
+    }
+}
+
+// Clip A (100 ms) leaves a note sounding; clip B starts at 100 ms on the same target: its first
+// note event ends A's note, and the controllers B set before that event, which a starting clip does
+// not post, are chased to their latest values.
+TEST_F(MidiHeardTest, AClipStartingOnAStoppedClipsTargetEndsItsNotesAndChasesItsOwnControllers) {
+    Fixture fixture{R"("10 90 3C 64")", ""};
+    fixture.secondAtMs = 100;
+    fixture.secondEvents =
+        R"("0 B0 07 32", "1 B0 07 46", "1 B1 0A 14", "2 80 3D 00", "36 90 3C 64", "10 80 3C 00")";
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(30);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 2u);
+    // B begins at 4800; its events land within a tick of their place (B's start is no tick).
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, 4800u + 4 * kTick);
+    EXPECT_LE(runs[0].second, 4800u + 5 * kTick + 1u) << "A's note ends at B's first event";
+    EXPECT_GE(runs[1].first, 4800u + 40 * kTick);
+    EXPECT_LE(runs[1].first, 4800u + 41 * kTick + 1u);
+    CAuMainLock lock;
+    CAuRegisteredObj* object = g_pRegistryMgr->GetObjAndAddref(kObject);
+    ASSERT_NE(object, nullptr);
+    AuRTPCKey key(object);
+    key.midiChannel = 0;
+    f32 value = 0.0f;
+    EXPECT_TRUE(g_pRTPCMgr->FindRTPCValue(8, key, value));
+    EXPECT_EQ(value, 70.0f) << "the latest value of controller 7";
+    key.midiChannel = 1;
+    EXPECT_TRUE(g_pRTPCMgr->FindRTPCValue(11, key, value));
+    EXPECT_EQ(value, 20.0f);
+    object->Release();
+}
+
+// A level of 0 on the track node closes its clip and ends its notes; the clip's events are then
+// dropped, until a level above 0 opens it again.
+TEST_F(MidiHeardTest, ALevelOfZeroOnTheTrackSilencesTheClipUntilALevelAboveZero) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", R"(, {"id": 58, "int": 0})"};
+    fixture.clipMs = 1500;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    static const int kOwner = 0;
+    CAuTrackNode* track = nullptr;
+    {
+        CAuMainLock lock;
+        track = dynamic_cast<CAuTrackNode*>(g_pIndex->GetNodePtrAndAddRef(11, false));
+        ASSERT_NE(track, nullptr);
+    }
+    const AuCaptureFile c = Play(62, 0, [&](u32 frame) {
+        if (frame == 4) track->LevelNotification(0.0f, &kOwner);
+        if (frame == 40) track->LevelNotification(1.0f, &kOwner);
+    });
+    {
+        CAuMainLock lock;
+        track->Release();
+    }
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, 4 * kFrame);
+    EXPECT_LE(runs[0].second, 6 * kFrame) << "the note ends within a frame of the level's change";
+    // Loops 1 and 2 were closed; loop 3 sounds whole.
+    EXPECT_GE(runs[1].first, 10 * kTick + 3 * 16384u);
+    EXPECT_LE(runs[1].first, 10 * kTick + 1u + 3 * 16384u);
+    EXPECT_EQ(runs[1].second, 50 * kTick + 3 * 16384u);
+}
+
+// A target with an initial delay: the note's play waits for it and its voice still stops at the
+// note-off's sample; a note-off that comes first drops the waiting play, so nothing sounds.
+TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsThePlay) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "20 90 3E 64", "2 80 3E 00", "12 meta 2F")", ""};
+    fixture.soundProps = R"({"id": 59, "float": 0.1})"; // 4800 samples, past what is played at once
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const auto runs = Sounding(Play(30));
+    // The second note (ticks 70 to 72) ends before its delay does.
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].first, 10 * kTick + 4800u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 4801u);
+    EXPECT_EQ(runs[0].second, 50 * kTick);
+}
+
+} // namespace
