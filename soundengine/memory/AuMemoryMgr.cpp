@@ -34,11 +34,12 @@ struct AuQuarantine {
 // threads that use pools (a thread's number is given back when it ends; a later thread takes over
 // its caches), so that the common free and allocation is a list push or pop by the one thread
 // that owns the cache: no lock, no atomic read-modify-write, no coalescing or splitting, and no
-// contention between threads that use one pool. Requests up to 4096 bytes are rounded to 56 classes (8-byte
-// steps to 128 bytes, then 8 classes per doubling, so at most an eighth more), which lets a freed block serve
-// the next request of its class. A slot holds at most 64 blocks, 8 of a class, and 1/64 of its
-// pool; an allocation that TLSF cannot serve first empties every cache, so a cache never makes an
-// allocation fail that would succeed without it. Its worst case is bounded by those limits.
+// contention between threads that use one pool. Requests up to 4096 bytes are rounded to 56
+// classes (8-byte steps to 128 bytes, then 8 classes per doubling, so at most an eighth more),
+// which lets a freed block serve the next request of its class. A slot holds at most 256 blocks,
+// 32 of a class, and 1/64 of its pool (at most 1 MiB); an allocation that TLSF cannot serve first
+// empties every cache, so a cache never makes an allocation fail that would succeed without it.
+// Its worst case is bounded by those limits.
 constexpr u32 kCacheSlots = 8;
 constexpr u32 kCacheClasses = 56;
 constexpr u32 kCacheSmallClasses = 8; // block sizes 12 to 68, the pointer rounding's own

@@ -182,7 +182,7 @@ public:
         flags->bIsAutomaticStream = true;
         CAuBufferedStream* stream = nullptr;
         const AURESULT result =
-            OpenAndCreate(fileID, nullptr, flags, AuOpenModeRead, false,
+            OpenAndCreate(fileID, nullptr, flags, AuOpenModeRead, false, priority,
                           [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
                               const AURESULT made =
                                   device.CreateCaching(file, fileID, flags->uNumBytesToPin, priority, stream);
@@ -229,7 +229,7 @@ private:
         if (flags) flags->bIsAutomaticStream = false;
         CAuReadStream* stream = nullptr;
         const AURESULT result =
-            OpenAndCreate(fileID, fileName, flags, openMode, syncOpen,
+            OpenAndCreate(fileID, fileName, flags, openMode, syncOpen, 100,
                           [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
                               stream = device.CreateStd(file, openMode);
                               created = stream;
@@ -253,14 +253,13 @@ private:
         else if (flags && flags->uOrigin == AU_FILE_ORIGIN_ENGINE && !fileName)
             cacheID = fileID;
         CAuBufferedStream* stream = nullptr;
-        const AURESULT result =
-            OpenAndCreate(fileID, fileName, flags, AuOpenModeRead, syncOpen,
-                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
-                              const AURESULT made =
-                                  device.CreateAuto(file, cacheID, heuristics, bufferSettings, stream);
-                              created = stream;
-                              return made;
-                          });
+        const AURESULT result = OpenAndCreate(
+            fileID, fileName, flags, AuOpenModeRead, syncOpen, static_cast<u8>(heuristics.priority),
+            [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
+                const AURESULT made = device.CreateAuto(file, cacheID, heuristics, bufferSettings, stream);
+                created = stream;
+                return made;
+            });
         if (result == AuResultSuccess) out = stream;
         return result;
     }
@@ -269,9 +268,15 @@ private:
     // left to the device's I/O thread.
     template <typename MakeStream>
     AURESULT OpenAndCreate(u32 fileID, const wchar_t* fileName, AuFileOpenFlags* flags, AuOpenMode openMode,
-                           bool syncOpen, MakeStream make) {
+                           bool syncOpen, u8 threshold, MakeStream make) {
+        // The descriptor is the stream's first memory: short of it, a stream below the new one's
+        // priority makes room as it would for the stream itself (on the first device, since the
+        // file's own is known only once it is open).
         auto* file = static_cast<AuFileDescriptor*>(
             AU::MemoryMgr::Malloc(g_StreamMgrPoolId, sizeof(AuFileDescriptor)));
+        if (!file && g_devices.Count() > 0)
+            file = static_cast<AuFileDescriptor*>(
+                g_devices[0]->AllocStream(sizeof(AuFileDescriptor), threshold));
         if (!file) return AuResultFail;
         memset(file, 0, sizeof(*file));
         AURESULT result = AuResultFail;

@@ -291,6 +291,9 @@ public:
     virtual AURESULT CreateCaching(AuFileDescriptor* file, u32 fileID, u32 bytesToPin, u8 priority,
                                    CAuBufferedStream*& stream);
     u32 MaxPinnedBytes() const { return m_uMaxPinnedBytes; }
+    // Stream-manager memory for the stream of a new file: after cleaning up and stopping the
+    // lowest-priority stream below `threshold` when the first try fails.
+    void* AllocStream(u32 size, u8 threshold);
     // What the caching streams hold now.
     u32 PinnedBytesInUse();
 
@@ -326,9 +329,6 @@ protected:
     // Unlinks and frees every stream of the lists that may go; under the list lock. True when a
     // caching stream went.
     bool CleanStreams();
-    // Stream memory, after cleaning up and stopping the lowest-priority stream below `threshold`
-    // when the first try fails.
-    void* AllocStream(u32 size, u8 threshold);
     // Under the list lock: the caching stream to serve now, or null.
     CAuBufferedStream* CachingPass();
     void FreeStream(CAuStmBase* stream);

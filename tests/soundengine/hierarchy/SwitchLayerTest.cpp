@@ -574,13 +574,22 @@ TEST_F(SwitchSyncTest, AStateGroupNotifiesOnlyTheCurrentPackageAndNamesItsGroupA
               AuResultSuccess);
 }
 
-TEST_F(SwitchSyncTest, ASwitchGroupNotifiesEveryPackageAndNamesNoGroup) {
-    CAuSwitchContainer* switches = Counted(0);
+// A switch value belongs to each game object: a plain walk reaches every package, while a
+// collector (stream pinning) learns of the group and hears only what the object would play, or
+// what a group that just changed now chooses.
+TEST_F(SwitchSyncTest, ASwitchGroupNotifiesEveryPackageAndACollectorOnlyTheChosenOne) {
+    CAuSwitchContainer* switches = Counted(0, kMetal);
     ASSERT_NE(switches, nullptr);
-    AuArray<AuGameSyncRef> groups;
-    EXPECT_TRUE(switches->NotifyChildren(nullptr, &groups, 0, 0, 0));
+    EXPECT_TRUE(switches->NotifyChildren(nullptr, nullptr, 0, 0, 0));
     EXPECT_EQ(Notified(), (std::vector<int>{1, 1, 1}));
-    EXPECT_EQ(groups.Count(), 0u);
+    AuArray<AuGameSyncRef> groups;
+    EXPECT_TRUE(switches->NotifyChildren(nullptr, &groups, 0xFFFFFFFFu, 0, 0));
+    EXPECT_EQ(Notified(), (std::vector<int>{2, 2, 1})) << "no value set: the default's package";
+    ASSERT_EQ(groups.Count(), 1u);
+    EXPECT_EQ(groups[0].groupType, 0u);
+    EXPECT_EQ(groups[0].groupID, kGroup);
+    EXPECT_TRUE(switches->NotifyChildren(nullptr, &groups, 0xFFFFFFFFu, kGroup, kWood));
+    EXPECT_EQ(Notified(), (std::vector<int>{2, 2, 2})) << "the changed group's new value";
     groups.Term();
 }
 
