@@ -97,7 +97,10 @@ protected:
         SoundEngineRunning::TearDown();
     }
 
+    // Under the main lock: the context holds the game object, whose count the audio thread's
+    // frame also touches.
     CAuMidiCtx* Context(AuPlayingID playingID = 0, u32 word = 0) {
+        CAuMainLock lock;
         void* block = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuMidiCtx));
         auto* context = new (block) CAuMidiCtx(m_object, playingID, nullptr, word);
         context->SetTarget(m_sound);
