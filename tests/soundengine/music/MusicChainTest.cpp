@@ -2,6 +2,7 @@
 // scheduled entries taken out, cleared and applied on a pause, stops before an item's start, cut
 // windows, the entry computation, and the cursor with its sync search and its depth bound.
 #include "MusicFakes.h"
+#include "MusicManagersFixture.h"
 #include "banks/AuBankMgr.h"
 #include "core/AuAudioMgr.h"
 #include "core/AuMsgPayloads.h"
@@ -85,28 +86,12 @@ std::vector<u64> Times(const AuMusicScheduledEntry* entry) {
     return times;
 }
 
-class MusicChainTest : public AuDefaultPoolTest {
+class MusicChainTest : public au_test::MusicManagersFixture {
 protected:
+    MusicChainTest() : MusicManagersFixture(true) {}
+
     void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        g_pIndex = &m_index;
-        m_index.Init();
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
-        ASSERT_EQ(m_playing.Init(), AuResultSuccess);
-        g_pPlayingMgr = &m_playing;
-        ASSERT_EQ(m_audio.Init(1u << 16), AuResultSuccess);
-        g_pAudioMgr = &m_audio;
-        ASSERT_EQ(m_transitions.Init(16), AuResultSuccess);
-        m_transitions.SetOutputTiming(21, 1024);
-        g_pTransitionMgr = &m_transitions;
-        g_uNumSamplesPerFrame = 1024;
-        SetOutputSampleRate(48000);
-        AuInstallCoreHierarchyLoaders();
-        AuMusicSettings settings{1.0f};
-        ASSERT_NE(MusicEngineCreate(&settings), nullptr);
-        m_engine = g_pMusicEngine.load();
-        AuSetTriggerRegistry(&m_triggers);
+        ASSERT_NO_FATAL_FAILURE(MusicManagersFixture::SetUp());
         // Segment S: entry cue at 100 ms, "mid" at 1100 ms, exit cue at 3100 ms, 4 s long; no tracks.
         bankgen::MusicSegmentRecord segment;
         segment.music.id = kSegment;
@@ -118,27 +103,13 @@ protected:
         ASSERT_EQ(m_node->EntryCue(), kEntry);
         ASSERT_EQ(m_node->ActiveDuration(), kActive);
     }
-    void TearDown() override {
+    void BeforeMusicEnds() override {
         for (TestChain* chain : m_held) {
             if (!chain->IsStopped()) chain->SetStopped();
             chain->Release();
         }
-        MusicFrameCallback(true);
-        AuReleaseBankObjects(m_bank.objects);
-        AuSetTriggerRegistry(nullptr);
-        m_index.Term();
-        g_pIndex = nullptr;
-        g_pTransitionMgr = nullptr;
-        m_transitions.Term();
-        g_pAudioMgr = nullptr;
-        m_audio.Term();
-        g_pPlayingMgr = nullptr;
-        m_playing.Term();
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
     }
+    void AfterMusicEnds() override { AuReleaseBankObjects(m_bank.objects); }
 
     void Load(const bankgen::Record& object) {
         bankgen::EncodeContext ctx;
@@ -178,34 +149,13 @@ protected:
         chain->Release();
         return chain;
     }
-    void Frame() {
-        m_transitions.ProcessTransitionsList(++m_frame);
-        MusicFrameCallback(false);
-    }
-    std::vector<AuMsgSetState> StateMessages() {
-        std::vector<AuMsgSetState> found;
-        for (u32 at = m_audio.ReadOffset(); at != m_audio.WriteOffset();) {
-            const auto* msg = reinterpret_cast<const AuQueuedMsg*>(m_audio.Ring() + at);
-            if (msg->type == AuQueuedMsgType_SetState) found.push_back(msg->As<AuMsgSetState>());
-            at += msg->size;
-        }
-        return found;
-    }
     AuPendingStateChange* Pending(AuUniqueID group, AuUniqueID state, u32 flags) {
         return m_engine->pendingStates.AddFirst(AuPendingStateChange{group, state, flags});
     }
 
-    CAuObjectIndex m_index;
-    CAuRTPCMgr m_rtpc;
-    CAuPlayingMgr m_playing;
-    CAuAudioMgr m_audio;
-    CAuTransitionMgr m_transitions;
-    au_test::RecordingTriggers m_triggers;
     CAuLoadedBank m_bank;
-    CAuMusicEngine* m_engine = nullptr;
     CAuSegmentNode* m_node = nullptr;
     std::vector<TestChain*> m_held;
-    u32 m_frame = 0;
 };
 
 // Without a rule the chain is entered at max(p, 0) with the segment from p; with a rule, at the

@@ -4,6 +4,7 @@
 // segment played by a test root, which the sequencer drives at the speed of the node tree, and by
 // its segment and track contexts, which start its clips' sources at their samples.
 #include "MusicFakes.h"
+#include "MusicManagersFixture.h"
 #include "MusicTestSupport.h"
 #include "banks/AuBankFormat.h"
 #include "banks/AuBankMgr.h"
@@ -138,49 +139,19 @@ Bytes Payload(const bankgen::Record& record) {
     return out;
 }
 
-class MusicNodesTest : public AuDefaultPoolTest {
+class MusicNodesTest : public au_test::MusicManagersFixture {
 protected:
+    MusicNodesTest() : MusicManagersFixture(true) {}
+
     void SetUp() override {
-        AuDefaultPoolTest::SetUp();
-        g_pIndex = &m_index;
-        m_index.Init();
-        g_pRTPCMgr = &m_rtpc;
-        ASSERT_EQ(m_rtpc.Init(), AuResultSuccess);
-        ASSERT_EQ(m_playing.Init(), AuResultSuccess);
-        g_pPlayingMgr = &m_playing;
-        ASSERT_EQ(m_audio.Init(1u << 16), AuResultSuccess);
-        g_pAudioMgr = &m_audio;
-        ASSERT_EQ(m_transitions.Init(16), AuResultSuccess);
-        m_transitions.SetOutputTiming(21, 1024);
-        g_pTransitionMgr = &m_transitions;
-        g_uNumSamplesPerFrame = 1024;
-        SetOutputSampleRate(48000);
-        AuInstallCoreHierarchyLoaders();
-        AuMusicSettings settings{1.0f};
-        ASSERT_NE(MusicEngineCreate(&settings), nullptr);
-        AuSetTriggerRegistry(&m_triggers);
+        ASSERT_NO_FATAL_FAILURE(MusicManagersFixture::SetUp());
         m_usedBefore = Used();
     }
-    void TearDown() override {
-        // The roots go before the nodes they play.
-        MusicFrameCallback(true);
+    // The roots go before the nodes they play.
+    void AfterMusicEnds() override {
         for (CAuLoadedBank* bank : {&m_bank, &m_other})
             AuReleaseBankObjects(bank->objects);
-        AuSetTriggerRegistry(nullptr);
         SetOutputSampleRate(48000);
-        EXPECT_EQ(m_index.Table(AuIndexNodes).Count(), 0u);
-        m_index.Term();
-        g_pIndex = nullptr;
-        g_pTransitionMgr = nullptr;
-        m_transitions.Term();
-        g_pAudioMgr = nullptr;
-        m_audio.Term();
-        g_pPlayingMgr = nullptr;
-        m_playing.Term();
-        m_rtpc.Term();
-        g_pRTPCMgr = nullptr;
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
     }
 
     // The record as the chunk loop hands it to the bank extension reader: header, then payload.
@@ -234,22 +205,9 @@ protected:
         m_playing.RemovePendingAction(playingID);
         return dynamic_cast<CAuSegmentChainCtx*>(g_pMusicEngine.load()->pFirstTop);
     }
-    // One audio pass: the transitions, then the music.
-    void Frame() {
-        m_transitions.ProcessTransitionsList(++m_frame);
-        MusicFrameCallback(false);
-    }
-
-    CAuObjectIndex m_index;
-    CAuRTPCMgr m_rtpc;
-    CAuPlayingMgr m_playing;
-    CAuAudioMgr m_audio;
-    CAuTransitionMgr m_transitions;
-    au_test::RecordingTriggers m_triggers;
     CAuLoadedBank m_bank;
     CAuLoadedBank m_other;
     u32 m_usedBefore = 0;
-    u32 m_frame = 0;
 };
 
 TEST_F(MusicNodesTest, ATrackKeepsItsSourcesClipsAutomationAndSwitchSettingsInSamples) {

@@ -3,6 +3,7 @@
 // clock and its speed, the end of a play, and state changes held for a sync point, read back from
 // the message ring.
 #include "MusicFakes.h"
+#include "MusicManagersFixture.h"
 #include "core/AuAudioMgr.h"
 #include "core/AuMsgPayloads.h"
 #include "core/AuOutputTiming.h"
@@ -30,44 +31,17 @@ void RecordCallback(AuCallbackType type, AuCallbackInfo* info) {
         g_cues.push_back(static_cast<AuMusicSyncCallbackInfo*>(info)->pszUserCueName);
 }
 
-class MusicTreeTest : public AuDefaultPoolTest {
+class MusicTreeTest : public au_test::MusicManagersFixture {
 protected:
+    MusicTreeTest() : MusicManagersFixture(false) {}
+
     void SetUp() override {
-        AuDefaultPoolTest::SetUp();
         g_callbacks.clear();
         g_cues.clear();
-        ASSERT_EQ(m_playing.Init(), AuResultSuccess);
-        g_pPlayingMgr = &m_playing;
-        ASSERT_EQ(m_audio.Init(1u << 16), AuResultSuccess);
-        g_pAudioMgr = &m_audio;
-        ASSERT_EQ(m_transitions.Init(16), AuResultSuccess);
-        m_transitions.SetOutputTiming(21, 1024);
-        g_pTransitionMgr = &m_transitions;
-        g_uNumSamplesPerFrame = 1024;
-        ASSERT_NE(MusicEngineCreate(nullptr), nullptr);
-        m_engine = g_pMusicEngine.load();
-        AuSetTriggerRegistry(&m_triggers);
+        MusicManagersFixture::SetUp();
     }
-    void TearDown() override {
-        // The sound engine's last call of its callbacks: every root is let go and the engine freed.
-        MusicFrameCallback(true);
-        EXPECT_EQ(TimelineCtx::s_live, 0u);
-        AuSetTriggerRegistry(nullptr);
-        g_pTransitionMgr = nullptr;
-        m_transitions.Term();
-        g_pAudioMgr = nullptr;
-        m_audio.Term();
-        g_pPlayingMgr = nullptr;
-        m_playing.Term();
-        EXPECT_EQ(Used(), m_usedAtStart);
-        AuDefaultPoolTest::TearDown();
-    }
+    void AfterMusicEnds() override { EXPECT_EQ(TimelineCtx::s_live, 0u); }
 
-    // One audio pass.
-    void Frame() {
-        m_transitions.ProcessTransitionsList(++m_frame);
-        MusicFrameCallback(false);
-    }
     // A root started with its creator's reference already given back: the play holds it.
     TimelineCtx* Start(AuPlayingID playingID, AuMusicFade fade = {}, u32 flags = 0) {
         if (playingID) {
@@ -85,30 +59,8 @@ protected:
         ctx->Release();
         return result == AuResultSuccess ? ctx : nullptr;
     }
-    // The messages posted so far, in order.
-    std::vector<const AuQueuedMsg*> Posted() {
-        std::vector<const AuQueuedMsg*> found;
-        for (u32 at = m_audio.ReadOffset(); at != m_audio.WriteOffset();) {
-            const auto* msg = reinterpret_cast<const AuQueuedMsg*>(m_audio.Ring() + at);
-            found.push_back(msg);
-            at += msg->size;
-        }
-        return found;
-    }
-    std::vector<AuMsgSetState> StateMessages() {
-        std::vector<AuMsgSetState> found;
-        for (const AuQueuedMsg* msg : Posted())
-            if (msg->type == AuQueuedMsgType_SetState) found.push_back(msg->As<AuMsgSetState>());
-        return found;
-    }
 
-    CAuPlayingMgr m_playing;
-    CAuAudioMgr m_audio;
-    CAuTransitionMgr m_transitions;
-    CAuMusicEngine* m_engine = nullptr;
-    au_test::RecordingTriggers m_triggers;
     RecordingNode m_node;
-    u32 m_frame = 0;
 };
 
 TEST_F(MusicTreeTest, EveryFrameHandsEachRootTheNextWindowAtItsSpeed) {
