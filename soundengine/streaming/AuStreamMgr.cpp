@@ -52,9 +52,11 @@ struct AuPinnedFile {
 
 class CAuStreamMgr final : public AU::IAuStreamMgr {
 public:
+    CAuStreamMgr() { InitializeCriticalSection(&m_lockPinned); }
     ~CAuStreamMgr() override {
         UnpinAll();
         m_pinned.Term();
+        DeleteCriticalSection(&m_lockPinned);
         m_pStreamMgr = nullptr;
     }
 
@@ -105,6 +107,7 @@ public:
     }
 
     AURESULT PinFileInCache(u32 fileID, AuFileOpenFlags* flags, u8 priority) override {
+        const PinLock lock(*this);
         if (AuPinnedFile* pinned = Find(fileID)) {
             if (!pinned->priorities.AddLast(priority)) return AuResultFail;
             TellPriority(*pinned);
@@ -131,6 +134,7 @@ public:
     }
 
     AURESULT UnpinFileInCache(u32 fileID, u8 priority) override {
+        const PinLock lock(*this);
         AuPinnedFile* pinned = Find(fileID);
         if (!pinned) return AuResultFail;
         const u32 at = pinned->priorities.IndexOf([priority](u8 p) { return p == priority; });
@@ -148,6 +152,7 @@ public:
     }
 
     AURESULT UpdateCachingPriority(u32 fileID, u8 priority, u8 oldPriority) override {
+        const PinLock lock(*this);
         AuPinnedFile* pinned = Find(fileID);
         if (!pinned) return AuResultFail;
         const u32 at = pinned->priorities.IndexOf([oldPriority](u8 p) { return p == oldPriority; });
@@ -160,6 +165,7 @@ public:
     AURESULT GetBufferStatusForPinnedFile(u32 fileID, f32& percentBuffered, bool& cacheFull) override {
         percentBuffered = 0.0f;
         cacheFull = false;
+        const PinLock lock(*this);
         AuPinnedFile* pinned = Find(fileID);
         if (!pinned) return AuResultFail;
         u32 held = 0, target = 0;
@@ -194,6 +200,18 @@ public:
     }
 
 private:
+    // Pins come from the audio thread, their status is asked from any thread.
+    class PinLock {
+    public:
+        explicit PinLock(CAuStreamMgr& mgr) : m_cs(mgr.m_lockPinned) { EnterCriticalSection(&m_cs); }
+        ~PinLock() { LeaveCriticalSection(&m_cs); }
+        PinLock(const PinLock&) = delete;
+        PinLock& operator=(const PinLock&) = delete;
+
+    private:
+        CRITICAL_SECTION& m_cs;
+    };
+
     AuPinnedFile* Find(u32 fileID) {
         for (AuPinnedFile* pinned : m_pinned)
             if (pinned->fileID == fileID) return pinned;
@@ -214,6 +232,7 @@ private:
     }
 
     void UnpinAll() {
+        const PinLock lock(*this);
         for (AuPinnedFile* pinned : m_pinned) {
             pinned->pStream->Destroy();
             FreePin(pinned);
@@ -221,7 +240,8 @@ private:
         m_pinned.Term();
     }
 
-    AuArray<AuPinnedFile*, &g_StreamMgrPoolId> m_pinned;
+    CRITICAL_SECTION m_lockPinned;
+    AuArray<AuPinnedFile*, &g_StreamMgrPoolId> m_pinned; // under m_lockPinned
 
     AURESULT Create(u32 fileID, const wchar_t* fileName, AuFileOpenFlags* flags, AuOpenMode openMode,
                     AU::IAuStdStream*& out, bool syncOpen) {

@@ -448,12 +448,13 @@ private:
 
 TEST_F(MidiRouterTest, AtHalfSpeedEveryQueuedOffsetIsDoubled) {
     CAuMusicMidiRouter router;
-    void* block = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(ScriptedCtx));
-    auto* context = new (block)
-        ScriptedCtx(m_object, {{On(0, 60), 0}, {On(0, 61), 101}, {On(0, 62), 300}, {On(0, 63), 511}});
-    context->SetTarget(m_sound);
+    ScriptedCtx* context = nullptr;
     {
         CAuMainLock lock;
+        void* block = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(ScriptedCtx));
+        context = new (block)
+            ScriptedCtx(m_object, {{On(0, 60), 0}, {On(0, 61), 101}, {On(0, 62), 300}, {On(0, 63), 511}});
+        context->SetTarget(m_sound);
         router.Register(context);
         router.NextFrame(512, 0.5f);
         router.NextFrame(512, 0.5f);
