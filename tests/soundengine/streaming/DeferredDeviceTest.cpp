@@ -153,10 +153,8 @@ TEST_F(DeferredDeviceTest, ReadsTheSameBytesAsTheBlockingDevice) {
             ASSERT_EQ(AU::StreamMgr::DestroyDevice(id), AuResultSuccess);
             EXPECT_EQ(deferred.Issued(), deferred.Completed());
             EXPECT_EQ(deferred.files.OpenCount(), deferred.files.CloseCount());
-            // A worker lets transfers overlap; APCs run on the I/O thread itself.
-            if (mode != DeferredIO::Completion::Apc) {
-                EXPECT_GT(deferred.MaxOutstanding(), 1);
-            }
+            // APCs run on the I/O thread itself, a worker's completions elsewhere. (Whether a worker's
+            // transfers overlap depends on the scheduler; NeverMoreThanTheMaximumInFlight holds them.)
             for (const FakeIO::Call& call : deferred.files.Transfers())
                 EXPECT_EQ(call.thread == "AU::IOThread", mode == DeferredIO::Completion::Apc)
                     << call.position;
