@@ -300,8 +300,8 @@ bool CAuStreamDevice::CanBeDestroyed() {
 
 void* CAuStreamDevice::AllocStream(u32 size, u8 threshold) {
     if (void* memory = AU::MemoryMgr::Malloc(g_StreamMgrPoolId, size)) return memory;
+    // Streams are freed on the I/O thread only: it may hold one it chose and has not yet read.
     EnterCriticalSection(&m_lockLists);
-    CleanStreams();
     CAuBufferedStream* lowest = Lowest(m_pCachingStreams, threshold);
     if (!lowest) lowest = Lowest(m_pStreams, threshold);
     if (lowest) lowest->Stop();
