@@ -614,7 +614,7 @@ u32 CAuBufferedStream::HeldBytes() {
     return static_cast<u32>(std::min<u64>(bytes, UINT32_MAX));
 }
 
-void CAuBufferedStream::PinStatus(u32& held, u32& target) {
+bool CAuBufferedStream::PinStatus(u32& held, u32& target) {
     held = HeldBytes();
     EnterCriticalSection(&m_lock);
     const f32 bytes = TargetBytes();
@@ -622,7 +622,9 @@ void CAuBufferedStream::PinStatus(u32& held, u32& target) {
     if (HasFlag(AuStmFlagFileOpen) && m_pFile->iFileSize >= 0)
         wanted = std::min<u64>(wanted, u64(m_pFile->iFileSize));
     target = static_cast<u32>(wanted);
+    const bool healthy = !m_bError;
     LeaveCriticalSection(&m_lock);
+    return healthy;
 }
 
 u32 CAuBufferedStream::GiveBack(u32 bytes) {

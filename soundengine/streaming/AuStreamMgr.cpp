@@ -169,7 +169,7 @@ public:
         AuPinnedFile* pinned = Find(fileID);
         if (!pinned) return AuResultFail;
         u32 held = 0, target = 0;
-        pinned->pStream->PinStatus(held, target);
+        const bool healthy = pinned->pStream->PinStatus(held, target);
         percentBuffered =
             target ? static_cast<f32>(std::min(held, target)) / static_cast<f32>(target) * 100.0f : 100.0f;
         CAuStreamDevice* device = DeviceOf(pinned->pStream->File().deviceID);
@@ -178,7 +178,8 @@ public:
             const u32 inUse = device->PinnedBytesInUse();
             cacheFull = target - held > (limit > inUse ? limit - inUse : 0);
         }
-        return AuResultSuccess;
+        // The bytes held so far stay reported, but a file that cannot be read will never fill.
+        return healthy ? AuResultSuccess : AuResultFail;
     }
 
     AURESULT CreateCaching(u32 fileID, AuFileOpenFlags* flags, u8 priority,

@@ -204,8 +204,8 @@ public:
     void MakeCaching(u32 bytes, f32 throughput);
     void SetPriority(u8 priority);
     u32 HeldBytes();
-    // Bytes a caching stream holds and must hold.
-    void PinStatus(u32& held, u32& target);
+    // Bytes a caching stream holds and must hold; false once a transfer or the open has failed.
+    bool PinStatus(u32& held, u32& target);
     // Stops the stream and gives back its newest buffers until `bytes` are freed; the bytes freed.
     u32 GiveBack(u32 bytes);
     // Stops reading but keeps what the stream holds.

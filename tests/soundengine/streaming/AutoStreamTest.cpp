@@ -569,6 +569,21 @@ TEST_F(PinTest, PinsThatCannotBeHeldAreRefused) {
     EXPECT_EQ(m_io.OpenCount(), m_io.CloseCount());
 }
 
+// A pinned file whose reads fail never fills: its status says so instead of a success at 0 %.
+TEST_F(PinTest, APinnedFileThatCannotBeReadReportsFailure) {
+    StartDevice(8);
+    m_io.AddFile(5, MediaBytes(4 * 16384, 5));
+    m_io.FailReadsOf(5);
+    ASSERT_EQ(Pin(5, 2 * 16384, 50), AuResultSuccess);
+    f32 percent = -1.0f;
+    bool full = true;
+    while (m_pStreamMgr->GetBufferStatusForPinnedFile(5, percent, full) == AuResultSuccess)
+        std::this_thread::yield();
+    EXPECT_EQ(percent, 0.0f);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(m_pStreamMgr->UnpinFileInCache(5, 50), AuResultSuccess);
+}
+
 // Two blocks may be pinned: a higher pin takes them from a lower one, a lower one waits.
 TEST_F(PinTest, LowerPinsGiveWayWithinThePinnedBytes) {
     StartDevice(8, 2 * 16384);
