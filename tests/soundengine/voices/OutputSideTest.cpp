@@ -264,32 +264,33 @@ private:
     std::string m_saved;
 };
 
-// The stereo float frames the disk driver wrote, without the silence before and after the sound
-// (the left channel's).
+// Stereo frames as played, without the silence before and after the sound (the left channel's).
 struct DiskAudio {
     std::vector<float> left;
     std::vector<float> right;
 };
-// Devices of 16-bit samples are scaled by 1/32768.
-template <class Sample = float> DiskAudio ReadDiskAudio(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+DiskAudio Trimmed(const std::vector<float>& interleaved) {
     DiskAudio audio;
-    Sample pair[2];
-    const float scale = std::is_same_v<Sample, float> ? 1.0f : 1.0f / 32768.0f;
-    while (file.read(reinterpret_cast<char*>(pair), sizeof pair)) {
-        audio.left.push_back(static_cast<float>(pair[0]) * scale);
-        audio.right.push_back(static_cast<float>(pair[1]) * scale);
-    }
-    size_t first = 0, last = audio.left.size();
-    while (first < last && audio.left[first] == 0.0f)
+    size_t first = 0, last = interleaved.size() / 2;
+    while (first < last && interleaved[2 * first] == 0.0f)
         ++first;
-    while (last > first && audio.left[last - 1] == 0.0f)
+    while (last > first && interleaved[2 * (last - 1)] == 0.0f)
         --last;
-    for (std::vector<float>* channel : {&audio.left, &audio.right}) {
-        channel->erase(channel->begin() + static_cast<std::ptrdiff_t>(last), channel->end());
-        channel->erase(channel->begin(), channel->begin() + static_cast<std::ptrdiff_t>(first));
+    for (size_t frame = first; frame < last; ++frame) {
+        audio.left.push_back(interleaved[2 * frame]);
+        audio.right.push_back(interleaved[2 * frame + 1]);
     }
     return audio;
+}
+// What the disk driver wrote; devices of 16-bit samples are scaled by 1/32768.
+template <class Sample = float> DiskAudio ReadDiskAudio(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<float> interleaved;
+    Sample sample;
+    const float scale = std::is_same_v<Sample, float> ? 1.0f : 1.0f / 32768.0f;
+    while (file.read(reinterpret_cast<char*>(&sample), sizeof sample))
+        interleaved.push_back(static_cast<float>(sample) * scale);
+    return Trimmed(interleaved);
 }
 
 // A tone's level (RMS) and its pitch by its zero crossings, at 48 kHz.
@@ -366,13 +367,10 @@ TEST_F(OutputSideTest, AToneMixedByTheLowerEngineReachesTheDiskDriversFile) {
     EXPECT_NEAR(heard.hz, kToneHz, 3.0);
 }
 
-// With XAudio2 gone, the lower engine's tone reaches the disk driver through the DirectSound sink
-// as 16-bit samples; nothing wakes the audio thread but its time-out.
-TEST_F(OutputSideTest, WithoutXAudio2AToneMixedByTheLowerEngineReachesTheDiskDriversFileThroughDirectSound) {
-    audiotest::UseManualOutput(false);
-    const std::string path = (m_folder / "directsound.raw").string();
-    const DiskDriverOutput disk(path);
-
+// With XAudio2 gone, the lower engine's tone is played through the DirectSound sink as 16-bit
+// samples. The device is pulled here, frame by frame, so a late audio thread cannot let its ring
+// play stale data: what is heard depends on the order of the steps, not on the machine's speed.
+TEST_F(OutputSideTest, WithoutXAudio2AToneMixedByTheLowerEngineIsPlayedThroughDirectSound) {
     TestBuffer tone(AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO), AU_DEFAULT_SAMPLES_PER_FRAME);
     g_toneBus = &tone;
     g_toneFrame = 0;
@@ -387,21 +385,24 @@ TEST_F(OutputSideTest, WithoutXAudio2AToneMixedByTheLowerEngineReachesTheDiskDri
     audiotest::FailNextCreation(CLSID_XAudio2, REGDB_E_CLASSNOTREG);
     Init(&GameWindowPlatform());
     ASSERT_EQ(MainKind(), AuSinkKind_DirectSound);
+    ASSERT_EQ(audiotest::OutputChannels(), 2u);
     const u32 refill = CAuLowerEngine::PlatformSettings().outputRefillBuffers;
 
     // Writing buffer n needs the room of buffer n - refill: once the refill count of silent
     // buffers follows the tone, the device has played all of the tone.
     CAuLowerEngine::StartOutputs();
+    std::vector<float> played;
     while (frame < kBuffers + refill) {
-        WaitForSingleObject(AuOutputEvent(), CAuLowerEngine::GetWaitTimeout());
         for (u32 n = CAuLowerEngine::GetNumBuffersToRender(); n > 0 && frame < kBuffers + refill; --n)
             CAuLowerEngine::Perform(frame++);
+        const std::vector<float> pulled = audiotest::RenderOutput(AU_DEFAULT_SAMPLES_PER_FRAME);
+        played.insert(played.end(), pulled.begin(), pulled.end());
     }
     TermOutputSide();
     initialised = false;
     CAuLowerEngine::SetVoiceGraph(nullptr);
 
-    const DiskAudio audio = ReadDiskAudio<i16>(path);
+    const DiskAudio audio = Trimmed(played);
     ASSERT_GE(audio.left.size(), kBuffers * AU_DEFAULT_SAMPLES_PER_FRAME - 2);
     EXPECT_LE(audio.left.size(), kBuffers * AU_DEFAULT_SAMPLES_PER_FRAME);
     const ToneMeasure heard = MeasureTone(audio.left);
