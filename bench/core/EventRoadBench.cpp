@@ -3,6 +3,7 @@
 // the messages and pending actions up to the instance manager's start, on the same managers the
 // event-handler tests use; and the whole pass of the running engine, through its instances,
 // voices, busses and output.
+#include "AuCountingInstances.h"
 #include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuThreads.h"
@@ -45,22 +46,6 @@ void SetCounters(benchmark::State& state) {
         kFrameUs / 1e8, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-class CountingInstances final : public IAuNodeInstances {
-public:
-    AURESULT StartNode(CAuLeafNode&, const AuSourceInfo&, AuNodePlayParams&) override {
-        ++starts;
-        return AuResultSuccess;
-    }
-    void StopInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
-                             AuPlayingID) override {}
-    void PauseInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
-                              AuPlayingID) override {}
-    void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID,
-                               bool) override {}
-    void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj*, AuPlayingID) override {}
-    u64 starts = 0;
-};
-
 // The event-handler tests' managers, one event with one play of one sound, and starts counted.
 struct Managers {
     Managers() {
@@ -85,7 +70,7 @@ struct Managers {
         g_DefaultPoolId = -1;
     }
     AuEventRoadManagers road;
-    CountingInstances instances;
+    AuCountingInstances instances;
     CAuSound* sound;
     CAuAction* play;
     CAuEvent* event;

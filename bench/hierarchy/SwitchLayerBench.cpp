@@ -2,6 +2,7 @@
 // new children, beside the same 200 child plays made directly (the container's bookkeeping is the
 // difference); and the values of a child with four associated layers, each crossfading it over a
 // game parameter set for the object, beside the same child without layers.
+#include "AuCountingInstances.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
@@ -27,23 +28,6 @@ namespace {
 
 constexpr u32 kGroup = 0x700, kMetal = 0x701, kWood = 0x702;
 constexpr u32 kObjects = 100;
-
-// Starts nothing: the plays end at the instance manager's door.
-class NoInstances final : public IAuNodeInstances {
-public:
-    AURESULT StartNode(CAuLeafNode&, const AuSourceInfo&, AuNodePlayParams&) override {
-        ++starts;
-        return AuResultSuccess;
-    }
-    void StopInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
-                             AuPlayingID) override {}
-    void PauseInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
-                              AuPlayingID) override {}
-    void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID,
-                               bool) override {}
-    void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj*, AuPlayingID) override {}
-    u64 starts = 0;
-};
 
 void Check(bool ok, const char* what) {
     if (ok) return;
@@ -123,7 +107,7 @@ public:
         return object;
     }
 
-    NoInstances instances;
+    AuCountingInstances instances;
     std::vector<CAuRegisteredObj*> objects;
     CAuRTPCMgr m_rtpc;
 
