@@ -45,6 +45,8 @@ constexpr f64 kLow = 1000.0, kHigh = 3000.0;
 // The envelope's attack: 0.5 s, linear.
 constexpr size_t kAttack = 24000;
 constexpr size_t kNever = ~size_t{0};
+// Frames to wait for what comes within a few: a voice's start, an output's end.
+constexpr u32 kPatience = 50;
 
 // The amplitude of the tone at `hz` over the window at `from` (channel 0).
 f64 Level(const AuCaptureFile& c, size_t from, f64 hz) {
@@ -150,12 +152,15 @@ protected:
     // The first window from `from` on where the tone at `hz` is heard at all.
     size_t Onset(size_t from, f64 hz) const {
         size_t onset = kNever;
-        RenderUntil([&] {
-            const AuCaptureFile c = Capture();
-            for (size_t n = from; onset == kNever && n + kWindow <= c.Frames(); n += kWindow)
-                if (Level(c, n, hz) > 20.0) onset = n;
-            return onset != kNever;
-        });
+        size_t n = from;
+        RenderUntil(
+            [&] {
+                const AuCaptureFile c = Capture();
+                for (; onset == kNever && n + kWindow <= c.Frames(); n += kWindow)
+                    if (Level(c, n, hz) > 20.0) onset = n;
+                return onset != kNever;
+            },
+            kPatience);
         return onset;
     }
     // The references on the mixer settings, read between two passes.
@@ -263,11 +268,14 @@ TEST_F(MixerInputHeardTest, AGameParameterOnTheMixersGainMovesEachVoiceByItsGame
     // The high voice stops: its output gives back its copy while the bus still mixes the other.
     changed = Capture().Frames();
     Post(kStopHighOnParam, kObjectB);
-    EXPECT_TRUE(RenderUntil([&] {
-        const AuCaptureFile c = Capture();
-        return c.Frames() >= changed + 4096 + kWindow && Level(c, c.Frames() - kWindow, kHigh) < 2.0 &&
-               Level(c, c.Frames() - kWindow, kLow) > 4000.0 && SettingsRefs(kParamMixer) == refsPlaying - 1;
-    }));
+    EXPECT_TRUE(RenderUntil(
+        [&] {
+            const AuCaptureFile c = Capture();
+            return c.Frames() >= changed + 4096 + kWindow && Level(c, c.Frames() - kWindow, kHigh) < 2.0 &&
+                   Level(c, c.Frames() - kWindow, kLow) > 4000.0 &&
+                   SettingsRefs(kParamMixer) == refsPlaying - 1;
+        },
+        kPatience));
 }
 
 } // namespace
