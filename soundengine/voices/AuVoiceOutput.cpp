@@ -133,10 +133,17 @@ u32 VoiceListeners(const CAuVoiceContext* voice) {
 } // namespace
 
 AU::IAuPluginParam* CAuVoiceOutput::GetInputParam() noexcept {
-    if (uFlags & kFlagParamsLooked) return m_pInputParams ? m_pInputParams->Params() : nullptr;
-    uFlags |= kFlagParamsLooked;
     CAuPluginParamHolder* mixer = pBus ? pBus->MixerHolder() : nullptr;
     if (!mixer) return nullptr;
+    // A bus whose mixer was made again from other settings runs another plug-in: a copy of the
+    // old one's parameters would be read as the new one's.
+    if (m_pInputParams && &m_pInputParams->Settings() != &mixer->Settings()) {
+        m_pInputParams->Destroy();
+        m_pInputParams = nullptr;
+        uFlags &= ~kFlagParamsLooked;
+    }
+    if (uFlags & kFlagParamsLooked) return m_pInputParams ? m_pInputParams->Params() : nullptr;
+    uFlags |= kFlagParamsLooked;
     CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
     m_pInputParams =
         CAuPluginParamHolder::Create(mixer->Settings(), instance ? instance->Key() : AuRTPCKey{});

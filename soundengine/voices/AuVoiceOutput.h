@@ -41,7 +41,8 @@ public:
     u32 DeviceListenerMask() const noexcept;
     // A clone of the parameters of the bus's mixer settings for the voice's key, with their game
     // parameters subscribed and their modulators started for the voice's instance (the contexts
-    // join its modulator list). Made once, on the first ask. [audio thread]
+    // join its modulator list). Made on the first ask once the bus's mixer runs, and again when
+    // the mixer is made from other settings. [audio thread]
     AU::IAuPluginParam* GetInputParam() noexcept override;
     CAuPluginParamHolder* InputParamHolder() const { return m_pInputParams; }
     bool IsPositioned() const noexcept override;

@@ -29,6 +29,8 @@ struct TestMixerControl {
     u32 uMediaIndex = 0xFFFFFFFFu; // asked for at Init when set
     bool bPerInput = false;        // each voice is mixed at the gain of its own parameters
 
+    // The voice of every input handed over, null for a child bus.
+    std::vector<AU::IAuMixerInputContext*> voices;
     // With bPerInput: each voice input handed over, with the parameters it gave (null for none).
     struct Input {
         AU::IAuMixerInputContext* pVoice;
@@ -105,6 +107,7 @@ public:
     void ConsumeInput(const AuPipelineBuffer& input, AU::IAuMixerInputContext* voice, const f32*, const f32*,
                       AuGainPair, AuPipelineBuffer& mix) noexcept override {
         g_mixer.calls.push_back("consume " + std::to_string(input.NumChannels()));
+        g_mixer.voices.push_back(voice);
         f32 gain = m_pParams->fGain;
         if (g_mixer.bPerInput && voice) {
             AU::IAuPluginParam* own = voice->GetInputParam();
