@@ -5,8 +5,11 @@
 #include "BankTestSupport.h"
 #include "MixerPluginSupport.h"
 #include "core/AuObjectIndex.h"
+#include "core/AuRegistryMgr.h"
 #include "core/AuThreads.h"
+#include "parameters/AuRTPCMgr.h"
 #include "plugins/AuPluginSettings.h"
+#include "voices/AuLowerEngine.h"
 
 #include <AuCaptureFile.h>
 
@@ -23,6 +26,7 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <vector>
 
 namespace banktest {
 namespace {
@@ -276,6 +280,53 @@ TEST_F(MixerInputHeardTest, AGameParameterOnTheMixersGainMovesEachVoiceByItsGame
                    SettingsRefs(kParamMixer) == refsPlaying - 1;
         },
         kPatience));
+}
+
+// The curve leaves the mixer's settings while both voices play: every copy of the parameters,
+// the mixer's own and each input's, stops following the game parameter, and a later change of
+// object B's value no longer moves its tone.
+TEST_F(MixerInputHeardTest, RemovingTheMixersCurveUnsubscribesEveryInputsCopy) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kGainParam, 100.0f, kObjectA), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kGainParam, 25.0f, kObjectB), AuResultSuccess);
+    Post(kPlayLowOnParam, kObjectA);
+    Post(kPlayHighOnParam, kObjectB);
+    const size_t onset = Onset(0, kLow);
+    ASSERT_NE(onset, kNever);
+    RenderPast(onset, 4096);
+    {
+        CAuMainLock lock;
+        CAuPluginSettings* mixer = CAuPluginSettings::Find(kParamMixer, false);
+        ASSERT_NE(mixer, nullptr);
+        std::vector<CAuPluginParamHolder*> copies;
+        CAuLowerEngine::ForEachPluginInstance(
+            *mixer,
+            [](CAuPluginParamHolder& holder, void* list) {
+                static_cast<std::vector<CAuPluginParamHolder*>*>(list)->push_back(&holder);
+            },
+            &copies);
+        ASSERT_EQ(copies.size(), 3u) << "the mixer's and one per input";
+        std::set<u32> objects;
+        for (CAuPluginParamHolder* holder : copies) {
+            ASSERT_NE(g_pRTPCMgr->FindSubscription(holder, voicetest::kTestMixerGain), nullptr);
+            if (holder->Key().pGameObj) objects.insert(holder->Key().pGameObj->ID());
+        }
+        EXPECT_EQ(objects, (std::set<u32>{kObjectA, kObjectB}));
+        mixer->RemoveRTPCEntry(voicetest::kTestMixerGain, 1);
+        for (CAuPluginParamHolder* holder : copies)
+            EXPECT_EQ(g_pRTPCMgr->FindSubscription(holder, voicetest::kTestMixerGain), nullptr);
+        mixer->Release();
+    }
+    const size_t changed = Capture().Frames();
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kGainParam, 100.0f, kObjectB), AuResultSuccess);
+    AU::SoundEngine::RenderAudio();
+    RenderPast(changed, 12000);
+    const AuCaptureFile c = Capture();
+    for (size_t n = changed; n + kWindow <= changed + 12000; n += kWindow) {
+        const f64 low = Level(c, n, kLow);
+        ASSERT_GT(low, 4000.0) << n - changed;
+        ASSERT_NEAR(Level(c, n, kHigh) / low, 0.25, 0.02) << n - changed;
+    }
 }
 
 } // namespace
