@@ -238,6 +238,36 @@ protected:
     ~IAuMixerPluginContext() = default;
 };
 
+// One voice that a mixer plug-in mixes, seen through the voice's output to the bus: what the
+// mixer may ask of it, each answer for the listeners of the bus's output device. Valid during the
+// ConsumeInput call that hands it over. [audio thread]
+class IAuMixerInputContext {
+public:
+    // The voice's own copy of the mixer's parameters, which the game parameters and modulators of
+    // the mixer's settings move as they stand for the voice's play (its game object, playing ID
+    // and instance), so that each input is mixed with values of its own. Made on the first call
+    // and kept while the voice feeds the bus; null when it cannot be made (no memory, settings
+    // without parameters), and then not tried again.
+    virtual IAuPluginParam* GetInputParam() noexcept = 0;
+    virtual u32 GameObjectID() const noexcept = 0;
+    virtual AuPlayingID PlayingID() const noexcept = 0;
+    // The voice's listeners that the device hears.
+    virtual u32 ListenerMask() const noexcept = 0;
+    virtual f32 Priority() const noexcept = 0;
+    // Positioned in 3D, or panned in 2D.
+    virtual bool IsPositioned() const noexcept = 0;
+    virtual f32 CentreFactor() const noexcept = 0;
+    virtual u8 PositioningMode() const noexcept = 0;
+    // Left-right and front-rear in -1 .. 1 (and 0) with the 2D panner on a 2D sound, else zeros.
+    virtual void Get2DPanning(f32 (&pan)[3]) const noexcept = 0;
+    // The voice's rays the device's listeners hear, counted for 3D sounds only; 2 past them.
+    virtual u32 NumRays() const noexcept = 0;
+    virtual AURESULT GetRay(u32 index, AuVoiceRay& ray) const noexcept = 0;
+
+protected:
+    ~IAuMixerInputContext() = default;
+};
+
 // A plug-in that takes over a bus's mixing: it receives every input the bus would mix and leaves
 // the mix in the bus's buffer. Its GetPluginInfo gives AuPluginTypeMixer. [audio thread] for every
 // call after Init.
@@ -249,9 +279,10 @@ public:
     virtual void OnInputConnected() noexcept = 0;
     virtual void OnInputDisconnected() noexcept = 0;
     // One input (a voice or a child bus) with the matrices and volume pair the bus would use;
-    // `mix` is the bus's buffer. The previous matrix may equal the current one.
-    virtual void ConsumeInput(const AuPipelineBuffer& input, const f32* previousMatrix,
-                              const f32* currentMatrix, AuGainPair volumes,
+    // `mix` is the bus's buffer. The previous matrix may equal the current one. `voice` is the
+    // input's voice, null for a child bus.
+    virtual void ConsumeInput(const AuPipelineBuffer& input, IAuMixerInputContext* voice,
+                              const f32* previousMatrix, const f32* currentMatrix, AuGainPair volumes,
                               AuPipelineBuffer& mix) noexcept = 0;
     // Every input of the frame was handed over; the bus's inserts run next.
     virtual void OnMixDone(AuPipelineBuffer& mix) noexcept = 0;

@@ -193,7 +193,7 @@ void CAuMixBus::Disconnect() noexcept {
 }
 
 void CAuMixBus::MixBuffer(AuPipelineBuffer& voice, const f32* previousMatrix, const f32* currentMatrix,
-                          AuGainPair volumes) noexcept {
+                          AuGainPair volumes, AU::IAuMixerInputContext* input) noexcept {
     if (!voice.uValidFrames || !voice.pData || !m_buffer.pData) return;
     SetUpEffects();
     m_eState = AuResultDataReady;
@@ -207,7 +207,7 @@ void CAuMixBus::MixBuffer(AuPipelineBuffer& voice, const f32* previousMatrix, co
         voice.uValidFrames = voice.uMaxFrames;
     }
     if (AU::IAuMixerPlugin* mixer = MixerPlugin())
-        mixer->ConsumeInput(voice, previousMatrix, currentMatrix, volumes, m_buffer);
+        mixer->ConsumeInput(voice, input, previousMatrix, currentMatrix, volumes, m_buffer);
     else
         ::MixNChannels(voice, m_buffer, volumes, previousMatrix, currentMatrix, m_fInvFrames, frames);
     m_buffer.uValidFrames = m_uFrames;
@@ -221,7 +221,8 @@ void CAuMixBus::MixBus(const AuPipelineBuffer& childBuffer, const CAuMixBus& chi
     const u32 frames = childBuffer.uMaxFrames < m_uFrames ? childBuffer.uMaxFrames : m_uFrames;
     const AuGainPair volumes{childBuffer.fPrevGain, childBuffer.fGain};
     if (AU::IAuMixerPlugin* mixer = MixerPlugin()) {
-        mixer->ConsumeInput(childBuffer, child.m_pPreviousMatrix, child.m_pCurrentMatrix, volumes, m_buffer);
+        mixer->ConsumeInput(childBuffer, nullptr, child.m_pPreviousMatrix, child.m_pCurrentMatrix, volumes,
+                            m_buffer);
     } else if (childBuffer.channelConfig == m_buffer.channelConfig && !child.PansItself() &&
                !child.m_bVolumeCallback) {
         const f32 step = (volumes.fCurrent - volumes.fPrevious) * m_fInvFrames;

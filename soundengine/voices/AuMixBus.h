@@ -53,9 +53,9 @@ public:
     // the mixer plug-in is made when missing and told of the input.
     void Connect() noexcept;
     // A voice's buffer through its output's matrices; the part past its valid frames is zeroed.
-    // With a mixer plug-in, the plug-in takes the input instead.
+    // With a mixer plug-in, the plug-in takes the input instead, with `input` to ask about it.
     void MixBuffer(AuPipelineBuffer& voice, const f32* previousMatrix, const f32* currentMatrix,
-                   AuGainPair volumes) noexcept;
+                   AuGainPair volumes, AU::IAuMixerInputContext* input = nullptr) noexcept;
     // A child bus's resulting buffer: per channel with its gain ramp when the layouts match and
     // the child does not pan and has no volume callback, else through the child's matrices.
     void MixBus(const AuPipelineBuffer& childBuffer, const CAuMixBus& child) noexcept;

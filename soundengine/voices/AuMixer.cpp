@@ -162,6 +162,12 @@ void CAuMixer::ForEachPluginInstance(const CAuPluginSettings& settings, AuPlugin
             if (const CAuEffectNode* effect = voice->Effect(slot);
                 effect && effect->Holder() && effect->Settings() == &settings)
                 visit(*effect->Holder(), context);
+    // The inputs' own copies of their busses' mixer parameters.
+    for (CAuVoiceContext* voice = m_commands.FirstVoice(); voice; voice = voice->NextVoice())
+        for (CAuVoiceOutput* output = voice->MixState().pOutputs; output; output = output->pNext)
+            if (CAuPluginParamHolder* holder = output->InputParamHolder();
+                holder && &holder->Settings() == &settings)
+                visit(*holder, context);
 }
 
 void CAuMixer::TermVoices() {
@@ -496,7 +502,7 @@ void CAuMixer::MixVoice(CAuVoiceContext& voice, AuPipelineBuffer& buffer) noexce
                 continue;
             output->pBus->Connect();
             output->pBus->MixBuffer(buffer, output->pPrevMatrix, output->pMatrix,
-                                    {output->fPrevVolume, output->fVolume});
+                                    {output->fPrevVolume, output->fVolume}, output);
             return;
         }
         return;
@@ -507,6 +513,6 @@ void CAuMixer::MixVoice(CAuVoiceContext& voice, AuPipelineBuffer& buffer) noexce
         if (output->fPrevVolume == 0.0f && output->fVolume == 0.0f) continue;
         output->pBus->Connect();
         output->pBus->MixBuffer(buffer, output->pPrevMatrix, output->pMatrix,
-                                {output->fPrevVolume, output->fVolume});
+                                {output->fPrevVolume, output->fVolume}, output);
     }
 }

@@ -1,6 +1,8 @@
 #include "voices/AuVoiceOutput.h"
 
 #include "core/AuRegistryMgr.h"
+#include "parameters/AuModulatorMgr.h"
+#include "plugins/AuPluginSettings.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuSpeakerPan.h"
 
@@ -29,6 +31,9 @@ CAuVoiceOutput* CAuVoiceOutput::Create(CAuVoiceContext* voice, CAuOutputBus* bus
 
 void CAuVoiceOutput::Destroy(CAuVoiceOutput* output) noexcept {
     if (output->pBus) output->pBus->UnregisterInput();
+    // Its subscriptions go with it; the modulators' contexts stay with the instance's list.
+    if (output->m_pInputParams) output->m_pInputParams->Destroy();
+    output->m_pInputParams = nullptr;
     output->FreeMatrices();
     output->~CAuVoiceOutput();
     AU::MemoryMgr::Falign(g_LEngineDefaultPoolId, output);
@@ -126,6 +131,27 @@ u32 VoiceListeners(const CAuVoiceContext* voice) {
 }
 
 } // namespace
+
+AU::IAuPluginParam* CAuVoiceOutput::GetInputParam() noexcept {
+    CAuPluginParamHolder* mixer = pBus ? pBus->MixerHolder() : nullptr;
+    if (!mixer) return nullptr;
+    // A bus whose mixer was made again from other settings runs another plug-in: a copy of the
+    // old one's parameters would be read as the new one's.
+    if (m_pInputParams && &m_pInputParams->Settings() != &mixer->Settings()) {
+        m_pInputParams->Destroy();
+        m_pInputParams = nullptr;
+        uFlags &= ~kFlagParamsLooked;
+    }
+    if (uFlags & kFlagParamsLooked) return m_pInputParams ? m_pInputParams->Params() : nullptr;
+    uFlags |= kFlagParamsLooked;
+    CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    m_pInputParams =
+        CAuPluginParamHolder::Create(mixer->Settings(), instance ? instance->Key() : AuRTPCKey{});
+    if (!m_pInputParams) return nullptr;
+    // A modulator that cannot start leaves its parameter to the curves' other values.
+    AuTriggerPluginModulators(*m_pInputParams, instance);
+    return m_pInputParams->Params();
+}
 
 u32 CAuVoiceOutput::DeviceListenerMask() const noexcept {
     const CAuOutputDevice* device = CAuLowerEngine::FindDevice(uDeviceType, uDeviceId);

@@ -6,19 +6,23 @@
 #include "voices/AuBusGraph.h"
 #include "voices/AuVoiceContext.h"
 
-class CAuVoiceOutput {
+class CAuPluginParamHolder;
+
+class CAuVoiceOutput final : public AU::IAuMixerInputContext {
 public:
     enum Kind : u32 { kDry = 0, kGameSend = 1, kUserSend = 2 };
     static constexpr u8 kFlagCreated = 1 << 0;
     static constexpr u8 kFlagBelow = 1 << 1;
     static constexpr u8 kFlagBelowLast = 1 << 2;
+    // The bus's mixer asked for the input's parameters; set also when none could be made.
+    static constexpr u8 kFlagParamsLooked = 1 << 3;
     static constexpr u8 kFlagLevelBus = 1 << 4;
 
     // Registered with the bus; null without memory. An output added to a voice that sounds
     // starts as if below the threshold, so that it fades in.
     static CAuVoiceOutput* Create(CAuVoiceContext* voice, CAuOutputBus* bus, u32 deviceType, u32 deviceId,
                                   Kind kind, bool voiceAudible, bool levelBus) noexcept;
-    // Unregisters from the bus and frees the matrices.
+    // Unregisters from the bus, ends the input's parameters and frees the matrices.
     static void Destroy(CAuVoiceOutput* output) noexcept;
 
     // The frame's matrices for a voice of `input` (step 9 of the volumes): swapped when they fit
@@ -35,22 +39,28 @@ public:
     // What bus-side processing and plug-ins ask of the voice through this output, each for the
     // listeners of the output's device (a device that has gone hears none).
     u32 DeviceListenerMask() const noexcept;
-    bool IsPositioned() const noexcept;
-    f32 CentreFactor() const noexcept;
-    u8 PositioningMode() const noexcept;
+    // A clone of the parameters of the bus's mixer settings for the voice's key, with their game
+    // parameters subscribed and their modulators started for the voice's instance (the contexts
+    // join its modulator list). Made on the first ask once the bus's mixer runs, and again when
+    // the mixer is made from other settings. [audio thread]
+    AU::IAuPluginParam* GetInputParam() noexcept override;
+    CAuPluginParamHolder* InputParamHolder() const { return m_pInputParams; }
+    bool IsPositioned() const noexcept override;
+    f32 CentreFactor() const noexcept override;
+    u8 PositioningMode() const noexcept override;
     // Left-right and front-rear in -1..1 (and 0) with the 2D panner on a 2D sound, else zeros.
-    void Get2DPanning(f32 (&pan)[3]) const noexcept;
+    void Get2DPanning(f32 (&pan)[3]) const noexcept override;
     // The voice's rays the device's listeners hear, counted for 3D sounds only.
-    u32 NumRays() const noexcept;
+    u32 NumRays() const noexcept override;
     // 2 when there is no such ray.
-    AURESULT GetRay(u32 index, AuVoiceRay& ray) const noexcept;
+    AURESULT GetRay(u32 index, AuVoiceRay& ray) const noexcept override;
     // Both matrices (inputs x padded bus channels), or zeros without them.
     void GetMatrices(f32* previous, f32* current) const noexcept;
-    u32 GameObjectID() const noexcept;
+    u32 GameObjectID() const noexcept override;
     // The voice's listeners that the device hears.
-    u32 ListenerMask() const noexcept;
-    AuPlayingID PlayingID() const noexcept;
-    f32 Priority() const noexcept;
+    u32 ListenerMask() const noexcept override;
+    AuPlayingID PlayingID() const noexcept override;
+    f32 Priority() const noexcept override;
 
     f32 fPrevVolume = 1.0f;
     f32 fVolume = 1.0f;
@@ -69,6 +79,7 @@ public:
 private:
     void FreeMatrices() noexcept;
 
+    CAuPluginParamHolder* m_pInputParams = nullptr; // default pool; holds the settings
     bool m_bHasMatrices = false;
     u32 m_uMatrixInputs = 0;
     u32 m_uMatrixOutputs = 0;

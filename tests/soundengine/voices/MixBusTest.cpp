@@ -104,7 +104,8 @@ protected:
     CAuOutputBus* Bus(FakeBusNode& node) { return m_graph.GetOrCreateBus(&node, AuAudioOutputType_Main, 0); }
 
     // A voice buffer of `config` holding `value`, mixed through an identity-like matrix.
-    static void MixConstant(CAuMixBus& bus, f32 value, AuGainPair gains) {
+    static void MixConstant(CAuMixBus& bus, f32 value, AuGainPair gains,
+                            AU::IAuMixerInputContext* input = nullptr) {
         TestBuffer voice(bus.Config(), kFrames);
         for (u32 c = 0; c < bus.Config().NumChannels(); ++c)
             voice.Fill(c, value);
@@ -112,7 +113,7 @@ protected:
         CAuSpeakerPan::ComputeIdentityMatrix(AuChannelConfig::Anonymous(bus.Config().NumChannels()),
                                              AuChannelConfig::Anonymous(bus.Config().NumChannels()), matrix);
         bus.Connect();
-        bus.MixBuffer(voice.buffer, matrix, matrix, gains);
+        bus.MixBuffer(voice.buffer, matrix, matrix, gains, input);
     }
 
     // Nodes outlive the busses, which the fixture's TearDown destroys.
@@ -592,6 +593,62 @@ TEST_F(MixBusTest, AMixerPluginTakesEveryInputInsteadOfTheMatricesAndHearsOfEach
     EXPECT_EQ(g_mixer.calls.back(), "term");
     EXPECT_EQ(g_mixer.live, 0);
     EXPECT_EQ(settings->m_lRef, 1u);
+}
+
+// Each voice output hands the mixer a copy of its parameters of its own, made from the mixer's
+// settings once the mixer runs and kept until the output goes; a mixer made again from other
+// settings gets a copy of those.
+TEST_F(MixBusTest, EachVoiceOutputGivesTheMixerACopyOfTheMixersParametersOfItsOwn) {
+    using voicetest::g_mixer;
+    voicetest::RegisterTestMixer();
+    const f32 gain = 0.25f, otherGain = 0.75f;
+    CAuPluginSettings* settings = m_settings.Make(0x3A1, voicetest::TestMixerKey(), &gain, sizeof gain);
+    CAuPluginSettings* other =
+        m_settings.Make(0x3A2, voicetest::TestMixerKey(), &otherGain, sizeof otherGain);
+    ASSERT_TRUE(settings && other);
+    FakeBusNode& node = Node(1);
+    node.mixerSettings = settings;
+    CAuOutputBus* bus = Bus(node);
+    CAuOutputBus* plain = Bus(Node(2));
+    ASSERT_TRUE(bus && plain);
+    const auto output = [](CAuOutputBus* to) {
+        return CAuVoiceOutput::Create(nullptr, to, AuAudioOutputType_Main, 0, CAuVoiceOutput::kDry, false,
+                                      false);
+    };
+    CAuVoiceOutput* a = output(bus);
+    CAuVoiceOutput* b = output(bus);
+    CAuVoiceOutput* elsewhere = output(plain);
+    ASSERT_TRUE(a && b && elsewhere);
+    EXPECT_EQ(a->GetInputParam(), nullptr) << "the mixer is made with the bus's first input";
+
+    MixConstant(*bus, 0.5f, {1.0f, 1.0f}, a);
+    ASSERT_NE(bus->MixerPlugin(), nullptr);
+    EXPECT_EQ(g_mixer.voices, std::vector<AU::IAuMixerInputContext*>{a});
+    AU::IAuPluginParam* own = a->GetInputParam();
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, bus->MixerHolder()->Params());
+    EXPECT_EQ(static_cast<voicetest::TestMixerParams*>(own)->fGain, 0.25f);
+    EXPECT_EQ(a->GetInputParam(), own) << "made once";
+    AU::IAuPluginParam* others = b->GetInputParam();
+    ASSERT_NE(others, nullptr);
+    EXPECT_NE(others, own);
+    EXPECT_EQ(elsewhere->GetInputParam(), nullptr) << "a bus without a mixer";
+    EXPECT_EQ(settings->m_lRef, 4u) << "the test's, the mixer's and one per copy";
+    CAuVoiceOutput::Destroy(b);
+    EXPECT_EQ(settings->m_lRef, 3u);
+
+    node.mixerSettings = other;
+    bus->TearDownEffects();
+    bus->Connect();
+    ASSERT_NE(bus->MixerPlugin(), nullptr);
+    own = a->GetInputParam();
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(static_cast<voicetest::TestMixerParams*>(own)->fGain, 0.75f);
+    EXPECT_EQ(settings->m_lRef, 1u);
+    EXPECT_EQ(other->m_lRef, 3u);
+    CAuVoiceOutput::Destroy(a);
+    CAuVoiceOutput::Destroy(elsewhere);
+    EXPECT_EQ(other->m_lRef, 2u);
 }
 
 TEST_F(MixBusTest, AMixerThatCannotRunLeavesTheBusMixingThroughItsMatrices) {

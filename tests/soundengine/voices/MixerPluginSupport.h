@@ -1,6 +1,7 @@
 // The mixing tests' own mixer plug-in: it mixes every input straight across at the gain of its one
-// parameter, ignoring the bus's matrices, and writes down each call the bus makes. The controls
-// below choose how it answers; each test resets them.
+// parameter (or, when told, of the voice's own copy of it), ignoring the bus's matrices, and
+// writes down each call the bus makes. The controls below choose how it answers; each test resets
+// them.
 #pragma once
 
 #include "plugins/AuPlugin.h"
@@ -26,6 +27,16 @@ struct TestMixerControl {
     AURESULT eInit = AuResultSuccess;
     AURESULT eReset = AuResultSuccess;
     u32 uMediaIndex = 0xFFFFFFFFu; // asked for at Init when set
+    bool bPerInput = false;        // each voice is mixed at the gain of its own parameters
+
+    // The voice of every input handed over, null for a child bus.
+    std::vector<AU::IAuMixerInputContext*> voices;
+    // With bPerInput: each voice input handed over, with the parameters it gave (null for none).
+    struct Input {
+        AU::IAuMixerInputContext* pVoice;
+        AU::IAuPluginParam* pParams;
+    };
+    std::vector<Input> inputs;
 
     std::vector<std::string> calls;
     AU::IAuMixerPluginContext* pContext = nullptr;
@@ -93,13 +104,20 @@ public:
     AURESULT TimeSkip(u32) noexcept override { return AuResultSuccess; }
     void OnInputConnected() noexcept override { g_mixer.calls.push_back("connect"); }
     void OnInputDisconnected() noexcept override { g_mixer.calls.push_back("disconnect"); }
-    void ConsumeInput(const AuPipelineBuffer& input, const f32*, const f32*, AuGainPair,
-                      AuPipelineBuffer& mix) noexcept override {
+    void ConsumeInput(const AuPipelineBuffer& input, AU::IAuMixerInputContext* voice, const f32*, const f32*,
+                      AuGainPair, AuPipelineBuffer& mix) noexcept override {
         g_mixer.calls.push_back("consume " + std::to_string(input.NumChannels()));
+        g_mixer.voices.push_back(voice);
+        f32 gain = m_pParams->fGain;
+        if (g_mixer.bPerInput && voice) {
+            AU::IAuPluginParam* own = voice->GetInputParam();
+            g_mixer.inputs.push_back({voice, own});
+            if (own) gain = static_cast<TestMixerParams*>(own)->fGain;
+        }
         const u32 frames = input.uValidFrames < mix.uMaxFrames ? input.uValidFrames : mix.uMaxFrames;
         for (u32 c = 0; c < mix.NumChannels(); ++c)
             for (u32 i = 0; i < frames; ++i)
-                mix.GetChannel(c)[i] += input.GetChannel(c % input.NumChannels())[i] * m_pParams->fGain;
+                mix.GetChannel(c)[i] += input.GetChannel(c % input.NumChannels())[i] * gain;
     }
     void OnMixDone(AuPipelineBuffer&) noexcept override { g_mixer.calls.push_back("mixdone"); }
     void OnEffectsProcessed(AuPipelineBuffer&) noexcept override { g_mixer.calls.push_back("effectsdone"); }
