@@ -318,17 +318,20 @@ void CAuAudioMgr::ReleaseWaiters() noexcept {
 }
 
 void CAuAudioMgr::GiveBack(u32 read, u32 bytes) noexcept {
-    m_uRead.store(read, std::memory_order_release);
     // A writer waiting for room learns of it once it exists rather than at the end of the pass,
     // which a long pass on the audio thread may reach only much later. Once a quarter of the ring
     // is free too, so that woken writers post a batch each instead of one record a wake. Looked
-    // at every sixteenth of the ring, not at every record: the fence costs as much as a record.
+    // at every sixteenth of the ring, not at every record: the sequentially consistent store costs
+    // as much as running a record.
     m_uGivenSinceCheck += bytes;
-    if (m_uGivenSinceCheck < m_uCapacity / 16) return;
+    if (m_uGivenSinceCheck < m_uCapacity / 16) {
+        m_uRead.store(read, std::memory_order_release);
+        return;
+    }
     m_uGivenSinceCheck = 0;
     // Against the waiting writer's store of the flag and load of R (WaitForSpace): either it sees
-    // an R at least this new, or this load sees its flag.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // an R at least this new, or the load below sees its flag.
+    m_uRead.store(read, std::memory_order_seq_cst);
     if (!m_bWriterWaits.load(std::memory_order_seq_cst) || m_bRoomKept.load()) return;
     const u32 write = WriteOffset();
     if (Fits(m_uWaiterNeed.load(), read, write) && m_uCapacity - Pending(read, write) >= m_uCapacity / 4)

@@ -254,8 +254,8 @@ private:
     // Written by the dispatcher; read by anyone for figures.
     std::atomic<u32> m_uExecutedFrames{0};
     // Set by writers that found the ring full; cleared by the dispatcher after a pass. The reader
-    // stores R then (after a fence, see GiveBack) loads it, a writer stores it then loads R,
-    // sequentially consistent.
+    // stores R then loads it (every sixteenth of the ring, see GiveBack), a writer stores it then
+    // loads R, all sequentially consistent.
     std::atomic<bool> m_bWriterWaits{false};
     // The smallest record a waiting writer needs: lowered by writers before they set the flag above,
     // read by the reader after it has moved R, reset with the flag at the end of a pass.

@@ -407,7 +407,8 @@ public:
         for (u32 i = 1; i <= 3; ++i)
             self->m_refused += self->Post(kLogged, 64, seq * 100 + i) == nullptr;
     }
-    u32 m_refused = 0;
+    // Counted by the handlers and by the game threads some tests start.
+    std::atomic<u32> m_refused{0};
 };
 
 TEST_F(SelfPostTest, AHandlerPostingIntoAFullRingSkipsNothing) {
@@ -424,7 +425,7 @@ TEST_F(SelfPostTest, AHandlerPostingIntoAFullRingSkipsNothing) {
     Pass();
     m_mgr.RenderAudio();
     Pass();
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
     // 103 found the ring full; the nested pass it ran took 13, whose posts were reserved first.
     EXPECT_EQ(m_log,
               (std::vector<u32>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 1301, 1302, 1303, 103}));
@@ -460,7 +461,7 @@ TEST_F(SelfPostTest, NestedPassesAreBounded) {
     for (u32 seq = 0; seq < 14; ++seq)
         EXPECT_EQ(m_log[seq], seq);
     EXPECT_EQ(s_maxDepth, CAuAudioMgr::kMaxDispatchDepth);
-    EXPECT_GT(m_refused, 0u);
+    EXPECT_GT(m_refused.load(), 0u);
     m_mgr.SetAudioThreadId(0);
 }
 
@@ -482,7 +483,7 @@ TEST_F(SelfPostTest, AnOuterPassStopsWhereANestedPassClosedTheLastFrame) {
         Post(kLogged, 16, seq);
     ASSERT_EQ(m_mgr.PendingBytes(), 224u);
     Pass();
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
     // The nested passes ran the open frame only because the writer still waited for room; the
     // record that writer then posted waits for its frame to close.
     EXPECT_EQ(m_log, (std::vector<u32>{1, 2, 3, 4, 5, 6, 20, 21, 22, 23, 24, 25, 26}));
@@ -530,7 +531,7 @@ TEST_F(SelfPostTest, RoomFreedForTheAudioThreadsOwnPostIsKeptForIt) {
     delete s_writer;
     m_mgr.RenderAudio();
     Pass();
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
     EXPECT_EQ(m_log, (std::vector<u32>{2, 3, 4, 5, 6, 7, 101, 200}));
     m_mgr.SetAudioThreadId(0);
 }
@@ -611,7 +612,7 @@ TEST_F(SelfPostTest, AWriterInsideAPassNeverWaitsForTheAudioThread) {
             Post(kPlain, 16);
         Post(kPlain, 120); // full: this thread runs the pass itself
     });
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
 }
 
 // A caller that holds g_csMain outside any pass (as the engine's own calls do) and finds the ring
