@@ -4,7 +4,9 @@
 // accumulation of the same voices into one stereo buffer) and OpenAL's loopback device rendering
 // the same voices. Each prints the voices one core mixes in real time (21.33 ms per frame); the
 // engine also its ratio to the reference.
+#include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
+#include "hierarchy/AuBus.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuMixer.h"
 #include "voices/AuResampler.h"
@@ -21,8 +23,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -147,57 +151,124 @@ private:
     std::vector<f32> m_out;
 };
 
-// The engine: lower engine with the voice graph, a silent main output.
+// The engine's side of a run: the lower engine with the voice graph and a silent main output,
+// and `voices` looping voices playing into `bus` (their volumes read from `volumeBus`).
+class EngineVoices {
+public:
+    EngineVoices(u32 voices, const Media& media, bool pitched, IAuMixBusNode* bus,
+                 IAuMixBusNode* volumeBus = nullptr) {
+        CAuLowerEngine::SetPlatformInitSettings(nullptr);
+        CAuLowerEngine::SetVoiceGraph(&m_mixer);
+        AuOutputSettings output{};
+        output.channelConfig = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
+        if (CAuLowerEngine::Init(output, AU_SINK_OPTION_DUMMY) != AuResultSuccess) {
+            m_error = "no lower engine";
+            return;
+        }
+        g_pVoiceCommandQueue = &m_mixer.Commands();
+        for (u32 v = 0; v < voices; ++v) {
+            AuPlaybackInstanceParams params;
+            params.key.playingID = 1 + v;
+            m_instances.push_back(std::make_unique<CAuPlaybackInstance>(params));
+            CAuPlaybackInstance& instance = *m_instances.back();
+            instance.SetLoopCount(0);
+            AuSourceMedia source;
+            source.uFlags = AuSourceMedia::kStorageInMemory << AuSourceMedia::kStorageShift;
+            source.uPluginID = 1u << 16;
+            source.pData = media.wave.data();
+            source.uSize = static_cast<u32>(media.wave.size());
+            instance.SetSourceMedia(source);
+            instance.SetOutputBusNode(bus, volumeBus);
+            instance.HandleParamNotification({2, nullptr, AuRTPCKey{}, false, CentsOf(v, pitched)});
+            instance.Play({}, false, false);
+        }
+        m_mixer.Commands().StartPendingVoices();
+        m_mixer.Commands().ExecuteVoiceCommands();
+        Frame();
+        if (m_mixer.Commands().NumVoices() != voices) m_error = "voices did not start";
+    }
+    ~EngineVoices() {
+        CAuLowerEngine::TermVoices();
+        g_pVoiceCommandQueue = nullptr;
+        m_instances.clear();
+        CAuLowerEngine::Term();
+        CAuLowerEngine::SetVoiceGraph(nullptr);
+    }
+    const char* Error() const { return m_error; }
+    void Frame() { CAuLowerEngine::Perform(m_frame++); }
+
+private:
+    CAuMixer m_mixer;
+    std::vector<std::unique_ptr<CAuPlaybackInstance>> m_instances;
+    u32 m_frame = 0;
+    const char* m_error = nullptr;
+};
+
 void BM_EngineFrame(benchmark::State& state) {
     const u32 voices = u32(state.range(0));
     const Media& media = GetMedia(u16(state.range(1)));
     const bool pitched = state.range(2) != 0;
-    CAuMixer mixer;
-    CAuLowerEngine::SetPlatformInitSettings(nullptr);
-    CAuLowerEngine::SetVoiceGraph(&mixer);
-    AuOutputSettings output{};
-    output.channelConfig = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
-    if (CAuLowerEngine::Init(output, AU_SINK_OPTION_DUMMY) != AuResultSuccess) {
-        state.SkipWithError("no lower engine");
+    BenchBus master(1, nullptr), music(2, &master), group(3, &music), leaf(4, &group);
+    EngineVoices engine(voices, media, pitched, &leaf);
+    if (engine.Error()) {
+        state.SkipWithError(engine.Error());
         return;
     }
-    g_pVoiceCommandQueue = &mixer.Commands();
-    BenchBus master(1, nullptr), music(2, &master), group(3, &music), leaf(4, &group);
-    std::vector<std::unique_ptr<CAuPlaybackInstance>> instances;
-    for (u32 v = 0; v < voices; ++v) {
-        AuPlaybackInstanceParams params;
-        params.key.playingID = 1 + v;
-        instances.push_back(std::make_unique<CAuPlaybackInstance>(params));
-        CAuPlaybackInstance& instance = *instances.back();
-        instance.SetLoopCount(0);
-        AuSourceMedia source;
-        source.uFlags = AuSourceMedia::kStorageInMemory << AuSourceMedia::kStorageShift;
-        source.uPluginID = 1u << 16;
-        source.pData = media.wave.data();
-        source.uSize = static_cast<u32>(media.wave.size());
-        instance.SetSourceMedia(source);
-        instance.SetOutputBusNode(&leaf);
-        instance.HandleParamNotification({2, nullptr, AuRTPCKey{}, false, CentsOf(v, pitched)});
-        instance.Play({}, false, false);
-    }
-    mixer.Commands().StartPendingVoices();
-    mixer.Commands().ExecuteVoiceCommands();
-    u32 frame = 0;
-    CAuLowerEngine::Perform(frame++);
-    if (mixer.Commands().NumVoices() != voices) state.SkipWithError("voices did not start");
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
-        CAuLowerEngine::Perform(frame++);
+        engine.Frame();
     const f64 engineSeconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count() /
                               f64(state.iterations() ? state.iterations() : 1);
     Report(state, voices);
     // How many times the plain reference's time the engine takes for the same voices.
     state.counters["x_reference"] = engineSeconds / ReferenceMixer(voices, media, pitched).Measure();
-    CAuLowerEngine::TermVoices();
-    g_pVoiceCommandQueue = nullptr;
-    instances.clear();
-    CAuLowerEngine::Term();
-    CAuLowerEngine::SetVoiceGraph(nullptr);
+}
+
+// 256 mono voices on the deepest of a chain of `depth` real busses, every bus with a volume and a
+// bus volume of its own: the top one mixes, the others pass through, so each voice's volume is
+// the sum along the whole chain. The busses work their sums out once a frame, so the time stays
+// flat in depth instead of growing with voices x depth.
+void BM_BusChainFrame(benchmark::State& state) {
+    constexpr u32 kVoices = 256;
+    const u32 depth = u32(state.range(0));
+    CAuObjectIndex index;
+    index.Init();
+    g_pIndex = &index;
+    std::vector<CAuBus*> chain;
+    for (u32 level = 0; level < depth; ++level) {
+        CAuBus* bus = CAuBus::Create(100 + level);
+        if (!bus) break;
+        for (const auto& [id, dB] :
+             {std::pair{u8{AuPropID_Volume}, -0.5f}, std::pair{u8{AuPropID_BusVolume}, -0.25f}}) {
+            AuPropValue value;
+            value.f = dB;
+            bus->Props().SetValue(id, value);
+        }
+        if (!chain.empty()) {
+            bus->AddRef(); // the parent's, which AddChild takes over
+            chain.back()->AddChild(bus);
+        }
+        chain.push_back(bus);
+    }
+    if (chain.size() == depth) {
+        CAuBus* leaf = chain.back();
+        EngineVoices engine(kVoices, GetMedia(1), false, &CAuBus::MixingBusOf(leaf)->MixNode(),
+                            &leaf->MixNode());
+        if (engine.Error())
+            state.SkipWithError(engine.Error());
+        else
+            for (auto _ : state)
+                engine.Frame();
+        Report(state, kVoices);
+    } else {
+        state.SkipWithError("no bus");
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (it + 1 != chain.rend()) (*(it + 1))->RemoveChild(*it);
+        (*it)->Release();
+    }
+    g_pIndex = nullptr;
+    index.Term();
 }
 
 void BM_ReferenceFrame(benchmark::State& state) {
@@ -271,6 +342,45 @@ void Arguments(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_EngineFrame)->Apply(Arguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReferenceFrame)->Apply(Arguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenALFrame)->Apply(Arguments)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusChainFrame)->ArgName("depth")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's voices per core for the summary.
+class VoicesReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto voices = run.counters.find("voices_per_core");
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && voices != run.counters.end())
+                perCore[run.benchmark_name()] = voices->second;
+        }
+    }
+    std::map<std::string, double> perCore;
+};
+
+void PrintSummary(const std::map<std::string, double>& perCore) {
+    for (i64 voices : {16, 64, 256})
+        for (i64 channels : {1, 2})
+            for (i64 pitched : {0, 1}) {
+                const std::string args = "/voices:" + std::to_string(voices) +
+                                         "/channels:" + std::to_string(channels) +
+                                         "/pitched:" + std::to_string(pitched);
+                const auto engine = perCore.find("BM_EngineFrame" + args);
+                const auto peer = perCore.find("BM_OpenALFrame" + args);
+                if (engine != perCore.end() && peer != perCore.end())
+                    printf("voices per core, %3d %s voices, pitch %s: engine %.0f, OpenAL Soft %.0f, ratio "
+                           "%.2f\n",
+                           int(voices), channels == 1 ? "mono" : "stereo", pitched ? "+-300 cents" : "0",
+                           engine->second, peer->second, engine->second / peer->second);
+            }
+    const auto shallow = perCore.find("BM_BusChainFrame/depth:1");
+    if (shallow != perCore.end())
+        for (int depth : {2, 4, 8})
+            if (const auto deep = perCore.find("BM_BusChainFrame/depth:" + std::to_string(depth));
+                deep != perCore.end())
+                printf("bus chain depth %d: %.0f voices per core, %.2f of depth 1's time\n", depth,
+                       deep->second, shallow->second / deep->second);
+}
 
 } // namespace
 
@@ -285,7 +395,9 @@ int main(int argc, char** argv) {
     SetOutputTiming(AU_DEFAULT_SAMPLES_PER_FRAME);
     CAuResampler::InitKernels();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    VoicesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintSummary(reporter.perCore);
     if (AU::IAuStreamMgr::m_pStreamMgr) AU::IAuStreamMgr::m_pStreamMgr->Destroy();
     return 0;
 }
