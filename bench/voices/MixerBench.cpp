@@ -21,6 +21,7 @@
 #include <AL/alext.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -344,7 +345,8 @@ BENCHMARK(BM_ReferenceFrame)->Apply(Arguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenALFrame)->Apply(Arguments)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BusChainFrame)->ArgName("depth")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's voices per core for the summary.
+// Keeps each configuration's voices per core for the summary: the best of its repetitions
+// (--benchmark_repetitions), the one least disturbed by other work on the machine.
 class VoicesReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -352,7 +354,8 @@ public:
         for (const Run& run : runs) {
             const auto voices = run.counters.find("voices_per_core");
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && voices != run.counters.end())
-                perCore[run.benchmark_name()] = voices->second;
+                perCore[run.benchmark_name()] =
+                    std::max(perCore[run.benchmark_name()], double(voices->second));
         }
     }
     std::map<std::string, double> perCore;
