@@ -3,9 +3,14 @@
 // Beside it, in the same run: a plain reference mixer (scalar linear resampling, a gain ramp and
 // accumulation of the same voices into one stereo buffer) and OpenAL's loopback device rendering
 // the same voices. Each prints the voices one core mixes in real time (21.33 ms per frame); the
-// engine also its ratio to the reference.
+// engine also its ratio to the reference. Then two rows of the engine alone: the game's load of
+// 500 Vorbis voices, and voices under bus chains of growing depth. main() prints the engine beside
+// OpenAL Soft with their ratio, and the two rows; run with --benchmark_repetitions to take each
+// configuration's best under a loaded machine.
+#include "core/AuListener.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
+#include "core/AuRegistryMgr.h"
 #include "hierarchy/AuBus.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuMixer.h"
@@ -14,7 +19,9 @@
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
 #include <AU/StreamMgr.h>
+#include <AU/VorbisCodec.h>
 #include <bankgen/Media.h>
+#include <vorbispack/Pack.h>
 
 #include <AL/al.h>
 #include <AL/alc.h>
@@ -25,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,9 +164,17 @@ private:
 // and `voices` looping voices playing into `bus` (their volumes read from `volumeBus`).
 class EngineVoices {
 public:
+    // By default the voices play `media` from memory as PCM; `sourceMedia` replaces it, `gameObj`
+    // is every voice's game object and `more` sets each instance up further before it plays.
     EngineVoices(u32 voices, const Media& media, bool pitched, IAuMixBusNode* bus,
-                 IAuMixBusNode* volumeBus = nullptr) {
-        CAuLowerEngine::SetPlatformInitSettings(nullptr);
+                 IAuMixBusNode* volumeBus = nullptr, const AuSourceMedia* sourceMedia = nullptr,
+                 CAuRegisteredObj* gameObj = nullptr,
+                 const std::function<void(CAuPlaybackInstance&)>& more = {}) {
+        // Room for 500 Vorbis decoders, past the default pool's 16 MB.
+        AuPlatformInitSettings settings;
+        CAuLowerEngine::GetDefaultPlatformInitSettings(settings);
+        settings.lowerEnginePoolSize = 64u << 20;
+        CAuLowerEngine::SetPlatformInitSettings(&settings);
         CAuLowerEngine::SetVoiceGraph(&m_mixer);
         AuOutputSettings output{};
         output.channelConfig = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
@@ -167,9 +183,11 @@ public:
             return;
         }
         g_pVoiceCommandQueue = &m_mixer.Commands();
+        CAuLowerEngine::RegisterCodec(0, 4, CreateVorbisFileSource, CreateVorbisBankSource);
         for (u32 v = 0; v < voices; ++v) {
             AuPlaybackInstanceParams params;
             params.key.playingID = 1 + v;
+            params.pGameObj = gameObj;
             m_instances.push_back(std::make_unique<CAuPlaybackInstance>(params));
             CAuPlaybackInstance& instance = *m_instances.back();
             instance.SetLoopCount(0);
@@ -178,15 +196,19 @@ public:
             source.uPluginID = 1u << 16;
             source.pData = media.wave.data();
             source.uSize = static_cast<u32>(media.wave.size());
-            instance.SetSourceMedia(source);
+            instance.SetSourceMedia(sourceMedia ? *sourceMedia : source);
             instance.SetOutputBusNode(bus, volumeBus);
             instance.HandleParamNotification({2, nullptr, AuRTPCKey{}, false, CentsOf(v, pitched)});
+            if (more) more(instance);
             instance.Play({}, false, false);
         }
         m_mixer.Commands().StartPendingVoices();
         m_mixer.Commands().ExecuteVoiceCommands();
         Frame();
-        if (m_mixer.Commands().NumVoices() != voices) m_error = "voices did not start";
+        if (m_mixer.Commands().NumVoices() != voices) {
+            fprintf(stderr, "%u of %u voices\n", m_mixer.Commands().NumVoices(), voices);
+            m_error = "voices did not start";
+        }
     }
     ~EngineVoices() {
         CAuLowerEngine::TermVoices();
@@ -194,8 +216,10 @@ public:
         m_instances.clear();
         CAuLowerEngine::Term();
         CAuLowerEngine::SetVoiceGraph(nullptr);
+        CAuLowerEngine::SetPlatformInitSettings(nullptr);
     }
     const char* Error() const { return m_error; }
+    CAuVoiceContext* FirstVoice() { return m_mixer.Commands().FirstVoice(); }
     void Frame() { CAuLowerEngine::Perform(m_frame++); }
 
 private:
@@ -271,6 +295,63 @@ void BM_BusChainFrame(benchmark::State& state) {
     g_pIndex = nullptr;
     index.Term();
 }
+
+// Stereo Vorbis media at 44.1 kHz, about two seconds, looped whole.
+const vorbispack::Bytes& VorbisMedia() {
+    static vorbispack::Bytes packed;
+    if (packed.empty()) {
+        vorbispack::EncodedStream stream;
+        std::string error;
+        const std::vector<std::vector<float>> signal = {bankgen::Sine(220.0, 2.0, kMediaRate, 0.25),
+                                                        bankgen::Sine(330.0, 2.0, kMediaRate, 0.25)};
+        if (!vorbispack::Encode(signal, kMediaRate, 0.4f, stream, error) ||
+            !vorbispack::Pack(stream, {}, packed, error))
+            fprintf(stderr, "MixerBench: %s\n", error.c_str());
+    }
+    return packed;
+}
+
+// The game's load: 500 stereo Vorbis voices decoded from memory at 44.1 kHz into the 48 kHz
+// device at +-300 cents, each low-pass filtered and panned in 3D from a game object in front of
+// the listener, through three bus levels. Real time on one core while voices_per_core stays
+// above the voices.
+void BM_VorbisGameFrame(benchmark::State& state) {
+    const u32 voices = u32(state.range(0));
+    const vorbispack::Bytes& packed = VorbisMedia();
+    if (packed.empty()) {
+        state.SkipWithError("no Vorbis media");
+        return;
+    }
+    CAuListener::Instance().Init();
+    CAuRegisteredObj object(5);
+    const AuSoundPosition position{{2.0f, 0.0f, 3.0f}, {0.0f, 0.0f, -1.0f}};
+    object.SetPosition(&position, 1, 0);
+    AuSourceMedia source;
+    source.uFlags = AuSourceMedia::kStorageInMemory << AuSourceMedia::kStorageShift;
+    source.uPluginID = 0x00040001; // Vorbis
+    source.pData = packed.data();
+    source.uSize = static_cast<u32>(packed.size());
+    BenchBus master(1, nullptr), music(2, &master), leaf(3, &music);
+    {
+        EngineVoices engine(voices, GetMedia(2), true, &leaf, nullptr, &source, &object,
+                            [](CAuPlaybackInstance& instance) {
+                                instance.HandleParamNotification({3, nullptr, AuRTPCKey{}, false, 40.0f});
+                                instance.SetPositioning3D(0, 1, true);
+                            });
+        CAuVoiceContext* first = engine.FirstVoice();
+        if (engine.Error()) {
+            state.SkipWithError(engine.Error());
+        } else if (!first || first->MixState().uNumRays == 0 || first->Instance()->Filter1() <= 0.0f) {
+            state.SkipWithError("the voices are not panned in 3D and filtered");
+        } else {
+            for (auto _ : state)
+                engine.Frame();
+        }
+        Report(state, voices);
+    }
+    CAuListener::Instance().Term();
+}
+BENCHMARK(BM_VorbisGameFrame)->ArgName("voices")->Arg(500)->Unit(benchmark::kMicrosecond);
 
 void BM_ReferenceFrame(benchmark::State& state) {
     const u32 voices = u32(state.range(0));
@@ -376,6 +457,12 @@ void PrintSummary(const std::map<std::string, double>& perCore) {
                            int(voices), channels == 1 ? "mono" : "stereo", pitched ? "+-300 cents" : "0",
                            engine->second, peer->second, engine->second / peer->second);
             }
+    if (const auto vorbis = perCore.find("BM_VorbisGameFrame/voices:500"); vorbis != perCore.end())
+        printf("500 stereo Vorbis voices (44.1 kHz to 48 kHz, +-300 cents, low-pass, 3D, 3 bus levels): %.0f "
+               "voices "
+               "per core, %.0f%% of one core, %s\n",
+               vorbis->second, 100.0 * 500.0 / vorbis->second,
+               vorbis->second >= 500.0 ? "real time" : "NOT real time");
     const auto shallow = perCore.find("BM_BusChainFrame/depth:1");
     if (shallow != perCore.end())
         for (int depth : {2, 4, 8})
