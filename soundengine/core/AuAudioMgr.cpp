@@ -69,6 +69,7 @@ AURESULT CAuAudioMgr::Init(u32 queueSize) {
     m_bRoomKept.store(false);
     m_uExecutedMsgs = 0;
     m_uConsumed = 0;
+    m_uGivenSinceCheck = 0;
     return AuResultSuccess;
 }
 
@@ -259,9 +260,10 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
         const u32 framesBefore = ExecutedFrames();
         if (type == AuQueuedMsgType_WrapMarker) {
             memset(msg, 0, sizeof(AuQueuedMsg));
-            m_uConsumed += m_uCapacity - read;
+            const u32 tail = m_uCapacity - read;
+            m_uConsumed += tail;
             read = 0;
-            GiveBack(read);
+            GiveBack(read, tail);
             continue;
         }
         const AuMsgHandler handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : AuMsgHandler{};
@@ -281,7 +283,7 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
         memset(msg, 0, size);
         read += size;
         m_uConsumed += size;
-        GiveBack(read);
+        GiveBack(read, size);
         ++m_uExecutedMsgs;
         if (type == AuQueuedMsgType_EndOfFrame) {
             m_uExecutedFrames.fetch_add(1, std::memory_order_acq_rel);
@@ -290,9 +292,18 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
             if (copy != local) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
             read = m_uRead.load(std::memory_order_relaxed); // a nested pass may have moved it
         }
-        // The last posted frame may also have been closed by a nested pass inside the handler.
-        if (ExecutedFrames() != framesBefore && ExecutedFrames() == PostedFrames()) break;
-        if (m_bWriterWaits.load() && Pending(read, WriteOffset()) > m_uCapacity / 2) break;
+        if (m_bRoomKept.load()) {
+            // A writer making room for its own record (g_csMain held) frees a record at a time
+            // while most of the ring is taken, and retries.
+            // The last posted frame may also have been closed by a nested pass inside the handler.
+            if (ExecutedFrames() != framesBefore && ExecutedFrames() == PostedFrames()) break;
+            if (m_bWriterWaits.load() && Pending(read, WriteOffset()) > m_uCapacity / 2) break;
+        } else if (ExecutedFrames() == PostedFrames() && !m_bWriterWaits.load()) {
+            // Every posted frame has run. While writers wait for room the open frame's records
+            // run early, until GiveBack lets the writers go with room for a batch each: handing
+            // them a record's room at each wake would cost both sides a thread switch per record.
+            break;
+        }
     }
     --m_uDispatchDepth;
     // Room kept for this thread's own record stays kept until it has taken it.
@@ -306,11 +317,21 @@ void CAuAudioMgr::ReleaseWaiters() noexcept {
     SetEvent(m_hSpaceEvent);
 }
 
-void CAuAudioMgr::GiveBack(u32 read) noexcept {
-    m_uRead.store(read, std::memory_order_seq_cst);
+void CAuAudioMgr::GiveBack(u32 read, u32 bytes) noexcept {
     // A writer waiting for room learns of it once it exists rather than at the end of the pass,
     // which a long pass on the audio thread may reach only much later. Once a quarter of the ring
-    // is free too, so that woken writers post a batch each instead of one record a wake.
+    // is free too, so that woken writers post a batch each instead of one record a wake. Looked
+    // at every sixteenth of the ring, not at every record: the sequentially consistent store costs
+    // as much as running a record.
+    m_uGivenSinceCheck += bytes;
+    if (m_uGivenSinceCheck < m_uCapacity / 16) {
+        m_uRead.store(read, std::memory_order_release);
+        return;
+    }
+    m_uGivenSinceCheck = 0;
+    // Against the waiting writer's store of the flag and load of R (WaitForSpace): either it sees
+    // an R at least this new, or the load below sees its flag.
+    m_uRead.store(read, std::memory_order_seq_cst);
     if (!m_bWriterWaits.load(std::memory_order_seq_cst) || m_bRoomKept.load()) return;
     const u32 write = WriteOffset();
     if (Fits(m_uWaiterNeed.load(), read, write) && m_uCapacity - Pending(read, write) >= m_uCapacity / 4)

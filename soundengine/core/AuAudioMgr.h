@@ -224,8 +224,9 @@ private:
     bool MakeRoom(u32 s, u32& offset);
     // After a pass, or once kept room is taken: the waiting writers try again.
     void ReleaseWaiters() noexcept;
-    // The reader hands the space up to `read` back to the writers and wakes those that wait.
-    void GiveBack(u32 read) noexcept;
+    // The reader hands the space up to `read` back to the writers (`bytes` more than the last
+    // time) and wakes those that wait.
+    void GiveBack(u32 read, u32 bytes) noexcept;
     AuQueuedMsg* At(u32 offset) const { return reinterpret_cast<AuQueuedMsg*>(m_pRing + offset); }
     u32 Pending(u32 read, u32 write) const {
         return write >= read ? write - read : write + m_uCapacity - read;
@@ -236,7 +237,8 @@ private:
     u32 m_uMaxMsgSize = 0;
 
     // Written only by the thread that runs the passes (under g_csMain), with release order after
-    // the consumed bytes are zeroed; writers read it with acquire order before reusing space.
+    // the consumed bytes are zeroed; writers read it with acquire order before reusing space, and
+    // a waiting writer with sequential consistency after raising its flag (see GiveBack).
     std::atomic<u32> m_uRead{0};
     // Keeps R, W and the frame counts on cache lines of their own without asking the pool for
     // more than 8-byte alignment: writers and the reader would otherwise fight over one line.
@@ -252,7 +254,8 @@ private:
     // Written by the dispatcher; read by anyone for figures.
     std::atomic<u32> m_uExecutedFrames{0};
     // Set by writers that found the ring full; cleared by the dispatcher after a pass. The reader
-    // stores R then loads it, a writer stores it then loads R, all sequentially consistent.
+    // stores R then loads it (every sixteenth of the ring, see GiveBack), a writer stores it then
+    // loads R, all sequentially consistent.
     std::atomic<bool> m_bWriterWaits{false};
     // The smallest record a waiting writer needs: lowered by writers before they set the flag above,
     // read by the reader after it has moved R, reset with the flag at the end of a pass.
@@ -286,6 +289,7 @@ private:
     // holds in it while nested passes move R.
     u64 m_uConsumed = 0;
     u64 m_uExecutedMsgs = 0;
+    u32 m_uGivenSinceCheck = 0; // bytes given back since the reader last looked for waiting writers
 
     // The audio frame's state: audio thread, or under g_csMain.
     u32 m_uFrameCounter = 0;

@@ -77,6 +77,28 @@ inline void ConvertSimd(const i16* src, f32* dst, u32 count) {
     ConvertScalar(src + i, dst + i, count - i);
 }
 
+// Four 16-bit interpolations a * (1 - f) + b * f in 16.16, exactly as Pcm16::Lerp: `pairs` holds
+// a in the low and b in the high half of each lane, a * 65536 + (b - a) * f is the same sum, and
+// wraps in 32 bits to the same exact result. SSE2 has no 32-bit multiply, so lanes 0 and 2 and
+// lanes 1 and 3 take one unsigned 64-bit multiply each: the low halves are the same.
+inline __m128 LerpPcm16x4(__m128i pairs, __m128i fractions) {
+    const __m128i a = _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16);
+    const __m128i d = _mm_sub_epi32(_mm_srai_epi32(pairs, 16), a);
+    const __m128i even = _mm_mul_epu32(d, fractions);
+    const __m128i odd = _mm_mul_epu32(_mm_srli_si128(d, 4), _mm_srli_si128(fractions, 4));
+    const __m128i products = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                                _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+    const __m128i sums = _mm_add_epi32(_mm_slli_epi32(pairs, 16), products);
+    return _mm_mul_ps(_mm_cvtepi32_ps(sums), _mm_set1_ps(kInv2Pow31));
+}
+
+// The frames i and i + 1 of a mono 16-bit input as one 32-bit word, i in the low half.
+inline u32 Pcm16Pair(const i16* src, u32 i) {
+    u32 pair;
+    memcpy(&pair, src + i, sizeof(pair));
+    return pair;
+}
+
 } // namespace
 
 u32 AuPlanarChannel(AuChannelConfig config, u32 interleaved) {
@@ -167,6 +189,82 @@ struct AuResamplerKernels {
         if (position < end)
             b = static_cast<u32>(std::min<u64>(wanted - a, (end - position - 1 + step) / step));
         for (u32 k = a; k < a + b; ++k, position += step)
+            pass.FromInput(k, position);
+        return pass.Finish(r, in, out, position, a + b);
+    }
+
+    // Fixed for 16-bit mono and stereo, four output frames at a time between input frames; the
+    // same sums as the scalar kernel, so the same output to the bit.
+    template <u32 kChannels>
+    static AURESULT FixedPcm16Simd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
+        static_assert(kChannels == 1 || kChannels == 2);
+        Pass<Pcm16, kChannels> pass(r, in, out);
+        const u32 wanted = pass.wanted;
+        const u32 step = r.m_uCurrentStep;
+        u32 position = r.m_uPosition;
+
+        u32 a = 0;
+        if (position < AU_RESAMPLER_UNITY)
+            a = std::min(wanted, (AU_RESAMPLER_UNITY - position + step - 1) / step);
+        for (u32 k = 0; k < a; ++k, position += step)
+            pass.FromPrevious(k, position);
+        const u64 end = u64{pass.frames} << 16;
+        u32 b = 0;
+        if (position < end)
+            b = static_cast<u32>(std::min<u64>(wanted - a, (end - position - 1 + step) / step));
+        const i16* src = pass.src.pSrc;
+        const __m128i low = _mm_set1_epi32(0xFFFF);
+        u32 k = a;
+        if (kChannels == 1) {
+            const __m128i offsets = _mm_setr_epi32(0, static_cast<int>(step), static_cast<int>(2 * step),
+                                                   static_cast<int>(3 * step));
+            const auto pairsAt = [src, step](u32 p) {
+                return _mm_setr_epi32(static_cast<int>(Pcm16Pair(src, (p >> 16) - 1)),
+                                      static_cast<int>(Pcm16Pair(src, ((p + step) >> 16) - 1)),
+                                      static_cast<int>(Pcm16Pair(src, ((p + 2 * step) >> 16) - 1)),
+                                      static_cast<int>(Pcm16Pair(src, ((p + 3 * step) >> 16) - 1)));
+            };
+            const __m128i step4 = _mm_set1_epi32(static_cast<int>(4 * step));
+            __m128i positions = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(position)), offsets);
+            // Eight at a time: two independent chains of loads and multiplies.
+            for (; k + 8 <= a + b; k += 8, position += 8 * step) {
+                const __m128i pairs0 = pairsAt(position);
+                const __m128i pairs1 = pairsAt(position + 4 * step);
+                const __m128i fractions0 = _mm_and_si128(positions, low);
+                positions = _mm_add_epi32(positions, step4);
+                const __m128i fractions1 = _mm_and_si128(positions, low);
+                positions = _mm_add_epi32(positions, step4);
+                _mm_storeu_ps(pass.dst[0] + k, LerpPcm16x4(pairs0, fractions0));
+                _mm_storeu_ps(pass.dst[0] + k + 4, LerpPcm16x4(pairs1, fractions1));
+            }
+            for (; k + 4 <= a + b; k += 4, position += 4 * step) {
+                _mm_storeu_ps(pass.dst[0] + k, LerpPcm16x4(pairsAt(position), _mm_and_si128(positions, low)));
+                positions = _mm_add_epi32(positions, step4);
+            }
+        } else {
+            // Two output frames per vector: each input pair of frames (L R L R) is reordered into
+            // the lanes (L L') (R R'), so the lanes come out as left, right, left, right.
+            const auto frames = [src](u32 p, u32 q) {
+                __m128i both = _mm_unpacklo_epi64(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 2 * ((p >> 16) - 1))),
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 2 * ((q >> 16) - 1))));
+                both = _mm_shufflelo_epi16(both, _MM_SHUFFLE(3, 1, 2, 0));
+                return _mm_shufflehi_epi16(both, _MM_SHUFFLE(3, 1, 2, 0));
+            };
+            const auto fractionsOf = [low](u32 p, u32 q) {
+                return _mm_and_si128(_mm_setr_epi32(static_cast<int>(p), static_cast<int>(p),
+                                                    static_cast<int>(q), static_cast<int>(q)),
+                                     low);
+            };
+            for (; k + 4 <= a + b; k += 4, position += 4 * step) {
+                const u32 p1 = position + step, p2 = position + 2 * step, p3 = position + 3 * step;
+                const __m128 first = LerpPcm16x4(frames(position, p1), fractionsOf(position, p1));
+                const __m128 second = LerpPcm16x4(frames(p2, p3), fractionsOf(p2, p3));
+                _mm_storeu_ps(pass.dst[0] + k, _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
+                _mm_storeu_ps(pass.dst[1] + k, _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1)));
+            }
+        }
+        for (; k < a + b; ++k, position += step)
             pass.FromInput(k, position);
         return pass.Finish(r, in, out, position, a + b);
     }
@@ -294,6 +392,18 @@ AURESULT Copy16Stereo(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& o
 AURESULT Copy16StereoSimd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
     return AuResamplerKernels::Copy16Stereo<true>(r, in, out);
 }
+AURESULT Fixed16(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
+    return AuResamplerKernels::Fixed<Pcm16, 1>(r, in, out);
+}
+AURESULT Fixed16Simd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
+    return AuResamplerKernels::FixedPcm16Simd<1>(r, in, out);
+}
+AURESULT Fixed16Stereo(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
+    return AuResamplerKernels::Fixed<Pcm16, 2>(r, in, out);
+}
+AURESULT Fixed16StereoSimd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
+    return AuResamplerKernels::FixedPcm16Simd<2>(r, in, out);
+}
 } // namespace AuResampleCopies
 
 using K = AuResamplerKernels;
@@ -303,8 +413,8 @@ AuResampleKernel g_pfResamplers[24] = {
     &AuResampleCopies::Copy16, &AuResampleCopies::Copy16Stereo, &AuResampleCopies::Copy16,
     &AuResampleCopies::Copy16, &K::CopyFloat, &K::CopyFloat, &K::CopyFloat, &K::CopyFloat,
     // fixed step
-    &K::Fixed<Pcm16, 1>, &K::Fixed<Pcm16, 2>, &K::Fixed<Pcm16, 0>, &K::Fixed<Pcm16, 0>, &K::Fixed<Float32, 1>,
-    &K::Fixed<Float32, 2>, &K::Fixed<Float32, 0>, &K::Fixed<Float32, 0>,
+    &AuResampleCopies::Fixed16, &AuResampleCopies::Fixed16Stereo, &K::Fixed<Pcm16, 0>, &K::Fixed<Pcm16, 0>,
+    &K::Fixed<Float32, 1>, &K::Fixed<Float32, 2>, &K::Fixed<Float32, 0>, &K::Fixed<Float32, 0>,
     // ramping
     &K::Ramp<Pcm16, 1>, &K::Ramp<Pcm16, 2>, &K::Ramp<Pcm16, 0>, &K::Ramp<Pcm16, 0>, &K::Ramp<Float32, 1>,
     &K::Ramp<Float32, 2>, &K::Ramp<Float32, 0>, &K::Ramp<Float32, 0>};
@@ -314,6 +424,8 @@ void CAuResampler::InitKernels() {
     const AuResampleKernel copy = simd ? &AuResampleCopies::Copy16Simd : &AuResampleCopies::Copy16;
     g_pfResamplers[0] = g_pfResamplers[2] = g_pfResamplers[3] = copy;
     g_pfResamplers[1] = simd ? &AuResampleCopies::Copy16StereoSimd : &AuResampleCopies::Copy16Stereo;
+    g_pfResamplers[8] = simd ? &AuResampleCopies::Fixed16Simd : &AuResampleCopies::Fixed16;
+    g_pfResamplers[9] = simd ? &AuResampleCopies::Fixed16StereoSimd : &AuResampleCopies::Fixed16Stereo;
 }
 
 AURESULT CAuResampler::Init(const AuResamplerFormat& format, u32 outputRate) {

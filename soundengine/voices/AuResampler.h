@@ -128,13 +128,17 @@ private:
     AuChannelConfig m_config;
 };
 
-// The step-1.0 16-bit copies, plain and vector, so that tests and benchmarks can hold one against
-// the other.
+// The step-1.0 16-bit copies and the fixed-step 16-bit mono and stereo kernels, plain and vector,
+// so that tests and benchmarks can hold one against the other.
 namespace AuResampleCopies {
 AURESULT Copy16(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
 AURESULT Copy16Simd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
 AURESULT Copy16Stereo(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
 AURESULT Copy16StereoSimd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
+AURESULT Fixed16(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
+AURESULT Fixed16Simd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
+AURESULT Fixed16Stereo(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
+AURESULT Fixed16StereoSimd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept;
 } // namespace AuResampleCopies
 
 // Where interleaved channel i of a configuration lands in planar order: the LFE (after the front

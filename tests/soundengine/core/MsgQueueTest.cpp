@@ -310,26 +310,42 @@ TEST_F(MsgQueueTest, AWaitingWriterMakesThePassStopAtAnUnfinishedRecord) {
     m_mgr.SetAudioThreadId(0);
 }
 
-TEST_F(MsgQueueTest, WithAWriterWaitingAndMoreThanHalfPendingAPassRunsOneRecord) {
-    m_mgr.SetAudioThreadId(GetCurrentThreadId());
-    for (u32 seq = 0; seq < 14; ++seq)
-        Post(kLogged, 16, seq);
-    ASSERT_EQ(m_mgr.PendingBytes(), 224u);
-    {
-        WaitingWriter writer(m_mgr, 120);
-        WaitUntilBlocked();
+// The open frame runs early for a waiting writer, but only until its record fits and a quarter of
+// the ring is free: not one record a wake, nor the whole open frame.
+TEST_F(MsgQueueTest, WithAWriterWaitingAPassRunsTheOpenFrameUntilItFitsAndAQuarterIsFree) {
+    struct Case {
+        u32 queued;   // 16-byte records of the open frame
+        u32 waiting;  // the waiting writer's record
+        u32 expected; // records the pass runs
+    };
+    // 14 queued, 120 waiting: a quarter is free after 2, but 120 bytes fit only at the start
+    // once R passes 124, after 8. 15 queued, 16 waiting: it fits after 2, a quarter is free
+    // after 3.
+    for (const Case c : {Case{14, 120, 8}, Case{15, 16, 3}}) {
+        SCOPED_TRACE(testing::Message() << c.queued << " queued, " << c.waiting << " waiting");
+        m_mgr.Term();
+        m_log.clear();
+        Start(256);
+        m_mgr.SetAudioThreadId(GetCurrentThreadId());
+        for (u32 seq = 0; seq < c.queued; ++seq)
+            Post(kLogged, 16, seq);
+        ASSERT_EQ(m_mgr.PendingBytes(), 16 * c.queued);
+        {
+            WaitingWriter writer(m_mgr, c.waiting);
+            WaitUntilBlocked();
+            Pass();
+            EXPECT_EQ(m_log.size(), c.expected);
+            EXPECT_EQ(m_mgr.ExecutedFrames(), 0u);
+            while (!writer.Done())
+                if (win32test::BlockedWaiterCount() != 0) Pass();
+        }
+        m_mgr.RenderAudio();
         Pass();
-        EXPECT_EQ(m_log.size(), 1u);
-        EXPECT_GT(m_mgr.PendingBytes(), m_mgr.Capacity() / 2);
-        while (!writer.Done())
-            if (win32test::BlockedWaiterCount() != 0) Pass();
+        ASSERT_EQ(m_log.size(), c.queued);
+        for (u32 seq = 0; seq < c.queued; ++seq)
+            EXPECT_EQ(m_log[seq], seq);
+        m_mgr.SetAudioThreadId(0);
     }
-    m_mgr.RenderAudio();
-    Pass();
-    ASSERT_EQ(m_log.size(), 14u);
-    for (u32 seq = 0; seq < 14; ++seq)
-        EXPECT_EQ(m_log[seq], seq);
-    m_mgr.SetAudioThreadId(0);
 }
 
 // The room a pass frees reaches a waiting writer at once, not only at the end of the pass: the
@@ -391,7 +407,8 @@ public:
         for (u32 i = 1; i <= 3; ++i)
             self->m_refused += self->Post(kLogged, 64, seq * 100 + i) == nullptr;
     }
-    u32 m_refused = 0;
+    // Counted by the handlers and by the game threads some tests start.
+    std::atomic<u32> m_refused{0};
 };
 
 TEST_F(SelfPostTest, AHandlerPostingIntoAFullRingSkipsNothing) {
@@ -408,7 +425,7 @@ TEST_F(SelfPostTest, AHandlerPostingIntoAFullRingSkipsNothing) {
     Pass();
     m_mgr.RenderAudio();
     Pass();
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
     // 103 found the ring full; the nested pass it ran took 13, whose posts were reserved first.
     EXPECT_EQ(m_log,
               (std::vector<u32>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 101, 102, 1301, 1302, 1303, 103}));
@@ -444,7 +461,7 @@ TEST_F(SelfPostTest, NestedPassesAreBounded) {
     for (u32 seq = 0; seq < 14; ++seq)
         EXPECT_EQ(m_log[seq], seq);
     EXPECT_EQ(s_maxDepth, CAuAudioMgr::kMaxDispatchDepth);
-    EXPECT_GT(m_refused, 0u);
+    EXPECT_GT(m_refused.load(), 0u);
     m_mgr.SetAudioThreadId(0);
 }
 
@@ -466,7 +483,7 @@ TEST_F(SelfPostTest, AnOuterPassStopsWhereANestedPassClosedTheLastFrame) {
         Post(kLogged, 16, seq);
     ASSERT_EQ(m_mgr.PendingBytes(), 224u);
     Pass();
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
     // The nested passes ran the open frame only because the writer still waited for room; the
     // record that writer then posted waits for its frame to close.
     EXPECT_EQ(m_log, (std::vector<u32>{1, 2, 3, 4, 5, 6, 20, 21, 22, 23, 24, 25, 26}));
@@ -514,7 +531,7 @@ TEST_F(SelfPostTest, RoomFreedForTheAudioThreadsOwnPostIsKeptForIt) {
     delete s_writer;
     m_mgr.RenderAudio();
     Pass();
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
     EXPECT_EQ(m_log, (std::vector<u32>{2, 3, 4, 5, 6, 7, 101, 200}));
     m_mgr.SetAudioThreadId(0);
 }
@@ -595,7 +612,7 @@ TEST_F(SelfPostTest, AWriterInsideAPassNeverWaitsForTheAudioThread) {
             Post(kPlain, 16);
         Post(kPlain, 120); // full: this thread runs the pass itself
     });
-    EXPECT_EQ(m_refused, 0u);
+    EXPECT_EQ(m_refused.load(), 0u);
 }
 
 // A caller that holds g_csMain outside any pass (as the engine's own calls do) and finds the ring

@@ -347,6 +347,12 @@ TEST_F(ResamplerTest, ProcessorFeatureTwoChoosesTheVectorCopies) {
     EXPECT_EQ(g_pfResamplers[1], &AuResampleCopies::Copy16StereoSimd);
     EXPECT_EQ(g_pfResamplers[2], &AuResampleCopies::Copy16Simd);
     EXPECT_EQ(g_pfResamplers[3], &AuResampleCopies::Copy16Simd);
+    EXPECT_EQ(g_pfResamplers[8], &AuResampleCopies::Fixed16Simd);
+    EXPECT_EQ(g_pfResamplers[9], &AuResampleCopies::Fixed16StereoSimd);
+    CAuCpuInfo::SetForTest(&scalar);
+    CAuResampler::InitKernels();
+    EXPECT_EQ(g_pfResamplers[8], &AuResampleCopies::Fixed16);
+    EXPECT_EQ(g_pfResamplers[9], &AuResampleCopies::Fixed16Stereo);
 }
 
 TEST_F(ResamplerTest, VectorCopiesMatchTheirScalarTwins) {
@@ -387,6 +393,55 @@ TEST_F(ResamplerTest, VectorCopiesMatchTheirScalarTwins) {
                 EXPECT_EQ(memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(f32)), 0)
                     << k.config.NumChannels() << " channels, " << frames << " frames after " << already;
             }
+        }
+    }
+}
+
+// The fixed-step vector kernels against their scalar twins, to the bit: steps below and above 1.0
+// (both sides of a frame boundary per output), pieces of every remainder of four, and outputs and
+// inputs that start part-way.
+TEST_F(ResamplerTest, VectorFixedStepsMatchTheirScalarTwins) {
+    const struct {
+        AuChannelConfig config;
+        AuResampleKernel scalar, simd;
+    } kernels[] = {
+        {AuChannelConfig::Standard(AU_SPEAKER_SETUP_MONO), &AuResampleCopies::Fixed16,
+         &AuResampleCopies::Fixed16Simd},
+        {AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO), &AuResampleCopies::Fixed16Stereo,
+         &AuResampleCopies::Fixed16StereoSimd},
+    };
+    for (const auto& k : kernels) {
+        // Full-scale noise, so that the sums reach the ends of their 32 bits.
+        const Media media = Media::Noise(Format(44100, k.config, 16), 900, 0xFFFF);
+        for (f32 cents : {-2400.0f, -300.0f, 0.0f, 300.0f, 1100.0f}) {
+            f32 mostFrames = 0.0f; // one call's output, so that the vector loop surely ran
+            for (u32 frames = 1; frames <= 61; frames += 5) {
+                for (u16 already = 0; already < 4; ++already) {
+                    std::vector<f32> results[2];
+                    for (int pass = 0; pass < 2; ++pass) {
+                        CAuResampler resampler;
+                        ASSERT_EQ(resampler.Init(media.format, 48000), AuResultSuccess);
+                        resampler.SetPitch(cents, false);
+                        ASSERT_EQ(resampler.State(), AuResamplerState_Fixed);
+                        TestBuffer out(k.config, 200);
+                        out.buffer.uValidFrames = 0;
+                        Piece lead(media, 100, already);
+                        if (already) (pass ? k.simd : k.scalar)(resampler, lead.buffer, out.buffer);
+                        Piece piece(media, 300, frames);
+                        (pass ? k.simd : k.scalar)(resampler, piece.buffer, out.buffer);
+                        results[pass].assign(out.buffer.pData, out.buffer.pData + out.buffer.NumChannels() *
+                                                                                      out.buffer.uMaxFrames);
+                        results[pass].push_back(f32(out.buffer.uValidFrames));
+                        results[pass].push_back(f32(piece.buffer.uValidFrames));
+                    }
+                    mostFrames = std::max(mostFrames, results[0][results[0].size() - 2]);
+                    EXPECT_EQ(memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(f32)),
+                              0)
+                        << k.config.NumChannels() << " channels, " << cents << " cents, " << frames
+                        << " frames after " << already;
+                }
+            }
+            EXPECT_GE(mostFrames, 32.0f) << cents << " cents";
         }
     }
 }
