@@ -60,7 +60,8 @@ CAuPlaylistState* CAuMusicPlaylistIterator::MakeState(const AuMusicPlaylistItem&
     const u32 count = group.children.Count();
     if (count > 0xFFFF) return nullptr;
     AURESULT result = AuResultSuccess;
-    CAuRandomPlaylistState* state = CAuRandomPlaylistState::Create(static_cast<u16>(count), group.uAvoidRepeat, result);
+    CAuRandomPlaylistState* state =
+        CAuRandomPlaylistState::Create(static_cast<u16>(count), group.uAvoidRepeat, result);
     if (state && group.bWeighted) {
         u64 total = 0;
         for (u32 i = 0; i < count; ++i)
@@ -74,7 +75,7 @@ AURESULT CAuMusicPlaylistIterator::Push(AuMusicPlaylistItem& group) noexcept {
     if (m_levels.Count() == m_levels.Capacity() && !m_levels.Grow(5)) return AuResultFail;
     const u16 loops = DrawLoops(group);
     Level level{&group, nullptr, loops, static_cast<u8>(kCounted | (group.uLoopCount == 0 ? kForever : 0)),
-                false, false};
+                false,  false};
     if (IsStep(group)) {
         if (!group.pState) {
             BackUp(group);
@@ -160,7 +161,8 @@ bool CAuMusicPlaylistIterator::Eligible(const AuMusicPlaylistItem& group, const 
     return group.uAvoidRepeat == 0 || !state.IsBlocked(child);
 }
 
-void CAuMusicPlaylistIterator::NewCycle(const AuMusicPlaylistItem& group, CAuRandomPlaylistState& state) noexcept {
+void CAuMusicPlaylistIterator::NewCycle(const AuMusicPlaylistItem& group,
+                                        CAuRandomPlaylistState& state) noexcept {
     const u32 count = group.children.Count();
     state.unplayed = static_cast<u16>(count);
     state.ResetPlayed();

@@ -97,8 +97,10 @@ private:
     // A fresh cycle of a random level's state.
     static void NewCycle(const AuMusicPlaylistItem& group, CAuRandomPlaylistState& state) noexcept;
     // The choice of `child` recorded in the random state (played, history, weights).
-    static void RecordDraw(const AuMusicPlaylistItem& group, CAuRandomPlaylistState& state, u32 child) noexcept;
-    static bool Eligible(const AuMusicPlaylistItem& group, const CAuRandomPlaylistState& state, u32 child) noexcept;
+    static void RecordDraw(const AuMusicPlaylistItem& group, CAuRandomPlaylistState& state,
+                           u32 child) noexcept;
+    static bool Eligible(const AuMusicPlaylistItem& group, const CAuRandomPlaylistState& state,
+                         u32 child) noexcept;
     // Down from the current level to the next segment; the walk is over when none is left.
     AURESULT Walk() noexcept;
     // The path from `group` down to the item of that ID (child indexes, deepest last).

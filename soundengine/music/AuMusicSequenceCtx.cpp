@@ -182,7 +182,9 @@ AURESULT CAuSequenceCtx::ScheduleSegment(const Step& step, AuUniqueID segmentID,
     }
     const AuMusicTransitionRule& destination = *step.pDestination;
     u32 markerID = 0;
-    const i64 entry = node->EntryPosition(destination, exit, 0, markerID);
+    // Only an entry at the source's time into the destination reads where the source leaves.
+    const i64 from = (destination.uDestEntryType & 7) == 1 ? exit : 0;
+    const i64 entry = node->EntryPosition(destination, from, 0, markerID);
     auto* segment = AuMusicNew<CAuSegmentCtx>(this, *node, Starter());
     node->Release(); // the segment context holds its own
     if (!segment) return required ? AuResultFail : endHere();
@@ -251,8 +253,7 @@ bool CAuSequenceCtx::ExtendChain() noexcept {
 void CAuSequenceCtx::PrepareWindow(i64 start, u32 length) noexcept {
     const i64 end = start + length;
     PrepareItems(static_cast<u64>(std::max<i64>(end, 0)));
-    if (m_bFailed && (IsPlaying() || IsStopping()))
-        StopWithFade({0, AuCurveInterpolation_Linear, 0}, 0);
+    if (m_bFailed && (IsPlaying() || IsStopping())) StopWithFade({0, AuCurveInterpolation_Linear, 0}, 0);
 }
 
 void CAuSequenceCtx::OnItemReached(AuMusicChainItem& item) noexcept {
