@@ -98,7 +98,7 @@ struct AuMusicPlaylistItem {
     u32 uWeight = AU_MUSIC_DEFAULT_WEIGHT;
     u16 uAvoidRepeat = 0;
     bool bShuffle = true;
-    bool bWeighted = false; // a direct child's weight is not the default
+    bool bWeighted = false;   // a direct child's weight is not the default
     bool bHasSegment = false; // groups: a segment leaf lies beneath
     AuArray<AuMusicPlaylistItem*> children;
     // Step groups: where the plays stand, kept from one play to the next; owned, made on first use.
