@@ -519,4 +519,103 @@ TEST_F(MusicPlaylistTest, ASequenceContextLaysOutItsChainForItsCreator) {
     context->Release();
 }
 
+// Where the rule from A to B stops A and starts B, on the chain's timeline (A's entry cue at 0): A
+// plays its pre-entry (the rule into A says so), each segment is one bar of 96000 samples between
+// 100 ms of pre-entry and 100 ms of post-exit.
+TEST_F(MusicPlaylistTest, TheRuleSetsThePreviousStopAndTheNextStart) {
+    for (u32 id : {kA, kB})
+        ASSERT_NO_FATAL_FAILURE(LoadSegment(id));
+    struct Case {
+        const char* what;
+        bankgen::TransitionRule rule;
+        i64 stop;
+        i32 fadeOutMs;
+        i64 next, start;
+        i32 fadeInMs;
+    };
+    const auto rule = [](u32 sync, bool postExit, bool preEntry) {
+        bankgen::TransitionRule r;
+        r.sources = {kA};
+        r.destinations = {kB};
+        r.syncType = sync;
+        r.playPostExit = postExit ? 1 : 0;
+        r.playPreEntry = preEntry ? 1 : 0;
+        return r;
+    };
+    Case cases[] = {
+        {"at the exit cue", rule(7, false, false), 96000, 0, 96000, 0, 0},
+        {"pre-entry and post-exit", rule(7, true, true), 100800, 0, 96000, -4800, 0},
+        {"next beat", rule(3, false, false), 24000, 0, 24000, 0, 0},
+        {"a fade-out of 500 ms", rule(7, true, false), 72000, 500, 96000, 0, 0},
+        {"a fade-out longer than the segment starts at its entry", rule(7, false, false), 0, 2000, 96000, 0,
+         0},
+        {"a fade-in 50 ms late", rule(7, false, true), 96000, 0, 96000, 2400, 200},
+    };
+    cases[3].rule.sourceFadeMs = 500;
+    cases[4].rule.sourceFadeMs = 3000;
+    cases[5].rule.destFadeMs = 200;
+    cases[5].rule.destOffsetMs = 50;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bankgen::TransitionRule plain;
+        plain.syncType = 7;
+        bankgen::TransitionRule intoA;
+        intoA.destinations = {kA};
+        intoA.syncType = 7;
+        intoA.playPreEntry = 1;
+        CAuPlaylistMusicNode* node =
+            LoadPlaylist({Group(10, 2), Leaf(kA, 11), Leaf(kB, 12)}, {plain, intoA, c.rule});
+        ASSERT_NE(node, nullptr);
+        auto* context = AuMusicNew<CAuSequenceCtx>(nullptr, *node);
+        ASSERT_NE(context, nullptr);
+        context->AddRef();
+        ASSERT_EQ(context->Init(0), AuResultSuccess);
+        EXPECT_TRUE(context->FirstPlaysPreEntry());
+        u32 marker = 0;
+        EXPECT_EQ(context->ComputeEntry(nullptr, -4800, nullptr, 0, marker), 4800);
+        const AuMusicChainItem* a = context->FirstItem();
+        ASSERT_NE(a, nullptr);
+        const AuMusicChainItem* b = a->pNext;
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(a->lStartPosition, -4800);
+        EXPECT_EQ(a->lStopPosition, c.stop);
+        EXPECT_EQ(a->stopFade.lTimeMs, c.fadeOutMs);
+        EXPECT_EQ(b->segmentID, kB);
+        EXPECT_EQ(b->lTime, c.next);
+        EXPECT_EQ(b->lStartPosition, c.start);
+        EXPECT_EQ(b->startFade.lTimeMs, c.fadeInMs);
+        ASSERT_NE(b->pNext, nullptr);
+        EXPECT_EQ(b->pNext->Segment(), nullptr) << "the end follows B";
+        EXPECT_EQ(b->pNext->lTime, c.next + 96000);
+        context->SetStopped();
+        context->Release();
+    }
+}
+
+// Segments that take no time in a playlist that loops for ever: the chain never gets ahead of its
+// window, and the context gives up after 64 preparations instead of laying out items without end.
+TEST_F(MusicPlaylistTest, SegmentsThatTakeNoTimeEndThePlaylistAfter64Preparations) {
+    bankgen::MusicSegmentRecord segment;
+    segment.music.id = kA;
+    segment.durationMs = 200;
+    segment.markers = {{1, 100.0, ""}, {2, 100.0, ""}};
+    ASSERT_EQ(Load(segment), AuResultSuccess);
+    CAuPlaylistMusicNode* node = LoadPlaylist({Group(10, 2, 0, 0), Leaf(kA, 11), Leaf(kA, 12)});
+    ASSERT_NE(node, nullptr);
+    auto* context = AuMusicNew<CAuSequenceCtx>(nullptr, *node);
+    ASSERT_NE(context, nullptr);
+    context->AddRef();
+    ASSERT_EQ(context->Init(0), AuResultSuccess);
+    u32 marker = 0;
+    context->ComputeEntry(nullptr, 0, nullptr, 0, marker);
+    EXPECT_TRUE(context->HasFailed());
+    EXPECT_FALSE(context->ExtendChain());
+    u32 items = 0;
+    for (const AuMusicChainItem* item = context->FirstItem(); item; item = item->pNext)
+        ++items;
+    EXPECT_EQ(items, 1 + CAuSequenceCtx::kMaxPreparations);
+    context->SetStopped();
+    context->Release();
+}
+
 } // namespace
