@@ -62,7 +62,7 @@ AURESULT CAuSequenceCtx::Init(AuPlayingID playingID) noexcept {
 void CAuSequenceCtx::Start() noexcept {
     const AuMusicChainItem* first = FirstItem();
     const CAuSegmentNode* node = first ? first->SegmentNode() : nullptr;
-    const i64 position = m_bFirstPreEntry && node ? -i64{node->EntryCue()} : 0;
+    const i64 position = m_bFirstPreEntry && node ? -i64{node->EntryCue()} : m_lFirstEntry;
     u32 markerID = 0;
     const i64 needed = ComputeEntry(nullptr, position, nullptr, 0, markerID);
     const i64 clock = Sequencer() ? static_cast<i64>(Sequencer()->Clock()) : 0;
@@ -189,8 +189,9 @@ AURESULT CAuSequenceCtx::ScheduleSegment(const Step& step, AuUniqueID segmentID,
     node->Release(); // the segment context holds its own
     if (!segment) return required ? AuResultFail : endHere();
     segment->AddRef();
-    // The item's time is its segment's entry cue; the segment enters `entry` past it.
-    AuMusicChainItem* item = AppendItem(previousTime + exit - entry, segment);
+    // The item's time is its segment's entry cue; the segment enters `entry` past it. The first
+    // item's entry is the chain's own entry (its time offset), at time 0.
+    AuMusicChainItem* item = AppendItem(previous ? previousTime + exit - entry : 0, segment);
     segment->Release(); // the item holds its own
     if (!item) return AuResultFail;
     const bool preEntry = destination.bPlayPreEntry && entry == 0 && (destination.uDestEntryType & 7) != 1;
@@ -208,7 +209,10 @@ AURESULT CAuSequenceCtx::ScheduleSegment(const Step& step, AuUniqueID segmentID,
     item->SetStartFade({MsOf(destination.uDestFadeMs), CurveOf(destination.uDestFadeCurve),
                         static_cast<i32>(playFrom - item->lStartPosition)});
     m_lLastEntry = entry;
-    if (!previous) m_bFirstPreEntry = preEntry;
+    if (!previous) {
+        m_bFirstPreEntry = preEntry;
+        m_lFirstEntry = entry;
+    }
     return AuResultSuccess;
 }
 

@@ -26,8 +26,10 @@ public:
     // item is laid out with the following ones. 2 when nothing can play (an empty playlist, no
     // memory, or a playlist that cannot be laid out).
     AURESULT Init(AuPlayingID playingID) noexcept;
-    // Whether the first item's rule plays its pre-entry: where the chain starts.
+    // Whether the first item's rule plays its pre-entry, and where its rule enters it (from its
+    // entry cue): where the chain starts.
     bool FirstPlaysPreEntry() const { return m_bFirstPreEntry; }
+    i64 FirstEntry() const { return m_lFirstEntry; }
     // A root's entry into its chain, placed at the sequencer's next window.
     void Start() noexcept;
     // Item 0 keeps the first item; any other clears the chain and lays it out again from that
@@ -82,7 +84,8 @@ private:
     CAuPlaylistMusicNode& m_node;
     CAuMusicPlaylistIterator m_iterator;
     AuUniqueID m_nextSegmentID = 0;
-    i64 m_lLastEntry = 0; // where the last item's segment was entered, from its entry cue
+    i64 m_lLastEntry = 0;  // where the last item's segment was entered, from its entry cue
+    i64 m_lFirstEntry = 0; // the same for the first item
     bool m_bMoreSegments = true;
     bool m_bPlaying = true;
     bool m_bPositioned = false; // the walk stands on a segment not laid out yet
