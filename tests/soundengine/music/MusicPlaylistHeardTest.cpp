@@ -135,10 +135,10 @@ protected:
         auto* self = static_cast<MusicPlaylistHeardTest*>(info->pCookie);
         if (type == AU_EndOfEvent) self->m_ends.fetch_add(1);
     }
-    AuPlayingID PostWithCapture() {
+    AuPlayingID PostWithCapture(u32 flags = 0) {
         CAuMainLock lock;
         EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"playlist.wav"), AuResultSuccess);
-        return AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent, OnCallback, this);
+        return AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this);
     }
     // Renders until the play has ended (at most `frames`), then a few frames more; how many frames
     // the end took.
@@ -315,6 +315,28 @@ TEST_F(MusicPlaylistHeardTest, ASeekLeavesAPlayingPlaylistAsItWas) {
     UntilTheEnd(400);
     const AuCaptureFile c = StopCapture("playlist.wav");
     EXPECT_EQ(Impulses(c), (std::vector<Heard>{{0, A}, {kBar, B}, {2 * kBar, C}}));
+}
+
+// The segment information follows the segment that plays: after m frames, B (from frame 94 on)
+// has played ((m - 1) x 1024 - 96000) samples since its entry cue: the information is read
+// before the next frame plays.
+TEST_F(MusicPlaylistHeardTest, SegmentInformationFollowsThePlayingSegment) {
+    ASSERT_NO_FATAL_FAILURE(Load(ThreeItems(1)));
+    const AuPlayingID playing = PostWithCapture(0x200000);
+    ASSERT_NE(playing, 0u);
+    for (u32 m = 1; m <= 120; ++m) {
+        ASSERT_TRUE(RenderFrame());
+        AuSegmentInfo info{};
+        ASSERT_EQ(AU::MusicEngine::GetPlayingSegmentInfo(playing, info, false), AuResultSuccess) << m;
+        EXPECT_EQ(info.iPreEntryDuration, 100);
+        EXPECT_EQ(info.iActiveDuration, 2000);
+        EXPECT_EQ(info.iPostExitDuration, 100);
+        if (m >= 100) {
+            EXPECT_EQ(info.iCurrentPosition, std::lround((static_cast<f64>(m - 1) * 1024 - 96000) / 48)) << m;
+        }
+    }
+    UntilTheEnd(400);
+    StopCapture("playlist.wav");
 }
 
 } // namespace
