@@ -339,4 +339,21 @@ TEST_F(MusicPlaylistHeardTest, SegmentInformationFollowsThePlayingSegment) {
     StopCapture("playlist.wav");
 }
 
+// A step that fails while the playlist plays (a rule from C to A jumps to an item the playlist
+// lacks; it is laid out once B plays) stops the music at the next frame, and the play ends once.
+TEST_F(MusicPlaylistHeardTest, AStepThatFailsDuringThePlayStopsTheMusic) {
+    ASSERT_NO_FATAL_FAILURE(Load(R"([{"itemId": 10, "childCount": 5},
+        {"segment": 1, "itemId": 11}, {"segment": 2, "itemId": 12}, {"segment": 2, "itemId": 13},
+        {"segment": 3, "itemId": 14}, {"segment": 1, "itemId": 15}])",
+                                 R"([{"syncType": 7, "playPostExit": 0},
+        {"sources": [3], "destinations": [1], "syncType": 7, "playPostExit": 0, "jumpTo": 99}])"));
+    ASSERT_NE(PostWithCapture(), 0u);
+    const u32 frames = UntilTheEnd(400);
+    const AuCaptureFile c = StopCapture("playlist.wav");
+    EXPECT_EQ(Impulses(c), (std::vector<Heard>{{0, A}, {kBar, B}}));
+    EXPECT_GT(Peak(c, kBar + 200, kBar + 1024), 0) << "B plays";
+    EXPECT_EQ(Peak(c, kBar + 2 * kFrame, c.Frames()), 0);
+    EXPECT_LE(frames, kBar / kFrame + 3);
+}
+
 } // namespace
