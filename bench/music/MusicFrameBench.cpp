@@ -1,7 +1,9 @@
 // One audio frame of the music engine (MusicFrameCallback) with 8 and 64 playing roots, each
 // asking for segment information and holding four state changes for sync points far ahead; the
 // same frame with 8 and 64 chains each playing a segment of 4 tracks x 8 clips with every
-// music-sync callback on, beside the bare roots of the first case in the same run. Then
+// music-sync callback on, and 8 playlists looping over three 2 s segments of 2 clips each (a
+// segment laid out with its transition rule every 2 s), beside the bare roots of the first case in
+// the same run. Then
 // the next-marker sync point and the closest marker on a segment of 1000 markers, each beside a
 // binary search over the same positions in the same run.
 #include "banks/AuBankMgr.h"
@@ -168,9 +170,11 @@ public:
 
 // 8 and 64 chains, each playing a 60 s segment (a user cue every 2 s, a 250 ms grid) of 4 tracks
 // whose 8 clips of 5 s follow one another every 7 s, with segment information and every
-// music-sync callback asked for. 2000 frames (43 s): the segments play throughout. The counters
-// give the same frame with as many bare roots (the first case) and the ratio.
+// music-sync callback asked for, and the 8 playlists. 2000 frames (43 s): the segments play
+// throughout. The counters give the same frame with as many bare roots (the first case) and the
+// ratio.
 void MusicSegmentsFrame(benchmark::State& state) {
+    constexpr u32 kPlaylists = 8;
     const AuMemoryMgrSettings settings{4};
     AU::MemoryMgr::Init(&settings);
     g_DefaultPoolId = AU::MemoryMgr::CreatePool(nullptr, 16u << 20, 64, AuPoolAttrMalloc, 0);
@@ -208,6 +212,34 @@ void MusicSegmentsFrame(benchmark::State& state) {
         records.push_back(track);
     }
     records.push_back(segment);
+    // The playlists' segments, then the playlist (the segment node above stays the last record).
+    constexpr u32 kPlaylistID = 0x120;
+    bankgen::MusicPlaylistRecord playlist;
+    playlist.music.id = kPlaylistID;
+    bankgen::TransitionRule atExit;
+    atExit.syncType = 7;
+    playlist.rules = {atExit};
+    playlist.items.push_back({0, 10, 3, 0, 0, 0, 0, bankgen::kUnweighted, 0, 0, 0});
+    for (u32 s = 0; s < 3; ++s) {
+        bankgen::MusicTrackRecord track;
+        track.id = 0x210 + s;
+        bankgen::SourceRecord source;
+        source.sourceId = 0x300;
+        source.fileId = 0x300;
+        source.inMemorySize = 4000;
+        track.sources = {source};
+        track.clips = {{0, 0x300, 0.0, 0.0, 0.0, 900.0}, {0, 0x300, 1000.0, 0.0, 0.0, 900.0}};
+        bankgen::MusicSegmentRecord short_;
+        short_.music.id = 0x110 + s;
+        short_.music.children = {track.id};
+        short_.durationMs = 2000.0;
+        short_.markers = {{1, 0.0, ""}, {2, 2000.0, ""}};
+        records.push_back(track);
+        records.push_back(short_);
+        playlist.items.push_back({0x110 + s, 11 + s, 0, 0, 1, 0, 0, bankgen::kUnweighted, 0, 0, 0});
+    }
+    records.push_back(playlist);
+    records.push_back(segment);
     bank.objects.Grow(static_cast<u32>(records.size()));
     for (const bankgen::Record& record : records) {
         bankgen::EncodeContext ctx;
@@ -237,6 +269,17 @@ void MusicSegmentsFrame(benchmark::State& state) {
         chain->SetOrigin(chain->ComputeEntry(nullptr, 0, nullptr, 0, marker));
         chain->Release();
     }
+    auto* playlistNode = static_cast<CAuPlaylistMusicNode*>(index.GetNodePtrAndAddRef(kPlaylistID, false));
+    for (u32 i = 0; i < kPlaylists; ++i) {
+        AuNodePlayParams params;
+        params.playingID = 500 + i;
+        playing.AddPlayingID(params.playingID, 1, 1, CountCallback, &notified, 0, nullptr);
+        if (!playlistNode || playlistNode->Play(params) != AuResultSuccess) {
+            state.SkipWithError("a playlist did not play");
+            return;
+        }
+    }
+    if (playlistNode) playlistNode->Release();
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -253,11 +296,11 @@ void MusicSegmentsFrame(benchmark::State& state) {
     // The peer: as many bare roots over as many frames, in this run.
     MusicEngineCreate(nullptr);
     BenchNode bare;
-    for (u32 i = 0; i < roots; ++i) {
+    for (u32 i = 0; i < roots + kPlaylists; ++i) {
         auto* ctx = AuMusicNew<BenchCtx>(nullptr, &bare);
         ctx->AddRef();
         ctx->index = i;
-        ctx->roots = roots;
+        ctx->roots = roots + kPlaylists;
         AuMusicPlayParams params;
         params.playingID = 1000 + i;
         playing.AddPlayingID(params.playingID, 1, 1, CountCallback, &notified,

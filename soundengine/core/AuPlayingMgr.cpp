@@ -400,6 +400,18 @@ void CAuPlayingMgr::NotifyMidiEvent(AuPlayingID playingID, u8 status, u8 channel
     Notify(playingID, AU_MIDIEvent, info);
 }
 
+void CAuPlayingMgr::NotifyMusicPlaylistSelect(AuPlayingID playingID, AuUniqueID itemID, u32 childCount,
+                                              u32& selection, bool& done) noexcept {
+    AuMusicPlaylistCallbackInfo info;
+    info.playlistItemID = itemID;
+    info.uNumPlaylistItems = childCount;
+    info.uPlaylistSelection = selection;
+    info.uPlaylistItemDone = 0;
+    Notify(playingID, AU_MusicPlaylistSelect, info);
+    selection = info.uPlaylistSelection;
+    done = info.uPlaylistItemDone != 0;
+}
+
 void CAuPlayingMgr::NotifyMusicPlayStarted(AuPlayingID playingID) noexcept {
     NotifyEvent(playingID, AU_MusicPlayStarted);
 }

@@ -98,6 +98,10 @@ public:
     void NotifyMarker(AuPlayingID playingID, u32 identifier, u32 position, const char* label) noexcept;
     // A MIDI event routed for the play, when its post asked for AU_MIDIEvent.
     void NotifyMidiEvent(AuPlayingID playingID, u8 status, u8 channel, u8 data1, u8 data2) noexcept;
+    // A playlist's choice of a child of item `itemID` (AU_MusicPlaylistSelect): the game may replace
+    // `selection` (the caller keeps it only below `childCount`) and set `done` to end the item.
+    void NotifyMusicPlaylistSelect(AuPlayingID playingID, AuUniqueID itemID, u32 childCount, u32& selection,
+                                   bool& done) noexcept;
     // A music play started, or a music seek was taken (AU_MusicPlayStarted).
     void NotifyMusicPlayStarted(AuPlayingID playingID) noexcept;
     // One music-sync bit (AU_MusicSyncBeat to AU_MusicSyncUserCue); the caller fills the rhythm

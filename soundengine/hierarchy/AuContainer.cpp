@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -146,6 +147,38 @@ CAuRandomPlaylistState* CAuRandomPlaylistState::Create(u16 items, u16 avoidRepea
     }
     memset(state->m_pBits, 0, bytes);
     return state;
+}
+
+CAuPlaylistState* CAuSequencePlaylistState::Clone() const {
+    CAuSequencePlaylistState* copy = Create();
+    if (!copy) return nullptr;
+    copy->forward = forward;
+    copy->current = current;
+    return copy;
+}
+
+CAuPlaylistState* CAuRandomPlaylistState::Clone() const {
+    auto* copy = MakeInPool<CAuRandomPlaylistState>();
+    if (!copy) return nullptr;
+    const u32 bytes = 2 * (m_uBitmapBytes ? m_uBitmapBytes : 1);
+    copy->m_uBitmapBytes = m_uBitmapBytes;
+    copy->m_pBits = static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, bytes));
+    if (!copy->m_pBits || (history.Count() && !copy->history.Grow(history.Count()))) {
+        copy->Destroy();
+        return nullptr;
+    }
+    memcpy(copy->m_pBits, m_pBits, bytes);
+    for (u16 index : history)
+        copy->history.AddLast(index);
+    copy->total = total;
+    copy->available = available;
+    copy->selectable = selectable;
+    copy->unplayed = unplayed;
+    return copy;
+}
+
+u64 PickWeightedRandom(u64 total) {
+    return ((u64(rand()) << 15) + u64(rand())) % total;
 }
 
 CAuRandomPlaylistState::~CAuRandomPlaylistState() {
@@ -494,7 +527,7 @@ bool CAuRandomSequenceContainer::PickRandom(CAuRandomPlaylistState& state, u16& 
     // Weights that add up to nothing leave no range to draw in: the unweighted rule then picks
     // among the same items.
     if ((m_packedB & AU_RANSEQ_WEIGHTED) && state.available != 0) {
-        const u64 t = ((u64(rand()) << 15) + u64(rand())) % state.available;
+        const u64 t = PickWeightedRandom(state.available);
         i64 sum = -1;
         for (u32 i = 0; i < items && !found; ++i) {
             if (!IsSelectable(state, i)) continue;

@@ -75,15 +75,21 @@ class CAuPlaylistState {
 public:
     virtual ~CAuPlaylistState() = default;
     virtual bool IsSequence() const = 0;
+    // A copy from the default pool; null without memory.
+    virtual CAuPlaylistState* Clone() const = 0;
     // Destructs and frees from the default pool.
     void Destroy();
 };
+
+// A weighted draw: ((rand() << 15) + rand()) modulo `total`, which must not be 0.
+u64 PickWeightedRandom(u64 total);
 
 class CAuSequencePlaylistState final : public CAuPlaylistState {
 public:
     // Null without memory.
     static CAuSequencePlaylistState* Create();
     bool IsSequence() const override { return true; }
+    CAuPlaylistState* Clone() const override;
 
     u8 forward = 1;
     i16 current = -1; // before the first pick
@@ -96,6 +102,7 @@ public:
     static CAuRandomPlaylistState* Create(u16 items, u16 avoidRepeat, AURESULT& result);
     ~CAuRandomPlaylistState() override;
     bool IsSequence() const override { return false; }
+    CAuPlaylistState* Clone() const override;
 
     bool WasPlayed(u32 index) const { return (m_pBits[index >> 3] >> (index & 7)) & 1; }
     bool IsBlocked(u32 index) const { return (m_pBits[m_uBitmapBytes + (index >> 3)] >> (index & 7)) & 1; }

@@ -6,6 +6,7 @@
 #include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuRegistryMgr.h"
+#include "hierarchy/AuContainer.h"
 #include "hierarchy/AuRecordCursor.h"
 #include "music/AuMusicEngine.h"
 
@@ -249,6 +250,18 @@ void CAuMusicNode::UnPrepareData() {
     CAuParentNode::UnPrepareData();
 }
 
+AuMusicPlayParams AuMusicPlayParamsFrom(const AuNodePlayParams& params) {
+    AuMusicPlayParams play;
+    play.pGameObj = params.pGameObj;
+    play.gameObjID = params.pGameObj ? params.pGameObj->ID() : 0;
+    play.playingID = params.playingID;
+    play.fade = AuMusicFade{params.transitionMs, params.eCurve, 0};
+    for (u32 i = 0; i < 3; ++i)
+        play.customWords[i] = params.customWords[i];
+    play.pExternalSources = params.pExternalSources;
+    return play;
+}
+
 AURESULT CAuMusicNode::Play(AuNodePlayParams&) {
     AuLog(AuLogLevel::Error, "music node %u: its playback contexts are not built; nothing plays", key);
     return AuResultFail;
@@ -376,17 +389,7 @@ AURESULT CAuSegmentNode::Play(AuNodePlayParams& params) {
     if (!context) return AuResultNoMemory;
     context->AddRef();
     AURESULT result = context->Start(-i64{EntryCue()});
-    if (result == AuResultSuccess) {
-        AuMusicPlayParams play;
-        play.pGameObj = params.pGameObj;
-        play.gameObjID = params.pGameObj ? params.pGameObj->ID() : 0;
-        play.playingID = params.playingID;
-        play.fade = AuMusicFade{params.transitionMs, params.eCurve, 0};
-        for (u32 i = 0; i < 3; ++i)
-            play.customWords[i] = params.customWords[i];
-        play.pExternalSources = params.pExternalSources;
-        result = context->Play(play);
-    }
+    if (result == AuResultSuccess) result = context->Play(AuMusicPlayParamsFrom(params));
     // A refused play lets go of its segment, which holds the context.
     if (result != AuResultSuccess) context->SetStopped();
     // The sequencer holds an accepted play.
@@ -751,10 +754,14 @@ void CAuPlaylistMusicNode::FreeChildren(AuMusicPlaylistItem& group) {
         DeleteInPool(child);
     }
     group.children.Term();
+    if (group.pState) group.pState->Destroy();
+    group.pState = nullptr;
 }
 
 void CAuPlaylistMusicNode::ResetRoot() {
     FreeChildren(m_root);
+    ++m_uTreeGeneration;
+    m_root.bHasSegment = false;
     m_root.segmentID = 0;
     m_root.uItemID = 0;
     m_root.uLevelMode = 0;
@@ -857,6 +864,9 @@ AURESULT CAuPlaylistMusicNode::SetInitialValues(const u8* payload, u32 size, boo
             break;
         }
         if (item->uWeight != AU_MUSIC_DEFAULT_WEIGHT) top.group->bWeighted = true;
+        if (item->segmentID != 0)
+            for (u32 i = 0; i < depth; ++i)
+                stack[i].group->bHasSegment = true;
         if (item->segmentID == 0 && fields.childCount) {
             if (depth == kMaxPlaylistDepth) {
                 AuLog(AuLogLevel::Error, "bank: playlist %u: groups nested deeper than %u", key,

@@ -85,6 +85,8 @@ struct AuMusicTransitionRule {
     AuMusicTransitionSegment* pTransitionSegment; // null: none
 };
 
+class CAuPlaylistState;
+
 // A node of a playlist's tree: a segment leaf, or a group of items.
 struct AuMusicPlaylistItem {
     AuUniqueID segmentID = 0; // 0: a group
@@ -96,9 +98,15 @@ struct AuMusicPlaylistItem {
     u32 uWeight = AU_MUSIC_DEFAULT_WEIGHT;
     u16 uAvoidRepeat = 0;
     bool bShuffle = true;
-    bool bWeighted = false; // a direct child's weight is not the default
+    bool bWeighted = false;   // a direct child's weight is not the default
+    bool bHasSegment = false; // groups: a segment leaf lies beneath
     AuArray<AuMusicPlaylistItem*> children;
+    // Step groups: where the plays stand, kept from one play to the next; owned, made on first use.
+    CAuPlaylistState* pState = nullptr;
 };
+
+// The music play of a node's play parameters.
+AuMusicPlayParams AuMusicPlayParamsFrom(const AuNodePlayParams& params);
 
 class CAuMusicNode : public CAuParentNode, public IAuMusicNode {
 public:
@@ -282,8 +290,13 @@ public:
 
     // The whole type-13 payload.
     AURESULT SetInitialValues(const u8* payload, u32 size, bool present);
+    // Through its sequence context (music/AuMusicSequenceCtx.cpp).
+    AURESULT Play(AuNodePlayParams& params) override;
     // The root group: the container's own values and its first-level items.
     const AuMusicPlaylistItem& Root() const { return m_root; }
+    AuMusicPlaylistItem& Root() { return m_root; }
+    // Changes whenever the tree is replaced: a walk over the old tree must not go on.
+    u32 TreeGeneration() const { return m_uTreeGeneration; }
 
 protected:
     bool AcceptsChild(u32 category) const override { return category == AuNodeCategory_MusicSegment; }
@@ -294,6 +307,7 @@ private:
     void ResetRoot();
 
     AuMusicPlaylistItem m_root;
+    u32 m_uTreeGeneration = 0;
 };
 
 struct AuMusicClipAutomation {

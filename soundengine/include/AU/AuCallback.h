@@ -70,6 +70,16 @@ struct AuMusicSyncCallbackInfo : AuEventCallbackInfo {
     const char* pszUserCueName; // the cue's marker name for AU_MusicSyncUserCue, else null
 };
 
+// A playlist of the play is about to play the child `uPlaylistSelection` of one of its items
+// (AU_MusicPlaylistSelect). The game may write another index below `uNumPlaylistItems` to play that
+// child instead, or set `uPlaylistItemDone` to end the item there.
+struct AuMusicPlaylistCallbackInfo : AuEventCallbackInfo {
+    AuUniqueID playlistItemID;
+    u32 uNumPlaylistItems;
+    u32 uPlaylistSelection; // in and out
+    u32 uPlaylistItemDone;  // out; 0 on the way in
+};
+
 // A MIDI event routed for the play (AU_MIDIEvent): a channel message, its note-on of velocity 0
 // already a note-off.
 struct AuMidiEventCallbackInfo : AuEventCallbackInfo {
