@@ -300,6 +300,44 @@ TEST_F(MidiHeardTest, ALevelOfZeroOnTheTrackSilencesTheClipUntilALevelAboveZero)
     EXPECT_EQ(runs[1].second, 50 * kTick + 3 * 16384u);
 }
 
+// A clip reads the hierarchy's levels as they stand when it starts: under a muted track it stays
+// closed until the track's unmute, and the next loop sounds whole; under a muted segment it stays
+// closed.
+class MidiMutedTest : public MidiHeardTest, public testing::WithParamInterface<AuUniqueID> {};
+
+TEST_P(MidiMutedTest, AClipStartingUnderAMuteStaysSilentUntilTheUnmute) {
+    const AuUniqueID muted = GetParam();
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", R"(, {"id": 58, "int": 0})"};
+    fixture.clipMs = 1500;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    CAuParameterNode* node = nullptr;
+    {
+        CAuMainLock lock;
+        node = dynamic_cast<CAuParameterNode*>(g_pIndex->GetNodePtrAndAddRef(muted, false));
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->MuteFromAction(nullptr, 0, AuCurveInterpolation_Linear), AuResultSuccess);
+    }
+    const AuCaptureFile c = Play(46, 0, [&](u32 frame) {
+        if (frame == 20 && muted == 11) node->UnmuteFromAction(nullptr, 0, AuCurveInterpolation_Linear);
+    });
+    {
+        CAuMainLock lock;
+        node->Release();
+    }
+    const auto runs = Sounding(c);
+    if (muted == 10) {
+        EXPECT_TRUE(runs.empty());
+        return;
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].first, 10 * kTick + 2 * 16384u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u + 2 * 16384u);
+    EXPECT_EQ(runs[0].second, 50 * kTick + 2 * 16384u);
+}
+
+// The track (11), the segment above it (10).
+INSTANTIATE_TEST_SUITE_P(Nodes, MidiMutedTest, testing::Values(11u, 10u));
+
 // A target with an initial delay: the note's play waits for it and its voice still stops at the
 // note-off's sample; a note-off that comes first drops the waiting play, so nothing sounds.
 TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsThePlay) {
@@ -312,6 +350,32 @@ TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsTh
     EXPECT_GE(runs[0].first, 10 * kTick + 4800u);
     EXPECT_LE(runs[0].first, 10 * kTick + 4801u);
     EXPECT_EQ(runs[0].second, 50 * kTick);
+}
+
+// A pause of the music pauses the voices its notes started and the clip's reading; the resume goes
+// on where they stood, the note-off then coming as late as the pause lasted: the note keeps its
+// whole length, to a sample or two of the pause's and the resume's own steps.
+TEST_F(MidiHeardTest, APauseOfTheMusicHoldsTheNotesVoicesAndItsResumeGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""}));
+    const auto runs = Sounding(Play(40, 0, [](u32 frame) {
+        const AuActionOnEventType action =
+            frame == 5 ? AuActionOnEventType_Pause : AuActionOnEventType_Resume;
+        if (frame == 5 || frame == 20) {
+            EXPECT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, action, kObject), AuResultSuccess);
+        }
+    }));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, 5 * kFrame);
+    EXPECT_LE(runs[0].second, 7 * kFrame);
+    EXPECT_GE(runs[1].first, 20 * kFrame);
+    EXPECT_LE(runs[1].first, 21 * kFrame);
+    // Silent from the end of the first run (a frame's end, the pause's last sample ramped to 0)
+    // to the resume: the note-off comes that much later.
+    const size_t silent = runs[1].first - ((runs[0].second + kFrame - 1) / kFrame) * kFrame;
+    EXPECT_EQ(runs[1].second, 50 * kTick + silent);
+    const size_t heard = (runs[0].second - runs[0].first) + (runs[1].second - runs[1].first);
+    EXPECT_NEAR(static_cast<f64>(heard), 40.0 * kTick, 2.0);
 }
 
 } // namespace
