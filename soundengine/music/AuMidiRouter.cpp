@@ -442,9 +442,10 @@ void MidiRouterBase::StopNote(MidiNoteState& state) noexcept {
     const i32 offset = cut ? -1 : state.lOffset;
     record.ForEachVoice([&](AuMidiNoteVoice& entry) {
         CAuPlaybackInstance& voice = *entry.pVoice;
-        // The release phase of the voice's envelopes starts at the note-off's sample.
+        // The release phase of the note's own envelopes starts at the note-off's sample; those
+        // shared with the object's other notes hold them.
         if (auto* modulators = static_cast<CAuModulatorList*>(voice.ModulatorList()))
-            modulators->ReleaseAll(offset < 0 ? 0 : static_cast<u32>(offset));
+            modulators->ReleaseNote(offset < 0 ? 0 : static_cast<u32>(offset));
         // Mode 2 would have the voice's own note-off; no voice defines one, so it stops too.
         if (entry.uMode != CAuMidiNoteRecord::kModeReplay || cut) StopVoiceAt(voice, offset);
     });
