@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,7 @@ constexpr u32 kEvent = 0x400;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 constexpr u32 kTick = 256;
+constexpr u32 kEnvelope = 0x900;
 
 struct Fixture {
     std::string events;     // JSON strings, one per event line
@@ -44,6 +46,12 @@ struct Fixture {
     std::string secondEvents = "";
     u32 secondAtMs = 0;
     std::string soundProps = "";
+    std::string toneSeconds = "2.0";
+    u32 soundBits = 0;
+    std::string soundRtpcs = "";
+    // An envelope kept per game object (modulator 0x900, from a bank of its own loaded first) that
+    // the sound's volume follows.
+    bool sharedEnvelope = false;
 };
 
 std::string SecondClip(const Fixture& f) {
@@ -53,7 +61,7 @@ std::string SecondClip(const Fixture& f) {
 }
 
 // Segment 10 (93.75 beats per minute) holds MIDI track 11, whose property 56 names sound 30, a
-// quiet 1 kHz tone of 2 s on bus 257.
+// quiet 1 kHz tone (of 2 s unless told) on bus 257.
 std::string Recipe(const Fixture& f) {
     return R"({
       "bank": "MidiHeard.bnk",
@@ -62,11 +70,13 @@ std::string Recipe(const Fixture& f) {
            f.mediaTempo + R"(, "events": [)" + f.events + R"(]}},
         {"id": 7, "midi": {"ticksPerQuarter": 120, "tempo": 93.75, "events": [)" +
            f.secondEvents + R"(]}},
-        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": 2.0, "amplitude": 0.1}]}],
+        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": )" +
+           f.toneSeconds + R"(, "amplitude": 0.1}]}],
       "objects": [
         {"type": "bus", "id": 256},
         {"type": "bus", "id": 257, "parent": 256},
-        {"type": "sound", "id": 30, "media": 9, "bus": 257, "props": [)" +
+        {"type": "sound", "id": 30, "media": 9, "bus": 257, "nodeBits": )" +
+           std::to_string(f.soundBits) + R"(, "rtpcs": [)" + f.soundRtpcs + R"(], "props": [)" +
            f.soundProps + R"(]},
         {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
            std::to_string(f.trackFlags) +
@@ -92,6 +102,24 @@ protected:
     void Load(const Fixture& fixture) {
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         m_musicStarted = true;
+        if (fixture.sharedEnvelope) {
+            // Attack 0, held at 100 % until released, released in 20 ms.
+            bankgen::BankBuilder modulators(0x4E9);
+            modulators.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Envelope,
+                                                    kEnvelope,
+                                                    {bankgen::PropI(0, 2), bankgen::PropF(9, 0.0f),
+                                                     bankgen::PropF(10, 50.0f), bankgen::PropF(11, 0.0f),
+                                                     bankgen::PropF(12, 100.0f), bankgen::PropF(13, -1.0f),
+                                                     bankgen::PropF(14, 0.02f)},
+                                                    {},
+                                                    {}});
+            m_modulatorImage = banktest::Built(modulators);
+            AuBankID id = 0;
+            ASSERT_EQ(AU::SoundEngine::LoadBank(m_modulatorImage.data(),
+                                                static_cast<u32>(m_modulatorImage.size()), AU_INVALID_POOL_ID,
+                                                id),
+                      AuResultSuccess);
+        }
         std::vector<std::string> errors;
         std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(Recipe(fixture), errors);
         ASSERT_TRUE(builder) << errors.front();
@@ -127,6 +155,7 @@ protected:
     }
 
     bool m_musicStarted = false;
+    banktest::Bytes m_modulatorImage;
     std::atomic<u32> m_ends{0};
     std::atomic<u32> m_midiEvents{0};
 };
@@ -337,6 +366,76 @@ TEST_P(MidiMutedTest, AClipStartingUnderAMuteStaysSilentUntilTheUnmute) {
 
 // The track (11), the segment above it (10).
 INSTANTIATE_TEST_SUITE_P(Nodes, MidiMutedTest, testing::Values(11u, 10u));
+
+// How the target's MIDI settings end a note (on at tick 10, off at tick 50) of a tone of 0.1 s,
+// 4800 samples: by default its voice stops at the note-off's sample; a sound that plays its loop
+// out leaves its loop there and ends with the pass it is in; a sound that plays on note-off starts
+// then and sounds whole.
+struct NoteEnd {
+    const char* name;
+    const char* soundProps;
+    u32 bits; // the sound's bit vector: bits 2 to 5 are its flags C bits 0 to 3
+    size_t first, end;
+};
+
+class MidiNoteEndTest : public MidiHeardTest, public testing::WithParamInterface<NoteEnd> {};
+
+TEST_P(MidiNoteEndTest, TheTargetsMidiSettingsTellHowItsNoteEnds) {
+    const NoteEnd& c = GetParam();
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""};
+    fixture.soundProps = c.soundProps;
+    fixture.soundBits = c.bits;
+    fixture.toneSeconds = "0.1";
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const auto runs = Sounding(Play(20));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].first, c.first);
+    EXPECT_LE(runs[0].first, c.first + 1u);
+    EXPECT_EQ(runs[0].second, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MidiNoteEndTest,
+    testing::Values(NoteEnd{"StoppedAtTheNoteOff", R"({"id": 58, "int": 0})", 0, 10 * kTick, 50 * kTick},
+                    NoteEnd{"ItsLoopPlayedOut", R"({"id": 58, "int": 0})",
+                            (AU_NODE_C_MIDI_PLAY_SETTINGS | AU_NODE_C_MIDI_PLAY_FLAG) << 2u, 10 * kTick,
+                            10 * kTick + 3 * 4800},
+                    NoteEnd{"PlayedOnNoteOff", R"({"id": 46, "int": 2})", 0, 50 * kTick, 50 * kTick + 4800}),
+    [](const testing::TestParamInfo<NoteEnd>& info) { return std::string(info.param.name); });
+
+// Two held notes of one game object (one key on two channels, so that no pitch tells them apart)
+// share an envelope kept per game object, which their sound's volume follows; the sound plays its loop out on
+// note-off, so that its voices outlive their notes. The first note-off (tick 30) ends only its own note: the
+// second note keeps its full level until its own note-off (tick 60) and then ends with the pass of its loop
+// it is in.
+TEST_F(MidiHeardTest, ANoteOffLeavesTheEnvelopeTheOtherHeldNotesShare) {
+    Fixture fixture{R"("10 90 3C 64", "10 91 3C 64", "10 80 3C 00", "30 81 3C 00", "14 meta 2F")", ""};
+    fixture.soundProps = R"({"id": 58, "int": 0})";
+    fixture.soundBits = (AU_NODE_C_MIDI_PLAY_SETTINGS | AU_NODE_C_MIDI_PLAY_FLAG) << 2u;
+    fixture.toneSeconds = "0.1";
+    fixture.sharedEnvelope = true;
+    fixture.soundRtpcs = R"({"gameParameter": 2304, "drivingType": 2, "target": 0,
+                             "points": [[0, -96], [1, 0]]})";
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(22);
+    const auto runs = Sounding(c);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_LE(runs.front().first, 10 * kTick + 1u);
+    // The second note's loop passes begin at 5120 and last 4800 samples.
+    EXPECT_EQ(runs.back().second, 20 * kTick + 3 * 4800u);
+    // Past the first note's pass (to 12160) the second sounds alone, at the level the first had
+    // alone before the second began.
+    const auto peak = [&](size_t from, size_t to) {
+        i32 top = 0;
+        for (size_t n = from; n < to; ++n)
+            top = std::max(top, std::abs(static_cast<i32>(c.At(n, 0))));
+        return top;
+    };
+    const i32 alone = peak(2700, 5100);
+    ASSERT_GT(alone, 1000);
+    EXPECT_GE(peak(12800, 15300), alone * 9 / 10);
+    EXPECT_GE(peak(16000, 19500), alone * 9 / 10);
+}
 
 // A target with an initial delay: the note's play waits for it and its voice still stops at the
 // note-off's sample; a note-off that comes first drops the waiting play, so nothing sounds.
