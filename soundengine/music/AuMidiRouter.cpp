@@ -451,7 +451,7 @@ void MidiRouterBase::StopNote(MidiNoteState& state) noexcept {
     record.ForEachVoice([&](AuMidiNoteVoice& entry) {
         CAuPlaybackInstance& voice = *entry.pVoice;
         // The release phase of the note's own envelopes starts at the note-off's sample; those
-        // shared with the object's other notes hold them.
+        // the object's other notes share run on.
         if (auto* modulators = static_cast<CAuModulatorList*>(voice.ModulatorList()))
             modulators->ReleaseNote(offset < 0 ? 0 : static_cast<u32>(offset));
         // The voice's own note-off is its node's play to end for this voice alone: asked of the
