@@ -49,6 +49,9 @@ struct Fixture {
     std::string toneSeconds = "2.0";
     u32 soundBits = 0;
     std::string soundRtpcs = "";
+    // When given, the target is container 31 above the sound, with these properties and bits.
+    const char* parentProps = nullptr;
+    u32 parentBits = 0;
     // An envelope kept per game object (modulator 0x900, from a bank of its own loaded first) that
     // the sound's volume follows.
     bool sharedEnvelope = false;
@@ -60,8 +63,14 @@ std::string SecondClip(const Fixture& f) {
            std::to_string(f.clipMs - f.secondAtMs) + "}";
 }
 
+std::string Parent(const Fixture& f) {
+    if (!f.parentProps) return "";
+    return R"({"type": "randomSequence", "id": 31, "bus": 257, "children": [30], "nodeBits": )" +
+           std::to_string(f.parentBits) + R"(, "props": [)" + f.parentProps + "]},";
+}
+
 // Segment 10 (93.75 beats per minute) holds MIDI track 11, whose property 56 names sound 30, a
-// quiet 1 kHz tone (of 2 s unless told) on bus 257.
+// quiet 1 kHz tone (of 2 s unless told) on bus 257, or the random container 31 above it.
 std::string Recipe(const Fixture& f) {
     return R"({
       "bank": "MidiHeard.bnk",
@@ -77,12 +86,12 @@ std::string Recipe(const Fixture& f) {
         {"type": "bus", "id": 257, "parent": 256},
         {"type": "sound", "id": 30, "media": 9, "bus": 257, "nodeBits": )" +
            std::to_string(f.soundBits) + R"(, "rtpcs": [)" + f.soundRtpcs + R"(], "props": [)" +
-           f.soundProps + R"(]},
+           f.soundProps + R"(]},)" + Parent(f) + R"(
         {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
            std::to_string(f.trackFlags) +
            R"(, "sources": [{"media": 8, "plugin": 16}, {"media": 7, "plugin": 16}],
-         "props": [{"id": 56, "int": 30})" +
-           f.trackProps + R"(],
+         "props": [{"id": 56, "int": )" +
+           (f.parentProps ? "31" : "30") + "}" + f.trackProps + R"(],
          "clips": [{"source": 8, "playAtMs": 0, "sourceDurationMs": )" +
            std::to_string(f.secondAtMs ? f.secondAtMs : f.clipMs) + R"(})" + SecondClip(f) + R"(]},
         {"type": "musicSegment", "id": 10, "children": [11], "durationMs": )" +
@@ -369,14 +378,20 @@ INSTANTIATE_TEST_SUITE_P(Nodes, MidiMutedTest, testing::Values(11u, 10u));
 
 // How the target's MIDI settings end a note (on at tick 10, off at tick 50) of a tone of 0.1 s,
 // 4800 samples: by default its voice stops at the note-off's sample; a sound that plays its loop
-// out leaves its loop there and ends with the pass it is in; a sound that plays on note-off starts
-// then and sounds whole.
+// out leaves its loop there and ends with the pass it is in; a sound that plays on note-off, by its
+// own settings or by those of the parent that holds them, starts then (only then) and sounds whole.
 struct NoteEnd {
     const char* name;
     const char* soundProps;
     u32 bits; // the sound's bit vector: bits 2 to 5 are its flags C bits 0 to 3
     size_t first, end;
+    const char* parentProps = nullptr;
+    u32 parentBits = 0;
 };
+
+void PrintTo(const NoteEnd& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MidiNoteEndTest : public MidiHeardTest, public testing::WithParamInterface<NoteEnd> {};
 
@@ -385,6 +400,8 @@ TEST_P(MidiNoteEndTest, TheTargetsMidiSettingsTellHowItsNoteEnds) {
     Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""};
     fixture.soundProps = c.soundProps;
     fixture.soundBits = c.bits;
+    fixture.parentProps = c.parentProps;
+    fixture.parentBits = c.parentBits;
     fixture.toneSeconds = "0.1";
     ASSERT_NO_FATAL_FAILURE(Load(fixture));
     const auto runs = Sounding(Play(20));
@@ -400,7 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
                     NoteEnd{"ItsLoopPlayedOut", R"({"id": 58, "int": 0})",
                             (AU_NODE_C_MIDI_PLAY_SETTINGS | AU_NODE_C_MIDI_PLAY_FLAG) << 2u, 10 * kTick,
                             10 * kTick + 3 * 4800},
-                    NoteEnd{"PlayedOnNoteOff", R"({"id": 46, "int": 2})", 0, 50 * kTick, 50 * kTick + 4800}),
+                    NoteEnd{"PlayedOnNoteOff", R"({"id": 46, "int": 2})", 0, 50 * kTick, 50 * kTick + 4800},
+                    NoteEnd{"PlayedOnNoteOffByTheParentsSettings", "", 0, 50 * kTick, 50 * kTick + 4800,
+                            R"({"id": 46, "int": 2})", AU_NODE_C_MIDI_PLAY_SETTINGS << 2u}),
     [](const testing::TestParamInfo<NoteEnd>& info) { return std::string(info.param.name); });
 
 // Two held notes of one game object (one key on two channels, so that no pitch tells them apart)
