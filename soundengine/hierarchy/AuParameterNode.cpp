@@ -911,12 +911,25 @@ void CAuParameterNode::GetVirtualVoiceSettings(u8& queueBehaviour, u8& belowThre
     belowThreshold = (byte >> 3) & 15;
 }
 
-u8 CAuParameterNode::GetVirtualBehaviour() {
-    CAuNodeBase* node = this;
+namespace {
+
+CAuNodeBase& MidiPlaySettingsNode(CAuNodeBase& from) {
+    CAuNodeBase* node = &from;
     while (!(node->FlagsC() & AU_NODE_C_MIDI_PLAY_SETTINGS) && node->Parent())
         node = node->Parent();
-    if (node->GetPropWord(AuPropID_MidiPlayMode) == 2) return 1;
-    return (node->FlagsC() & AU_NODE_C_MIDI_PLAY_FLAG) ? 2 : 0;
+    return *node;
+}
+
+} // namespace
+
+u8 CAuParameterNode::GetVirtualBehaviour() {
+    CAuNodeBase& node = MidiPlaySettingsNode(*this);
+    if (node.GetPropWord(AuPropID_MidiPlayMode) == 2) return 1;
+    return (node.FlagsC() & AU_NODE_C_MIDI_PLAY_FLAG) ? 2 : 0;
+}
+
+u32 CAuParameterNode::MidiPlayMode() {
+    return MidiPlaySettingsNode(*this).GetPropWord(AuPropID_MidiPlayMode);
 }
 
 void CAuParameterNode::TriggerModulators(AuModulatorTrigger& trigger, IAuModulatorTriggerCallback* callback) {

@@ -150,6 +150,9 @@ public:
     // 1 when the MIDI play mode that applies is 2, else 2 when the node's MIDI play flag applies,
     // else 0.
     u8 GetVirtualBehaviour();
+    // Property 46 of the node that holds the MIDI play settings (the node or its nearest ancestor
+    // that does, else the root): 1 plays on note-on.
+    u32 MidiPlayMode();
 
     // 52 without memory.
     AURESULT AddAssociatedLayer(CAuLayer* layer);

@@ -233,7 +233,9 @@ AURESULT CAuSound::Play(AuNodePlayParams& params) {
         }
         if (params.pNoteRecord && params.pNoteRecord->AddLast({GetVirtualBehaviour(), this, params.linkedID}))
             AddRef();
-        if (GetPropWord(AuPropID_MidiPlayMode) != 1) return AuResultMidiFiltered;
+        // The mode of the node that holds the MIDI settings: a container set to play on note-off
+        // starts none of its sounds at note-on.
+        if (MidiPlayMode() != 1) return AuResultMidiFiltered;
     }
     if (!g_pNodeInstances) {
         AuLog(AuLogLevel::Error, "sound %u: no instance manager to play it", key);

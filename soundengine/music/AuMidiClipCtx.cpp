@@ -91,8 +91,12 @@ AURESULT CAuMidiClipCtx::Init() noexcept {
     track.AddChild(this);
     track.AddRef();
     m_bInTrack = true;
-    // The fades of the contexts above, as they stand: a silent one closes the clip at once.
-    track.HandDownLevels(*this);
+    // The node's levels as they stand: a muted track closes the clip at once.
+    AuAccumulatedValues values;
+    values.key = AuRTPCKey(GameObj());
+    m_pNode->GetAccumulatedValues(values, GameObj());
+    for (u32 i = 0; i < values.levelCount; ++i)
+        SetNodeGain(values.levels[i].owner, values.levels[i].value);
     return AuResultSuccess;
 }
 
@@ -222,7 +226,7 @@ f32 CAuMidiClipCtx::FadeGain() const {
     return gain;
 }
 
-void CAuMidiClipCtx::SetFadeLevel(const void* owner, f32 level) noexcept {
+void CAuMidiClipCtx::SetNodeGain(const void* owner, f32 level) noexcept {
     u32 i = 0;
     while (i < m_uNumFades && m_fades[i].pOwner != owner)
         ++i;
@@ -245,7 +249,7 @@ void AuMidiClipsLevelChanged(CAuTrackNode& node, const void* owner, f32 level,
                              CAuRegisteredObj* gameObj) noexcept {
     for (CAuMidiClipCtx* clip = node.pFirstMidiClip; clip;) {
         CAuMidiClipCtx* next = clip->pNextOfNode;
-        if (!gameObj || clip->GameObj() == gameObj) clip->SetFadeLevel(owner, level);
+        if (!gameObj || clip->GameObj() == gameObj) clip->SetNodeGain(owner, level);
         clip = next;
     }
 }

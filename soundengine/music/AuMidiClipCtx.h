@@ -1,8 +1,9 @@
 // A MIDI clip of a music track: the track context makes it where a clip's source is MIDI media;
 // it reads the media frame by frame and posts the events to the router of its play's sequencer,
 // which plays and stops the track's MIDI target. It is a child of the track context like a clip's
-// voice: the track's stop reaches it, and the fades of the contexts above it open and close it.
-// [audio thread]
+// voice: the track's stop, pause and resume reach it. Its notes follow the levels of the track node
+// (the hierarchy's mutes), not the fades of the music contexts: a note cannot fade, and a pause's
+// fade to silence must hold the clip's notes, not end them. [audio thread]
 #pragma once
 
 #include "music/AuMidiFileReader.h"
@@ -44,8 +45,8 @@ public:
     void OnStopped(u32 offset) noexcept override;
     void OnPaused() noexcept override;
     void OnResumed() noexcept override;
-    // The product of the gains from above: 0 closes the clip and silences its notes.
-    void SetFadeLevel(const void* owner, f32 level) noexcept override;
+    // The music contexts' fades leave the notes alone.
+    void SetFadeLevel(const void*, f32) noexcept override {}
     void SetParamValue(u32, f32) noexcept override {}
     void Notify(u32) noexcept override {}
     void AddRef() noexcept override { CAuMidiCtx::AddRef(); }
@@ -59,6 +60,9 @@ public:
     u8 Flags() const { return m_uFlags; }
     CAuTrackNode& Node() const { return *m_pNode; }
     const CAuMidiFileReader& Reader() const { return m_reader; }
+    // A level of the track node or one of its parents (the owner tells which); the product of the
+    // levels at 0 closes the clip and silences its notes, above 0 opens it again.
+    void SetNodeGain(const void* owner, f32 level) noexcept;
     f32 FadeGain() const;
 
     // The track node's list of its active clips.

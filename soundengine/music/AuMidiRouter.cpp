@@ -170,8 +170,16 @@ void CAuMidiNoteRecord::Release() noexcept {
 }
 
 void CAuMidiNoteRecord::OnVoiceStarted(CAuPlaybackInstance& instance) noexcept {
-    // Voices stop at the note-off's sample; one that cannot be listed is not left to sound.
-    if (!m_voices.AddLast({&instance, kModeStop})) {
+    // Its sound registered itself before it started the voice: a sound that plays its loop out on
+    // note-off gives its voices their own note-off; the others stop at the note-off's sample.
+    u8 mode = kModeStop;
+    const AuUniqueID node = instance.Node() ? instance.Node()->key : 0;
+    m_sounds.ForEach([&](const AuNoteRecordEntry& sound) {
+        if (sound.pNode && sound.pNode->key == node && sound.virtualBehaviour == kBehaviourPlayToEnd)
+            mode = kModeNoteOff;
+    });
+    // One that cannot be listed is not left to sound.
+    if (!m_voices.AddLast({&instance, mode})) {
         instance.SetNoteVoices(nullptr);
         instance.Stop(kCut, true);
     }
@@ -442,11 +450,16 @@ void MidiRouterBase::StopNote(MidiNoteState& state) noexcept {
     const i32 offset = cut ? -1 : state.lOffset;
     record.ForEachVoice([&](AuMidiNoteVoice& entry) {
         CAuPlaybackInstance& voice = *entry.pVoice;
-        // The release phase of the voice's envelopes starts at the note-off's sample.
+        // The release phase of the note's own envelopes starts at the note-off's sample; those
+        // the object's other notes share run on.
         if (auto* modulators = static_cast<CAuModulatorList*>(voice.ModulatorList()))
-            modulators->ReleaseAll(offset < 0 ? 0 : static_cast<u32>(offset));
-        // Mode 2 would have the voice's own note-off; no voice defines one, so it stops too.
-        if (entry.uMode != CAuMidiNoteRecord::kModeReplay || cut) StopVoiceAt(voice, offset);
+            modulators->ReleaseNote(offset < 0 ? 0 : static_cast<u32>(offset));
+        // The voice's own note-off is its node's play to end for this voice alone: asked of the
+        // node, it would end the loops of the object's other held notes of that sound too.
+        if (cut || entry.uMode == CAuMidiNoteRecord::kModeStop)
+            StopVoiceAt(voice, offset);
+        else if (entry.uMode == CAuMidiNoteRecord::kModeNoteOff)
+            voice.StopLooping();
     });
     DropDeferredPlays(record, state.pTarget, state.pContext->GameObj());
 }

@@ -123,7 +123,8 @@ private:
     bool m_bClosed = false;
 };
 
-// A voice a note started, and how its note-off ends it (3: stopped at the note-off's offset).
+// A voice a note started, and how its note-off ends it: 2, its own note-off (it leaves its loop
+// and plays to its end); 3, stopped at the note-off's offset.
 struct AuMidiNoteVoice {
     CAuPlaybackInstance* pVoice;
     u8 uMode;
@@ -135,7 +136,11 @@ struct AuMidiNoteVoice {
 class CAuMidiNoteRecord final : public IAuNoteVoices {
 public:
     static constexpr u8 kModeReplay = 1;
+    static constexpr u8 kModeNoteOff = 2;
     static constexpr u8 kModeStop = 3;
+    // The sounds' behaviour on note-off as the hierarchy gives it: plays then (kModeReplay), or
+    // its voices play their loop out.
+    static constexpr u8 kBehaviourPlayToEnd = 2;
 
     // Null without memory.
     static CAuMidiNoteRecord* Create(const AuMidiEvent& event, CAuRegisteredObj* gameObj) noexcept;

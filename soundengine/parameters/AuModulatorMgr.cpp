@@ -303,6 +303,11 @@ void CAuModulatorList::ReleaseAll(u32 offset) {
         item->pContext->StartRelease(offset);
 }
 
+void CAuModulatorList::ReleaseNote(u32 offset) {
+    for (Item* item = m_pHead; item; item = item->pNext)
+        if (item->pContext->Scope() <= AuModulatorScope_Note) item->pContext->StartRelease(offset);
+}
+
 void CAuModulatorList::Pause() {
     for (Item* item = m_pHead; item; item = item->pNext)
         ++item->pContext->paused;

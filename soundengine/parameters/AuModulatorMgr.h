@@ -49,6 +49,10 @@ public:
     void ClearTargets();
     // The envelopes start their release `offset` samples into the next frame.
     void ReleaseAll(u32 offset);
+    // [audio thread] A MIDI note-off of the list's voice: only the envelopes kept for that voice
+    // or its note start their release; those of the game object or global, which the object's
+    // other held notes share, run on.
+    void ReleaseNote(u32 offset);
     // The contexts hold still while the play is paused.
     void Pause();
     void Resume();

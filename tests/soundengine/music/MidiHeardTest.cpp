@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -33,6 +34,7 @@ constexpr u32 kEvent = 0x400;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 constexpr u32 kTick = 256;
+constexpr u32 kEnvelope = 0x900;
 
 struct Fixture {
     std::string events;     // JSON strings, one per event line
@@ -44,6 +46,15 @@ struct Fixture {
     std::string secondEvents = "";
     u32 secondAtMs = 0;
     std::string soundProps = "";
+    std::string toneSeconds = "2.0";
+    u32 soundBits = 0;
+    std::string soundRtpcs = "";
+    // When given, the target is container 31 above the sound, with these properties and bits.
+    const char* parentProps = nullptr;
+    u32 parentBits = 0;
+    // An envelope kept per game object (modulator 0x900, from a bank of its own loaded first) that
+    // the sound's volume follows.
+    bool sharedEnvelope = false;
 };
 
 std::string SecondClip(const Fixture& f) {
@@ -52,8 +63,14 @@ std::string SecondClip(const Fixture& f) {
            std::to_string(f.clipMs - f.secondAtMs) + "}";
 }
 
+std::string Parent(const Fixture& f) {
+    if (!f.parentProps) return "";
+    return R"({"type": "randomSequence", "id": 31, "bus": 257, "children": [30], "nodeBits": )" +
+           std::to_string(f.parentBits) + R"(, "props": [)" + f.parentProps + "]},";
+}
+
 // Segment 10 (93.75 beats per minute) holds MIDI track 11, whose property 56 names sound 30, a
-// quiet 1 kHz tone of 2 s on bus 257.
+// quiet 1 kHz tone (of 2 s unless told) on bus 257, or the random container 31 above it.
 std::string Recipe(const Fixture& f) {
     return R"({
       "bank": "MidiHeard.bnk",
@@ -62,17 +79,19 @@ std::string Recipe(const Fixture& f) {
            f.mediaTempo + R"(, "events": [)" + f.events + R"(]}},
         {"id": 7, "midi": {"ticksPerQuarter": 120, "tempo": 93.75, "events": [)" +
            f.secondEvents + R"(]}},
-        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": 2.0, "amplitude": 0.1}]}],
+        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": )" +
+           f.toneSeconds + R"(, "amplitude": 0.1}]}],
       "objects": [
         {"type": "bus", "id": 256},
         {"type": "bus", "id": 257, "parent": 256},
-        {"type": "sound", "id": 30, "media": 9, "bus": 257, "props": [)" +
-           f.soundProps + R"(]},
+        {"type": "sound", "id": 30, "media": 9, "bus": 257, "nodeBits": )" +
+           std::to_string(f.soundBits) + R"(, "rtpcs": [)" + f.soundRtpcs + R"(], "props": [)" +
+           f.soundProps + R"(]},)" + Parent(f) + R"(
         {"type": "musicTrack", "id": 11, "parent": 10, "bus": 257, "flags": )" +
            std::to_string(f.trackFlags) +
            R"(, "sources": [{"media": 8, "plugin": 16}, {"media": 7, "plugin": 16}],
-         "props": [{"id": 56, "int": 30})" +
-           f.trackProps + R"(],
+         "props": [{"id": 56, "int": )" +
+           (f.parentProps ? "31" : "30") + "}" + f.trackProps + R"(],
          "clips": [{"source": 8, "playAtMs": 0, "sourceDurationMs": )" +
            std::to_string(f.secondAtMs ? f.secondAtMs : f.clipMs) + R"(})" + SecondClip(f) + R"(]},
         {"type": "musicSegment", "id": 10, "children": [11], "durationMs": )" +
@@ -92,6 +111,24 @@ protected:
     void Load(const Fixture& fixture) {
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         m_musicStarted = true;
+        if (fixture.sharedEnvelope) {
+            // Attack 0, held at 100 % until released, released in 20 ms.
+            bankgen::BankBuilder modulators(0x4E9);
+            modulators.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Envelope,
+                                                    kEnvelope,
+                                                    {bankgen::PropI(0, 2), bankgen::PropF(9, 0.0f),
+                                                     bankgen::PropF(10, 50.0f), bankgen::PropF(11, 0.0f),
+                                                     bankgen::PropF(12, 100.0f), bankgen::PropF(13, -1.0f),
+                                                     bankgen::PropF(14, 0.02f)},
+                                                    {},
+                                                    {}});
+            m_modulatorImage = banktest::Built(modulators);
+            AuBankID id = 0;
+            ASSERT_EQ(AU::SoundEngine::LoadBank(m_modulatorImage.data(),
+                                                static_cast<u32>(m_modulatorImage.size()), AU_INVALID_POOL_ID,
+                                                id),
+                      AuResultSuccess);
+        }
         std::vector<std::string> errors;
         std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(Recipe(fixture), errors);
         ASSERT_TRUE(builder) << errors.front();
@@ -127,6 +164,7 @@ protected:
     }
 
     bool m_musicStarted = false;
+    banktest::Bytes m_modulatorImage;
     std::atomic<u32> m_ends{0};
     std::atomic<u32> m_midiEvents{0};
 };
@@ -300,6 +338,124 @@ TEST_F(MidiHeardTest, ALevelOfZeroOnTheTrackSilencesTheClipUntilALevelAboveZero)
     EXPECT_EQ(runs[1].second, 50 * kTick + 3 * 16384u);
 }
 
+// A clip reads the hierarchy's levels as they stand when it starts: under a muted track it stays
+// closed until the track's unmute, and the next loop sounds whole; under a muted segment it stays
+// closed.
+class MidiMutedTest : public MidiHeardTest, public testing::WithParamInterface<AuUniqueID> {};
+
+TEST_P(MidiMutedTest, AClipStartingUnderAMuteStaysSilentUntilTheUnmute) {
+    const AuUniqueID muted = GetParam();
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", R"(, {"id": 58, "int": 0})"};
+    fixture.clipMs = 1500;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    CAuParameterNode* node = nullptr;
+    {
+        CAuMainLock lock;
+        node = dynamic_cast<CAuParameterNode*>(g_pIndex->GetNodePtrAndAddRef(muted, false));
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->MuteFromAction(nullptr, 0, AuCurveInterpolation_Linear), AuResultSuccess);
+    }
+    const AuCaptureFile c = Play(46, 0, [&](u32 frame) {
+        if (frame == 20 && muted == 11) node->UnmuteFromAction(nullptr, 0, AuCurveInterpolation_Linear);
+    });
+    {
+        CAuMainLock lock;
+        node->Release();
+    }
+    const auto runs = Sounding(c);
+    if (muted == 10) {
+        EXPECT_TRUE(runs.empty());
+        return;
+    }
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].first, 10 * kTick + 2 * 16384u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u + 2 * 16384u);
+    EXPECT_EQ(runs[0].second, 50 * kTick + 2 * 16384u);
+}
+
+// The track (11), the segment above it (10).
+INSTANTIATE_TEST_SUITE_P(Nodes, MidiMutedTest, testing::Values(11u, 10u));
+
+// How the target's MIDI settings end a note (on at tick 10, off at tick 50) of a tone of 0.1 s,
+// 4800 samples: by default its voice stops at the note-off's sample; a sound that plays its loop
+// out leaves its loop there and ends with the pass it is in; a sound that plays on note-off, by its
+// own settings or by those of the parent that holds them, starts then (only then) and sounds whole.
+struct NoteEnd {
+    const char* name;
+    const char* soundProps;
+    u32 bits; // the sound's bit vector: bits 2 to 5 are its flags C bits 0 to 3
+    size_t first, end;
+    const char* parentProps = nullptr;
+    u32 parentBits = 0;
+};
+
+void PrintTo(const NoteEnd& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MidiNoteEndTest : public MidiHeardTest, public testing::WithParamInterface<NoteEnd> {};
+
+TEST_P(MidiNoteEndTest, TheTargetsMidiSettingsTellHowItsNoteEnds) {
+    const NoteEnd& c = GetParam();
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""};
+    fixture.soundProps = c.soundProps;
+    fixture.soundBits = c.bits;
+    fixture.parentProps = c.parentProps;
+    fixture.parentBits = c.parentBits;
+    fixture.toneSeconds = "0.1";
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const auto runs = Sounding(Play(20));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].first, c.first);
+    EXPECT_LE(runs[0].first, c.first + 1u);
+    EXPECT_EQ(runs[0].second, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MidiNoteEndTest,
+    testing::Values(NoteEnd{"StoppedAtTheNoteOff", R"({"id": 58, "int": 0})", 0, 10 * kTick, 50 * kTick},
+                    NoteEnd{"ItsLoopPlayedOut", R"({"id": 58, "int": 0})",
+                            (AU_NODE_C_MIDI_PLAY_SETTINGS | AU_NODE_C_MIDI_PLAY_FLAG) << 2u, 10 * kTick,
+                            10 * kTick + 3 * 4800},
+                    NoteEnd{"PlayedOnNoteOff", R"({"id": 46, "int": 2})", 0, 50 * kTick, 50 * kTick + 4800},
+                    NoteEnd{"PlayedOnNoteOffByTheParentsSettings", "", 0, 50 * kTick, 50 * kTick + 4800,
+                            R"({"id": 46, "int": 2})", AU_NODE_C_MIDI_PLAY_SETTINGS << 2u}),
+    [](const testing::TestParamInfo<NoteEnd>& info) { return std::string(info.param.name); });
+
+// Two held notes of one game object (one key on two channels, so that no pitch tells them apart)
+// share an envelope kept per game object, which their sound's volume follows; the sound plays its loop out on
+// note-off, so that its voices outlive their notes. The first note-off (tick 30) ends only its own note: the
+// second note keeps its full level until its own note-off (tick 60) and then ends with the pass of its loop
+// it is in.
+TEST_F(MidiHeardTest, ANoteOffLeavesTheEnvelopeTheOtherHeldNotesShare) {
+    Fixture fixture{R"("10 90 3C 64", "10 91 3C 64", "10 80 3C 00", "30 81 3C 00", "14 meta 2F")", ""};
+    fixture.soundProps = R"({"id": 58, "int": 0})";
+    fixture.soundBits = (AU_NODE_C_MIDI_PLAY_SETTINGS | AU_NODE_C_MIDI_PLAY_FLAG) << 2u;
+    fixture.toneSeconds = "0.1";
+    fixture.sharedEnvelope = true;
+    fixture.soundRtpcs = R"({"gameParameter": 2304, "drivingType": 2, "target": 0,
+                             "points": [[0, -96], [1, 0]]})";
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(22);
+    const auto runs = Sounding(c);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_LE(runs.front().first, 10 * kTick + 1u);
+    // The second note's loop passes begin at 5120 and last 4800 samples.
+    EXPECT_EQ(runs.back().second, 20 * kTick + 3 * 4800u);
+    // Past the first note's pass (to 12160) the second sounds alone, at the level the first had
+    // alone before the second began.
+    const auto peak = [&](size_t from, size_t to) {
+        i32 top = 0;
+        for (size_t n = from; n < to; ++n)
+            top = std::max(top, std::abs(static_cast<i32>(c.At(n, 0))));
+        return top;
+    };
+    const i32 alone = peak(2700, 5100);
+    ASSERT_GT(alone, 1000);
+    EXPECT_GE(peak(12800, 15300), alone * 9 / 10);
+    EXPECT_GE(peak(16000, 19500), alone * 9 / 10);
+}
+
 // A target with an initial delay: the note's play waits for it and its voice still stops at the
 // note-off's sample; a note-off that comes first drops the waiting play, so nothing sounds.
 TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsThePlay) {
@@ -312,6 +468,32 @@ TEST_F(MidiHeardTest, ADelayedTargetSoundsFromItsDelayAndANoteOffBeforeItDropsTh
     EXPECT_GE(runs[0].first, 10 * kTick + 4800u);
     EXPECT_LE(runs[0].first, 10 * kTick + 4801u);
     EXPECT_EQ(runs[0].second, 50 * kTick);
+}
+
+// A pause of the music pauses the voices its notes started and the clip's reading; the resume goes
+// on where they stood, the note-off then coming as late as the pause lasted: the note keeps its
+// whole length, to a sample or two of the pause's and the resume's own steps.
+TEST_F(MidiHeardTest, APauseOfTheMusicHoldsTheNotesVoicesAndItsResumeGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(Load({R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", ""}));
+    const auto runs = Sounding(Play(40, 0, [](u32 frame) {
+        const AuActionOnEventType action =
+            frame == 5 ? AuActionOnEventType_Pause : AuActionOnEventType_Resume;
+        if (frame == 5 || frame == 20) {
+            EXPECT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, action, kObject), AuResultSuccess);
+        }
+    }));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, 5 * kFrame);
+    EXPECT_LE(runs[0].second, 7 * kFrame);
+    EXPECT_GE(runs[1].first, 20 * kFrame);
+    EXPECT_LE(runs[1].first, 21 * kFrame);
+    // Silent from the end of the first run (a frame's end, the pause's last sample ramped to 0)
+    // to the resume: the note-off comes that much later.
+    const size_t silent = runs[1].first - ((runs[0].second + kFrame - 1) / kFrame) * kFrame;
+    EXPECT_EQ(runs[1].second, 50 * kTick + silent);
+    const size_t heard = (runs[0].second - runs[0].first) + (runs[1].second - runs[1].first);
+    EXPECT_NEAR(static_cast<f64>(heard), 40.0 * kTick, 2.0);
 }
 
 } // namespace

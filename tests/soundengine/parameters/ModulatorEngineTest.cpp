@@ -841,6 +841,51 @@ TEST_F(ModulatorEngineTest, ThePrivateContextsLastReaderMovesItOnAndReleaseReach
     EXPECT_EQ(shared->state, AU_MODULATOR_STATE_RELEASING);
 }
 
+// Two held MIDI notes of one game object: the note-off of one releases only the envelopes kept
+// for its voice or its note; the object's and the global ones, which the other note shares, hold.
+// The release action still reaches every envelope of its voice.
+TEST_F(ModulatorEngineTest, ANoteOffReleasesOnlyTheEnvelopesOfItsVoiceAndItsNote) {
+    CAuModulator* scoped[4];
+    for (u32 scope = 0; scope < 4; ++scope)
+        scoped[scope] = Load(ModulatorRecord{HierarchyType::Envelope,
+                                             80 + scope,
+                                             {PropI(0, static_cast<i32>(scope)), PropF(9, 1.0f)},
+                                             {},
+                                             {}});
+    CAuModulatorListHolder voices[2];
+    CAuModulatorContext* contexts[2][4] = {};
+    for (u32 v = 0; v < 2; ++v) {
+        AuModulatorTrigger trigger;
+        trigger.pGameObj = Object(0);
+        trigger.midiStatus = 0x90;
+        trigger.midiChannel = 0;
+        trigger.midiNote = static_cast<u8>(60 + 2 * v);
+        trigger.midiVelocity = 100;
+        for (u32 scope = 0; scope < 4; ++scope) {
+            contexts[v][scope] = Start(scoped[scope], trigger);
+            ASSERT_NE(contexts[v][scope], nullptr);
+            ASSERT_EQ(voices[v].AddContext(contexts[v][scope], {}), AuResultSuccess);
+        }
+    }
+    EXPECT_EQ(contexts[0][2], contexts[1][2]) << "one context per game object";
+    EXPECT_EQ(contexts[0][3], contexts[1][3]) << "one global context";
+    EXPECT_NE(contexts[0][1], contexts[1][1]) << "one context per note";
+    Frame();
+    voices[0].List()->ReleaseNote(0);
+    EXPECT_EQ(contexts[0][0]->state, AU_MODULATOR_STATE_RELEASING);
+    EXPECT_EQ(contexts[0][1]->state, AU_MODULATOR_STATE_RELEASING);
+    for (u32 scope = 0; scope < 4; ++scope) {
+        SCOPED_TRACE(testing::Message() << "scope " << scope);
+        if (scope >= 2) {
+            EXPECT_NE(contexts[0][scope]->state, AU_MODULATOR_STATE_RELEASING);
+        }
+        EXPECT_NE(contexts[1][scope]->state, AU_MODULATOR_STATE_RELEASING) << "the other note holds";
+    }
+    voices[1].List()->ReleaseAll(0);
+    for (u32 scope = 0; scope < 4; ++scope)
+        EXPECT_EQ(contexts[1][scope]->state, AU_MODULATOR_STATE_RELEASING) << scope;
+}
+
 TEST_F(ModulatorEngineTest, AnInstancesModulatorsPauseResumeReleaseAndEndWithIt) {
     CAuModulator* envelope =
         Load(ModulatorRecord{HierarchyType::Envelope, 70, {PropI(0, 0), PropF(9, 1.0f)}, {}, {}});

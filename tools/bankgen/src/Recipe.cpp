@@ -300,6 +300,7 @@ void ReadNode(Obj& o, NodeCommon& n) {
     n.overrideParentEffects = n.effects.empty() ? 0 : 1;
     n.outputBus = o.Id("bus");
     n.parent = o.Id("parent");
+    n.bitVector = o.Uint<std::uint8_t>("nodeBits", 0);
     n.props = ReadProps(o);
     n.rtpcs = ReadRtpcs(o);
 }

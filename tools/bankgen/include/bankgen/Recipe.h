@@ -23,7 +23,8 @@ std::uint32_t BankIdOfName(std::string_view name);
 // bankgen writes beside the bank. Objects of type
 // "delay", "stereoDelay" and "roomReverb" are the engine's effects' settings (keys named after the
 // fields of AU/AuEffectBlocks.h, 0 when not given; "shared" makes a share set); busses and nodes
-// take "effects" [{"slot", "id", "shared"}], and a node with effects overrides its parent's.
+// take "effects" [{"slot", "id", "shared"}], and a node with effects overrides its parent's;
+// "nodeBits" is the common record's bit vector (bits 2 to 5: the MIDI play and pitch settings).
 // Music objects ("musicTrack", "musicSegment", "musicPlaylist", "musicSwitch"; children before
 // their parents, tests/tools/bankgen/Music.json shows each):
 // - every music node but the track: "children", "flags", "stingers" [{"trigger", "segment",
