@@ -605,6 +605,8 @@ void CAuSwitchCtx::ProcessChainWindow(u64 clockStart, u32 length, const AuMusicC
     const i64 end = t + n;
     for (AuSwitchRecord** link = &m_pFirst; AuSwitchRecord* record = *link;) {
         CAuMusicChainCtx* child = record->pChild;
+        // The children share the play's sequencer, which a root has only once its play began.
+        if (!child->Sequencer()) child->SetSequencer(Sequencer());
         if (!(record->uFlags & AuSwitchRecord::kReached) && record->lChildStart < end) BecomeCurrent(*record);
         const bool pending = record->uFlags & (AuSwitchRecord::kStartPending | AuSwitchRecord::kStopPending);
         if (!pending && !IsActive(*child) && record != m_pCurrent) {
