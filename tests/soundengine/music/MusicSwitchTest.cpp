@@ -253,6 +253,37 @@ TEST_F(MusicSwitchTest, TheFollowersReactToTheirObjectTheGlobalScopeAndStates) {
     EXPECT_EQ(last(v)->nodeID, kSegB);
 }
 
+// A context whose followers cannot subscribe is not made, and leaves nothing behind.
+TEST_F(MusicSwitchTest, AContextThatCannotFollowItsGroupsIsNotMade) {
+    ASSERT_EQ(Load(SwitchRecord(kW, kSwitchGroup, 0, {{kA, kSegA}})), AuResultSuccess);
+    const u32 used = Used();
+    AuLogCapture log;
+    g_pSwitchMgr = nullptr;
+    EXPECT_EQ(Context(kW), nullptr);
+    g_pSwitchMgr = &m_switches;
+    EXPECT_EQ(Used(), used);
+    EXPECT_EQ(m_switches.SubscriptionCount(), 0u);
+}
+
+// A tree that chooses the switch itself nests its contexts until the cursor's depth, where the
+// music is silence: no endless descent.
+TEST_F(MusicSwitchTest, ASwitchThatChoosesItselfNestsOnlyToTheCursorsDepth) {
+    ASSERT_EQ(Load(SwitchRecord(kW, kSwitchGroup, 0, {{kA, kW}})), AuResultSuccess);
+    ASSERT_EQ(m_switches.SetSwitch(kSwitchGroup, kA, m_object), AuResultSuccess);
+    AuLogCapture log;
+    CAuSwitchCtx* w = Context(kW);
+    ASSERT_NE(w, nullptr);
+    u32 depth = 0;
+    const CAuMusicChainCtx* below = w->PendingRecord()->pChild;
+    while (const auto* nested = dynamic_cast<const CAuSwitchCtx*>(below)) {
+        ++depth;
+        below = nested->CurrentRecord()->pChild;
+    }
+    EXPECT_NE(dynamic_cast<const CAuSilentCtx*>(below), nullptr) << "silence at the bottom";
+    EXPECT_LT(depth, AuMusicCursor::kMaxDepth);
+    EXPECT_GT(depth, AuMusicCursor::kMaxDepth - 4);
+}
+
 // A child switch whose group changes while its parent is in transition waits for the parent's
 // ready call, then switches.
 TEST_F(MusicSwitchTest, AChildSwitchWaitsForItsParentsTransition) {
