@@ -38,12 +38,15 @@ constexpr u32 kSwitch = 0x300;
 // A chain that plays its segment again and again at each exit cue, without end.
 class EndlessChain final : public CAuMusicChainCtx {
 public:
-    EndlessChain(CAuMusicCtx* parent, CAuSegmentNode& node) noexcept : CAuMusicChainCtx(parent, &node), m_node(node) {}
+    EndlessChain(CAuMusicCtx* parent, CAuSegmentNode& node) noexcept
+        : CAuMusicChainCtx(parent, &node), m_node(node) {}
     AURESULT GetSegmentInfo(AuSegmentInfo&) noexcept override { return AuResultFail; }
     bool SeekTime(i32&, bool) noexcept override { return false; }
     bool SeekPercent(f32&, bool) noexcept override { return false; }
     bool TakeSegmentChanged() noexcept override { return false; }
-    bool ExtendChain() noexcept override { return Add(LastItem() ? LastItem()->lTime + m_node.ActiveDuration() : 0); }
+    bool ExtendChain() noexcept override {
+        return Add(LastItem() ? LastItem()->lTime + m_node.ActiveDuration() : 0);
+    }
     bool Add(i64 time) {
         auto* segment = AuMusicNew<CAuSegmentCtx>(this, m_node, Starter());
         if (!segment) return false;
@@ -220,7 +223,8 @@ void MusicSwitchChange(benchmark::State& state) {
     SwitchWorld world;
     world.Load(SwitchWorld::Segment(kSegment));
     world.Load(SwitchWorld::Segment(kSegment + 1));
-    auto* endless = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(EndlessSegment))) EndlessSegment(kEndless);
+    auto* endless =
+        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(EndlessSegment))) EndlessSegment(kEndless);
     endless->AddToIndex();
     bankgen::EncodeContext ctx;
     const bankgen::Bytes payload = bankgen::EncodePayload(SwitchWorld::Segment(kEndless), ctx);

@@ -3,9 +3,9 @@
 #include "music/AuMusicChainCtx.h"
 
 #include "banks/AuBankMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
-#include "core/AuEngineManagers.h"
 #include "core/AuRegistryMgr.h"
 #include "hierarchy/AuRecordCursor.h"
 #include "music/AuMusicEngine.h"

@@ -47,16 +47,18 @@ u32 MarkerAt(const CAuSegmentNode* node, i64 position) {
 
 AuCurveInterpolation Curve(u32 curve) {
     return curve <= AuCurveInterpolation_Last ? static_cast<AuCurveInterpolation>(curve)
-                                                  : AuCurveInterpolation_Linear;
+                                              : AuCurveInterpolation_Linear;
 }
 
 } // namespace
 
-void CAuSwitchGroupFollower::SetSwitch(u32 switchID, const AuRTPCKey& key, const CAuRTPCFilter* filter) noexcept {
+void CAuSwitchGroupFollower::SetSwitch(u32 switchID, const AuRTPCKey& key,
+                                       const CAuRTPCFilter* filter) noexcept {
     m_owner.OnSwitch(*this, switchID, key, filter);
 }
 
-CAuSwitchCtx* CAuSwitchCtx::Create(CAuMusicCtx* parent, CAuSwitchMusicNode& node, const AuRTPCKey& key) noexcept {
+CAuSwitchCtx* CAuSwitchCtx::Create(CAuMusicCtx* parent, CAuSwitchMusicNode& node,
+                                   const AuRTPCKey& key) noexcept {
     auto* context = AuMusicNew<CAuSwitchCtx>(parent, node, key);
     if (!context) return nullptr;
     context->AddRef();
@@ -85,8 +87,8 @@ AURESULT CAuSwitchCtx::Init() noexcept {
     m_uFlags |= kInitialising;
     const u32 depth = m_node.Depth();
     if (depth) {
-        m_ppFollowers = static_cast<CAuSwitchGroupFollower**>(
-            AU::MemoryMgr::Malloc(g_DefaultPoolId, depth * static_cast<u32>(sizeof(CAuSwitchGroupFollower*))));
+        m_ppFollowers = static_cast<CAuSwitchGroupFollower**>(AU::MemoryMgr::Malloc(
+            g_DefaultPoolId, depth * static_cast<u32>(sizeof(CAuSwitchGroupFollower*))));
         if (!m_ppFollowers) return AuResultNoMemory;
     }
     for (u32 i = 0; i < depth; ++i) {
@@ -256,8 +258,8 @@ void CAuSwitchCtx::Commit() noexcept {
         record->pChild->Commit();
 }
 
-i64 CAuSwitchCtx::ComputeEntry(const AuMusicTransitionRule* rule, i64 position, const AuMusicSeekRequest* seek,
-                               u32 cueFilter, u32& markerID) noexcept {
+i64 CAuSwitchCtx::ComputeEntry(const AuMusicTransitionRule* rule, i64 position,
+                               const AuMusicSeekRequest* seek, u32 cueFilter, u32& markerID) noexcept {
     markerID = 0;
     AuSwitchRecord* first = m_pFirst;
     if (!first) return 0;
@@ -349,7 +351,8 @@ bool CAuSwitchCtx::CanBeLeft(const AuSwitchRecord& record) const noexcept {
 }
 
 void CAuSwitchCtx::GiveUpExit(AuSwitchRecord& record, i64 now, i64 limit) noexcept {
-    if ((record.uFlags & AuSwitchRecord::kFadeOutScheduled) && !(record.uFlags & AuSwitchRecord::kStopPending)) {
+    if ((record.uFlags & AuSwitchRecord::kFadeOutScheduled) &&
+        !(record.uFlags & AuSwitchRecord::kStopPending)) {
         // The fade-out is under way: it turns back over the time it has taken so far.
         i64 spent = now - record.lFadeOutStart;
         if (limit >= 0 && spent > limit) spent = limit;
@@ -380,7 +383,8 @@ void CAuSwitchCtx::ScheduleExit(i64 now, i64 sync, u32 fadeOutMs, u32 curve, u32
                       {0, AuCurveInterpolation_Linear, 0});
 }
 
-void CAuSwitchCtx::Enter(AuSwitchRecord& record, i64 sync, i64 lead, u32 fadeInMs, u32 curve, u32 offset) noexcept {
+void CAuSwitchCtx::Enter(AuSwitchRecord& record, i64 sync, i64 lead, u32 fadeInMs, u32 curve,
+                         u32 offset) noexcept {
     record.lChildStart = sync;
     record.lStart = sync - lead;
     const i32 ms = record.nodeID ? static_cast<i32>(std::min<u32>(fadeInMs, 0x7FFFFFFF)) : 0;
@@ -397,8 +401,9 @@ bool CAuSwitchCtx::Hop(const AuMusicTransitionRule& rule, AuMusicCursor& cursor,
     const AuMusicTransitionSegment* bridgeRule = rule.pTransitionSegment;
     CAuMusicChainCtx* bridge = bridgeRule ? MakeNodeChild(bridgeRule->segmentID) : nullptr;
     if (bridgeRule && bridgeRule->segmentID && !bridge)
-        AuLog(AuLogLevel::Warning, "music switch %u: transition segment %u cannot play; the change goes without it",
-              m_node.key, bridgeRule->segmentID);
+        AuLog(AuLogLevel::Warning,
+              "music switch %u: transition segment %u cannot play; the change goes without it", m_node.key,
+              bridgeRule->segmentID);
     const i64 perMs = PerMs();
     u32 marker = 0;
     i64 childLead = child->ComputeEntry(&rule, 0, seek, 0, marker);
@@ -415,20 +420,22 @@ bool CAuSwitchCtx::Hop(const AuMusicTransitionRule& rule, AuMusicCursor& cursor,
         const CAuSegmentNode* node = first ? first->SegmentNode() : nullptr;
         bridgeExit = (node ? node->ActiveDuration() : 0) - bridge->TimeOffset();
     }
-    i64 earliest = now + std::max<i64>(perMs * rule.uSourceFadeMs - rule.uSourceFadeOffset, bridge ? bridgeLead : childLead);
+    i64 earliest = now + std::max<i64>(perMs * rule.uSourceFadeMs - rule.uSourceFadeOffset,
+                                       bridge ? bridgeLead : childLead);
     // Behind a bridge, the child must be able to start before the bridge's exit.
     if (bridge)
-        earliest = std::max(earliest, now + std::max<i64>(perMs * bridgeRule->uFadeOutMs - bridgeRule->uFadeOutOffset,
-                                                          childLead) -
-                                          bridgeExit);
+        earliest = std::max(
+            earliest,
+            now + std::max<i64>(perMs * bridgeRule->uFadeOutMs - bridgeRule->uFadeOutOffset, childLead) -
+                bridgeExit);
     const u8 entryType = rule.uDestEntryType & 7;
     const bool followsSource =
         !bridge && (entryType == 1 || ((entryType == 2 || entryType == 3) && rule.bMatchSourceCueName));
     bool found = false;
     for (u32 tries = 0; tries < AU_MUSIC_TRANSITION_HOPS; ++tries) {
         u64 at = 0;
-        const AURESULT result =
-            cursor.FindSync(static_cast<u64>(earliest - base), rule.uSyncType, rule.uSourceCueFilter, true, at);
+        const AURESULT result = cursor.FindSync(static_cast<u64>(earliest - base), rule.uSyncType,
+                                                rule.uSourceCueFilter, true, at);
         if (result == AuResultTypeNotHandled) {
             // The sync point lies beyond this item: the next one is searched.
             if (!cursor.Next()) break;
@@ -468,7 +475,8 @@ bool CAuSwitchCtx::Hop(const AuMusicTransitionRule& rule, AuMusicCursor& cursor,
         Enter(*first, sync, childLead, rule.uDestFadeMs, rule.uDestFadeCurve, rule.uDestFadeOffset);
         return true;
     }
-    Enter(*first, sync, bridgeLead, bridgeRule->uFadeInMs, bridgeRule->uFadeInCurve, bridgeRule->uFadeInOffset);
+    Enter(*first, sync, bridgeLead, bridgeRule->uFadeInMs, bridgeRule->uFadeInCurve,
+          bridgeRule->uFadeInOffset);
     // The bridge leaves at its exit cue for the child, by its own fade-out.
     const i64 exit = sync + bridgeExit;
     ScheduleExit(now, exit, bridgeRule->uFadeOutMs, bridgeRule->uFadeOutCurve, bridgeRule->uFadeOutOffset,
@@ -477,7 +485,8 @@ bool CAuSwitchCtx::Hop(const AuMusicTransitionRule& rule, AuMusicCursor& cursor,
     return true;
 }
 
-void CAuSwitchCtx::Transition(AuUniqueID targetID, CAuMusicChainCtx* child, const AuMusicSeekRequest* seek) noexcept {
+void CAuSwitchCtx::Transition(AuUniqueID targetID, CAuMusicChainCtx* child,
+                              const AuMusicSeekRequest* seek) noexcept {
     if (!m_pCurrent) {
         DropChild(child);
         return;
@@ -540,14 +549,14 @@ void CAuSwitchCtx::Transition(AuUniqueID targetID, CAuMusicChainCtx* child, cons
         const AuMusicTransitionRule* rule =
             hop == AU_MUSIC_TRANSITION_HOPS
                 ? &FixedRule()
-                : m_node.GetTransitionRule(cursor.SegmentID(), cursor.SegmentNode(), destinationID, destination,
-                                           throughPlaylist);
+                : m_node.GetTransitionRule(cursor.SegmentID(), cursor.SegmentNode(), destinationID,
+                                           destination, throughPlaylist);
         if (!rule) break;
         if (!jumped && throughPlaylist && rule->uJumpToID && hop < AU_MUSIC_TRANSITION_HOPS) {
             jumped = true;
             if (child->JumpToPlaylistItem(rule->uJumpToID) != AuResultSuccess) {
-                AuLog(AuLogLevel::Error, "music switch %u: child %u cannot go to playlist item %u", m_node.key,
-                      targetID, rule->uJumpToID);
+                AuLog(AuLogLevel::Error, "music switch %u: child %u cannot go to playlist item %u",
+                      m_node.key, targetID, rule->uJumpToID);
                 break;
             }
         }
@@ -649,9 +658,12 @@ void CAuSwitchCtx::ProcessChainWindow(u64 clockStart, u32 length, const AuMusicC
         bool ended = true;
         u32 offset = AuMusicNoStopOffset;
         for (AuSwitchRecord* record = m_pFirst; record && ended; record = record->pNext) {
-            if (record->uFlags & AuSwitchRecord::kStartPending) ended = false;
-            else if (record->pChild->IsStopping()) offset = std::min(offset, record->pChild->StopOffset());
-            else if (!record->pChild->IsStopped()) ended = false;
+            if (record->uFlags & AuSwitchRecord::kStartPending)
+                ended = false;
+            else if (record->pChild->IsStopping())
+                offset = std::min(offset, record->pChild->StopOffset());
+            else if (!record->pChild->IsStopped())
+                ended = false;
         }
         if (ended) OnStopped(offset == AuMusicNoStopOffset ? 0 : offset);
     }
@@ -687,7 +699,8 @@ bool CAuSwitchCtx::TakeSegmentChanged() noexcept {
     return changed;
 }
 
-CAuMusicChainCtx* CAuSwitchCtx::FindOwner(CAuMusicChainCtx* context, CAuMusicChainItem* item, u32 depth) noexcept {
+CAuMusicChainCtx* CAuSwitchCtx::FindOwner(CAuMusicChainCtx* context, CAuMusicChainItem* item,
+                                          u32 depth) noexcept {
     if (!context || depth >= AuMusicCursor::kMaxDepth) return nullptr;
     if (auto* below = dynamic_cast<CAuSwitchCtx*>(context)) {
         for (AuSwitchRecord* record = below->m_pFirst; record; record = record->pNext)
@@ -735,7 +748,8 @@ bool CAuSwitchCtx::ItemSegment(CAuMusicChainItem* item, AuMusicSegmentTimes& seg
     return owner && owner->ItemSegment(item, segment);
 }
 
-bool CAuSwitchCtx::FindStinger(CAuMusicChainItem* item, AuUniqueID triggerID, AuMusicStinger& stinger) noexcept {
+bool CAuSwitchCtx::FindStinger(CAuMusicChainItem* item, AuUniqueID triggerID,
+                               AuMusicStinger& stinger) noexcept {
     CAuMusicChainCtx* owner = OwnerOf(item);
     return owner && owner->FindStinger(item, triggerID, stinger);
 }

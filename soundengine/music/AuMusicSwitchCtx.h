@@ -102,7 +102,8 @@ public:
     bool NextSyncPosition(CAuMusicChainItem* item, u32 syncType, u32 cueFilter, u64 from,
                           u64& position) noexcept override;
     bool ItemSegment(CAuMusicChainItem* item, AuMusicSegmentTimes& segment) noexcept override;
-    bool FindStinger(CAuMusicChainItem* item, AuUniqueID triggerID, AuMusicStinger& stinger) noexcept override;
+    bool FindStinger(CAuMusicChainItem* item, AuUniqueID triggerID,
+                     AuMusicStinger& stinger) noexcept override;
 
     // The chain that plays beneath `context`, through the current records of nested switches;
     // null beyond the cursor's depth.
@@ -136,13 +137,15 @@ private:
     void Transition(AuUniqueID targetID, CAuMusicChainCtx* child, const AuMusicSeekRequest* seek) noexcept;
     // One search of the rule's sync point in the music that plays and, when found, the records
     // that enter there (the child keeps its reference when nothing was scheduled).
-    bool Hop(const AuMusicTransitionRule& rule, AuMusicCursor& cursor, i64 base, i64 now, CAuMusicChainCtx* child,
-             AuUniqueID targetID, const AuMusicSeekRequest* seek, i64& sync) noexcept;
+    bool Hop(const AuMusicTransitionRule& rule, AuMusicCursor& cursor, i64 base, i64 now,
+             CAuMusicChainCtx* child, AuUniqueID targetID, const AuMusicSeekRequest* seek,
+             i64& sync) noexcept;
     // The last record leaves at `sync` by the source side given.
     void ScheduleExit(i64 now, i64 sync, u32 fadeOutMs, u32 curve, u32 offset, u32 syncType, bool postExit,
                       AuMusicChainItem* item) noexcept;
     void Enter(AuSwitchRecord& record, i64 sync, i64 lead, u32 fadeInMs, u32 curve, u32 offset) noexcept;
-    static CAuMusicChainCtx* FindOwner(CAuMusicChainCtx* context, CAuMusicChainItem* item, u32 depth) noexcept;
+    static CAuMusicChainCtx* FindOwner(CAuMusicChainCtx* context, CAuMusicChainItem* item,
+                                       u32 depth) noexcept;
     // The record's music can still be left: silence always; a chain while idle or playing and
     // short of its end marker; a switch as its current record's child.
     bool CanBeLeft(const AuSwitchRecord& record) const noexcept;

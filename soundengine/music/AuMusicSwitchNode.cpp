@@ -176,17 +176,18 @@ void CAuSwitchMusicNode::QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<Au
     if (s_depth >= AuMusicCursor::kMaxDepth || m_uDepth == 0) return;
     constexpr u32 kOnStack = 16;
     u32 local[kOnStack];
-    u32* values = m_uDepth > kOnStack ? static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, m_uDepth * 4))
-                                      : local;
+    u32* values =
+        m_uDepth > kOnStack ? static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, m_uDepth * 4)) : local;
     if (!values) return;
     for (u32 i = 0; i < m_uDepth; ++i) {
         const u32 group = m_pGroupIDs[i];
         const u32 type = m_pGroupTypes[i];
         // Without room the pair is left out; the walk still goes on.
         if (path.Count() < path.Capacity() || path.Grow(1)) path.AddLast(AuGameSyncRef{type, group});
-        const u32 value = group == overrideGroup
-                              ? overrideValue
-                              : CAuSwitchAware::GetSwitchToUse(gameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0, group, type);
+        const u32 value =
+            group == overrideGroup
+                ? overrideValue
+                : CAuSwitchAware::GetSwitchToUse(gameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0, group, type);
         values[i] = value ? value : AU_SWITCH_VALUE_NONE;
     }
     const AuUniqueID childID = m_tree.ResolvePath(0, values, m_uDepth, 0);

@@ -59,8 +59,8 @@ void CAuSwitchTrackInfo::Start() noexcept {
     const AuMusicSwitchTrackParams* params = m_track.SwitchParams();
     if (!params) return;
     CAuRegisteredObj* gameObj = GameObject(m_bObjectKnown);
-    const u32 value =
-        CAuSwitchAware::GetSwitchToUse(gameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0, params->uGroupID, params->uGroupType);
+    const u32 value = CAuSwitchAware::GetSwitchToUse(gameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0, params->uGroupID,
+                                                     params->uGroupType);
     Select(value ? value : params->uDefaultValue);
 }
 

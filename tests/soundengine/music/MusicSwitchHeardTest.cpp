@@ -81,8 +81,10 @@ std::string Recipe() {
       "objects": [
         {"type": "bus", "id": 5000},
         {"type": "bus", "id": 5001, "parent": 5000},
-        )" + Segment(0x200, 91, 2,
-                     R"(, "stateSyncs": [{"group": 65, "syncType": 2}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
+        )" +
+           Segment(
+               0x200, 91, 2,
+               R"(, "stateSyncs": [{"group": 65, "syncType": 2}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
            Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + R"(
         {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024],
          "continuePlayback": 1, "groups": [64], "groupTypes": [1],

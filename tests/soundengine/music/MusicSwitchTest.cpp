@@ -84,14 +84,16 @@ protected:
         ASSERT_EQ(m_states.Init(), AuResultSuccess);
         ASSERT_EQ(m_states.AddStateGroup(kStateGroup), AuResultSuccess);
         for (u32 id : {kSegA, kSegB, kSegC}) {
-            auto* node = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CountingSegment))) CountingSegment(id);
+            auto* node =
+                new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CountingSegment))) CountingSegment(id);
             node->AddToIndex();
             const bankgen::Bytes payload = Encode(SegmentRecord(id));
             ASSERT_EQ(node->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false),
                       AuResultSuccess);
             m_segments.push_back(node);
         }
-        m_object = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(10);
+        m_object =
+            new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(10);
         m_other = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(11);
     }
     void BeforeMusicEnds() override {
@@ -330,7 +332,8 @@ TEST_F(MusicSwitchTest, SeeksAreRefusedOnAChildAndOnAStoppedContext) {
 // on takes the fixed rule: out at the exit cue of the segment reached, in at the entry cue.
 class EndlessChain final : public CAuMusicChainCtx {
 public:
-    EndlessChain(CAuMusicCtx* parent, CAuSegmentNode& node) noexcept : CAuMusicChainCtx(parent, &node), m_node(node) {}
+    EndlessChain(CAuMusicCtx* parent, CAuSegmentNode& node) noexcept
+        : CAuMusicChainCtx(parent, &node), m_node(node) {}
     AURESULT GetSegmentInfo(AuSegmentInfo&) noexcept override { return AuResultFail; }
     bool SeekTime(i32&, bool) noexcept override { return false; }
     bool SeekPercent(f32&, bool) noexcept override { return false; }
@@ -369,10 +372,12 @@ public:
 
 TEST_F(MusicSwitchTest, SixtyFourFailedHopsLeadToTheFixedRule) {
     constexpr u32 kEndless = 0x4FF;
-    auto* endless = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(EndlessSegment))) EndlessSegment(kEndless);
+    auto* endless =
+        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(EndlessSegment))) EndlessSegment(kEndless);
     endless->AddToIndex();
     const bankgen::Bytes payload = Encode(SegmentRecord(kEndless));
-    ASSERT_EQ(endless->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false), AuResultSuccess);
+    ASSERT_EQ(endless->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false),
+              AuResultSuccess);
     bankgen::MusicSwitchRecord record = SwitchRecord(kW, kSwitchGroup, 0, {{kA, kEndless}, {kB, kSegB}});
     bankgen::TransitionRule userMarker;
     userMarker.sources = {kEndless};
@@ -401,7 +406,8 @@ TEST_F(MusicSwitchTest, SixtyFourFailedHopsLeadToTheFixedRule) {
 // prepared values, the prepared values that come and go, a failure undone, later preparations
 // only counted; with the setting off, every child.
 TEST_F(MusicSwitchTest, GameSyncPreparationPreparesTheChildrenOfThePreparedValues) {
-    bankgen::MusicSwitchRecord record = SwitchRecord(kW, kSwitchGroup, 0, {{0, kSegA}, {kB, kSegB}, {kC, kSegC}});
+    bankgen::MusicSwitchRecord record =
+        SwitchRecord(kW, kSwitchGroup, 0, {{0, kSegA}, {kB, kSegB}, {kC, kSegC}});
     record.music.children = {kSegA, kSegB, kSegC};
     ASSERT_EQ(Load(record), AuResultSuccess);
     auto* node = Node<CAuSwitchMusicNode>(kW);
@@ -469,8 +475,8 @@ TEST_F(MusicSwitchTest, ThePathQueryFollowsTheChosenChildren) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CAuRegisteredObj* object = new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj)))
-            CAuRegisteredObj(20);
+        CAuRegisteredObj* object =
+            new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuRegisteredObj))) CAuRegisteredObj(20);
         if (c.objectValue) {
             ASSERT_EQ(m_switches.SetSwitch(kSwitchGroup, c.objectValue, object), AuResultSuccess);
         }
