@@ -255,6 +255,30 @@ TEST_F(MusicSwitchTest, TheFollowersReactToTheirObjectTheGlobalScopeAndStates) {
     EXPECT_EQ(last(v)->nodeID, kSegB);
 }
 
+// A child whose node makes no context under a switch (a playlist, while playlists do not play)
+// plays silence, and says why.
+TEST_F(MusicSwitchTest, AChildWithoutAContextPlaysSilence) {
+    constexpr u32 kPlaylist = 0x600;
+    bankgen::MusicPlaylistRecord playlist;
+    playlist.music.id = kPlaylist;
+    bankgen::MusicPlaylistItem root;
+    root.childCount = 1;
+    bankgen::MusicPlaylistItem leaf;
+    leaf.segment = kSegA;
+    playlist.items = {root, leaf};
+    ASSERT_EQ(Load(playlist), AuResultSuccess);
+    ASSERT_EQ(Load(SwitchRecord(kW, kSwitchGroup, 0, {{kA, kPlaylist}})), AuResultSuccess);
+    ASSERT_EQ(m_switches.SetSwitch(kSwitchGroup, kA, m_object), AuResultSuccess);
+    AuLogCapture log;
+    CAuSwitchCtx* w = Context(kW);
+    ASSERT_NE(w, nullptr);
+    ASSERT_NE(w->PendingRecord(), nullptr);
+    EXPECT_EQ(w->PendingRecord()->nodeID, kPlaylist);
+    EXPECT_NE(dynamic_cast<const CAuSilentCtx*>(w->PendingRecord()->pChild), nullptr);
+    EXPECT_NE(log.Text().find("1536: it has no context to play under a switch"), std::string::npos)
+        << log.Text();
+}
+
 // A context whose followers cannot subscribe is not made, and leaves nothing behind.
 TEST_F(MusicSwitchTest, AContextThatCannotFollowItsGroupsIsNotMade) {
     ASSERT_EQ(Load(SwitchRecord(kW, kSwitchGroup, 0, {{kA, kSegA}})), AuResultSuccess);
