@@ -105,6 +105,14 @@ public:
     virtual void PrepareItems(u64 position) noexcept { static_cast<void>(position); }
     // An item is about to be cleared and freed.
     virtual void OnItemRemoved(AuMusicChainItem& item) noexcept { static_cast<void>(item); }
+    // A switch's transition rule sends a playlist child to one of its items: 2 here, where the
+    // chain plays no playlist.
+    virtual AURESULT JumpToPlaylistItem(u32 itemID) noexcept {
+        static_cast<void>(itemID);
+        return AuResultFail;
+    }
+    // Its creator keeps it: what the chain chose while it was being laid out stands.
+    virtual void Commit() noexcept {}
     // A chain that an item plays in place of a segment (the switch's children); null here.
     virtual CAuMusicChainCtx* ItemChain(AuMusicChainItem& item) noexcept {
         static_cast<void>(item);

@@ -21,6 +21,17 @@ u64 CAuSegmentChainCtx::NextWindowClock() const {
 AURESULT CAuSegmentChainCtx::Start(i64 position) noexcept {
     const i64 end = i64{m_node.ActiveDuration()} + m_node.PostExitDuration();
     if (position >= end) return AuResultFail;
+    const AURESULT laidOut = LayOut();
+    if (laidOut != AuResultSuccess) return laidOut;
+    u32 markerID = 0;
+    const i64 needed = ComputeEntry(nullptr, position, nullptr, 0, markerID);
+    // The first window plays what is needed before the entry.
+    SetOrigin(static_cast<i64>(NextWindowClock()) + needed - TimeOffset());
+    return AuResultSuccess;
+}
+
+AURESULT CAuSegmentChainCtx::LayOut() noexcept {
+    const i64 end = i64{m_node.ActiveDuration()} + m_node.PostExitDuration();
     auto* segment = AuMusicNew<CAuSegmentCtx>(this, m_node, Starter());
     if (!segment) return AuResultFail;
     segment->AddRef();
@@ -31,10 +42,6 @@ AURESULT CAuSegmentChainCtx::Start(i64 position) noexcept {
         return AuResultFail;
     }
     item->SetStop(end, {0, AuCurveInterpolation_Linear, 0});
-    u32 markerID = 0;
-    const i64 needed = ComputeEntry(nullptr, position, nullptr, 0, markerID);
-    // The first window plays what is needed before the entry.
-    SetOrigin(static_cast<i64>(NextWindowClock()) + needed - TimeOffset());
     return AuResultSuccess;
 }
 
@@ -45,7 +52,8 @@ bool CAuSegmentChainCtx::TakeSegmentChanged() noexcept {
 }
 
 AURESULT CAuSegmentChainCtx::GetSegmentInfo(AuSegmentInfo& info) noexcept {
-    const i64 position = static_cast<i64>(NextWindowClock()) - Origin();
+    // A switch's child counts from its own place under the switch.
+    const i64 position = static_cast<i64>(NextWindowClock()) - ClockOrigin();
     const i64 end = i64{m_node.ActiveDuration()} + m_node.PostExitDuration();
     info.iCurrentPosition = AuMusicSamplesToMs(position);
     info.iPreEntryDuration = AuMusicSamplesToMs(m_node.EntryCue());

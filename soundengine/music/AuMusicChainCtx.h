@@ -15,6 +15,9 @@ public:
     // Plays from `position` samples from the entry cue (the pre-entry from minus its length),
     // placed at the sequencer's next window. 2 at or past the segment's end, or without memory.
     AURESULT Start(i64 position) noexcept;
+    // The segment's item and the end marker, not yet entered (a switch's child enters through
+    // its transition rule). 2 without memory.
+    AURESULT LayOut() noexcept;
 
     AURESULT GetSegmentInfo(AuSegmentInfo& info) noexcept override;
     // Refused unless idle or playing; a seek that cannot play stops the context.

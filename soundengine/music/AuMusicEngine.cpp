@@ -7,6 +7,7 @@
 #include "hierarchy/AuHierarchyLoader.h"
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicSequencer.h"
+#include "music/AuSwitchTrackInfo.h"
 #include "voices/AuLowerEngine.h"
 
 #include <AU/MemoryMgr.h>
@@ -427,6 +428,8 @@ AURESULT Init(AuMusicSettings* settings) {
         s_bFrameCallbackRegistered.store(true, std::memory_order_relaxed);
     AU::SoundEngine::SetStateChangeHandler(MusicStateChangeHandler);
     AU::SoundEngine::SetBankExtensionReader(MusicBankObjectLoader);
+    // Switch tracks follow their groups from now on.
+    AuSetSwitchFollowerMaker(CAuSwitchTrackInfo::Make);
     return AuResultSuccess;
 }
 

@@ -3,6 +3,7 @@
 #include "music/AuMusicChainCtx.h"
 
 #include "banks/AuBankMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuLog.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuRegistryMgr.h"
@@ -678,6 +679,8 @@ CAuSwitchMusicNode* CAuSwitchMusicNode::Create(u32 id) {
 }
 
 CAuSwitchMusicNode::~CAuSwitchMusicNode() {
+    // A node destroyed while prepared by game syncs no longer hears the prepared values.
+    if (m_uPrepareCount && m_uDepth == 1 && g_pStateMgr) UnsubscribePrepare(m_pGroupIDs[0], m_pGroupTypes[0]);
     ClearGroups();
 }
 
@@ -735,7 +738,9 @@ AURESULT CAuSwitchMusicNode::SetInitialValues(const u8* payload, u32 size, bool 
         memcpy(m_pTree, tree, treeSize);
         m_uTreeSize = treeSize;
     }
-    return AuResultSuccess;
+    m_tree.SetMode(m_uDecisionMode);
+    // A tree that does not hold together for the groups fails the record (7).
+    return m_tree.SetTree(tree, treeSize, depth);
 }
 
 // ---- Playlist container ----

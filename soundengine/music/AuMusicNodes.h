@@ -6,12 +6,17 @@
 // read by the audio thread under g_csMain.
 #pragma once
 
+#include "hierarchy/AuDecisionTree.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuParentNode.h"
 #include "hierarchy/AuSound.h"
 #include "music/AuMusicCtx.h"
 #include "music/AuMusicPlaybackInstance.h"
 #include "parameters/AuParamCurve.h"
+#include "parameters/AuStateMgr.h"
+
+class CAuMusicChainCtx;
+struct AuGameSyncRef;
 
 constexpr u8 AU_PROP_MUSIC_SWITCH_BYTE = 17;
 constexpr u8 AU_PROP_MIDI_TEMPO_OVERRIDE = 55;
@@ -128,6 +133,13 @@ public:
     void UnPrepareData() override;
     // The music is played by its contexts; the node itself plays nothing here.
     AURESULT Play(AuNodePlayParams& params) override;
+    // A context of this node under `parent` (a switch's child), laid out but not entered, with
+    // one reference for the caller; null (logged) when the node cannot play there.
+    virtual CAuMusicChainCtx* CreateContext(CAuMusicCtx* parent, const AuRTPCKey& key) noexcept;
+    // Appends the groups that choose what plays below this node for the game object, the
+    // override standing for its group's value (AuMusicSwitchNode.cpp); nothing here.
+    virtual void QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path,
+                                   AuUniqueID overrideGroup, u32 overrideValue) noexcept;
 
     // IAuMusicNode.
     AuUniqueID NodeID() const noexcept override { return key; }
@@ -178,6 +190,7 @@ public:
     AURESULT SetInitialValues(const u8* payload, u32 size, bool present);
     // The music nodes' Play: a segment plays through its own root context.
     AURESULT Play(AuNodePlayParams& params) override;
+    CAuMusicChainCtx* CreateContext(CAuMusicCtx* parent, const AuRTPCKey& key) noexcept override;
     i32 Duration() const { return m_lDuration; }
     // Marker 0 is the entry cue, the last one the exit cue; without markers both lie at 0.
     i32 EntryCue() const { return m_markers.Count() ? m_markers[0].lPosition : 0; }
@@ -237,7 +250,7 @@ private:
     AuArray<AuMusicTransitionRule> m_rules;
 };
 
-class CAuSwitchMusicNode : public CAuMusicTransNode {
+class CAuSwitchMusicNode : public CAuMusicTransNode, public CAuPreparationAware {
 public:
     static CAuSwitchMusicNode* Create(u32 id);
     explicit CAuSwitchMusicNode(u32 id) : CAuMusicTransNode(id) {}
@@ -246,6 +259,20 @@ public:
     AuNodeCategory Category() override { return AuNodeCategory_MusicSwitch; }
     AURESULT ExecuteAction(const AuActionExec& exec) override;
     AURESULT SetAuProp(u8 id, f32 value, u32 arg1, u32 arg2) override;
+
+    // The rest lives in AuMusicSwitchNode.cpp: a root CAuSwitchCtx for the play.
+    AURESULT Play(AuNodePlayParams& params) override;
+    CAuMusicChainCtx* CreateContext(CAuMusicCtx* parent, const AuRTPCKey& key) noexcept override;
+    // With game-sync preparation and a tree of one group, the node and the children of value 0
+    // and of the group's prepared values; otherwise every child.
+    AURESULT PrepareData() override;
+    void UnPrepareData() override;
+    // A prepared value of the group came or went. [bank or audio thread, under g_csMain]
+    AURESULT ModifyActiveState(u32 valueID, bool prepare) noexcept override;
+    void QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path, AuUniqueID overrideGroup,
+                           u32 overrideValue) noexcept override;
+    const CAuDecisionTree& Tree() const { return m_tree; }
+    u32 PrepareCount() const { return m_uPrepareCount; }
 
     // The whole type-12 payload.
     AURESULT SetInitialValues(const u8* payload, u32 size, bool present);
@@ -267,7 +294,18 @@ protected:
 
 private:
     void ClearGroups();
+    // Game-sync preparation applies: the setting is on and the tree has one group.
+    bool PreparesByGameSync() const;
+    // The stingers' and the rules' segments; children not included.
+    AURESULT PrepareOwnData();
+    void UnprepareOwnData();
+    // The child of each value of the one-level tree that `take` accepts; a failure gives back the
+    // children prepared before it.
+    template <class Take> AURESULT PrepareChildren(Take take);
+    template <class Take> void UnprepareChildren(Take take);
 
+    CAuDecisionTree m_tree;
+    u32 m_uPrepareCount = 0;
     u32* m_pGroupIDs = nullptr;
     u8* m_pGroupTypes = nullptr;
     u32 m_uDepth = 0;

@@ -20,6 +20,7 @@ enum AuCallbackType : u32 {
     AU_MusicSyncExit = 0x800,
     AU_MusicSyncGrid = 0x1000,
     AU_MusicSyncUserCue = 0x2000,
+    AU_MusicSyncSwitch = 0x4000, // a music switch container moved to another child
     AU_MIDIEvent = 0x10000,
     // Options of a post rather than callbacks.
     AU_EnableGetSourcePlayPosition = 0x100000,

@@ -1,0 +1,203 @@
+// The music nodes as a switch container sees them: each makes its own context under the switch
+// (segments here; playlists with their sequence contexts), and the switch node plays, prepares
+// and answers the game-sync path query. [audio thread or bank thread, under g_csMain]
+#include "music/AuMusicNodes.h"
+
+#include "core/AuEngineManagers.h"
+#include "core/AuLog.h"
+#include "core/AuObjectIndex.h"
+#include "core/AuSoundEngineInternal.h"
+#include "hierarchy/AuSwitchContainer.h"
+#include "music/AuMusicChainCtx.h"
+#include "music/AuMusicSwitchCtx.h"
+
+CAuMusicChainCtx* CAuMusicNode::CreateContext(CAuMusicCtx*, const AuRTPCKey&) noexcept {
+    AuLog(AuLogLevel::Error, "music node %u: it has no context to play under a switch", key);
+    return nullptr;
+}
+
+void CAuMusicNode::QueryGameSyncPath(CAuRegisteredObj*, AuArray<AuGameSyncRef>&, AuUniqueID, u32) noexcept {}
+
+CAuMusicChainCtx* CAuSegmentNode::CreateContext(CAuMusicCtx* parent, const AuRTPCKey&) noexcept {
+    if (NumMarkers() == 0) {
+        AuLog(AuLogLevel::Error, "music segment %u: a segment without markers cannot play", key);
+        return nullptr;
+    }
+    auto* context = AuMusicNew<CAuSegmentChainCtx>(parent, *this);
+    if (!context) return nullptr;
+    context->AddRef();
+    if (context->LayOut() != AuResultSuccess) {
+        context->SetStopped();
+        context->Release();
+        return nullptr;
+    }
+    return context;
+}
+
+// ---- Switch container ----
+
+CAuMusicChainCtx* CAuSwitchMusicNode::CreateContext(CAuMusicCtx* parent, const AuRTPCKey& key) noexcept {
+    return CAuSwitchCtx::Create(parent, *this, key);
+}
+
+AURESULT CAuSwitchMusicNode::Play(AuNodePlayParams& params) {
+    AuRTPCKey contextKey(params.pGameObj);
+    contextKey.playingID = params.playingID;
+    CAuSwitchCtx* context = CAuSwitchCtx::Create(nullptr, *this, contextKey);
+    if (!context) return AuResultFail;
+    context->Commit();
+    AuMusicPlayParams play;
+    play.pGameObj = params.pGameObj;
+    play.gameObjID = params.pGameObj ? params.pGameObj->ID() : 0;
+    play.playingID = params.playingID;
+    play.fade = AuMusicFade{params.transitionMs, params.eCurve, 0};
+    for (u32 i = 0; i < 3; ++i)
+        play.customWords[i] = params.customWords[i];
+    play.pExternalSources = params.pExternalSources;
+    const AURESULT result = context->Play(play);
+    // A refused play lets go of its children, which hold the context.
+    if (result != AuResultSuccess) context->SetStopped();
+    // The sequencer holds an accepted play.
+    context->Release();
+    return result;
+}
+
+bool CAuSwitchMusicNode::PreparesByGameSync() const {
+    return AuSoundEngineInternal::InitSettings().gameSyncPreparation && m_uDepth == 1;
+}
+
+AURESULT CAuSwitchMusicNode::PrepareOwnData() {
+    for (u32 i = 0; i < NumStingers(); ++i) {
+        if (!Stinger(i).segmentID) continue;
+        const AURESULT result = PrepareNodeByID(Stinger(i).segmentID);
+        if (result == AuResultSuccess) continue;
+        for (u32 done = 0; done < i; ++done)
+            if (Stinger(done).segmentID) UnprepareNodeByID(Stinger(done).segmentID);
+        return result;
+    }
+    const AURESULT result = PrepareMore();
+    if (result != AuResultSuccess)
+        for (u32 i = 0; i < NumStingers(); ++i)
+            if (Stinger(i).segmentID) UnprepareNodeByID(Stinger(i).segmentID);
+    return result;
+}
+
+void CAuSwitchMusicNode::UnprepareOwnData() {
+    UnprepareMore();
+    for (u32 i = 0; i < NumStingers(); ++i)
+        if (Stinger(i).segmentID) UnprepareNodeByID(Stinger(i).segmentID);
+}
+
+template <class Take> AURESULT CAuSwitchMusicNode::PrepareChildren(Take take) {
+    AuArray<AuKeyNodePair> pairs;
+    if (!m_tree.CollectKeyNodePairs(pairs)) {
+        pairs.Term();
+        return m_tree.Depth() == 1 ? AuResultNoMemory : AuResultSuccess;
+    }
+    AURESULT result = AuResultSuccess;
+    for (u32 i = 0; i < pairs.Count() && result == AuResultSuccess; ++i) {
+        if (!pairs[i].audioNodeID || !take(pairs[i].key)) continue;
+        result = PrepareNodeByID(pairs[i].audioNodeID);
+        if (result == AuResultSuccess) continue;
+        for (u32 done = 0; done < i; ++done)
+            if (pairs[done].audioNodeID && take(pairs[done].key)) UnprepareNodeByID(pairs[done].audioNodeID);
+    }
+    pairs.Term();
+    return result;
+}
+
+template <class Take> void CAuSwitchMusicNode::UnprepareChildren(Take take) {
+    AuArray<AuKeyNodePair> pairs;
+    if (m_tree.CollectKeyNodePairs(pairs))
+        for (const AuKeyNodePair& pair : pairs)
+            if (pair.audioNodeID && take(pair.key)) UnprepareNodeByID(pair.audioNodeID);
+    pairs.Term();
+}
+
+namespace {
+
+bool Holds(const AuArray<u32>* values, u32 value) {
+    return values && values->IndexOf([value](u32 v) { return v == value; }) < values->Count();
+}
+
+} // namespace
+
+AURESULT CAuSwitchMusicNode::PrepareData() {
+    if (!PreparesByGameSync()) return CAuMusicTransNode::PrepareData();
+    if (m_uPrepareCount) {
+        ++m_uPrepareCount;
+        return AuResultSuccess;
+    }
+    const u32 group = m_pGroupIDs[0];
+    const u32 type = m_pGroupTypes[0];
+    AURESULT result = PrepareOwnData();
+    if (result != AuResultSuccess) return result;
+    if (g_pStateMgr && (result = SubscribePrepare(group, type)) != AuResultSuccess) {
+        UnprepareOwnData();
+        return result;
+    }
+    AuArray<u32>* values = g_pStateMgr ? g_pStateMgr->GetPreparedGameSyncValues(group, type) : nullptr;
+    result = PrepareChildren([values](u32 key) { return key == 0 || Holds(values, key); });
+    if (result != AuResultSuccess) {
+        if (g_pStateMgr) UnsubscribePrepare(group, type);
+        UnprepareOwnData();
+        return result;
+    }
+    ++m_uPrepareCount;
+    return AuResultSuccess;
+}
+
+void CAuSwitchMusicNode::UnPrepareData() {
+    if (!PreparesByGameSync()) {
+        CAuMusicTransNode::UnPrepareData();
+        return;
+    }
+    if (m_uPrepareCount == 0 || --m_uPrepareCount != 0) return;
+    const u32 group = m_pGroupIDs[0];
+    const u32 type = m_pGroupTypes[0];
+    if (g_pStateMgr) UnsubscribePrepare(group, type);
+    AuArray<u32>* values = g_pStateMgr ? g_pStateMgr->GetPreparedGameSyncValues(group, type) : nullptr;
+    UnprepareChildren([values](u32 key) { return key == 0 || Holds(values, key); });
+    UnprepareOwnData();
+}
+
+AURESULT CAuSwitchMusicNode::ModifyActiveState(u32 valueID, bool prepare) noexcept {
+    if (m_uPrepareCount == 0 || !PreparesByGameSync() || valueID == 0) return AuResultSuccess;
+    const auto take = [valueID](u32 key) { return key == valueID; };
+    if (prepare) return PrepareChildren(take);
+    UnprepareChildren(take);
+    return AuResultSuccess;
+}
+
+void CAuSwitchMusicNode::QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path,
+                                           AuUniqueID overrideGroup, u32 overrideValue) noexcept {
+    // A tree may name an ancestor: the walk stops at the depth the contexts stop at.
+    static u32 s_depth = 0;
+    if (s_depth >= AuMusicCursor::kMaxDepth || m_uDepth == 0) return;
+    constexpr u32 kOnStack = 16;
+    u32 local[kOnStack];
+    u32* values =
+        m_uDepth > kOnStack ? static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, m_uDepth * 4)) : local;
+    if (!values) return;
+    for (u32 i = 0; i < m_uDepth; ++i) {
+        const u32 group = m_pGroupIDs[i];
+        const u32 type = m_pGroupTypes[i];
+        // Without room the pair is left out; the walk still goes on.
+        if (path.Count() < path.Capacity() || path.Grow(1)) path.AddLast(AuGameSyncRef{type, group});
+        const u32 value =
+            group == overrideGroup
+                ? overrideValue
+                : CAuSwitchAware::GetSwitchToUse(gameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0, group, type);
+        values[i] = value ? value : AU_SWITCH_VALUE_NONE;
+    }
+    const AuUniqueID childID = m_tree.ResolvePath(0, values, m_uDepth, 0);
+    if (values != local) AU::MemoryMgr::Free(g_DefaultPoolId, values);
+    if (!childID || !g_pIndex) return;
+    CAuIndexable* found = g_pIndex->GetNodePtrAndAddRef(childID, false);
+    if (auto* child = dynamic_cast<CAuMusicNode*>(found)) {
+        ++s_depth;
+        child->QueryGameSyncPath(gameObj, path, overrideGroup, overrideValue);
+        --s_depth;
+    }
+    if (found) found->Release();
+}
