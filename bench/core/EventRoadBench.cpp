@@ -56,7 +56,7 @@ public:
     void PauseInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
                               AuPlayingID) override {}
     void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID,
-                               bool) override {}
+                               bool, const CAuNodeBase*) override {}
     void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj*, AuPlayingID) override {}
     u64 starts = 0;
 };
