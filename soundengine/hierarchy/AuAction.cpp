@@ -438,7 +438,8 @@ void CAuActionPlayAndContinue::EndTransitions() noexcept {
 
 void CAuActionPlayAndContinue::EndTransition(u32 index) noexcept {
     CAuTransition*& transition = m_pTransitions[index];
-    if (transition && g_pTransitionMgr) g_pTransitionMgr->RemoveTransitionUser(transition, m_pTransitionOwner);
+    if (transition && g_pTransitionMgr)
+        g_pTransitionMgr->RemoveTransitionUser(transition, m_pTransitionOwner);
     transition = nullptr;
 }
 

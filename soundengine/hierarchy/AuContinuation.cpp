@@ -167,12 +167,14 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
 }
 
 CAuContinuousInstance::~CAuContinuousInstance() {
+    ReleaseEndFade();
     ReleaseHeldPath();
     DropList();
     if (m_pExternalSources) m_pExternalSources->Release();
 }
 
-AURESULT CAuContinuousInstance::Init(IAuInstanceLimiter* nodeLimiter, IAuInstanceLimiter* busLimiter) noexcept {
+AURESULT CAuContinuousInstance::Init(IAuInstanceLimiter* nodeLimiter,
+                                     IAuInstanceLimiter* busLimiter) noexcept {
     const AURESULT result = CAuPlaybackInstance::Init(nodeLimiter, busLimiter);
     CAuActionPlayAndContinue* item = m_pItem;
     m_pItem = nullptr;
@@ -195,6 +197,11 @@ void CAuContinuousInstance::DropList() noexcept {
     if (m_pList) m_pList->Release();
     m_pList = nullptr;
     m_uNextChild = 0;
+}
+
+void CAuContinuousInstance::ReleaseEndFade() noexcept {
+    if (m_pEndFade && g_pTransitionMgr) g_pTransitionMgr->RemoveTransitionUser(m_pEndFade, this);
+    m_pEndFade = nullptr;
 }
 
 void CAuContinuousInstance::ReleaseHeldPath() noexcept {
@@ -254,15 +261,17 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
             // and the item's instance joins the fade it finds still running.
             const u32 pauses = PauseCount() ? PauseCount() : IsPaused() ? 1 : 0;
             action->SetPauseCount(pauses);
-            CAuTransition* fade = PauseFadeTransition();
+            CAuTransition* fade = m_pEndFade ? m_pEndFade : PauseFadeTransition();
             if (fade && g_pTransitionMgr && fade->State() != AuTransitionState_ToRemove &&
                 g_pTransitionMgr->AddTransitionUser(fade, record) == AuResultSuccess)
                 action->SetTransition(1, fade, record);
             else
                 fade = nullptr;
+            ReleaseEndFade();
             // Within the look-ahead the item plays at once, taking the pauses on itself.
             const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
-            const bool pending = static_cast<u32>(std::max(delay, 0)) / frame > g_pAudioMgr->PlayAndContinueLookAhead();
+            const bool pending =
+                static_cast<u32>(std::max(delay, 0)) / frame > g_pAudioMgr->PlayAndContinueLookAhead();
             g_pAudioMgr->EnqueueOrExecute(record);
             if (pending && pauses && !fade) g_pAudioMgr->PausePendingItem(record);
             m_uWalkFlags |= kLaunched;
@@ -278,6 +287,21 @@ bool CAuContinuousInstance::PlayedToEnd() const {
            !(Flags() & (kFlagStopping | kFlagPaused | kFlagStopByLimit));
 }
 
+void CAuContinuousInstance::OnStop(u32 reason, u32 flag) noexcept {
+    const bool ended = (VoiceActivity() & kVoiceEnded) &&
+                       !(Flags() & (kFlagOnStopRan | kFlagStopping | kFlagPaused | kFlagStopByLimit));
+    if (ended && m_pList && !m_pEndFade) m_pEndFade = DetachPauseFade();
+    CAuPlaybackInstance::OnStop(reason, flag);
+}
+
+void CAuContinuousInstance::TransUpdateValue(u32 targetKey, f32 value, bool done) noexcept {
+    // The kept fade ended before the next item was launched: nothing left to hand on.
+    if (done && m_pEndFade &&
+        (targetKey == AU_TRANSITION_KEY_FADE_PAUSE || targetKey == AU_TRANSITION_KEY_FADE_RESUME))
+        m_pEndFade = nullptr;
+    CAuPlaybackInstance::TransUpdateValue(targetKey, value, done);
+}
+
 void CAuContinuousInstance::Term(u32 reason) noexcept {
     // Only a sound that played to its end goes on to the next: a stop, a pause's stop or the
     // engine's end ends the walk.
@@ -289,6 +313,7 @@ void CAuContinuousInstance::Term(u32 reason) noexcept {
     }
     DropList();
     ReleaseHeldPath();
+    ReleaseEndFade();
     if (g_pAudioMgr) g_pAudioMgr->ClearPlayAndContinueRef(this);
     CAuPlaybackInstance::Term(reason);
 }
@@ -383,7 +408,8 @@ void CAuContinuousInstance::SeekPercent(f32 fraction, bool snapToMarker) noexcep
 // ---- The dynamic-sequence instance ----
 
 CAuDynamicSequenceInstance* CAuDynamicSequenceInstance::Create(const AuPlaybackInstanceParams& params,
-                                                               const AuNodePlayParams& request, bool continued,
+                                                               const AuNodePlayParams& request,
+                                                               bool continued,
                                                                CAuActionPlayAndContinue* item) {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuDynamicSequenceInstance));
     return memory ? new (memory) CAuDynamicSequenceInstance(params, request, continued, item) : nullptr;

@@ -119,9 +119,12 @@ public:
     void Resume(const AuInstanceTransition& transition, bool force,
                 const CAuNodeBase* target = nullptr) noexcept override;
 
+    // A sound that ends by itself within a pause or resume fade keeps the fade for its next item.
+    void OnStop(u32 reason, u32 flag) noexcept override;
     // The sound ended by itself: the next child starts (after the walk's delay in mode 3). A sound
     // that was stopped ends the walk.
     void Term(u32 reason) noexcept override;
+    void TransUpdateValue(u32 targetKey, f32 value, bool done) noexcept override;
     // `samples` of output are left: the cross-fade modes (1, 2) start the next child so that it
     // overlaps the end, the trigger-rate mode (5) after the transition time; the sample-accurate
     // mode (4) is triggered.
@@ -159,6 +162,7 @@ private:
     void Launch(i32 delay, i32 fadeMs) noexcept;
     void DropList() noexcept;
     void ReleaseHeldPath() noexcept;
+    void ReleaseEndFade() noexcept;
     // Forgets the prepared child and removes the innermost items whose containers lie under
     // `target`; the next prepare picks from what is left.
     void CutBack(CAuNodeBase* target) noexcept;
@@ -171,6 +175,7 @@ private:
     CAuRegisteredObj* m_pWalkObj;         // no reference: the base holds one until its Term
     CAuActionPlayAndContinue* m_pItem;    // no reference: only until Init, inside the item's play
     CAuPathRecord* m_pHeldPath = nullptr; // one hold, from the next item's preparing to its launch
+    CAuTransition* m_pEndFade = nullptr;  // kept as its user from the sound's end to the launch
     f32 m_fNextTransitionMs = 0.0f;
     u32 m_uNextChild = 0;
     u32 m_uRemaining = 0;
@@ -205,7 +210,8 @@ private:
 class CAuContinuousMaker final : public IAuInstanceMaker {
 public:
     // `item`: the play-and-continue action that plays the walk's item, if any.
-    CAuContinuousMaker(const AuNodePlayParams& request, bool continued, CAuActionPlayAndContinue* item = nullptr)
+    CAuContinuousMaker(const AuNodePlayParams& request, bool continued,
+                       CAuActionPlayAndContinue* item = nullptr)
         : m_request(request), m_bContinued(continued), m_pItem(item) {}
     bool Continued() const { return m_bContinued; }
     CAuActionPlayAndContinue* Item() const { return m_pItem; }

@@ -138,8 +138,8 @@ public:
                                       AuCurveInterpolation curve, AuPlayingID playingID) = 0;
     // `target`: the node the resume was sent to (null: every node).
     virtual void ResumeInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
-                                       AuCurveInterpolation curve, AuPlayingID playingID,
-                                       bool masterResume, const CAuNodeBase* target) = 0;
+                                       AuCurveInterpolation curve, AuPlayingID playingID, bool masterResume,
+                                       const CAuNodeBase* target) = 0;
     virtual void ReleaseModulatorsOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj,
                                          AuPlayingID playingID) = 0;
 

@@ -497,6 +497,13 @@ protected:
     // Joins a pause or resume fade another instance runs, from its current level (its end pauses
     // this instance too): false when the instance has its own or the fade takes no more users.
     bool JoinPauseFade(CAuTransition* transition) noexcept;
+    // Lets go of the pause or resume fade without leaving it: the caller stays its user until it
+    // removes itself. Null when none runs.
+    CAuTransition* DetachPauseFade() noexcept {
+        CAuTransition* fade = m_pPauseTrans;
+        m_pPauseTrans = nullptr;
+        return fade;
+    }
     // The pauses a resume must undo before the instance plays on.
     void SetPauseCount(u32 count) noexcept { m_uPauseCount = count; }
     // A pitch the derived instance imposes (cents), e.g. music played faster or slower.
