@@ -22,18 +22,6 @@ bool IsBus(const CAuNodeBase* node) {
     return (node->FlagsB() & AU_NODE_B_IS_BUS) != 0;
 }
 
-// The target, its parents, then the bus found first along them and that bus's own ancestors.
-template <class Visit> bool AnyInChain(CAuNodeBase* target, Visit visit) {
-    CAuNodeBase* bus = nullptr;
-    for (CAuNodeBase* node = target; node; node = node->Parent()) {
-        if (visit(node)) return true;
-        if (!bus) bus = node->Bus();
-    }
-    for (CAuNodeBase* node = bus; node; node = node->Bus() ? node->Bus() : node->Parent())
-        if (visit(node)) return true;
-    return false;
-}
-
 CAuNodeBase* TargetOf(const CAuAction& action) {
     return g_pIndex ? action.GetTargetNode() : nullptr;
 }
@@ -41,7 +29,7 @@ CAuNodeBase* TargetOf(const CAuAction& action) {
 bool IsUnder(const CAuAction& action, const CAuNodeBase* node) {
     CAuNodeBase* target = TargetOf(action);
     if (!target) return false;
-    const bool found = AnyInChain(target, [node](CAuNodeBase* n) { return n == node; });
+    const bool found = AuAnyInChain(target, [node](CAuNodeBase* n) { return n == node; });
     target->Release();
     return found;
 }
@@ -60,7 +48,7 @@ bool InExceptions(const CAuAction& action, const AuActionException* exceptions, 
         return IsExcepted(exceptions, count, action.TargetID(),
                           (action.Flags() & AU_ACTION_TARGET_IS_BUS) != 0);
     const bool found =
-        AnyInChain(target, [&](CAuNodeBase* n) { return IsExcepted(exceptions, count, n->key, IsBus(n)); });
+        AuAnyInChain(target, [&](CAuNodeBase* n) { return IsExcepted(exceptions, count, n->key, IsBus(n)); });
     target->Release();
     return found;
 }
@@ -543,7 +531,9 @@ AURESULT ExecuteActionOnNode(CAuNodeBase* node, CAuRegisteredObj* gameObj, u32 k
             break;
         }
     }
-    return node->ExecuteAction(MakeActionExec(kRequest[kind], gameObj, playingID, transitionMs, curve));
+    AuActionExec exec = MakeActionExec(kRequest[kind], gameObj, playingID, transitionMs, curve);
+    exec.pTarget = node;
+    return node->ExecuteAction(exec);
 }
 
 AURESULT PlayNodeFromSource(u32 nodeID, CAuRegisteredObj* gameObj, AuPlayingID playingID) {

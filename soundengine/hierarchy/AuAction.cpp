@@ -388,7 +388,7 @@ AURESULT CAuActionPlayAndContinue::PlayNextItem(CAuPendingAction& pending) {
         params.pContinuation = m_pContinuation;
         params.uContinuationContext = 1;
         params.pWalkPath = m_pWalkPath;
-        CAuContinuousMaker maker(params, true);
+        CAuContinuousMaker maker(params, true, this);
         params.pInstanceMaker = &maker;
         result = node->ExecutePlay(params);
     }
@@ -432,11 +432,15 @@ void CAuActionPlayAndContinue::SetTransition(u32 index, CAuTransition* transitio
 }
 
 void CAuActionPlayAndContinue::EndTransitions() noexcept {
-    for (CAuTransition*& transition : m_pTransitions) {
-        if (transition && g_pTransitionMgr)
-            g_pTransitionMgr->RemoveTransitionUser(transition, m_pTransitionOwner);
-        transition = nullptr;
-    }
+    for (u32 i = 0; i < kNumTransitions; ++i)
+        EndTransition(i);
+}
+
+void CAuActionPlayAndContinue::EndTransition(u32 index) noexcept {
+    CAuTransition*& transition = m_pTransitions[index];
+    if (transition && g_pTransitionMgr)
+        g_pTransitionMgr->RemoveTransitionUser(transition, m_pTransitionOwner);
+    transition = nullptr;
 }
 
 void CAuActionSetProp::SetActionType(u16 type) {
@@ -619,7 +623,9 @@ AURESULT CAuActionActive::Execute(CAuPendingAction& pending) {
     case 0x02:
     case 0x03:
         return OnTarget(*this, AuResultSuccess, [this, &pending](CAuNodeBase& node) {
-            const AURESULT result = node.ExecuteAction(MakeExec(pending));
+            AuActionExec exec = MakeExec(pending);
+            exec.pTarget = &node;
+            const AURESULT result = node.ExecuteAction(exec);
             PendingOfNode(&node, pending.pGameObj, pending.uCustomParam);
             return result;
         });

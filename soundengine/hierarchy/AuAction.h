@@ -299,6 +299,8 @@ public:
     void ForgetTransition(u32 index) { m_pTransitions[index] = nullptr; }
     // [audio thread] Detaches the owner from every transition still running and forgets them.
     void EndTransitions() noexcept;
+    // [audio thread] The same for one of them: the item's instance has taken it over.
+    void EndTransition(u32 index) noexcept;
 
 public:
     using CAuActionPlay::CAuActionPlay;

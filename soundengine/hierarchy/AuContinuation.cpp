@@ -141,15 +141,17 @@ void ScanWalk(CAuContinuationList& list, bool continued, f32& longest, bool& see
 // ---- The instance ----
 
 CAuContinuousInstance* CAuContinuousInstance::Create(const AuPlaybackInstanceParams& params,
-                                                     const AuNodePlayParams& request, bool continued) {
+                                                     const AuNodePlayParams& request, bool continued,
+                                                     CAuActionPlayAndContinue* item) {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuContinuousInstance));
-    return memory ? new (memory) CAuContinuousInstance(params, request, continued) : nullptr;
+    return memory ? new (memory) CAuContinuousInstance(params, request, continued, item) : nullptr;
 }
 
 CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& params,
-                                             const AuNodePlayParams& request, bool continued) noexcept
+                                             const AuNodePlayParams& request, bool continued,
+                                             CAuActionPlayAndContinue* item) noexcept
     : CAuPlaybackInstance(params), m_pList(request.pContinuation), m_path(request.path),
-      m_pExternalSources(request.pExternalSources), m_pWalkObj(request.pGameObj),
+      m_pExternalSources(request.pExternalSources), m_pWalkObj(request.pGameObj), m_pItem(item),
       m_uWalkFlags(continued ? kContinued : 0) {
     if (m_pList) m_pList->AddRef();
     if (m_pExternalSources) m_pExternalSources->AddRef();
@@ -165,15 +167,41 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
 }
 
 CAuContinuousInstance::~CAuContinuousInstance() {
+    ReleaseEndFade();
     ReleaseHeldPath();
     DropList();
     if (m_pExternalSources) m_pExternalSources->Release();
+}
+
+AURESULT CAuContinuousInstance::Init(IAuInstanceLimiter* nodeLimiter,
+                                     IAuInstanceLimiter* busLimiter) noexcept {
+    const AURESULT result = CAuPlaybackInstance::Init(nodeLimiter, busLimiter);
+    CAuActionPlayAndContinue* item = m_pItem;
+    m_pItem = nullptr;
+    if (result != AuResultSuccess || !item) return result;
+    // The first instance of the item takes the fade over from the item's record.
+    bool joined = false;
+    if (CAuTransition* fade = item->Transition(1)) {
+        joined = JoinPauseFade(fade);
+        item->EndTransition(1);
+    }
+    if (const u32 pauses = item->PauseCount()) {
+        SetPauseCount(pauses);
+        // Without a fade to follow into its pause, the item waits paused from its start.
+        if (!joined) SetPlayMode(kPlayModePaused);
+    }
+    return result;
 }
 
 void CAuContinuousInstance::DropList() noexcept {
     if (m_pList) m_pList->Release();
     m_pList = nullptr;
     m_uNextChild = 0;
+}
+
+void CAuContinuousInstance::ReleaseEndFade() noexcept {
+    if (m_pEndFade && g_pTransitionMgr) g_pTransitionMgr->RemoveTransitionUser(m_pEndFade, this);
+    m_pEndFade = nullptr;
 }
 
 void CAuContinuousInstance::ReleaseHeldPath() noexcept {
@@ -228,13 +256,24 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
         custom.playingID = Key().playingID;
         CAuPendingAction* record = CAuPendingAction::Create(action, m_pWalkObj, custom, 0);
         if (record) {
-            // A paused walk keeps its next item waiting until it is resumed.
-            const u32 pauses = PauseCount();
-            const bool paused = IsPaused() || pauses > 0;
-            const bool pending = delay >= static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
-            if (paused && pending) action->SetPauseCount(pauses ? pauses : 1);
+            // A paused walk keeps its next item waiting until it is resumed. While a pause or
+            // resume fade runs, the item goes with it: its record pauses when a pause fade ends,
+            // and the item's instance joins the fade it finds still running.
+            const u32 pauses = PauseCount() ? PauseCount() : IsPaused() ? 1 : 0;
+            action->SetPauseCount(pauses);
+            CAuTransition* fade = m_pEndFade ? m_pEndFade : PauseFadeTransition();
+            if (fade && g_pTransitionMgr && fade->State() != AuTransitionState_ToRemove &&
+                g_pTransitionMgr->AddTransitionUser(fade, record) == AuResultSuccess)
+                action->SetTransition(1, fade, record);
+            else
+                fade = nullptr;
+            ReleaseEndFade();
+            // Within the look-ahead the item plays at once, taking the pauses on itself.
+            const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
+            const bool pending =
+                static_cast<u32>(std::max(delay, 0)) / frame > g_pAudioMgr->PlayAndContinueLookAhead();
             g_pAudioMgr->EnqueueOrExecute(record);
-            if (paused && pending) g_pAudioMgr->PausePendingItem(record);
+            if (pending && pauses && !fade) g_pAudioMgr->PausePendingItem(record);
             m_uWalkFlags |= kLaunched;
         }
         action->Release();
@@ -248,6 +287,21 @@ bool CAuContinuousInstance::PlayedToEnd() const {
            !(Flags() & (kFlagStopping | kFlagPaused | kFlagStopByLimit));
 }
 
+void CAuContinuousInstance::OnStop(u32 reason, u32 flag) noexcept {
+    const bool ended = (VoiceActivity() & kVoiceEnded) &&
+                       !(Flags() & (kFlagOnStopRan | kFlagStopping | kFlagPaused | kFlagStopByLimit));
+    if (ended && m_pList && !m_pEndFade) m_pEndFade = DetachPauseFade();
+    CAuPlaybackInstance::OnStop(reason, flag);
+}
+
+void CAuContinuousInstance::TransUpdateValue(u32 targetKey, f32 value, bool done) noexcept {
+    // The kept fade ended before the next item was launched: nothing left to hand on.
+    if (done && m_pEndFade &&
+        (targetKey == AU_TRANSITION_KEY_FADE_PAUSE || targetKey == AU_TRANSITION_KEY_FADE_RESUME))
+        m_pEndFade = nullptr;
+    CAuPlaybackInstance::TransUpdateValue(targetKey, value, done);
+}
+
 void CAuContinuousInstance::Term(u32 reason) noexcept {
     // Only a sound that played to its end goes on to the next: a stop, a pause's stop or the
     // engine's end ends the walk.
@@ -259,6 +313,7 @@ void CAuContinuousInstance::Term(u32 reason) noexcept {
     }
     DropList();
     ReleaseHeldPath();
+    ReleaseEndFade();
     if (g_pAudioMgr) g_pAudioMgr->ClearPlayAndContinueRef(this);
     CAuPlaybackInstance::Term(reason);
 }
@@ -296,6 +351,52 @@ void CAuContinuousInstance::Trigger() noexcept {
     if (m_uMode == 4 && m_uNextChild) Launch(static_cast<i32>(m_uRemaining), 0);
 }
 
+void CAuContinuousInstance::Resume(const AuInstanceTransition& transition, bool force,
+                                   const CAuNodeBase* target) noexcept {
+    if (target && m_uNextChild && m_pList && g_pIndex) {
+        CAuIndexable* found = g_pIndex->GetPtrAndAddRef(AuIndexNodes, m_uNextChild);
+        auto* next = static_cast<CAuNodeBase*>(found);
+        if (next && AuAnyInChain(next, [target](CAuNodeBase* n) { return n == target; }))
+            CutBack(const_cast<CAuNodeBase*>(target));
+        if (found) found->Release();
+    }
+    CAuPlaybackInstance::Resume(transition, force, target);
+}
+
+void CAuContinuousInstance::CutBack(CAuNodeBase* target) noexcept {
+    m_uNextChild = 0;
+    m_uWalkFlags &= ~kPrepared;
+    const auto under = [target](CAuNodeBase* node) {
+        return AuAnyInChain(node, [target](CAuNodeBase* n) { return n == target; });
+    };
+    while (m_pList && m_pList->Count()) {
+        AuContinuationItem& item = m_pList->Last();
+        if (item.pSource) {
+            // A branch hands over to the walk it leads back to, unless another branch carries it.
+            CAuContinuationList* outer = item.pSource->HandOver(item.pNested);
+            item.pNested = nullptr;
+            m_pList->RemoveLast();
+            if (!outer) {
+                m_uWalkFlags |= kCarriedOn;
+                break;
+            }
+            m_pList->Release();
+            m_pList = outer;
+            continue;
+        }
+        if (!under(item.pContainer)) break;
+        m_path.depth = item.level;
+        if (item.level < AuPlayPath::kMaxLevels) m_path.continuousMask &= ~(1u << item.level);
+        m_pList->RemoveLast();
+    }
+    if (m_pList && m_pList->Count() == 0) {
+        // Nothing of the walk is left to follow this sound.
+        DropList();
+        ReleaseHeldPath();
+        m_uWalkFlags |= kPrepared;
+    }
+}
+
 void CAuContinuousInstance::SeekTime(u32 ms, bool snapToMarker) noexcept {
     if (m_bSeekable) CAuPlaybackInstance::SeekTime(ms, snapToMarker);
 }
@@ -308,15 +409,16 @@ void CAuContinuousInstance::SeekPercent(f32 fraction, bool snapToMarker) noexcep
 
 CAuDynamicSequenceInstance* CAuDynamicSequenceInstance::Create(const AuPlaybackInstanceParams& params,
                                                                const AuNodePlayParams& request,
-                                                               bool continued) {
+                                                               bool continued,
+                                                               CAuActionPlayAndContinue* item) {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuDynamicSequenceInstance));
-    return memory ? new (memory) CAuDynamicSequenceInstance(params, request, continued) : nullptr;
+    return memory ? new (memory) CAuDynamicSequenceInstance(params, request, continued, item) : nullptr;
 }
 
 CAuDynamicSequenceInstance::CAuDynamicSequenceInstance(const AuPlaybackInstanceParams& params,
-                                                       const AuNodePlayParams& request,
-                                                       bool continued) noexcept
-    : CAuContinuousInstance(params, request, continued), m_item(request.pContinuation->SequenceItem()) {
+                                                       const AuNodePlayParams& request, bool continued,
+                                                       CAuActionPlayAndContinue* item) noexcept
+    : CAuContinuousInstance(params, request, continued, item), m_item(request.pContinuation->SequenceItem()) {
     m_item.pSequence->AddRef();
 }
 
@@ -387,7 +489,8 @@ AURESULT CAuContainerBase::PlayInWalk(CAuParameterNode& child, const AuNodePlayP
     copy.pContinuation = branch;
     if (copy.uContinuationContext == 0) copy.uContinuationContext = 1;
     // The branch's sounds carry the branch, not the walk.
-    CAuContinuousMaker maker(copy, continued);
+    const auto* outer = dynamic_cast<const CAuContinuousMaker*>(params.pInstanceMaker);
+    CAuContinuousMaker maker(copy, continued, outer ? outer->Item() : nullptr);
     copy.pInstanceMaker = &maker;
     const AURESULT result = child.ExecutePlay(copy);
     // What plays holds the branch from here on; nothing playing lets it go with its registration.

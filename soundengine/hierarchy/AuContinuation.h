@@ -103,15 +103,28 @@ class CAuContinuousInstance : public CAuPlaybackInstance {
 public:
     // From the default pool; null without memory.
     // `continued`: a play-and-continue action started the item, not the walk's first play.
+    // `item`: the action that plays the item, whose pause state the instance takes on in its Init.
     static CAuContinuousInstance* Create(const AuPlaybackInstanceParams& params,
-                                         const AuNodePlayParams& request, bool continued);
+                                         const AuNodePlayParams& request, bool continued,
+                                         CAuActionPlayAndContinue* item = nullptr);
     CAuContinuousInstance(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request,
-                          bool continued) noexcept;
+                          bool continued, CAuActionPlayAndContinue* item = nullptr) noexcept;
     ~CAuContinuousInstance() override;
 
+    // A paused walk stays paused in its next item: the item starts paused, or joins the pause or
+    // resume fade that was running when it was launched.
+    AURESULT Init(IAuInstanceLimiter* nodeLimiter, IAuInstanceLimiter* busLimiter) noexcept override;
+    // A resume sent to a node above the prepared next child cuts the walk back to the first
+    // container that is not under that node: the containers under it end their walks.
+    void Resume(const AuInstanceTransition& transition, bool force,
+                const CAuNodeBase* target = nullptr) noexcept override;
+
+    // A sound that ends by itself within a pause or resume fade keeps the fade for its next item.
+    void OnStop(u32 reason, u32 flag) noexcept override;
     // The sound ended by itself: the next child starts (after the walk's delay in mode 3). A sound
     // that was stopped ends the walk.
     void Term(u32 reason) noexcept override;
+    void TransUpdateValue(u32 targetKey, f32 value, bool done) noexcept override;
     // `samples` of output are left: the cross-fade modes (1, 2) start the next child so that it
     // overlaps the end, the trigger-rate mode (5) after the transition time; the sample-accurate
     // mode (4) is triggered.
@@ -149,6 +162,10 @@ private:
     void Launch(i32 delay, i32 fadeMs) noexcept;
     void DropList() noexcept;
     void ReleaseHeldPath() noexcept;
+    void ReleaseEndFade() noexcept;
+    // Forgets the prepared child and removes the innermost items whose containers lie under
+    // `target`; the next prepare picks from what is left.
+    void CutBack(CAuNodeBase* target) noexcept;
     i32 TransitionSamples() const;
 
     CAuContinuationList* m_pList;
@@ -156,7 +173,9 @@ private:
     u32 m_customWords[3] = {};
     AuExternalSourceArray* m_pExternalSources;
     CAuRegisteredObj* m_pWalkObj;         // no reference: the base holds one until its Term
+    CAuActionPlayAndContinue* m_pItem;    // no reference: only until Init, inside the item's play
     CAuPathRecord* m_pHeldPath = nullptr; // one hold, from the next item's preparing to its launch
+    CAuTransition* m_pEndFade = nullptr;  // kept as its user from the sound's end to the launch
     f32 m_fNextTransitionMs = 0.0f;
     u32 m_uNextChild = 0;
     u32 m_uRemaining = 0;
@@ -171,9 +190,10 @@ private:
 class CAuDynamicSequenceInstance final : public CAuContinuousInstance {
 public:
     static CAuDynamicSequenceInstance* Create(const AuPlaybackInstanceParams& params,
-                                              const AuNodePlayParams& request, bool continued);
+                                              const AuNodePlayParams& request, bool continued,
+                                              CAuActionPlayAndContinue* item = nullptr);
     CAuDynamicSequenceInstance(const AuPlaybackInstanceParams& params, const AuNodePlayParams& request,
-                               bool continued) noexcept;
+                               bool continued, CAuActionPlayAndContinue* item = nullptr) noexcept;
     ~CAuDynamicSequenceInstance() override;
 
     // Unless the walk goes on: the end of the item is told, then the sequence hears of it.
@@ -189,16 +209,20 @@ private:
 // instance when the walk plays a sequence's item).
 class CAuContinuousMaker final : public IAuInstanceMaker {
 public:
-    CAuContinuousMaker(const AuNodePlayParams& request, bool continued)
-        : m_request(request), m_bContinued(continued) {}
+    // `item`: the play-and-continue action that plays the walk's item, if any.
+    CAuContinuousMaker(const AuNodePlayParams& request, bool continued,
+                       CAuActionPlayAndContinue* item = nullptr)
+        : m_request(request), m_bContinued(continued), m_pItem(item) {}
     bool Continued() const { return m_bContinued; }
+    CAuActionPlayAndContinue* Item() const { return m_pItem; }
     CAuPlaybackInstance* MakeInstance(const AuPlaybackInstanceParams& params) noexcept override {
         if (m_request.pContinuation && m_request.pContinuation->SequenceItem().pSequence)
-            return CAuDynamicSequenceInstance::Create(params, m_request, m_bContinued);
-        return CAuContinuousInstance::Create(params, m_request, m_bContinued);
+            return CAuDynamicSequenceInstance::Create(params, m_request, m_bContinued, m_pItem);
+        return CAuContinuousInstance::Create(params, m_request, m_bContinued, m_pItem);
     }
 
 private:
     const AuNodePlayParams& m_request;
     bool m_bContinued;
+    CAuActionPlayAndContinue* m_pItem;
 };

@@ -691,7 +691,9 @@ AURESULT CAuNodeBase::Pause(CAuRegisteredObj* gameObj, AuPlayingID playingID, i3
 
 AURESULT CAuNodeBase::Resume(CAuRegisteredObj* gameObj, AuPlayingID playingID, i32 ms,
                              AuCurveInterpolation curve, u32 flags) {
-    return ExecuteAction(MakeActionExec(AuActionExec_Resume, gameObj, playingID, ms, curve, flags));
+    AuActionExec exec = MakeActionExec(AuActionExec_Resume, gameObj, playingID, ms, curve, flags);
+    exec.pTarget = this;
+    return ExecuteAction(exec);
 }
 
 AURESULT CAuNodeBase::PrepareNodeByID(u32 id) {

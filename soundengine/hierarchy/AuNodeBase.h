@@ -115,6 +115,9 @@ struct AuActionExec {
     u32 exceptionCount = 0;
     f32 seekPosition = 0.0f; // kind 4 with AU_EXEC_SEEK_PERCENT: a fraction of the duration
     i32 seekMs = 0;          // kind 4 without it: whole milliseconds
+    // The node the record was sent to; null when sent to every node. A resume cuts back the
+    // continuous walks whose next item lies under it.
+    const CAuNodeBase* pTarget = nullptr;
 };
 
 // The record of `kind` for the object and playing ID, with its fade; no exceptions or seek position.
@@ -591,6 +594,19 @@ private:
     AuEffectBlock* EnsureEffects();
     void LeaveActiveChildren();
 };
+
+// Whether `visit` holds for the node, a parent of it, or the bus found first along them or an
+// ancestor of that bus: what lies under a node in both trees.
+template <class Visit> bool AuAnyInChain(CAuNodeBase* node, Visit visit) {
+    CAuNodeBase* bus = nullptr;
+    for (CAuNodeBase* n = node; n; n = n->Parent()) {
+        if (visit(n)) return true;
+        if (!bus) bus = n->Bus();
+    }
+    for (CAuNodeBase* n = bus; n; n = n->Bus() ? n->Bus() : n->Parent())
+        if (visit(n)) return true;
+    return false;
+}
 
 class CAuAudioMgr;
 // Messages 40 and 41 (effect slots and bus mixers from the exported interface); before the audio

@@ -136,9 +136,10 @@ public:
                                      AuCurveInterpolation curve, AuPlayingID playingID) = 0;
     virtual void PauseInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
                                       AuCurveInterpolation curve, AuPlayingID playingID) = 0;
+    // `target`: the node the resume was sent to (null: every node).
     virtual void ResumeInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
-                                       AuCurveInterpolation curve, AuPlayingID playingID,
-                                       bool masterResume) = 0;
+                                       AuCurveInterpolation curve, AuPlayingID playingID, bool masterResume,
+                                       const CAuNodeBase* target) = 0;
     virtual void ReleaseModulatorsOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj,
                                          AuPlayingID playingID) = 0;
 

@@ -178,7 +178,8 @@ AURESULT CAuSound::ExecuteAction(const AuActionExec& exec) {
     case AuActionExec_Resume:
         if (instances)
             instances->ResumeInstancesOfNode(*this, exec.pGameObj, exec.transitionTimeMs, exec.eCurve,
-                                             exec.playingID, (exec.flags & AU_EXEC_MASTER_RESUME) != 0);
+                                             exec.playingID, (exec.flags & AU_EXEC_MASTER_RESUME) != 0,
+                                             exec.pTarget);
         break;
     case AuActionExec_Break:
         return PlayToEnd(exec.pGameObj, 0, exec.playingID);
@@ -291,7 +292,8 @@ AURESULT CAuLeafType17::ExecuteAction(const AuActionExec& exec) {
                                         exec.playingID);
     else
         instances->ResumeInstancesOfNode(*this, exec.pGameObj, exec.transitionTimeMs, exec.eCurve,
-                                         exec.playingID, (exec.flags & AU_EXEC_MASTER_RESUME) != 0);
+                                         exec.playingID, (exec.flags & AU_EXEC_MASTER_RESUME) != 0,
+                                         exec.pTarget);
     return AuResultSuccess;
 }
 

@@ -382,9 +382,9 @@ void CAuInstanceMgr::PauseInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* g
 
 void CAuInstanceMgr::ResumeInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
                                            AuCurveInterpolation curve, AuPlayingID playingID,
-                                           bool masterResume) {
+                                           bool masterResume, const CAuNodeBase* target) {
     for (CAuPlaybackInstance* i = node.FirstInstance(); i; i = i->NextOfNode())
-        if (MatchesNodeCall(*i, gameObj, playingID)) i->Resume({transitionMs, curve}, masterResume);
+        if (MatchesNodeCall(*i, gameObj, playingID)) i->Resume({transitionMs, curve}, masterResume, target);
 }
 
 void CAuInstanceMgr::ReleaseModulatorsOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj,

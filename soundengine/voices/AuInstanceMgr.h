@@ -66,7 +66,8 @@ public:
     void PauseInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
                               AuCurveInterpolation curve, AuPlayingID playingID) override;
     void ResumeInstancesOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj, i32 transitionMs,
-                               AuCurveInterpolation curve, AuPlayingID playingID, bool masterResume) override;
+                               AuCurveInterpolation curve, AuPlayingID playingID, bool masterResume,
+                               const CAuNodeBase* target) override;
     void ReleaseModulatorsOfNode(CAuLeafNode& node, CAuRegisteredObj* gameObj,
                                  AuPlayingID playingID) override;
 

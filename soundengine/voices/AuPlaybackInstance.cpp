@@ -232,7 +232,8 @@ void CAuPlaybackInstance::Pause(const AuInstanceTransition& transition) noexcept
     }
 }
 
-void CAuPlaybackInstance::Resume(const AuInstanceTransition& transition, bool force) noexcept {
+void CAuPlaybackInstance::Resume(const AuInstanceTransition& transition, bool force,
+                                 const CAuNodeBase*) noexcept {
     if (!force && m_uPauseCount > 1) {
         --m_uPauseCount;
         return;
@@ -249,6 +250,16 @@ void CAuPlaybackInstance::Resume(const AuInstanceTransition& transition, bool fo
         g_pTransitionMgr->ChangeParameter(m_pPauseTrans, AU_TRANSITION_KEY_FADE_RESUME, 1.0f, 0,
                                           AuCurveInterpolation_Linear, 0);
     }
+}
+
+bool CAuPlaybackInstance::JoinPauseFade(CAuTransition* transition) noexcept {
+    if (!transition || m_pPauseTrans || !g_pTransitionMgr) return false;
+    if (transition->State() == AuTransitionState_ToRemove) return false;
+    if (g_pTransitionMgr->AddTransitionUser(transition, this) != AuResultSuccess) return false;
+    m_pPauseTrans = transition;
+    m_fPauseFade = transition->CurrentValue();
+    ComputeFader();
+    return true;
 }
 
 void CAuPlaybackInstance::PauseNow(bool skipCommand) noexcept {

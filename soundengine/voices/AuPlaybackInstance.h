@@ -17,6 +17,7 @@
 #include <AU/AuChannelConfig.h>
 #include <AU/AuTypes.h>
 
+class CAuNodeBase;
 class CAuPlaybackInstance;
 class IAuModulatorList;
 class IAuMixBusNode;
@@ -284,7 +285,9 @@ public:
     void Play(const AuInstanceTransition& transition, bool paused, bool count) noexcept;
     void Stop(const AuInstanceTransition& transition, bool immediate) noexcept;
     void Pause(const AuInstanceTransition& transition) noexcept;
-    void Resume(const AuInstanceTransition& transition, bool force) noexcept;
+    // `target`: the node the resume was sent to, null for every node or none.
+    virtual void Resume(const AuInstanceTransition& transition, bool force,
+                        const CAuNodeBase* target = nullptr) noexcept;
     void ForwardVoiceFlags(u32 value, u32 mask) noexcept;
     // The node's record of an effect slot; empty without a node.
     void GetEffectRecord(u32 slot, AuEffectRecord& record) const noexcept {
@@ -489,6 +492,20 @@ public:
     static u32 StartedCount();
 
 protected:
+    // The pause or resume fade running on the instance; null when none runs.
+    CAuTransition* PauseFadeTransition() const { return m_pPauseTrans; }
+    // Joins a pause or resume fade another instance runs, from its current level (its end pauses
+    // this instance too): false when the instance has its own or the fade takes no more users.
+    bool JoinPauseFade(CAuTransition* transition) noexcept;
+    // Lets go of the pause or resume fade without leaving it: the caller stays its user until it
+    // removes itself. Null when none runs.
+    CAuTransition* DetachPauseFade() noexcept {
+        CAuTransition* fade = m_pPauseTrans;
+        m_pPauseTrans = nullptr;
+        return fade;
+    }
+    // The pauses a resume must undo before the instance plays on.
+    void SetPauseCount(u32 count) noexcept { m_uPauseCount = count; }
     // A pitch the derived instance imposes (cents), e.g. music played faster or slower.
     void SetPitch(f32 cents) noexcept { m_fPitch = cents; }
     // The second part of the first (0) or second (1) filter value; each value is its parts' sum.

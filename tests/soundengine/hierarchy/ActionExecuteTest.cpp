@@ -76,8 +76,8 @@ public:
                              AuPlayingID) override {}
     void PauseInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
                               AuPlayingID) override {}
-    void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID,
-                               bool) override {}
+    void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID, bool,
+                               const CAuNodeBase*) override {}
     void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj*, AuPlayingID) override {}
     std::vector<std::pair<CAuLeafNode*, AuNodePlayParams>> starts;
 };

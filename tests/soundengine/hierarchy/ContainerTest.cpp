@@ -52,8 +52,8 @@ public:
     }
     void PauseInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation,
                               AuPlayingID) override {}
-    void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID,
-                               bool) override {}
+    void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj*, i32, AuCurveInterpolation, AuPlayingID, bool,
+                               const CAuNodeBase*) override {}
     void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj*, AuPlayingID) override {}
     std::vector<u32> started;
     std::vector<AuPlayPath> paths;

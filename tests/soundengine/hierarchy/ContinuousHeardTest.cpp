@@ -39,6 +39,7 @@ struct Walk {
     f32 transitionMs = 0.0f;
     u16 loops = 1;
     f64 toneSeconds = 0.2;
+    i32 pauseFadeMs = 0;
 };
 
 class ContinuousHeardTest : public RunningEngineTest {
@@ -70,7 +71,9 @@ protected:
         builder.Add(container);
         builder.Add(PlayAction(kPlay, kContainer, kBank));
         builder.Add(ActionOn(kStop, 0x0103, kContainer));
-        builder.Add(ActionOn(kPause, 0x0203, kContainer));
+        bankgen::ActionRecord pause = ActionOn(kPause, 0x0203, kContainer);
+        if (walk.pauseFadeMs) pause.props = {bankgen::PropI(AuPropID_TransitionTime, walk.pauseFadeMs)};
+        builder.Add(pause);
         builder.Add(ActionOn(kResume, 0x0303, kContainer));
         builder.Add(bankgen::EventRecord{kPlayEvent, {kPlay}});
         builder.Add(bankgen::EventRecord{kStopEvent, {kStop}});
@@ -78,6 +81,50 @@ protected:
         builder.Add(bankgen::EventRecord{kResumeEvent, {kResume}});
         return Built(builder);
     }
+
+    // The first two tones walked by an inner container, which an outer one walks before the third
+    // tone; both wait 100 ms between tones, so each tone knows its next one from its start. The
+    // pause stops the outer walk; the resumes name the first tone, the inner and the outer walk.
+    static Bytes NestedBank() {
+        bankgen::BankBuilder builder(kBank);
+        bankgen::BusRecord master;
+        master.id = kMaster;
+        builder.Add(master);
+        auto container = [](u32 id, std::vector<u32> children) {
+            bankgen::RandomSequenceRecord record;
+            record.id = id;
+            record.playlistMode = 1;
+            record.flags = 0x08;
+            record.transitionMode = 3;
+            record.transitionMs = 100.0f;
+            record.children = children;
+            for (u32 child : children)
+                record.playlist.push_back({child, 50000});
+            return record;
+        };
+        for (u32 i = 0; i < std::size(kFrequencies); ++i) {
+            builder.AddMedia(
+                0x500 + i,
+                bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(kFrequencies[i], 0.2, kRate, 0.5)}), 1,
+                                     kRate));
+            builder.Add(BankSound(0x200 + i, 0x500 + i, 0));
+        }
+        builder.Add(container(kInner, {0x200, 0x201}));
+        bankgen::RandomSequenceRecord outer = container(kContainer, {kInner, 0x202});
+        outer.node.outputBus = kMaster;
+        builder.Add(outer);
+        builder.Add(PlayAction(kPlay, kContainer, kBank));
+        builder.Add(ActionOn(kPause, 0x0203, kContainer));
+        builder.Add(bankgen::EventRecord{kPlayEvent, {kPlay}});
+        builder.Add(bankgen::EventRecord{kPauseEvent, {kPause}});
+        for (u32 i = 0; i < std::size(kResumeTargets); ++i) {
+            builder.Add(ActionOn(kResume + 0x10 + i, 0x0303, kResumeTargets[i]));
+            builder.Add(bankgen::EventRecord{kResumeEvent + 0x10 + i, {kResume + 0x10 + i}});
+        }
+        return Built(builder);
+    }
+    static constexpr u32 kInner = 0x220;
+    static constexpr u32 kResumeTargets[] = {0x200, kInner, kContainer};
 
     void Start(const Walk& walk) {
         ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
@@ -148,9 +195,47 @@ protected:
     }
     // The tone of each 10 ms window that one tone dominates, repeats merged: the order in which
     // the tones were heard. Windows across two tones are passed over.
-    std::vector<int> ToneOrder() const {
+    std::vector<int> ToneOrder(size_t from = 0) const {
         std::vector<int> order;
-        for (size_t at = 0; at + kWindow <= m_played.size(); at += kWindow) {
+        ForEachToneWindow(from, [&](size_t, int tone) {
+            if (order.empty() || order.back() != tone) order.push_back(tone);
+        });
+        return order;
+    }
+    // The loudest sample of the windows that `tone` dominates, from `from` to `to`.
+    f32 PeakOfTone(int tone, size_t from, size_t to) const {
+        f32 peak = 0.0f;
+        ForEachToneWindow(from, [&](size_t at, int heard) {
+            if (heard != tone || at + kWindow > to) return;
+            for (size_t n = at; n < at + kWindow; ++n)
+                peak = std::max(peak, std::fabs(m_played[n]));
+        });
+        return peak;
+    }
+    // The windows that `tone` dominates, from `from` on.
+    size_t WindowsOfTone(int tone, size_t from) const {
+        size_t count = 0;
+        ForEachToneWindow(from, [&](size_t, int heard) { count += heard == tone; });
+        return count;
+    }
+    // The loudest level of `tone` in the 10 ms windows in [from, to) where it stands ten times
+    // above the others, however quiet.
+    f64 LevelOfTone(int tone, size_t from, size_t to) const {
+        f64 level = 0.0;
+        for (size_t at = from; at + kWindow <= std::min(to, m_played.size()); at += kWindow) {
+            f64 powers[3];
+            for (int t = 0; t < 3; ++t)
+                powers[t] = Power(&m_played[at], kWindow, kFrequencies[t]);
+            bool alone = powers[tone] > 1e-8;
+            for (int t = 0; t < 3; ++t)
+                alone = alone && (t == tone || powers[t] * 10.0 < powers[tone]);
+            if (alone) level = std::max(level, 2.0 * std::sqrt(powers[tone]));
+        }
+        return level;
+    }
+    // Each 10 ms window from `from` on that one tone dominates, with that tone.
+    template <class Visit> void ForEachToneWindow(size_t from, Visit visit) const {
+        for (size_t at = from; at + kWindow <= m_played.size(); at += kWindow) {
             f64 powers[3];
             int best = 0;
             for (int t = 0; t < 3; ++t) {
@@ -163,9 +248,8 @@ protected:
             for (int t = 0; t < 3; ++t)
                 dominant = dominant && (t == best || powers[t] * 10.0 < powers[best]);
             if (!dominant) continue;
-            if (order.empty() || order.back() != best) order.push_back(best);
+            visit(at, best);
         }
-        return order;
     }
     // 40 ms tones in a cross-fade mode of 50 ms: less than 50 ms is left when the first report
     // comes, so no fade is drawn and each tone follows the one before it.
@@ -198,6 +282,48 @@ protected:
         EXPECT_EQ(LiveLists(), 0u);
     }
     size_t Span() const { return LastSound() - FirstSound() + 1; }
+    // Pauses the walk with a 160 ms fade about 50 ms before its first tone ends, resumes it
+    // 40 frames later and checks what was heard around the pause.
+    void ToneStartsWithinThePausesFade(const Walk& base) {
+        Walk walk = base;
+        walk.pauseFadeMs = 160;
+        ASSERT_NO_FATAL_FAILURE(Start(walk));
+        const u32 posted = EngineFrame();
+        ASSERT_NE(Post(kPlayEvent), 0u);
+        // About 50 ms before the first tone ends.
+        const size_t frame = g_uNumSamplesPerFrame;
+        const size_t tone = static_cast<size_t>(walk.toneSeconds * kRate);
+        const u32 beforeEnd = static_cast<u32>((tone - kRate / 20) / frame) + 1;
+        while (EngineFrame() - posted < beforeEnd)
+            ASSERT_NO_FATAL_FAILURE(Render(1));
+        const size_t pausedAt = m_played.size();
+        ASSERT_NE(Control(kPauseEvent), 0u);
+        constexpr u32 kPausedFrames = 40;
+        ASSERT_NO_FATAL_FAILURE(Render(kPausedFrames));
+        const size_t resumedAt = m_played.size();
+        ASSERT_NE(Control(kResumeEvent), 0u);
+        ASSERT_TRUE(RenderUntilEnd());
+
+        // Before the resume: the first tone, then the second below the fade's level, then silence.
+        const f64 full = LevelOfTone(0, 0, pausedAt);
+        ASSERT_GT(full, 0.2);
+        ASSERT_FALSE(ToneOrder().empty());
+        EXPECT_EQ(ToneOrder().front(), 0);
+        const f64 second = LevelOfTone(1, 0, resumedAt);
+        EXPECT_GT(second, 0.02 * full) << "the second tone started within the fade";
+        EXPECT_LT(second, 0.8 * full) << "it started at the fade's level";
+        size_t last = 0;
+        for (size_t n = 0; n < resumedAt; ++n)
+            if (std::fabs(m_played[n]) > kSilence) last = n;
+        // The fade's last buffer, the pause's frame and the device's lag.
+        EXPECT_LT(last, pausedAt + (kRate * 160 / 1000) + 6 * frame) << "silent once the fade is over";
+        // After it: the rest of the second tone, then the third.
+        EXPECT_EQ(ToneOrder(resumedAt), (std::vector<int>{1, 2}));
+        const size_t rest = WindowsOfTone(1, resumedAt);
+        EXPECT_GE(rest, 3u);
+        EXPECT_LE(rest, tone / kWindow - 4) << "the part played within the fade is not played again";
+        EXPECT_EQ(LiveLists(), 0u);
+    }
 
     std::atomic<u32> m_ends{0};
     std::vector<f32> m_played;
@@ -367,6 +493,54 @@ TEST_F(ContinuousHeardTest, APausedWalkWaitsAndTheResumeGoesOnWithTheNextTone) {
     EXPECT_GE(LongestInnerSilence(), wait + (kPausedFrames - 2) * frame);
     EXPECT_LE(LongestInnerSilence(), wait + (kPausedFrames + 2) * frame);
     EXPECT_EQ(LiveLists(), 0u);
+}
+
+// A pause with a fade that the first tone does not outlast: the second tone starts within the
+// fade (at once, or from its pending action while the fade still runs), fades out with it into
+// the pause, and after the resume plays on from where it paused.
+TEST_F(ContinuousHeardTest, AToneThatStartsWithinThePausesFadeFadesIntoThePauseAndResumesWhereItPaused) {
+    ASSERT_NO_FATAL_FAILURE(ToneStartsWithinThePausesFade({0, 0.0f, 1}));
+}
+
+TEST_F(ContinuousHeardTest, APendingToneDueWithinThePausesFadeFadesIntoThePauseAndResumesWhereItPaused) {
+    // Tones long enough that the resume comes before the second one knows the third: the walk
+    // then goes on whatever node the resume names.
+    ASSERT_NO_FATAL_FAILURE(ToneStartsWithinThePausesFade({3, 50.0f, 1, 0.4}));
+}
+
+// A resume cuts a walk back when the tone that is to follow lies under the node it names: every
+// container under that node ends its walk, and the first one above goes on.
+TEST_F(ContinuousHeardTest, AResumeAboveTheNextToneEndsTheWalksOfTheContainersUnderIt) {
+    ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
+    ASSERT_NO_FATAL_FAILURE(LoadImage(NestedBank()));
+    struct Case {
+        const char* what;
+        u32 resumed;
+        std::vector<int> heard;
+    };
+    const Case cases[] = {
+        {"the first tone: not above the second", 0x200, {0, 1, 2}},
+        {"the inner walk: the outer one goes on with the third tone", kInner, {0, 2}},
+        {"the outer walk: nothing follows", kContainer, {0}},
+    };
+    u32 object = 20;
+    for (const Case& c : cases) {
+        // An object of its own: each starts the sequences from the beginning.
+        ++object;
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(object), AuResultSuccess);
+        m_played.clear();
+        m_ends = 0;
+        const u32 posted = EngineFrame();
+        ASSERT_NE(AU::SoundEngine::PostEvent(kPlayEvent, object, AU_EndOfEvent, &OnEnd, &m_ends), 0u);
+        while (EngineFrame() - posted < 4)
+            ASSERT_NO_FATAL_FAILURE(Render(1));
+        ASSERT_NE(AU::SoundEngine::PostEvent(kPauseEvent, object), 0u);
+        ASSERT_NO_FATAL_FAILURE(Render(20));
+        ASSERT_NE(AU::SoundEngine::PostEvent(kResumeEvent + 0x10 + u32(&c - cases), object), 0u);
+        ASSERT_TRUE(RenderUntilEnd()) << c.what;
+        EXPECT_EQ(ToneOrder(), c.heard) << c.what;
+        EXPECT_EQ(LiveLists(), 0u) << c.what;
+    }
 }
 
 } // namespace

@@ -69,7 +69,7 @@ public:
         calls.push_back({'p', o, ms, c, id, false});
     }
     void ResumeInstancesOfNode(CAuLeafNode&, CAuRegisteredObj* o, i32 ms, AuCurveInterpolation c,
-                               AuPlayingID id, bool master) override {
+                               AuPlayingID id, bool master, const CAuNodeBase*) override {
         calls.push_back({'r', o, ms, c, id, master});
     }
     void ReleaseModulatorsOfNode(CAuLeafNode&, CAuRegisteredObj* o, AuPlayingID id) override {
