@@ -418,23 +418,27 @@ u32 Reverse(u32 v, u32 bits) {
 struct AuLengthCounts {
     u32 maxLength = 0;
     u32 used = 0;
-    u32 slow = 0; // longer than the fast table
+    u32 byLength[33] = {};
     void Add(u32 len, u32 number) {
         maxLength = len > maxLength ? len : maxLength;
         used += number;
-        slow += len > kFastBits ? number : 0;
+        byLength[len] += number;
     }
 };
 
-// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length; each
-// goes into the fast table (every index whose low bits are the codeword) or the slow list as it is
-// made. False for an over-specified tree, or an under-specified one with more than one entry.
+// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length. Those
+// longer than the fast table go to the slow list; the others fill the table by length (below).
+// False for an over-specified tree, or an under-specified one with more than one entry.
 bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthCounts& counts) {
-    book.uFastBits = counts.maxLength < kFastBits ? counts.maxLength : kFastBits;
-    book.pFast = carver.Take<u16>(u64(1) << book.uFastBits);
-    book.pSlow = carver.Take<u32>(counts.slow ? counts.slow : 1);
+    const u32 fastBits = counts.maxLength < kFastBits ? counts.maxLength : kFastBits;
+    u32 slow = 0;
+    for (u32 len = kFastBits + 1; len <= 32; ++len)
+        slow += counts.byLength[len];
+    book.uFastBits = fastBits;
+    book.pFast = carver.Take<u16>(u64(1) << fastBits, false);
+    book.pSlow = carver.Take<u32>(slow ? slow : 1, false);
     if (!book.pFast || !book.pSlow || counts.used == 0) return false;
-    const u32 fastSize = 1u << book.uFastBits;
+    const u32 fastSize = 1u << fastBits;
     if (counts.used == 1) {
         // A single codeword matches whatever its bits are.
         u32 e = 0;
@@ -445,37 +449,71 @@ bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthC
             book.pFast[i] = u16(e + 1);
         return true;
     }
+    // The short entries gathered by length; a tree that is not over-specified has no more of
+    // them than the table has slots.
+    u16 order[1u << kFastBits];
+    u32 next[kFastBits + 1];
+    u32 shortCount = 0;
+    for (u32 len = 1; len <= fastBits; ++len) {
+        next[len] = shortCount;
+        shortCount += counts.byLength[len];
+    }
+    if (shortCount > fastSize) return false;
+
+    u32 e = 0;
+    while (!book.pLengths[e])
+        ++e;
+    // The first codeword is all zeros; at every depth down to it the sibling is free.
     u32 available[33] = {};
-    bool first = true;
-    for (u32 e = 0; e < book.uEntries; ++e) {
+    {
+        const u32 len = book.pLengths[e];
+        for (u32 i = 1; i <= len; ++i)
+            available[i] = 1u << (32 - i);
+        book.pCodes[e] = 0;
+        if (len > fastBits)
+            book.pSlow[book.uSlowCount++] = e;
+        else
+            order[next[len]++] = u16(e);
+    }
+    for (++e; e < book.uEntries; ++e) {
         const u32 len = book.pLengths[e];
         if (!len) continue;
-        u32 code = 0;
-        if (first) {
-            first = false;
-            for (u32 i = 1; i <= len; ++i)
-                available[i] = 1u << (32 - i);
-        } else {
-            u32 z = len;
-            while (z > 0 && !available[z])
-                --z;
-            if (z == 0) return false;
-            const u32 res = available[z];
-            available[z] = 0;
-            code = Reverse(res >> (32 - len), len);
-            for (u32 y = len; y > z; --y)
-                available[y] = res + (1u << (32 - y));
-        }
-        book.pCodes[e] = code;
-        if (len > kFastBits) {
+        u32 z = len;
+        while (z > 0 && !available[z])
+            --z;
+        if (z == 0) return false;
+        const u32 res = available[z];
+        available[z] = 0;
+        for (u32 y = len; y > z; --y)
+            available[y] = res + (1u << (32 - y));
+        if (len > fastBits) {
+            book.pCodes[e] = Reverse(res >> (32 - len), len);
             book.pSlow[book.uSlowCount++] = e;
             continue;
         }
-        for (u32 i = code; i < fastSize; i += 1u << len)
-            book.pFast[i] = u16(e + 1);
+        // The top ten bits hold the codeword followed by zeros: reversed, just the codeword.
+        book.pCodes[e] = g_tables.reverse[res >> (32 - kFastBits)];
+        order[next[len]++] = u16(e);
     }
     for (u32 i = 1; i <= 32; ++i)
         if (available[i]) return false;
+
+    // The table grows one length at a time: doubling it repeats each shorter codeword at its next
+    // index (its low bits are unchanged), then each codeword of the new length takes its own.
+    u16* fast = book.pFast;
+    fast[0] = 0;
+    u32 size = 1;
+    u32 k = 0;
+    for (u32 len = 1; len <= fastBits; ++len) {
+        if (size < 16)
+            for (u32 i = 0; i < size; ++i)
+                fast[size + i] = fast[i];
+        else
+            std::memcpy(fast + size, fast, size * sizeof(u16));
+        size <<= 1;
+        for (const u32 end = k + counts.byLength[len]; k < end; ++k)
+            fast[book.pCodes[order[k]]] = u16(order[k] + 1);
+    }
     return true;
 }
 
