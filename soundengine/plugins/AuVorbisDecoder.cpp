@@ -405,24 +405,66 @@ u32 Lookup1Values(u32 entries, u32 dims) {
     }
 }
 
-// The low `bits` (1 to 32) of v in reverse order.
-u32 Reverse(u32 v, u32 bits) {
+// A codeword of `bits` (1 to 32), held in the top bits of v with zeros below, in reverse order.
+u32 ReverseTop(u32 v, u32 bits) {
+    if (bits <= 20) return g_tables.reverse[v >> 22] | u32(g_tables.reverse[(v >> 12) & 1023]) << 10;
     v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
     v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
     v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
-    v = __builtin_bswap32(v);
-    return v >> (32 - bits);
+    return __builtin_bswap32(v);
 }
+
+// The bits of one library codebook, least-significant first, through a 64-bit window. As with the
+// set-up reader, bits past the end read as zero and mark the end of the packet.
+struct AuBookReader {
+    const u8* pNext;
+    const u8* pEnd;
+    u64 uWindow = 0;
+    u32 uHave = 0; // bits in the window
+    u64 uRead = 0;
+    u64 uLimit;
+
+    AuBookReader(const u8* data, u32 size) : pNext(data), pEnd(data + size), uLimit(u64(size) * 8) {}
+    // The bits above uHave that a whole load brings are the next byte's: loading it again ORs
+    // in the same bits.
+    void Refill() {
+        if (pEnd - pNext >= 8) {
+            u64 w;
+            std::memcpy(&w, pNext, 8);
+            uWindow |= w << uHave;
+            pNext += (63 - uHave) >> 3;
+            uHave |= 56;
+            return;
+        }
+        while (uHave <= 56 && pNext < pEnd) {
+            uWindow |= u64(*pNext++) << uHave;
+            uHave += 8;
+        }
+        if (pNext == pEnd) uHave = 64; // zeros from here on
+    }
+    // n from 0 to 32.
+    u32 ReadBits(u32 n) {
+        if (uHave < n) Refill();
+        const u32 v = u32(uWindow & ((u64(1) << n) - 1));
+        uWindow >>= n;
+        uHave -= n;
+        uRead += n;
+        return v;
+    }
+    bool Eop() const { return uRead > uLimit; }
+};
 
 // What the length list holds, counted while it is read.
 struct AuLengthCounts {
     u32 maxLength = 0;
     u32 used = 0;
     u32 byLength[33] = {};
-    void Add(u32 len, u32 number) {
-        maxLength = len > maxLength ? len : maxLength;
-        used += number;
-        byLength[len] += number;
+    void Add(u32 len, u32 number) { byLength[len] += number; }
+    void Finish() {
+        for (u32 len = 1; len <= 32; ++len) {
+            used += byLength[len];
+            maxLength = byLength[len] ? len : maxLength;
+        }
     }
 };
 
@@ -487,7 +529,7 @@ bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthC
         for (u32 y = len; y > z; --y)
             available[y] = res + (1u << (32 - y));
         if (len > fastBits) {
-            book.pCodes[e] = Reverse(res >> (32 - len), len);
+            book.pCodes[e] = ReverseTop(res, len);
             book.pSlow[book.uSlowCount++] = e;
             continue;
         }
@@ -563,8 +605,7 @@ void ExpandValues(f32* out, f32* base, u32 count, u32 entries, u32 dims, bool se
 }
 
 bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCarver& carver) {
-    AuVorbisBitReader r;
-    r.Init(entry.pBits, entry.uBytes);
+    AuBookReader r(entry.pBits, entry.uBytes);
     book.uDims = r.ReadBits(4);
     book.uEntries = r.ReadBits(14);
     if (book.uDims == 0 || book.uEntries == 0) return false;
@@ -611,6 +652,7 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
         ExpandValues(book.pValues, base, count, book.uEntries, book.uDims, sequence);
     }
     if (r.Eop()) return false;
+    counts.Finish();
     return BuildDecodeTables(book, carver, counts);
 }
 
