@@ -506,7 +506,7 @@ bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthC
     while (!book.pLengths[e])
         ++e;
     // The first codeword is all zeros; at every depth down to it the sibling is free.
-    u32 available[33] = {};
+    u32 available[33] = {1};
     {
         const u32 len = book.pLengths[e];
         for (u32 i = 1; i <= len; ++i)
@@ -520,14 +520,19 @@ bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthC
     for (++e; e < book.uEntries; ++e) {
         const u32 len = book.pLengths[e];
         if (!len) continue;
-        u32 z = len;
-        while (z > 0 && !available[z])
-            --z;
-        if (z == 0) return false;
-        const u32 res = available[z];
-        available[z] = 0;
-        for (u32 y = len; y > z; --y)
-            available[y] = res + (1u << (32 - y));
+        // Mostly a codeword of this length is free; else the deepest shorter one is split.
+        u32 res = available[len];
+        available[len] = 0;
+        if (!res) {
+            u32 z = len - 1;
+            while (!available[z]) // available[0] stops the search: nothing is free
+                --z;
+            if (z == 0) return false;
+            res = available[z];
+            available[z] = 0;
+            for (u32 y = len; y > z; --y)
+                available[y] = res + (1u << (32 - y));
+        }
         if (len > fastBits) {
             book.pCodes[e] = ReverseTop(res, len);
             book.pSlow[book.uSlowCount++] = e;
