@@ -405,36 +405,82 @@ u32 Lookup1Values(u32 entries, u32 dims) {
     }
 }
 
-// The low `bits` (1 to 32) of v in reverse order.
-u32 Reverse(u32 v, u32 bits) {
+// A codeword of `bits` (1 to 32), held in the top bits of v with zeros below, in reverse order.
+u32 ReverseTop(u32 v, u32 bits) {
+    if (bits <= 20) return g_tables.reverse[v >> 22] | u32(g_tables.reverse[(v >> 12) & 1023]) << 10;
     v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
     v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
     v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
-    v = __builtin_bswap32(v);
-    return v >> (32 - bits);
+    return __builtin_bswap32(v);
 }
+
+// The bits of one library codebook, least-significant first, through a 64-bit window. As with the
+// set-up reader, bits past the end read as zero and mark the end of the packet.
+struct AuBookReader {
+    const u8* pNext;
+    const u8* pEnd;
+    u64 uWindow = 0;
+    u32 uHave = 0; // bits in the window
+    u64 uRead = 0;
+    u64 uLimit;
+
+    AuBookReader(const u8* data, u32 size) : pNext(data), pEnd(data + size), uLimit(u64(size) * 8) {}
+    // The bits above uHave that a whole load brings are the next byte's: loading it again ORs
+    // in the same bits.
+    void Refill() {
+        if (pEnd - pNext >= 8) {
+            u64 w;
+            std::memcpy(&w, pNext, 8);
+            uWindow |= w << uHave;
+            pNext += (63 - uHave) >> 3;
+            uHave |= 56;
+            return;
+        }
+        while (uHave <= 56 && pNext < pEnd) {
+            uWindow |= u64(*pNext++) << uHave;
+            uHave += 8;
+        }
+        if (pNext == pEnd) uHave = 64; // zeros from here on
+    }
+    // n from 0 to 32.
+    u32 ReadBits(u32 n) {
+        if (uHave < n) Refill();
+        const u32 v = u32(uWindow & ((u64(1) << n) - 1));
+        uWindow >>= n;
+        uHave -= n;
+        uRead += n;
+        return v;
+    }
+    bool Eop() const { return uRead > uLimit; }
+};
 
 // What the length list holds, counted while it is read.
 struct AuLengthCounts {
     u32 maxLength = 0;
     u32 used = 0;
-    u32 slow = 0; // longer than the fast table
-    void Add(u32 len, u32 number) {
-        maxLength = len > maxLength ? len : maxLength;
-        used += number;
-        slow += len > kFastBits ? number : 0;
+    u32 byLength[33] = {};
+    void Add(u32 len, u32 number) { byLength[len] += number; }
+    void Finish() {
+        for (u32 len = 1; len <= 32; ++len) {
+            used += byLength[len];
+            maxLength = byLength[len] ? len : maxLength;
+        }
     }
 };
 
-// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length; each
-// goes into the fast table (every index whose low bits are the codeword) or the slow list as it is
-// made. False for an over-specified tree, or an under-specified one with more than one entry.
+// Codewords by the Vorbis rule: each entry takes the lowest free codeword of its length. Those
+// longer than the fast table go to the slow list; the others fill the table by length (below).
+// False for an over-specified tree, or an under-specified one with more than one entry.
 bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthCounts& counts) {
-    book.uFastBits = counts.maxLength < kFastBits ? counts.maxLength : kFastBits;
-    book.pFast = carver.Take<u16>(u64(1) << book.uFastBits);
-    book.pSlow = carver.Take<u32>(counts.slow ? counts.slow : 1);
+    const u32 fastBits = counts.maxLength < kFastBits ? counts.maxLength : kFastBits;
+    u32 slow = 0;
+    for (u32 len = kFastBits + 1; len <= 32; ++len)
+        slow += counts.byLength[len];
+    book.uFastBits = fastBits;
+    book.pFast = carver.Take<u16>(u64(1) << fastBits, false);
+    book.pSlow = carver.Take<u32>(slow ? slow : 1, false);
     if (!book.pFast || !book.pSlow || counts.used == 0) return false;
-    const u32 fastSize = 1u << book.uFastBits;
+    const u32 fastSize = 1u << fastBits;
     if (counts.used == 1) {
         // A single codeword matches whatever its bits are.
         u32 e = 0;
@@ -445,37 +491,76 @@ bool BuildDecodeTables(AuVorbisCodebook& book, AuCarver& carver, const AuLengthC
             book.pFast[i] = u16(e + 1);
         return true;
     }
-    u32 available[33] = {};
-    bool first = true;
-    for (u32 e = 0; e < book.uEntries; ++e) {
+    // The short entries gathered by length; a tree that is not over-specified has no more of
+    // them than the table has slots.
+    u16 order[1u << kFastBits];
+    u32 next[kFastBits + 1];
+    u32 shortCount = 0;
+    for (u32 len = 1; len <= fastBits; ++len) {
+        next[len] = shortCount;
+        shortCount += counts.byLength[len];
+    }
+    if (shortCount > fastSize) return false;
+
+    u32 e = 0;
+    while (!book.pLengths[e])
+        ++e;
+    // The first codeword is all zeros; at every depth down to it the sibling is free.
+    u32 available[33] = {1};
+    {
+        const u32 len = book.pLengths[e];
+        for (u32 i = 1; i <= len; ++i)
+            available[i] = 1u << (32 - i);
+        book.pCodes[e] = 0;
+        if (len > fastBits)
+            book.pSlow[book.uSlowCount++] = e;
+        else
+            order[next[len]++] = u16(e);
+    }
+    for (++e; e < book.uEntries; ++e) {
         const u32 len = book.pLengths[e];
         if (!len) continue;
-        u32 code = 0;
-        if (first) {
-            first = false;
-            for (u32 i = 1; i <= len; ++i)
-                available[i] = 1u << (32 - i);
-        } else {
-            u32 z = len;
-            while (z > 0 && !available[z])
+        // Mostly a codeword of this length is free; else the deepest shorter one is split.
+        u32 res = available[len];
+        available[len] = 0;
+        if (!res) {
+            u32 z = len - 1;
+            while (!available[z]) // available[0] stops the search: nothing is free
                 --z;
             if (z == 0) return false;
-            const u32 res = available[z];
+            res = available[z];
             available[z] = 0;
-            code = Reverse(res >> (32 - len), len);
             for (u32 y = len; y > z; --y)
                 available[y] = res + (1u << (32 - y));
         }
-        book.pCodes[e] = code;
-        if (len > kFastBits) {
+        if (len > fastBits) {
+            book.pCodes[e] = ReverseTop(res, len);
             book.pSlow[book.uSlowCount++] = e;
             continue;
         }
-        for (u32 i = code; i < fastSize; i += 1u << len)
-            book.pFast[i] = u16(e + 1);
+        // The top ten bits hold the codeword followed by zeros: reversed, just the codeword.
+        book.pCodes[e] = g_tables.reverse[res >> (32 - kFastBits)];
+        order[next[len]++] = u16(e);
     }
     for (u32 i = 1; i <= 32; ++i)
         if (available[i]) return false;
+
+    // The table grows one length at a time: doubling it repeats each shorter codeword at its next
+    // index (its low bits are unchanged), then each codeword of the new length takes its own.
+    u16* fast = book.pFast;
+    fast[0] = 0;
+    u32 size = 1;
+    u32 k = 0;
+    for (u32 len = 1; len <= fastBits; ++len) {
+        if (size < 16)
+            for (u32 i = 0; i < size; ++i)
+                fast[size + i] = fast[i];
+        else
+            std::memcpy(fast + size, fast, size * sizeof(u16));
+        size <<= 1;
+        for (const u32 end = k + counts.byLength[len]; k < end; ++k)
+            fast[book.pCodes[order[k]]] = u16(order[k] + 1);
+    }
     return true;
 }
 
@@ -525,8 +610,7 @@ void ExpandValues(f32* out, f32* base, u32 count, u32 entries, u32 dims, bool se
 }
 
 bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCarver& carver) {
-    AuVorbisBitReader r;
-    r.Init(entry.pBits, entry.uBytes);
+    AuBookReader r(entry.pBits, entry.uBytes);
     book.uDims = r.ReadBits(4);
     book.uEntries = r.ReadBits(14);
     if (book.uDims == 0 || book.uEntries == 0) return false;
@@ -573,6 +657,7 @@ bool UnpackInto(AuVorbisCodebook& book, const AuVorbisCodebookEntry& entry, AuCa
         ExpandValues(book.pValues, base, count, book.uEntries, book.uDims, sequence);
     }
     if (r.Eop()) return false;
+    counts.Finish();
     return BuildDecodeTables(book, carver, counts);
 }
 

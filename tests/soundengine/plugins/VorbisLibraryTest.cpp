@@ -119,4 +119,44 @@ TEST(VorbisLibraryTest, EveryEntryUnpacksToTheStandardBookItCameFrom) {
     EXPECT_LE(g_uVorbisCodebookCount, vorbispack::kMaxLibraryBooks);
 }
 
+// Every codeword of every library book is found where the decoder looks: a short one at each
+// fast-table index whose low bits spell it, and nowhere else; a long one in the slow list, behind
+// an empty fast slot (no short codeword is its prefix).
+TEST(VorbisLibraryTest, DecodeTablesHoldEveryCodewordOfEveryBook) {
+    std::vector<u8> block(16u << 20);
+    for (u32 index = 0; index < g_uVorbisCodebookCount; ++index) {
+        AuVorbisCodebook book;
+        u32 used = 0;
+        ASSERT_TRUE(
+            UnpackVorbisCodebook(book, VorbisCodebookLibrary[index], block.data(), u32(block.size()), used))
+            << index;
+        const u32 fastSize = 1u << book.uFastBits;
+        std::vector<u32> expected(fastSize, 0);
+        std::vector<u32> slow;
+        u32 codewords = 0;
+        for (u32 e = 0; e < book.uEntries; ++e) {
+            const u32 len = book.pLengths[e];
+            if (!len) continue;
+            ++codewords;
+            ASSERT_LT(u64(book.pCodes[e]), u64(1) << len) << index << " entry " << e;
+            if (len > book.uFastBits) {
+                slow.push_back(e);
+                continue;
+            }
+            for (u32 i = book.pCodes[e]; i < fastSize; i += 1u << len) {
+                ASSERT_EQ(expected[i], 0u) << index << ": entries " << expected[i] - 1 << " and " << e;
+                expected[i] = e + 1;
+            }
+        }
+        if (codewords == 1) continue; // its one codeword matches any bits
+        for (u32 i = 0; i < fastSize; ++i)
+            ASSERT_EQ(book.pFast[i], expected[i]) << index << " slot " << i;
+        ASSERT_EQ(book.uSlowCount, slow.size()) << index;
+        for (u32 i = 0; i < book.uSlowCount; ++i) {
+            ASSERT_EQ(book.pSlow[i], slow[i]) << index;
+            EXPECT_EQ(book.pFast[book.pCodes[slow[i]] & (fastSize - 1)], 0u) << index << " entry " << slow[i];
+        }
+    }
+}
+
 } // namespace
