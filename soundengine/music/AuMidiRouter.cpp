@@ -20,10 +20,10 @@ bool IsSustained(const AuMidiTargetEntry& entry, u8 channel) {
     return channel < AU_MIDI_CHANNELS && (entry.uSustainMask & (1u << channel));
 }
 
-// A voice stopped at a sample of this frame plays up to it and ends; at 0 (or cut at once) it
-// stops now, since a budget of no samples would never end it.
+// A voice stopped at a sample of this frame plays up to it and ends, at 0 with none of the frame;
+// one cut at once (-1) stops now.
 void StopVoiceAt(CAuPlaybackInstance& voice, i32 offset) noexcept {
-    if (offset <= 0) {
+    if (offset < 0) {
         voice.Stop(kCut, true);
         return;
     }

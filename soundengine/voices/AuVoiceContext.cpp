@@ -360,7 +360,11 @@ void CAuVoiceContext::ApplyFilterTargets(const f32 (*targets)[4], u32 count) noe
 }
 
 bool CAuVoiceContext::VoiceUpdate(AuVoiceFrame& frame, const AuVoiceLevels& levels) noexcept {
-    if (frame.bBudgeted && frame.uBudget == 0) return false;
+    if (frame.bBudgeted && frame.uBudget == 0) {
+        // Stopped at the frame's first sample: none of it is heard, and the voice ends here.
+        frame.eState = AuResultNoMoreData;
+        return false;
+    }
     frame.config = m_config;
     const u32 frames = static_cast<u32>(RoundHalfAway(f64(frame.uFrames) * m_pInstance->RateFactor()));
     const bool wasAudible = m_uFlags & kFlagAudible;

@@ -190,7 +190,8 @@ public:
     AURESULT CheckSourceReady() noexcept;
     // The instance's frame budget and a pending source's check, before VoiceUpdate.
     void ApplyFrameBudget(AuVoiceFrame& frame) noexcept;
-    // Whether the voice renders this frame, from its levels; builds the chain on the first one.
+    // Whether the voice renders this frame, from its levels; builds the chain on the first one. A
+    // budget of 0 renders nothing and ends the voice (eState 'no more data').
     bool VoiceUpdate(AuVoiceFrame& frame, const AuVoiceLevels& levels) noexcept;
     // Pulls one buffer through the chain into `out` (the pitch node's storage); its state.
     AURESULT Pull(AuPipelineBuffer& out, u16 framesPerPull) noexcept;

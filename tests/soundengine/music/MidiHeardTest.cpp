@@ -55,6 +55,7 @@ struct Fixture {
     // An envelope kept per game object (modulator 0x900, from a bank of its own loaded first) that
     // the sound's volume follows.
     bool sharedEnvelope = false;
+    u32 ticksPerQuarter = 120;
 };
 
 std::string SecondClip(const Fixture& f) {
@@ -75,8 +76,9 @@ std::string Recipe(const Fixture& f) {
     return R"({
       "bank": "MidiHeard.bnk",
       "media": [
-        {"id": 8, "midi": {"ticksPerQuarter": 120, "tempo": )" +
-           f.mediaTempo + R"(, "events": [)" + f.events + R"(]}},
+        {"id": 8, "midi": {"ticksPerQuarter": )" +
+           std::to_string(f.ticksPerQuarter) + R"(, "tempo": )" + f.mediaTempo + R"(, "events": [)" +
+           f.events + R"(]}},
         {"id": 7, "midi": {"ticksPerQuarter": 120, "tempo": 93.75, "events": [)" +
            f.secondEvents + R"(]}},
         {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": )" +
@@ -219,6 +221,26 @@ TEST_F(MidiHeardTest, ALoopingClipRepeatsItsNoteEveryLoop) {
         EXPECT_EQ(runs[k].second, 50 * kTick + 16384u * k) << k;
     }
 }
+
+// A note-off stops its voice at its own sample wherever it lands in the frame, on the frame's first
+// sample as on any other. At 30720 ticks per quarter a tick is one sample: the note-on comes at
+// 2560, the note-off at the start of frame 12 (12288) plus the offset.
+class MidiNoteOffOffsetTest : public MidiHeardTest, public testing::WithParamInterface<u32> {};
+
+TEST_P(MidiNoteOffOffsetTest, TheNoteEndsAtTheNoteOffsSample) {
+    const u32 off = 12 * kFrame + GetParam();
+    Fixture fixture{R"("2560 90 3C 64", ")" + std::to_string(off - 2560) + R"( 80 3C 00")", ""};
+    fixture.ticksPerQuarter = 30720;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const auto runs = Sounding(Play(16));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].first, 2560u);
+    EXPECT_LE(runs[0].first, 2561u);
+    EXPECT_EQ(runs[0].second, off) << "nothing heard from the note-off's sample on";
+}
+
+// The frame's first sample, the second, its middle, its last.
+INSTANTIATE_TEST_SUITE_P(Offsets, MidiNoteOffOffsetTest, testing::Values(0u, 1u, 512u, 1023u));
 
 // The mend of a media tempo that cannot time events: with property 55 set on the track no tempo
 // of the music replaces it, the clip does not play and nothing is heard; the frames end.

@@ -173,6 +173,35 @@ TEST_F(VoiceCommandsTest, APauseOrStopOfAHeardVoiceFallsOverOneBufferAndACutDoes
     }
 }
 
+// A heard voice stopped at a sample of its next frame (its frame budget) plays that frame up to the
+// sample and ends with it: at the frame's first sample nothing of the frame is heard.
+TEST_F(VoiceCommandsTest, AVoiceStoppedAtASampleOfTheFrameEndsThereOnItsFirstSampleToo) {
+    for (const u32 budget : {0u, 1u, 512u, 1023u}) {
+        SCOPED_TRACE(budget);
+        m_bus.mixed.clear();
+        CAuPlaybackInstance& instance = MakeInstance();
+        instance.Play({}, false, false);
+        Frame();
+        ASSERT_EQ(m_bus.mixed.size(), 1024u);
+        instance.SetFrameBudget(static_cast<i32>(budget));
+        instance.Stop({}, false);
+        EXPECT_FALSE(instance.IsStopped());
+        Frame();
+        EXPECT_EQ(m_commands.NumVoices(), 0u);
+        EXPECT_TRUE(instance.IsStopped());
+        Frame();
+        // A mixed frame is a whole buffer, silent past the budget.
+        ASSERT_EQ(m_bus.mixed.size(), budget == 0 ? 1024u : 2048u);
+        for (size_t i = 0; budget != 0 && i < 1024; ++i)
+            ASSERT_NEAR(
+                m_bus.mixed[1024 + i],
+                i < budget ? f32(m_samples[1024 + i]) / 32768.0f * voicetest::EdgeRise(1024 + i) : 0.0, 1e-6f)
+                << i;
+        m_commands.Term();
+        ASSERT_EQ(m_commands.Init(AU_VOICE_COMMAND_POOL_ENTRIES), AuResultSuccess);
+    }
+}
+
 TEST_F(VoiceCommandsTest, TwoPlaysOfOneGroupWaitForTheOneStillPrefetching) {
     autostm::MemoryStreamMgr streams;
     CAuPlaybackInstance& streamed = MakeStreamedInstance(streams);
