@@ -9,6 +9,9 @@
 #include "music/AuMusicCtx.h"
 #include "music/AuMusicEngine.h"
 #include "parameters/AuStateMgr.h"
+#include "voices/AuInstanceMgr.h"
+#include "voices/AuStreamedSourceBase.h"
+#include "voices/AuVoiceContext.h"
 #include "voices/AuVoiceEdge.h"
 
 #include <AuCaptureFile.h>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -131,8 +135,30 @@ protected:
             if (call.type & mask) calls.push_back(call);
         return calls;
     }
+    // The I/O thread reads at its own pace, not the frames': before a frame, every streamed voice
+    // has what it waits for (its whole file or its nominal buffering), so that no frame outruns a
+    // read and what is heard does not hang on the machine's speed.
+    static bool StreamsBuffered() {
+        CAuMainLock lock;
+        for (CAuPlaybackInstance* i = g_pInstanceMgr ? g_pInstanceMgr->FirstInstance() : nullptr; i;
+             i = i->NextInstance()) {
+            const auto* voice = static_cast<const CAuVoiceContext*>(i->Voice());
+            const auto* source =
+                voice ? dynamic_cast<const CAuStreamedSourceBase*>(voice->Source()) : nullptr;
+            AU::IAuAutoStream* stream = source ? source->Stream() : nullptr;
+            if (!stream) continue;
+            u32 held = 0;
+            const AURESULT status = stream->QueryBufferingStatus(held);
+            if (status == AuResultNoDataReady ||
+                (status == AuResultDataReady && held < stream->GetNominalBuffering()))
+                return false;
+        }
+        return true;
+    }
     // One frame of the capture; the callbacks it raises are counted to it.
     bool Frame() {
+        while (m_streamed && !StreamsBuffered())
+            std::this_thread::yield();
         const bool rendered = RenderFrame();
         ++m_frame;
         return rendered;
@@ -382,11 +408,9 @@ protected:
     MusicStreamedHeardTest() { m_streamed = true; }
 };
 
-// Disabled: it passes as the first engine session of its process, but after other heard tests in
-// the same process the streamed voice at times never sounds and the play never ends, though its
-// file is opened and the frames are slowed down. The cause is not found yet; a play that never
-// ends must not stay hidden behind it.
-TEST_F(MusicStreamedHeardTest, DISABLED_AStreamedClipIsHeardAtItsPlayAt) {
+// Whether the stream's first buffer is there when the voice is made (the I/O thread is quick) or
+// comes later, the voice is heard at its play-at.
+TEST_F(MusicStreamedHeardTest, AStreamedClipIsHeardAtItsPlayAt) {
     ASSERT_NE(PostWithCapture(), 0u);
     const AuCaptureFile c = ToTheEnd();
     EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 24000 + kSpike, 62400 + kSpike, 103200 + kSpike}));
