@@ -50,9 +50,9 @@ constexpr size_t kSpike = 128;
 // the next bar. Track 11 holds impulses at 0, 1300 and 2150
 // ms, track 12 a quiet 1 kHz tone from the entry cue to the exit cue; both on the music bus 257. The
 // impulses' media holds its spike at sample kSpike.
-// With `streamed`, track 13 streams media 8 (stream type 2: no prefetch) with a look-ahead of
-// 100 ms and plays it at 500 ms.
-std::string Recipe(const std::string& toneAutomation = "", bool streamed = false) {
+// With `streamed`, track 13 streams media 8 with a look-ahead of 100 ms and plays it at 500 ms:
+// stream type 2 streams all of it, type 1 starts from the media's first bytes in the bank.
+std::string Recipe(const std::string& toneAutomation = "", bool streamed = false, int streamType = 2) {
     return R"({
       "bank": "MusicSegmentHeard.bnk",
       "media": [
@@ -69,7 +69,8 @@ std::string Recipe(const std::string& toneAutomation = "", bool streamed = false
          "clips": [{"source": 9, "playAtMs": 100, "sourceDurationMs": 2000}])" +
            toneAutomation + R"(},
         {"type": "musicTrack", "id": 13, "parent": 10, "bus": 257, "lookAheadMs": 100,
-         "sources": [{"media": 8, "streamType": 2}],
+         "sources": [{"media": 8, "streamType": )" +
+           std::to_string(streamType) + R"(}],
          "clips": [{"source": 8, "playAtMs": 500, "sourceDurationMs": 10}]},
         {"type": "musicSegment", "id": 10, "children": )" +
            std::string(streamed ? "[11, 12, 13]" : "[11, 12]") + R"(, "durationMs": 2200, "tempo": 120,
@@ -94,7 +95,7 @@ protected:
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         std::vector<std::string> errors;
         std::optional<bankgen::BankBuilder> builder =
-            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation, m_streamed), errors);
+            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation, m_streamed, m_streamType), errors);
         ASSERT_TRUE(builder) << errors.front();
         {
             // The group the segment waits for, as an Init bank would declare it.
@@ -194,6 +195,7 @@ protected:
     // Added to the tone's track before SetUp reads the recipe.
     std::string m_toneAutomation;
     bool m_streamed = false;
+    int m_streamType = 2; // of the streamed track's source: 1 with its start prefetched in the bank
     std::atomic<u32> m_ends{0};
     std::atomic<u32> m_frame{0};
     std::mutex m_lock;
@@ -411,6 +413,22 @@ protected:
 // Whether the stream's first buffer is there when the voice is made (the I/O thread is quick) or
 // comes later, the voice is heard at its play-at.
 TEST_F(MusicStreamedHeardTest, AStreamedClipIsHeardAtItsPlayAt) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 24000 + kSpike, 62400 + kSpike, 103200 + kSpike}));
+}
+
+// The same clip with its start prefetched in the bank: it needs no look-ahead and is heard at its
+// play-at from the prefetch while its stream fills.
+class MusicPrefetchedHeardTest : public MusicSegmentHeardTest {
+protected:
+    MusicPrefetchedHeardTest() {
+        m_streamed = true;
+        m_streamType = 1;
+    }
+};
+
+TEST_F(MusicPrefetchedHeardTest, APrefetchedClipIsHeardAtItsPlayAt) {
     ASSERT_NE(PostWithCapture(), 0u);
     const AuCaptureFile c = ToTheEnd();
     EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 24000 + kSpike, 62400 + kSpike, 103200 + kSpike}));
