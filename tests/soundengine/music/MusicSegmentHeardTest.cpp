@@ -399,6 +399,60 @@ TEST_F(MusicSegmentHeardTest, APauseDelaysTheMusicByTheFramesItLasted) {
     EXPECT_LE(late, 6 * kFrame);
 }
 
+// A change of group 40 waits for the next bar and a stinger for the next beat when the music pauses
+// before either: the change is posted by the pause's frame (not again at the bar), and the stinger
+// is heard after the resume, as late as the rest of the music, whether the pause came before its
+// segment started or while that segment played its pre-entry (from F + 26400).
+TEST_F(MusicSegmentHeardTest, APauseAppliesAPendingStateChangeAndKeepsTheStinger) {
+    for (const u32 pauseAfter : {15u, 26u}) {
+        SCOPED_TRACE(pauseAfter);
+        ASSERT_NE(PostWithCapture(), 0u);
+        ASSERT_TRUE(Frames(10));
+        {
+            CAuMainLock lock;
+            ASSERT_TRUE(MusicStateChangeHandler(40, 7));
+        }
+        ASSERT_EQ(AU::SoundEngine::PostTrigger(5, kObject), AuResultSuccess);
+        ASSERT_TRUE(Frames(pauseAfter - 10));
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(g_pMusicEngine.load()->pendingStates.Count(), 1u) << "the change waits for the bar";
+            EXPECT_NE(g_pStateMgr->GetState(40), 7u);
+        }
+        ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject),
+                  AuResultSuccess);
+        ASSERT_TRUE(Frame());
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(g_pMusicEngine.load()->pendingStates.Count(), 0u) << "posted when the music paused";
+        }
+        // The state manager has it from the next frame on; a change asked while the music is
+        // paused has no sync point to wait for.
+        ASSERT_TRUE(Frame());
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(g_pStateMgr->GetState(40), 7u);
+            EXPECT_FALSE(MusicStateChangeHandler(40, 9));
+        }
+        ASSERT_TRUE(Frames(4));
+        ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject),
+                  AuResultSuccess);
+        const AuCaptureFile c = ToTheEnd();
+        const std::vector<size_t> impulses = Impulses(c);
+        ASSERT_EQ(impulses.size(), 4u);
+        const size_t late = impulses[3] - (103200 + kSpike);
+        EXPECT_EQ(late % kFrame, 0u) << late;
+        EXPECT_GE(late, 5 * kFrame);
+        EXPECT_EQ(impulses, (std::vector<size_t>{kSpike, 28800 + kSpike + late, 62400 + kSpike + late,
+                                                 103200 + kSpike + late}));
+        TearDown();
+        SetUp();
+        m_frame = 0;
+        m_ends = 0;
+        m_calls.clear();
+    }
+}
+
 // Automation on the tone, from -1 to 0 over 1 s: the tone is heard at the curve's value + 1 as it
 // stands at the end of each frame's window, frame by frame, and at full level once it reaches 0.
 class MusicAutomationHeardTest : public MusicSegmentHeardTest {
