@@ -41,7 +41,9 @@ bool Counts(const CAuPlaybackInstance& instance) {
 }
 
 // The media an instance plays, held from its Init to its Term: the description's own data, or
-// the bank manager's media of the source ID with a reference.
+// the bank manager's media of the source ID with a reference. A streamed source with a prefetch
+// takes its first bytes from the bank too, so that it starts without waiting for its stream; when
+// the bank does not hold them, the stream brings all of it.
 // An external source's resolved description lives with the record: it may own the file name the
 // voice streams from.
 class CAuSourceMediaRecord final : public IAuInstanceMedia {
@@ -51,12 +53,12 @@ public:
         return memory ? new (memory) CAuSourceMediaRecord(source, owned) : nullptr;
     }
     AURESULT AcquireData() noexcept override {
-        if (!m_bNeedsBank) return AuResultSuccess;
+        if (!m_bNeedsBank && !m_bPrefetch) return AuResultSuccess;
         m_pData = g_pBankMgr ? g_pBankMgr->GetMedia(m_sourceID, m_size, m_pHolder) : nullptr;
-        return m_pData ? AuResultSuccess : AuResultFail;
+        return m_pData || m_bPrefetch ? AuResultSuccess : AuResultFail;
     }
     void ReleaseData() noexcept override {
-        if (!m_bNeedsBank || !m_pData || !g_pBankMgr) return;
+        if ((!m_bNeedsBank && !m_bPrefetch) || !m_pData || !g_pBankMgr) return;
         g_pBankMgr->ReleaseMedia(m_sourceID);
         if (m_pHolder) g_pBankMgr->ReleaseHolder(m_pHolder);
         m_pData = nullptr;
@@ -73,7 +75,9 @@ private:
     CAuSourceMediaRecord(const AuSourceInfo& source, AuSourceInfo* owned)
         : m_pOwned(owned), m_sourceID(source.sourceID), m_pData(static_cast<const u8*>(source.pData)),
           m_size(source.inMemorySize),
-          m_bNeedsBank(!source.pData && source.StorageKind() == AuSourceStorage_InMemory) {}
+          m_bNeedsBank(!source.pData && source.StorageKind() == AuSourceStorage_InMemory),
+          m_bPrefetch(!source.pData && source.StorageKind() == AuSourceStorage_Streamed &&
+                      (source.flags & AU_SOURCE_STREAM_TYPE_1) && source.inMemorySize != 0) {}
     ~CAuSourceMediaRecord() { AuSourceInfo::Destroy(m_pOwned); }
 
     AuSourceInfo* m_pOwned;
@@ -81,6 +85,7 @@ private:
     const u8* m_pData;
     u32 m_size;
     bool m_bNeedsBank;
+    bool m_bPrefetch;
     AuMediaHolder* m_pHolder = nullptr;
 };
 

@@ -388,6 +388,8 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
                 voice->SetReadyToRender();
             else if (ready != AuResultStillBuffering)
                 voice->Stop();
+            else if (render)
+                voice->WaitOneFrame(framesPerBuffer);
         }
         if (!ended && render && voice->IsReadyToRender() && voice->State() == CAuVoiceContext::kPlaying) {
             AuVoiceFrame frame;

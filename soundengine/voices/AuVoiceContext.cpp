@@ -332,6 +332,13 @@ AURESULT CAuVoiceContext::CheckSourceReady() noexcept {
     return AuResultSuccess;
 }
 
+void CAuVoiceContext::WaitOneFrame(u32 frames) noexcept {
+    const i32 delay = m_pInstance->StartDelay();
+    if (delay < 0 || (m_pInstance->Flags() & CAuPlaybackInstance::kFlagStopping)) return;
+    // Counted as VoiceUpdate counts a rendering voice's frames, which take over from here.
+    m_pInstance->SetStartDelay(delay - RoundHalfAway(f64(frames) * m_pInstance->RateFactor()));
+}
+
 void CAuVoiceContext::ApplyFrameBudget(AuVoiceFrame& frame) noexcept {
     const i32 budget = m_pInstance->TakeFrameBudget();
     if (budget != -1) {

@@ -188,6 +188,10 @@ public:
 
     // The start check before the first frame: 1 start now, 63 wait, 2 failed.
     AURESULT CheckSourceReady() noexcept;
+    // A frame passed while the check said wait: the start comes one frame nearer, as it would for
+    // a voice on the waiting list, else a source ready at once with a start past the look-ahead
+    // would wait for ever.
+    void WaitOneFrame(u32 frames) noexcept;
     // The instance's frame budget and a pending source's check, before VoiceUpdate.
     void ApplyFrameBudget(AuVoiceFrame& frame) noexcept;
     // Whether the voice renders this frame, from its levels; builds the chain on the first one. A

@@ -3,12 +3,18 @@
 // sample of the frame in which the post is processed (the capture and the post start together under
 // the main lock), and the play ends with the segment.
 #include "../banks/BankTestSupport.h"
+#include "../voices/EdgeRise.h"
 
 #include "core/AuEngineManagers.h"
 #include "core/AuThreads.h"
 #include "music/AuMusicCtx.h"
 #include "music/AuMusicEngine.h"
+#include "music/AuMusicSegmentCtx.h"
+#include "music/AuMusicSwitchTrack.h"
 #include "parameters/AuStateMgr.h"
+#include "voices/AuInstanceMgr.h"
+#include "voices/AuStreamedSourceBase.h"
+#include "voices/AuVoiceContext.h"
 #include "voices/AuVoiceEdge.h"
 
 #include <AuCaptureFile.h>
@@ -28,6 +34,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,14 +53,22 @@ constexpr size_t kSpike = 128;
 // the next bar. Track 11 holds impulses at 0, 1300 and 2150
 // ms, track 12 a quiet 1 kHz tone from the entry cue to the exit cue; both on the music bus 257. The
 // impulses' media holds its spike at sample kSpike.
-// With `streamed`, track 13 streams media 8 (stream type 2: no prefetch) with a look-ahead of
-// 100 ms and plays it at 500 ms.
-std::string Recipe(const std::string& toneAutomation = "", bool streamed = false) {
+// Track 13 streams media 8 with a look-ahead of 100 ms and plays it at 500 ms: stream type 2 streams
+// all of it, type 1 starts from the media's first bytes in the bank. Switch track 14 plays the tone
+// a quiet 1010 Hz tone on sub-track 0 (switch value 1) and a 750 Hz tone twice as loud on sub-track 1
+// (value 2, media 10 with `switchStreamType`, 100 ms ahead), both from the entry cue to the exit
+// cue; a change waits for the next beat, stops the old sub-track 10 ms after it and starts the new
+// one 20 ms after it. (At 1010 Hz the stop does not fall on a zero of the tone.)
+// The segment plays the tracks in `children`.
+std::string Recipe(const std::string& toneAutomation, const std::string& children, int streamType,
+                   int switchStreamType) {
     return R"({
       "bank": "MusicSegmentHeard.bnk",
       "media": [
         {"id": 8, "channels": [{"kind": "impulse", "frames": 480, "at": 128, "amplitude": 1.0}]},
-        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": 2.0, "amplitude": 0.1}]}],
+        {"id": 9, "channels": [{"kind": "sine", "frequency": 1000, "seconds": 2.0, "amplitude": 0.1}]},
+        {"id": 10, "channels": [{"kind": "sine", "frequency": 750, "seconds": 2.0, "amplitude": 0.2}]},
+        {"id": 11, "channels": [{"kind": "sine", "frequency": 1010, "seconds": 2.0, "amplitude": 0.1}]}],
       "objects": [
         {"type": "bus", "id": 256},
         {"type": "bus", "id": 257, "parent": 256},
@@ -65,10 +80,18 @@ std::string Recipe(const std::string& toneAutomation = "", bool streamed = false
          "clips": [{"source": 9, "playAtMs": 100, "sourceDurationMs": 2000}])" +
            toneAutomation + R"(},
         {"type": "musicTrack", "id": 13, "parent": 10, "bus": 257, "lookAheadMs": 100,
-         "sources": [{"media": 8, "streamType": 2}],
+         "sources": [{"media": 8, "streamType": )" +
+           std::to_string(streamType) + R"(}],
          "clips": [{"source": 8, "playAtMs": 500, "sourceDurationMs": 10}]},
+        {"type": "musicTrack", "id": 14, "parent": 10, "bus": 257, "lookAheadMs": 100, "subTrackCount": 2,
+         "sources": [{"media": 11}, {"media": 10, "streamType": )" +
+           std::to_string(switchStreamType) + R"(}],
+         "clips": [{"subTrack": 0, "source": 11, "playAtMs": 100, "sourceDurationMs": 2000},
+                   {"subTrack": 1, "source": 10, "playAtMs": 100, "sourceDurationMs": 2000}],
+         "switchTrack": {"group": 50, "defaultValue": 1, "values": [1, 2], "syncType": 3,
+                         "fadeOutOffsetMs": 10, "fadeInOffsetMs": 20}},
         {"type": "musicSegment", "id": 10, "children": )" +
-           std::string(streamed ? "[11, 12, 13]" : "[11, 12]") + R"(, "durationMs": 2200, "tempo": 120,
+           children + R"(, "durationMs": 2200, "tempo": 120,
          "entryCueMs": 100, "exitCueMs": 2100, "markers": [{"id": 3, "ms": 1100, "name": "mid"}],
          "stingers": [{"trigger": 5, "segment": 20, "syncType": 3, "dontRepeatMs": 1000}],
          "stateSyncs": [{"group": 40, "syncType": 2}]},
@@ -90,17 +113,21 @@ protected:
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         std::vector<std::string> errors;
         std::optional<bankgen::BankBuilder> builder =
-            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation, m_streamed), errors);
+            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation, m_streamed ? "[11, 12, 13]" : m_children,
+                                              m_streamType, m_switchStreamType),
+                                       errors);
         ASSERT_TRUE(builder) << errors.front();
         {
             // The group the segment waits for, as an Init bank would declare it.
             CAuMainLock lock;
             ASSERT_EQ(g_pStateMgr->AddStateGroup(40), AuResultSuccess);
         }
-        if (m_streamed) {
-            // The streamed source reads its media from the bank's own file ID in the folder.
+        if (m_streamed || m_switchStreamType) {
+            // A streamed source reads its media from the bank's own file ID in the folder.
             const bankgen::Bytes wave =
-                bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Impulse(480, kSpike, 1.0)}), 1, 48000);
+                bankgen::MakePcmWave(bankgen::ToPcm16({m_streamed ? bankgen::Impulse(480, kSpike, 1.0)
+                                                                  : bankgen::Sine(750, 2.0, 48000, 0.2)}),
+                                     1, 48000);
             std::ofstream out(m_folder / (std::to_string(builder->BankId()) + ".aum"), std::ios::binary);
             out.write(reinterpret_cast<const char*>(wave.data()), static_cast<std::streamsize>(wave.size()));
             ASSERT_TRUE(out.good());
@@ -131,8 +158,30 @@ protected:
             if (call.type & mask) calls.push_back(call);
         return calls;
     }
+    // The I/O thread reads at its own pace, not the frames': before a frame, every streamed voice
+    // has what it waits for (its whole file or its nominal buffering), so that no frame outruns a
+    // read and what is heard does not hang on the machine's speed.
+    static bool StreamsBuffered() {
+        CAuMainLock lock;
+        for (CAuPlaybackInstance* i = g_pInstanceMgr ? g_pInstanceMgr->FirstInstance() : nullptr; i;
+             i = i->NextInstance()) {
+            const auto* voice = static_cast<const CAuVoiceContext*>(i->Voice());
+            const auto* source =
+                voice ? dynamic_cast<const CAuStreamedSourceBase*>(voice->Source()) : nullptr;
+            AU::IAuAutoStream* stream = source ? source->Stream() : nullptr;
+            if (!stream) continue;
+            u32 held = 0;
+            const AURESULT status = stream->QueryBufferingStatus(held);
+            if (status == AuResultNoDataReady ||
+                (status == AuResultDataReady && held < stream->GetNominalBuffering()))
+                return false;
+        }
+        return true;
+    }
     // One frame of the capture; the callbacks it raises are counted to it.
     bool Frame() {
+        while (!StreamsBuffered())
+            std::this_thread::yield();
         const bool rendered = RenderFrame();
         ++m_frame;
         return rendered;
@@ -168,6 +217,9 @@ protected:
     // Added to the tone's track before SetUp reads the recipe.
     std::string m_toneAutomation;
     bool m_streamed = false;
+    int m_streamType = 2; // of the streamed track's source: 1 with its start prefetched in the bank
+    std::string m_children = "[11, 12]";
+    int m_switchStreamType = 0;
     std::atomic<u32> m_ends{0};
     std::atomic<u32> m_frame{0};
     std::mutex m_lock;
@@ -347,6 +399,60 @@ TEST_F(MusicSegmentHeardTest, APauseDelaysTheMusicByTheFramesItLasted) {
     EXPECT_LE(late, 6 * kFrame);
 }
 
+// A change of group 40 waits for the next bar and a stinger for the next beat when the music pauses
+// before either: the change is posted by the pause's frame (not again at the bar), and the stinger
+// is heard after the resume, as late as the rest of the music, whether the pause came before its
+// segment started or while that segment played its pre-entry (from F + 26400).
+TEST_F(MusicSegmentHeardTest, APauseAppliesAPendingStateChangeAndKeepsTheStinger) {
+    for (const u32 pauseAfter : {15u, 26u}) {
+        SCOPED_TRACE(pauseAfter);
+        ASSERT_NE(PostWithCapture(), 0u);
+        ASSERT_TRUE(Frames(10));
+        {
+            CAuMainLock lock;
+            ASSERT_TRUE(MusicStateChangeHandler(40, 7));
+        }
+        ASSERT_EQ(AU::SoundEngine::PostTrigger(5, kObject), AuResultSuccess);
+        ASSERT_TRUE(Frames(pauseAfter - 10));
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(g_pMusicEngine.load()->pendingStates.Count(), 1u) << "the change waits for the bar";
+            EXPECT_NE(g_pStateMgr->GetState(40), 7u);
+        }
+        ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject),
+                  AuResultSuccess);
+        ASSERT_TRUE(Frame());
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(g_pMusicEngine.load()->pendingStates.Count(), 0u) << "posted when the music paused";
+        }
+        // The state manager has it from the next frame on; a change asked while the music is
+        // paused has no sync point to wait for.
+        ASSERT_TRUE(Frame());
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(g_pStateMgr->GetState(40), 7u);
+            EXPECT_FALSE(MusicStateChangeHandler(40, 9));
+        }
+        ASSERT_TRUE(Frames(4));
+        ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject),
+                  AuResultSuccess);
+        const AuCaptureFile c = ToTheEnd();
+        const std::vector<size_t> impulses = Impulses(c);
+        ASSERT_EQ(impulses.size(), 4u);
+        const size_t late = impulses[3] - (103200 + kSpike);
+        EXPECT_EQ(late % kFrame, 0u) << late;
+        EXPECT_GE(late, 5 * kFrame);
+        EXPECT_EQ(impulses, (std::vector<size_t>{kSpike, 28800 + kSpike + late, 62400 + kSpike + late,
+                                                 103200 + kSpike + late}));
+        TearDown();
+        SetUp();
+        m_frame = 0;
+        m_ends = 0;
+        m_calls.clear();
+    }
+}
+
 // Automation on the tone, from -1 to 0 over 1 s: the tone is heard at the curve's value + 1 as it
 // stands at the end of each frame's window, frame by frame, and at full level once it reaches 0.
 class MusicAutomationHeardTest : public MusicSegmentHeardTest {
@@ -382,14 +488,144 @@ protected:
     MusicStreamedHeardTest() { m_streamed = true; }
 };
 
-// Disabled: it passes as the first engine session of its process, but after other heard tests in
-// the same process the streamed voice at times never sounds and the play never ends, though its
-// file is opened and the frames are slowed down. The cause is not found yet; a play that never
-// ends must not stay hidden behind it.
-TEST_F(MusicStreamedHeardTest, DISABLED_AStreamedClipIsHeardAtItsPlayAt) {
+// Whether the stream's first buffer is there when the voice is made (the I/O thread is quick) or
+// comes later, the voice is heard at its play-at.
+TEST_F(MusicStreamedHeardTest, AStreamedClipIsHeardAtItsPlayAt) {
     ASSERT_NE(PostWithCapture(), 0u);
     const AuCaptureFile c = ToTheEnd();
     EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 24000 + kSpike, 62400 + kSpike, 103200 + kSpike}));
+}
+
+// The same clip with its start prefetched in the bank: it needs no look-ahead and is heard at its
+// play-at from the prefetch while its stream fills.
+class MusicPrefetchedHeardTest : public MusicSegmentHeardTest {
+protected:
+    MusicPrefetchedHeardTest() {
+        m_streamed = true;
+        m_streamType = 1;
+    }
+};
+
+TEST_F(MusicPrefetchedHeardTest, APrefetchedClipIsHeardAtItsPlayAt) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 24000 + kSpike, 62400 + kSpike, 103200 + kSpike}));
+}
+
+// The switch track's follower as its switch group would drive it: the test sets the value and the
+// selection and tells the segment, as a switch notification would. Made and destroyed on the audio
+// thread; the test touches it under the main lock only.
+class TestFollower final : public IAuSwitchTrackFollower {
+public:
+    TestFollower(CAuSegmentCtx& segment, CAuTrackNode& track) : segment(segment), m_track(track) {}
+    CAuTrackNode& Track() noexcept override { return m_track; }
+    u32 CurrentValue() const noexcept override { return value; }
+    u32 NumSelected() const noexcept override { return static_cast<u32>(selected.size()); }
+    u32 Selected(u32 i) const noexcept override { return selected[i]; }
+    void Destroy() noexcept override { destroyed = true; }
+
+    CAuSegmentCtx& segment;
+    u32 value = 1;
+    std::vector<u32> selected{0};
+    bool destroyed = false;
+
+private:
+    CAuTrackNode& m_track;
+};
+
+// Segment 10 with the impulses of track 11 and switch track 14, its follower made by the test.
+class MusicSwitchHeardTest : public MusicSegmentHeardTest {
+protected:
+    MusicSwitchHeardTest() { m_children = "[11, 14]"; }
+    void SetUp() override {
+        MusicSegmentHeardTest::SetUp();
+        m_previousMaker = AuGetSwitchFollowerMaker();
+        s_followers = &m_followers;
+        AuSetSwitchFollowerMaker(&MakeFollower);
+    }
+    void TearDown() override {
+        MusicSegmentHeardTest::TearDown();
+        AuSetSwitchFollowerMaker(m_previousMaker);
+        s_followers = nullptr;
+        for (const auto& follower : m_followers)
+            EXPECT_TRUE(follower->destroyed) << "the segment context let its follower go";
+    }
+    // [audio thread, under the main lock]
+    static IAuSwitchTrackFollower* MakeFollower(CAuSegmentCtx& segment, CAuTrackNode& track) {
+        s_followers->push_back(std::make_unique<TestFollower>(segment, track));
+        return s_followers->back().get();
+    }
+
+    // Plays the segment and, once 10 frames were rendered, switches to sub-track 1: the change
+    // waits for the next beat, 24000 after the entry cue (F + 28800).
+    AuCaptureFile SwitchAfterTenFrames() {
+        EXPECT_NE(PostWithCapture(), 0u);
+        EXPECT_TRUE(Frames(10));
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(m_followers.size(), 1u);
+            if (m_followers.size() == 1 && !m_followers[0]->destroyed) {
+                TestFollower& follower = *m_followers[0];
+                follower.value = 2;
+                follower.selected = {1};
+                follower.segment.SwitchChange(follower);
+            }
+        }
+        return ToTheEnd();
+    }
+    // The old tone until the beat + 10 ms, nothing until the beat + 20 ms, then the new tone as an
+    // unswitched render of its clip has it there, rising from the new voice's first sample.
+    static f64 Sine(f64 hz, size_t n) {
+        return std::sin(2.0 * kPi * hz * static_cast<f64>(n - 4800) / 48000.0);
+    }
+    // The level of a tone of `hz` that starts at the entry cue, fitted over [from, to).
+    static f64 Level(const AuCaptureFile& c, f64 hz, size_t from, size_t to) {
+        f64 heard = 0.0;
+        f64 power = 0.0;
+        for (size_t n = from; n < to; ++n) {
+            heard += c.At(n, 0) * Sine(hz, n);
+            power += Sine(hz, n) * Sine(hz, n);
+        }
+        return heard / power;
+    }
+    static void ExpectTheSwitchHeard(const AuCaptureFile& c) {
+        constexpr size_t kStop = 28800 + 480;
+        constexpr size_t kStart = 28800 + 960;
+        ASSERT_GE(c.Frames(), kStart + 9600);
+        const f64 oldLevel = Level(c, 1010.0, 4800 + kRise, kStop);
+        ASSERT_GT(oldLevel, 1000.0);
+        for (size_t n = 4800; n < kStop; ++n)
+            ASSERT_NEAR(c.At(n, 0), oldLevel * voicetest::EdgeRise(n - 4800) * Sine(1010.0, n), 2.0) << n;
+        for (size_t n = kStop; n < kStart; ++n)
+            ASSERT_EQ(c.At(n, 0), 0) << n;
+        const f64 newLevel = Level(c, 750.0, kStart + kRise, kStart + 9600);
+        EXPECT_NEAR(newLevel / oldLevel, 2.0, 0.01);
+        for (size_t n = kStart; n < kStart + 9600; ++n)
+            ASSERT_NEAR(c.At(n, 0), newLevel * voicetest::EdgeRise(n - kStart) * Sine(750.0, n), 2.0) << n;
+    }
+
+    static std::vector<std::unique_ptr<TestFollower>>* s_followers;
+    std::vector<std::unique_ptr<TestFollower>> m_followers;
+    AuSwitchFollowerMaker m_previousMaker = nullptr;
+};
+
+std::vector<std::unique_ptr<TestFollower>>* MusicSwitchHeardTest::s_followers = nullptr;
+
+TEST_F(MusicSwitchHeardTest, ASwitchChangeIsHeardAroundTheNextBeatToTheSample) {
+    const AuCaptureFile c = SwitchAfterTenFrames();
+    ExpectTheSwitchHeard(c);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 62400 + kSpike, 103200 + kSpike}));
+}
+
+// The new sub-track streams with a look-ahead of 100 ms: its voice is made that much before it is
+// heard, and it is still heard at the beat + 20 ms.
+class MusicStreamedSwitchHeardTest : public MusicSwitchHeardTest {
+protected:
+    MusicStreamedSwitchHeardTest() { m_switchStreamType = 2; }
+};
+
+TEST_F(MusicStreamedSwitchHeardTest, AStreamedSubTrackIsHeardAtTheBeatPlusItsFadeInOffset) {
+    ExpectTheSwitchHeard(SwitchAfterTenFrames());
 }
 
 // A change of group 40 asked at clock 10240 (after 10 frames) waits for the next bar, 96000 after

@@ -300,6 +300,56 @@ TEST_F(VoiceCommandsTest, WaitingVoicesCountTheirStartDelayDownAtTheirPitch) {
     EXPECT_EQ(instance.Voice(), nullptr);
 }
 
+// A start further away than the look-ahead of the start check (5 frames here): the voice is heard
+// at its delay to the sample, whether its source was ready when the voice was made (the voice is
+// connected at once and waits there) or came ready later (it waited on the waiting list).
+TEST_F(VoiceCommandsTest, AStartBeyondTheLookAheadIsHeardAtItsDelay) {
+    constexpr i32 kDelay = 6000;
+    struct Case {
+        const char* what;
+        bool streamed;
+        int dryFrames; // frames the stream holds nothing
+    };
+    for (const Case& c : {Case{"in memory", false, 0}, Case{"streamed, ready at once", true, 0},
+                          Case{"streamed, ready after 2 frames", true, 2}}) {
+        SCOPED_TRACE(c.what);
+        autostm::MemoryStreamMgr streams;
+        streams.AddFile(kStreamedFile, bankgen::Bytes(m_media));
+        autostm::MemoryAutoStream* stream = nullptr;
+        streams.onCreate = [&](autostm::MemoryAutoStream& s) {
+            s.dry = c.dryFrames > 0;
+            stream = &s;
+        };
+        AuPlaybackInstanceParams params;
+        params.key.playingID = 9;
+        params.lStartDelayFrames = kDelay;
+        m_instances.push_back(std::make_unique<CAuPlaybackInstance>(params));
+        CAuPlaybackInstance& instance = *m_instances.back();
+        instance.SetSourceMedia(c.streamed ? voicetest::StreamedMedia(kStreamedFile)
+                                           : voicetest::InMemoryMedia(m_media.data(), m_media.size()));
+        instance.Play({}, false, false);
+        // What each frame mixed, at its place.
+        std::vector<f32> heard;
+        for (int frame = 0; frame < 12; ++frame) {
+            if (frame == c.dryFrames && stream) stream->dry = false;
+            m_bus.mixed.clear();
+            Frame();
+            m_bus.mixed.resize(1024);
+            heard.insert(heard.end(), m_bus.mixed.begin(), m_bus.mixed.end());
+        }
+        ASSERT_LT(instance.StartDelay(), 0) << "the voice never started";
+        for (size_t n = 0; n < heard.size(); ++n) {
+            const f32 expected =
+                n < size_t{kDelay} || n - kDelay >= m_samples.size()
+                    ? 0.0f
+                    : f32(m_samples[n - kDelay]) / 32768.0f * voicetest::EdgeRise(n - kDelay);
+            ASSERT_NEAR(heard[n], expected, 1e-6f) << n;
+        }
+        EXPECT_TRUE(instance.IsStopped());
+        EXPECT_EQ(m_commands.NumVoices(), 0u);
+    }
+}
+
 TEST_F(VoiceCommandsTest, ACommandWithoutAVoiceIsRemoved) {
     CAuPlaybackInstance& instance = MakeInstance();
     m_commands.QueueCommand(&instance, AuVoiceCommand_Seek);
