@@ -214,8 +214,9 @@ struct Sampler {
         : pixels(t.pixels), width(t.width), height(t.height), wrapU(t.addressU == D3D11_TEXTURE_ADDRESS_WRAP),
           wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP) {}
 
-    // Texel index pair along one axis from the coordinate `c` in texture units times 256; `outside`
-    // (if asked for) marks the lanes whose pair does not lie inside the texture without addressing.
+    // Texel index pair along one axis from `c`, the coordinate in texture units less one half, times 256,
+    // plus one half (Sample's rounding); `outside` (if asked for) marks the lanes whose pair does not lie
+    // inside the texture without addressing.
     static void Axis(V c, int n, bool wrap, I& i0, I& i1, I& weight, I* outside) {
         const I fixed = _mm256_cvttps_epi32(_mm256_floor_ps(c));
         i0 = _mm256_srai_epi32(fixed, 8);
@@ -264,7 +265,7 @@ struct Sampler {
         else
             c = _mm256_min_ps(_mm256_max_ps(c, Set(-2.0f)), Set(3.0f));
         const V t = Mul(c, Set(float(n)));
-        Axis(Mul(Sub(t, Set(0.5f)), Set(256.0f)), n, wrap, i0, i1, weight, outside);
+        Axis(Sub(Mul(t, Set(256.0f)), Set(127.5f)), n, wrap, i0, i1, weight, outside);
     }
 
     // The filtered texels from the pairs of both axes (see Sums).
