@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <immintrin.h>
+#include <memory>
 
 namespace d3d11sw {
 
@@ -189,9 +190,14 @@ inline V PowTwoToThe(V x, int k) {
     }
 }
 
-inline V PowBy(V x, float y, int whole) {
-    if (whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0)
-        return PowTwoToThe(x, __builtin_ctz(unsigned(whole)));
+// The squarings that raise to a whole exponent of 2^k for k up to 6, or -1.
+inline int Squarings(int whole) {
+    return whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0 ? __builtin_ctz(unsigned(whole)) : -1;
+}
+
+// x^y for the exponent's WholeExponent and Squarings, worked out once per light or material.
+inline V PowBy(V x, float y, int whole, int squarings) {
+    if (squarings >= 0) return PowTwoToThe(x, squarings);
     return whole >= 0 ? PowWhole(x, unsigned(whole)) : Pow(x, Set(y));
 }
 
@@ -903,6 +909,29 @@ struct LightTerms {
     bool hasSpecular;
 };
 
+// The terms a batch reads, broadcast once: the arithmetic takes them as operands.
+struct LightLanes {
+    V toLight[3], position[3], direction[3];
+    V range2, invRange, cosOuter, cosInner, coneWidth;
+    V diffuse[3], specular[3];
+    int type;
+    float falloff;
+    int wholeFalloff, falloffSquarings;
+    bool hasSpecular;
+
+    explicit LightLanes(const LightTerms& t)
+        : range2(Set(t.range2)), invRange(Set(t.invRange)), cosOuter(Set(t.cosOuter)),
+          cosInner(Set(t.cosInner)), coneWidth(Set(t.coneWidth)), type(t.type), falloff(t.falloff),
+          wholeFalloff(t.wholeFalloff), falloffSquarings(Squarings(t.wholeFalloff)),
+          hasSpecular(t.hasSpecular) {
+        for (int k = 0; k < 3; ++k) {
+            toLight[k] = Set(t.toLight[k]), position[k] = Set(t.position[k]),
+            direction[k] = Set(t.direction[k]);
+            diffuse[k] = Set(t.diffuse[k]), specular[k] = Set(t.specular[k]);
+        }
+    }
+};
+
 // The world-position box of the pixels a setup shades in rows [y0, y1], widened by what rounding can
 // add to each pixel's value; false when it cannot be bounded (1/w not positive, values not finite).
 // The value is the quotient of two planes, whose extremes over a rectangle lie at its corners.
@@ -967,17 +996,28 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 (C[0] * l.specular[0] != 0) | (C[1] * l.specular[1] != 0) | (C[2] * l.specular[2] != 0);
         }
     const V zero = _mm256_setzero_ps();
+    // Each material's terms broadcast when a triangle first uses it, in storage aligned for vectors.
+    std::vector<unsigned char> laneBytes[4];
+    LightLanes* lanes[4] = {};
     // The lights that can reach some pixel of the setup in this band; the others are out of range at
-    // every pixel, where the loop below would skip them one batch at a time. Copied: the loop reads them
-    // in order.
-    std::vector<LightTerms> reach(lights);
+    // every pixel, where the loop below would skip them one batch at a time.
+    std::vector<const LightLanes*> reach(lights);
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
         const float* A = u.material[m];
         const float shininess = A[11];
-        const int wholeShininess = WholeExponent(shininess);
+        const int wholeShininess = WholeExponent(shininess), shininessSquarings = Squarings(wholeShininess);
         const LightTerms* lt = terms.data() + size_t(m) * lights;
+        if (!lanes[m] && lights > 0) {
+            laneBytes[m].resize(lights * sizeof(LightLanes) + alignof(LightLanes));
+            void* at = laneBytes[m].data();
+            size_t room = laneBytes[m].size();
+            lanes[m] = static_cast<LightLanes*>(
+                std::align(alignof(LightLanes), lights * sizeof(LightLanes), at, room));
+            for (size_t i = 0; i < lights; ++i)
+                new (lanes[m] + i) LightLanes(lt[i]);
+        }
         double lo[3], hi[3];
         const bool bounded =
             PositionBounds(s, std::max(s.minY, bandY0), std::min(s.maxY, bandY1 - 1), lo, hi);
@@ -994,18 +1034,23 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 // A pixel is skipped when its squared distance, rounded, is at least range2.
                 if (d2 * (1.0 - 1e-5) > double(t.range2)) continue;
             }
-            reach[reaching++] = t;
+            reach[reaching++] = lanes[m] + i;
         }
         bool anySpecular = false;
         for (size_t r = 0; r < reaching; ++r)
-            anySpecular |= reach[r].hasSpecular;
+            anySpecular |= reach[r]->hasSpecular;
         const float ambient[3] = {u.ambient[0] * A[0], u.ambient[1] * A[1], u.ambient[2] * A[2]};
+        // The planes broadcast once per triangle: the batches read them as operands, without a broadcast
+        // each.
+        V plane[kMaxVaryings - 1], planeDx[kMaxVaryings - 1], planeDy[kMaxVaryings - 1];
+        for (int i = 0; i < kMaxVaryings - 1; ++i)
+            plane[i] = Set(s.v[i]), planeDx[i] = Set(s.vdx[i]), planeDy[i] = Set(s.vdy[i]);
         // Inlined into the batch's flush: the call would spill the batch's registers.
         Batched(
             job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4]) __attribute__((always_inline)) {
                 // As the plain path: the plane at the row, stepped along it, times w.
                 auto at = [&](int i) {
-                    return Mul(Add(Add(Set(s.v[i]), Mul(Set(s.vdy[i]), dy)), Mul(Set(s.vdx[i]), dx)), w);
+                    return Mul(Add(Add(plane[i], Mul(planeDy[i], dy)), Mul(planeDx[i], dx)), w);
                 };
                 V base[4];
                 if (u.textured)
@@ -1026,31 +1071,31 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 if (anySpecular) Normalise(toEye);
                 V sum[3] = {Set(ambient[0]), Set(ambient[1]), Set(ambient[2])};
                 for (size_t r = 0; r < reaching; ++r) {
-                    const LightTerms& t = reach[r];
+                    const LightLanes& t = *reach[r];
                     V L[3];
                     V att = Set(1.0f);
                     V skip = zero;
                     if (t.type == 0) {
-                        L[0] = Set(t.toLight[0]), L[1] = Set(t.toLight[1]), L[2] = Set(t.toLight[2]);
+                        L[0] = t.toLight[0], L[1] = t.toLight[1], L[2] = t.toLight[2];
                     } else {
                         for (int k = 0; k < 3; ++k)
-                            L[k] = Sub(Set(t.position[k]), pos[k]);
+                            L[k] = Sub(t.position[k], pos[k]);
                         // Out of range or on the light, compared squared: no square root.
                         const V len2 = Dot3(L, L);
-                        skip = Or(Ge(len2, Set(t.range2)), Le(len2, Set(1e-12f)));
+                        skip = Or(Ge(len2, t.range2), Le(len2, Set(1e-12f)));
                         // Most lights of a level are out of reach of most pixels: those add nothing.
                         if (_mm256_movemask_ps(skip) == 0xFF) continue;
                         const V inv = Rsqrt(len2);
                         for (int k = 0; k < 3; ++k)
                             L[k] = Mul(L[k], inv);
-                        att = Sub(Set(1.0f), Mul(Mul(len2, inv), Set(t.invRange)));
-                        if (t.falloff != 1.0f) att = PowBy(att, t.falloff, t.wholeFalloff);
+                        att = Sub(Set(1.0f), Mul(Mul(len2, inv), t.invRange));
+                        if (t.falloff != 1.0f)
+                            att = PowBy(att, t.falloff, t.wholeFalloff, t.falloffSquarings);
                         if (t.type == 2) {
-                            const V dir[3] = {Set(t.direction[0]), Set(t.direction[1]), Set(t.direction[2])};
-                            const V c = _mm256_xor_ps(Dot3(L, dir), Set(-0.0f));
-                            skip = Or(skip, Le(c, Set(t.cosOuter)));
-                            att = Select(Lt(c, Set(t.cosInner)),
-                                         Mul(att, Div(Sub(c, Set(t.cosOuter)), Set(t.coneWidth))), att);
+                            const V c = _mm256_xor_ps(Dot3(L, t.direction), Set(-0.0f));
+                            skip = Or(skip, Le(c, t.cosOuter));
+                            att = Select(Lt(c, t.cosInner), Mul(att, Div(Sub(c, t.cosOuter), t.coneWidth)),
+                                         att);
                         }
                     }
                     V ndl = Mul(Dot3(n, L), invN);
@@ -1062,15 +1107,16 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                         const V len2h = Dot3(h, h);
                         const V ok = _mm256_cmp_ps(len2h, Set(1e-20f), _CMP_NLE_UQ);
                         const V ndh = Mul(Mul(Dot3(n, h), invN), Rsqrt(len2h));
-                        V spec = And(And(ok, Gt(ndh, zero)), PowBy(ndh, shininess, wholeShininess));
+                        V spec = And(And(ok, Gt(ndh, zero)),
+                                     PowBy(ndh, shininess, wholeShininess, shininessSquarings));
                         if (t.type != 0) spec = Mul(spec, att);
                         for (int c = 0; c < 3; ++c) {
-                            const V term = Add(Mul(Set(t.diffuse[c]), ndl), Mul(Set(t.specular[c]), spec));
+                            const V term = Add(Mul(t.diffuse[c], ndl), Mul(t.specular[c], spec));
                             sum[c] = Add(sum[c], AndNot(skip, term));
                         }
                     } else {
                         for (int c = 0; c < 3; ++c)
-                            sum[c] = Add(sum[c], AndNot(skip, Mul(Set(t.diffuse[c]), ndl)));
+                            sum[c] = Add(sum[c], AndNot(skip, Mul(t.diffuse[c], ndl)));
                     }
                 }
                 for (int i = 0; i < 3; ++i)
