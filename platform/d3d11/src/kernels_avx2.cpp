@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <immintrin.h>
 #include <memory>
 
@@ -216,24 +217,36 @@ struct Sampler {
     int width = 0, height = 0;
     bool wrapU = false, wrapV = false;
 
+    // One axis's texel count, as the lanes use it: broadcast once per sampler, not once per sample.
+    struct AxisLanes {
+        V size;
+        I count, last;
+        bool wrap;
+        AxisLanes(int n, bool wrapped)
+            : size(Set(float(n))), count(Int(n)), last(Int(n - 1)), wrap(wrapped) {}
+    };
+    AxisLanes axisU, axisV;
+    I widthLanes;
+
     explicit Sampler(const TextureRef& t)
         : pixels(t.pixels), width(t.width), height(t.height), wrapU(t.addressU == D3D11_TEXTURE_ADDRESS_WRAP),
-          wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP) {}
+          wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP), axisU(width, wrapU), axisV(height, wrapV),
+          widthLanes(Int(width)) {}
 
     // Texel index pair along one axis from `c`, the coordinate in texture units less one half, times 256,
     // plus one half (Sample's rounding); `outside` (if asked for) marks the lanes whose pair does not lie
     // inside the texture without addressing.
-    static void Axis(V c, int n, bool wrap, I& i0, I& i1, I& weight, I* outside) {
+    static void Axis(V c, const AxisLanes& n, I& i0, I& i1, I& weight, I* outside) {
         const I fixed = _mm256_cvttps_epi32(_mm256_floor_ps(c));
         i0 = _mm256_srai_epi32(fixed, 8);
         weight = _mm256_and_si256(fixed, Int(255));
         i1 = _mm256_add_epi32(i0, Int(1));
-        const I last = Int(n - 1);
+        const I last = n.last;
         if (outside) *outside = _mm256_or_si256(_mm256_cmpgt_epi32(Int(0), i0), _mm256_cmpgt_epi32(i1, last));
-        if (wrap) {
+        if (n.wrap) {
             // Wrapped coordinates lie in [0, 1], so the pair lies in [-1, n].
-            i0 = _mm256_add_epi32(i0, _mm256_and_si256(_mm256_cmpgt_epi32(Int(0), i0), Int(n)));
-            i1 = _mm256_sub_epi32(i1, _mm256_and_si256(_mm256_cmpgt_epi32(i1, last), Int(n)));
+            i0 = _mm256_add_epi32(i0, _mm256_and_si256(_mm256_cmpgt_epi32(Int(0), i0), n.count));
+            i1 = _mm256_sub_epi32(i1, _mm256_and_si256(_mm256_cmpgt_epi32(i1, last), n.count));
         } else {
             i0 = _mm256_min_epi32(_mm256_max_epi32(i0, Int(0)), last);
             i1 = _mm256_min_epi32(_mm256_max_epi32(i1, Int(0)), last);
@@ -263,21 +276,21 @@ struct Sampler {
     static V Finite(V c) { return Lt(And(c, _mm256_castsi256_ps(Int(0x7FFFFFFF))), Set(INFINITY)); }
 
     // One axis of finite coordinates `c` over `n` texels: the texel pair and the weight of the second.
-    static void AxisOf(V c, int n, bool wrap, I& i0, I& i1, I& weight, I* outside) {
+    static void AxisOf(V c, const AxisLanes& n, I& i0, I& i1, I& weight, I* outside) {
         c = _mm256_min_ps(_mm256_max_ps(c, Set(-4096.0f)), Set(4096.0f));
         // Clamped addressing gives the same texels for every coordinate beyond [-2, 3].
-        if (wrap)
+        if (n.wrap)
             c = Sub(c, _mm256_floor_ps(c));
         else
             c = _mm256_min_ps(_mm256_max_ps(c, Set(-2.0f)), Set(3.0f));
-        const V t = Mul(c, Set(float(n)));
-        Axis(Sub(Mul(t, Set(256.0f)), Set(127.5f)), n, wrap, i0, i1, weight, outside);
+        const V t = Mul(c, n.size);
+        Axis(Sub(Mul(t, Set(256.0f)), Set(127.5f)), n, i0, i1, weight, outside);
     }
 
     // The filtered texels from the pairs of both axes (see Sums).
     void Filter(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb, I& ga) const {
         // Rows and widths below 2^15: one 16-bit multiply-add gives the exact product.
-        const I row0 = _mm256_madd_epi16(y0, Int(width)), row1 = _mm256_madd_epi16(y1, Int(width));
+        const I row0 = _mm256_madd_epi16(y0, widthLanes), row1 = _mm256_madd_epi16(y1, widthLanes);
         const int* base = reinterpret_cast<const int*>(pixels);
         // The second row has weight 0 in every lane when the coordinates sit on texel rows (as when a
         // target is composed at its own size): it adds nothing, so it is not fetched.
@@ -327,8 +340,8 @@ struct Sampler {
     void Sums(V u, V v, I& rb, I& ga, V& finite) const {
         finite = And(Finite(u), Finite(v));
         I x0, x1, wx, y0, y1, wy, outsideX;
-        AxisOf(And(finite, u), width, wrapU, x0, x1, wx, &outsideX);
-        AxisOf(And(finite, v), height, wrapV, y0, y1, wy, nullptr);
+        AxisOf(And(finite, u), axisU, x0, x1, wx, &outsideX);
+        AxisOf(And(finite, v), axisV, y0, y1, wy, nullptr);
         Filter(x0, x1, wx, _mm256_testz_si256(outsideX, outsideX) != 0, y0, y1, wy, rb, ga);
     }
 
@@ -753,6 +766,9 @@ struct Columns {
     // `weights`: the weight in both 16-bit halves of the lane, as Mix uses it.
     std::vector<int32_t> x0, x1, weight, weights, inside, finite;
     V w;
+    // Every column of the setup on the centre of the texel after the previous one's: the target drawn
+    // at its own size.
+    bool exact = false;
 
     void Build(const Setup& s, const Sampler& sampler, int y) {
         first = s.minX;
@@ -770,7 +786,7 @@ struct Columns {
             const V u = var.At(0, dx, w);
             const V ok = Sampler::Finite(u);
             I i0, i1, wx, out;
-            Sampler::AxisOf(And(ok, u), sampler.width, sampler.wrapU, i0, i1, wx, &out);
+            Sampler::AxisOf(And(ok, u), sampler.axisU, i0, i1, wx, &out);
             auto store = [&](std::vector<int32_t>& v, I x) {
                 _mm256_storeu_si256(reinterpret_cast<I*>(v.data() + k), x);
             };
@@ -778,6 +794,9 @@ struct Columns {
             store(inside, _mm256_xor_si256(out, Int(-1)));
             store(finite, _mm256_castps_si256(ok));
         }
+        exact = true;
+        for (int k = 0; k <= s.maxX - s.minX && exact; ++k)
+            exact = weight[size_t(k)] == 0 && finite[size_t(k)] != 0 && x0[size_t(k)] == x0[0] + k;
     }
 
     // What a row shares: its texel rows and their weights, worked out once.
@@ -847,8 +866,15 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
                 const V v = var.At(1, _mm256_setzero_ps(), columns.w);
                 if (_mm256_movemask_ps(Sampler::Finite(v)) == 0xFF) {
                     I y0, y1, wy;
-                    Sampler::AxisOf(v, sampler.height, sampler.wrapV, y0, y1, wy, nullptr);
+                    Sampler::AxisOf(v, sampler.axisV, y0, y1, wy, nullptr);
                     const Columns::TexelRows rows(sampler, y0, y1, wy);
+                    if (columns.exact && !rows.second && !job.depth && job.colour) {
+                        // Each pixel is its texel (the filter's weights are 0): the span is a run of texels.
+                        std::memcpy(job.colour + size_t(y) * size_t(job.pitch) + size_t(xs),
+                                    rows.row0 + columns.x0[size_t(xs - columns.first)],
+                                    size_t(xe - xs + 1) * 4);
+                        return;
+                    }
                     Row(job, s, y, xs, xe, shade,
                         [&](int x, V, V) { return columns.Bytes(sampler, x, rows); });
                     return;

@@ -323,29 +323,37 @@ TEST_F(Kernels, CompositionAtTheTargetsOwnSizeCopiesItsTexels) {
         const D3D11_SAMPLER_DESC sd = d3d11scene::LinearSampler(D3D11_TEXTURE_ADDRESS_CLAMP);
         ID3D11SamplerState* sampler = nullptr;
         ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
-        for (bool plain : {true, false}) {
-            if (!plain && !d3d11test::VectorKernels()) continue;
-            d3d11test::SetPlainKernels(plain);
-            BindTarget(kWindowW, kWindowH);
-            const D3D11_VIEWPORT vp{float(at.x), float(at.y), float(at.w), float(at.h), 0, 1};
-            context_->RSSetViewports(1, &vp);
-            context_->RSSetState(cull);
-            DrawCamera(quad, idx, texture, sampler);
-            context_->RSSetState(nullptr);
-            ID3D11Resource* r = nullptr;
-            rtv_->GetResource(&r);
-            std::vector<uint32_t> out;
-            int w = 0, h = 0;
-            ASSERT_TRUE(d3d11test::ReadPixels(r, out, w, h));
-            r->Release();
-            int differing = 0;
-            for (int y = 0; y < at.h; ++y)
-                for (int x = 0; x < at.w; ++x)
-                    differing += out[size_t(at.y + y) * size_t(w) + size_t(at.x + x)] !=
-                                 texels[size_t(y) * size_t(at.w) + size_t(x)];
-            EXPECT_EQ(differing, 0) << (plain ? "plain" : "vector") << " path, " << at.w << " x " << at.h
-                                    << " at " << at.x << "," << at.y;
-        }
+        // With a depth target and without one (as the game composes), which spares the depth test.
+        for (bool plain : {true, false})
+            for (bool depth : {true, false}) {
+                if (!plain && !d3d11test::VectorKernels()) continue;
+                d3d11test::SetPlainKernels(plain);
+                BindTarget(kWindowW, kWindowH);
+                if (!depth) context_->OMSetRenderTargets(1, &rtv_, nullptr);
+                const D3D11_VIEWPORT vp{float(at.x), float(at.y), float(at.w), float(at.h), 0, 1};
+                context_->RSSetViewports(1, &vp);
+                context_->RSSetState(cull);
+                DrawCamera(quad, idx, texture, sampler);
+                context_->RSSetState(nullptr);
+                ID3D11Resource* r = nullptr;
+                rtv_->GetResource(&r);
+                std::vector<uint32_t> out;
+                int w = 0, h = 0;
+                ASSERT_TRUE(d3d11test::ReadPixels(r, out, w, h));
+                r->Release();
+                // Inside the viewport its texel, outside it the clear's opaque black.
+                int differing = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const bool inside = x >= at.x && x < at.x + at.w && y >= at.y && y < at.y + at.h;
+                        const uint32_t want =
+                            inside ? texels[size_t(y - at.y) * size_t(at.w) + size_t(x - at.x)] : 0xFF000000u;
+                        differing += out[size_t(y) * size_t(w) + size_t(x)] != want;
+                    }
+                EXPECT_EQ(differing, 0)
+                    << (plain ? "plain" : "vector") << " path, " << at.w << " x " << at.h << " at " << at.x
+                    << "," << at.y << (depth ? "" : ", no depth target");
+            }
         d3d11test::SetPlainKernels(false);
         sampler->Release();
         texture->Release();
