@@ -888,30 +888,42 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
 
 // The user-interface program: the vertex colour times the texture. Most of its triangles are solid
 // rectangles whose three vertices point at one texel of the font atlas under a flat 1/w; their texture
-// colour is the same at every pixel (the varyings' steps are 0), so it is sampled once per triangle.
+// colour is the same at every pixel (the varyings' steps are 0), so it is sampled once per triangle, and
+// so is the vertex colour where its steps are 0 too.
 void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
     for (size_t i = 0; i < setups.size(); ++i) {
         const Setup& s = setups[i];
-        const bool flatTexel = s.iwdx == 0 && s.iwdy == 0 && s.vdx[4] == 0 && s.vdy[4] == 0 &&
-                               s.vdx[5] == 0 && s.vdy[5] == 0 && std::isfinite(s.iw) &&
-                               std::isfinite(s.v[4]) && std::isfinite(s.v[5]);
-        V texel[4];
-        if (flatTexel) {
-            // What every pixel computes: (v + 0 x dy + 0 x dx) x (1 / (iw + 0 x dy + 0 x dx)).
-            const V w = Div(Set(1.0f), Set(s.iw));
-            sampler.Sample(Mul(Set(s.v[4]), w), Mul(Set(s.v[5]), w), texel);
-        }
+        const bool flatW = s.iwdx == 0 && s.iwdy == 0 && std::isfinite(s.iw);
+        auto flat = [&s](int k) { return s.vdx[k] == 0 && s.vdy[k] == 0 && std::isfinite(s.v[k]); };
+        const bool flatTexel = flatW && flat(4) && flat(5);
+        // Rectangles and glyphs of one colour: the vertex colour is the same at every pixel too.
+        const bool flatColour = flatW && flat(0) && flat(1) && flat(2) && flat(3);
+        // What every pixel computes: (v + 0 x dy + 0 x dx) x (1 / (iw + 0 x dy + 0 x dx)).
+        const V flatWLanes = Div(Set(1.0f), Set(s.iw));
+        V texel[4], colour[4];
+        if (flatTexel) sampler.Sample(Mul(Set(s.v[4]), flatWLanes), Mul(Set(s.v[5]), flatWLanes), texel);
+        if (flatColour)
+            for (int k = 0; k < 4; ++k)
+                colour[k] = Mul(Set(s.v[k]), flatWLanes);
+        V flatShade[4];
+        if (flatTexel && flatColour)
+            for (int k = 0; k < 4; ++k)
+                flatShade[k] = Mul(colour[k], texel[k]);
         Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
             const Varyings var(s, y, 6);
             const auto shade = [&](V dx, V w, V c[4]) {
+                if (flatTexel && flatColour) {
+                    c[0] = flatShade[0], c[1] = flatShade[1], c[2] = flatShade[2], c[3] = flatShade[3];
+                    return;
+                }
                 V t[4];
                 if (flatTexel)
                     t[0] = texel[0], t[1] = texel[1], t[2] = texel[2], t[3] = texel[3];
                 else
                     sampler.Sample(var.At(4, dx, w), var.At(5, dx, w), t);
                 for (int k = 0; k < 4; ++k)
-                    c[k] = Mul(var.At(k, dx, w), t[k]);
+                    c[k] = Mul(flatColour ? colour[k] : var.At(k, dx, w), t[k]);
             };
             Row(job, s, y, xs, xe, shade, [&](int, V dx, V w) {
                 V c[4];
