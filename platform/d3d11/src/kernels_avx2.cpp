@@ -622,9 +622,17 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
             packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
             packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
             packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
-            // Lane by lane from registers (no scatter in AVX2; reloading a vector store stalls).
             uint32_t* colour = job.colour;
             const __m128i i03 = _mm256_castsi256_si128(index), i47 = _mm256_extracti128_si256(index, 1);
+            // Eight neighbours of a row (the usual batch of a large triangle): one store.
+            const int start = _mm_cvtsi128_si32(i03);
+            const I run = _mm256_cmpeq_epi32(
+                index, _mm256_add_epi32(Int(start), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+            if (_mm256_movemask_ps(_mm256_castsi256_ps(run)) == 0xFF) {
+                _mm256_storeu_si256(reinterpret_cast<I*>(colour + start), packed);
+                return;
+            }
+            // Else lane by lane from registers (no scatter in AVX2; reloading a vector store stalls).
             const __m128i p03 = _mm256_castsi256_si128(packed), p47 = _mm256_extracti128_si256(packed, 1);
             colour[_mm_cvtsi128_si32(i03)] = uint32_t(_mm_cvtsi128_si32(p03));
             colour[_mm_extract_epi32(i03, 1)] = uint32_t(_mm_extract_epi32(p03, 1));
