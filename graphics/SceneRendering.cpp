@@ -435,10 +435,11 @@ int DXDevice::DrawDebugObjects(const std::shared_ptr<Camera>& camera) {
 }
 
 int DXDevice::ComposeViewports() {
-    mContext->OMSetRenderTargets(1, &mBackBufferView, mDepthView);
+    // No depth target: the views lie side by side and nothing after them tests depth in the window (the
+    // GUI binds none), so clearing, testing and writing the window's depth would only cost time.
+    mContext->OMSetRenderTargets(1, &mBackBufferView, nullptr);
     const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
     mContext->ClearRenderTargetView(mBackBufferView, black);
-    mContext->ClearDepthStencilView(mDepthView, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0);
     mContext->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     SetIdentityMatrix(mConstants.combined);
     mContext->OMSetBlendState(nullptr, nullptr, 0xffffffff);

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <immintrin.h>
+#include <memory>
 
 namespace d3d11sw {
 
@@ -189,9 +191,14 @@ inline V PowTwoToThe(V x, int k) {
     }
 }
 
-inline V PowBy(V x, float y, int whole) {
-    if (whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0)
-        return PowTwoToThe(x, __builtin_ctz(unsigned(whole)));
+// The squarings that raise to a whole exponent of 2^k for k up to 6, or -1.
+inline int Squarings(int whole) {
+    return whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0 ? __builtin_ctz(unsigned(whole)) : -1;
+}
+
+// x^y for the exponent's WholeExponent and Squarings, worked out once per light or material.
+inline V PowBy(V x, float y, int whole, int squarings) {
+    if (squarings >= 0) return PowTwoToThe(x, squarings);
     return whole >= 0 ? PowWhole(x, unsigned(whole)) : Pow(x, Set(y));
 }
 
@@ -210,23 +217,36 @@ struct Sampler {
     int width = 0, height = 0;
     bool wrapU = false, wrapV = false;
 
+    // One axis's texel count, as the lanes use it: broadcast once per sampler, not once per sample.
+    struct AxisLanes {
+        V size;
+        I count, last;
+        bool wrap;
+        AxisLanes(int n, bool wrapped)
+            : size(Set(float(n))), count(Int(n)), last(Int(n - 1)), wrap(wrapped) {}
+    };
+    AxisLanes axisU, axisV;
+    I widthLanes;
+
     explicit Sampler(const TextureRef& t)
         : pixels(t.pixels), width(t.width), height(t.height), wrapU(t.addressU == D3D11_TEXTURE_ADDRESS_WRAP),
-          wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP) {}
+          wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP), axisU(width, wrapU), axisV(height, wrapV),
+          widthLanes(Int(width)) {}
 
-    // Texel index pair along one axis from the coordinate `c` in texture units times 256; `outside`
-    // (if asked for) marks the lanes whose pair does not lie inside the texture without addressing.
-    static void Axis(V c, int n, bool wrap, I& i0, I& i1, I& weight, I* outside) {
+    // Texel index pair along one axis from `c`, the coordinate in texture units less one half, times 256,
+    // plus one half (Sample's rounding); `outside` (if asked for) marks the lanes whose pair does not lie
+    // inside the texture without addressing.
+    static void Axis(V c, const AxisLanes& n, I& i0, I& i1, I& weight, I* outside) {
         const I fixed = _mm256_cvttps_epi32(_mm256_floor_ps(c));
         i0 = _mm256_srai_epi32(fixed, 8);
         weight = _mm256_and_si256(fixed, Int(255));
         i1 = _mm256_add_epi32(i0, Int(1));
-        const I last = Int(n - 1);
+        const I last = n.last;
         if (outside) *outside = _mm256_or_si256(_mm256_cmpgt_epi32(Int(0), i0), _mm256_cmpgt_epi32(i1, last));
-        if (wrap) {
+        if (n.wrap) {
             // Wrapped coordinates lie in [0, 1], so the pair lies in [-1, n].
-            i0 = _mm256_add_epi32(i0, _mm256_and_si256(_mm256_cmpgt_epi32(Int(0), i0), Int(n)));
-            i1 = _mm256_sub_epi32(i1, _mm256_and_si256(_mm256_cmpgt_epi32(i1, last), Int(n)));
+            i0 = _mm256_add_epi32(i0, _mm256_and_si256(_mm256_cmpgt_epi32(Int(0), i0), n.count));
+            i1 = _mm256_sub_epi32(i1, _mm256_and_si256(_mm256_cmpgt_epi32(i1, last), n.count));
         } else {
             i0 = _mm256_min_epi32(_mm256_max_epi32(i0, Int(0)), last);
             i1 = _mm256_min_epi32(_mm256_max_epi32(i1, Int(0)), last);
@@ -256,21 +276,21 @@ struct Sampler {
     static V Finite(V c) { return Lt(And(c, _mm256_castsi256_ps(Int(0x7FFFFFFF))), Set(INFINITY)); }
 
     // One axis of finite coordinates `c` over `n` texels: the texel pair and the weight of the second.
-    static void AxisOf(V c, int n, bool wrap, I& i0, I& i1, I& weight, I* outside) {
+    static void AxisOf(V c, const AxisLanes& n, I& i0, I& i1, I& weight, I* outside) {
         c = _mm256_min_ps(_mm256_max_ps(c, Set(-4096.0f)), Set(4096.0f));
         // Clamped addressing gives the same texels for every coordinate beyond [-2, 3].
-        if (wrap)
+        if (n.wrap)
             c = Sub(c, _mm256_floor_ps(c));
         else
             c = _mm256_min_ps(_mm256_max_ps(c, Set(-2.0f)), Set(3.0f));
-        const V t = Mul(c, Set(float(n)));
-        Axis(Mul(Sub(t, Set(0.5f)), Set(256.0f)), n, wrap, i0, i1, weight, outside);
+        const V t = Mul(c, n.size);
+        Axis(Sub(Mul(t, Set(256.0f)), Set(127.5f)), n, i0, i1, weight, outside);
     }
 
     // The filtered texels from the pairs of both axes (see Sums).
     void Filter(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb, I& ga) const {
         // Rows and widths below 2^15: one 16-bit multiply-add gives the exact product.
-        const I row0 = _mm256_madd_epi16(y0, Int(width)), row1 = _mm256_madd_epi16(y1, Int(width));
+        const I row0 = _mm256_madd_epi16(y0, widthLanes), row1 = _mm256_madd_epi16(y1, widthLanes);
         const int* base = reinterpret_cast<const int*>(pixels);
         // The second row has weight 0 in every lane when the coordinates sit on texel rows (as when a
         // target is composed at its own size): it adds nothing, so it is not fetched.
@@ -320,8 +340,8 @@ struct Sampler {
     void Sums(V u, V v, I& rb, I& ga, V& finite) const {
         finite = And(Finite(u), Finite(v));
         I x0, x1, wx, y0, y1, wy, outsideX;
-        AxisOf(And(finite, u), width, wrapU, x0, x1, wx, &outsideX);
-        AxisOf(And(finite, v), height, wrapV, y0, y1, wy, nullptr);
+        AxisOf(And(finite, u), axisU, x0, x1, wx, &outsideX);
+        AxisOf(And(finite, v), axisV, y0, y1, wy, nullptr);
         Filter(x0, x1, wx, _mm256_testz_si256(outsideX, outsideX) != 0, y0, y1, wy, rb, ga);
     }
 
@@ -602,9 +622,17 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
             packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
             packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
             packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
-            // Lane by lane from registers (no scatter in AVX2; reloading a vector store stalls).
             uint32_t* colour = job.colour;
             const __m128i i03 = _mm256_castsi256_si128(index), i47 = _mm256_extracti128_si256(index, 1);
+            // Eight neighbours of a row (the usual batch of a large triangle): one store.
+            const int start = _mm_cvtsi128_si32(i03);
+            const I run = _mm256_cmpeq_epi32(
+                index, _mm256_add_epi32(Int(start), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+            if (_mm256_movemask_ps(_mm256_castsi256_ps(run)) == 0xFF) {
+                _mm256_storeu_si256(reinterpret_cast<I*>(colour + start), packed);
+                return;
+            }
+            // Else lane by lane from registers (no scatter in AVX2; reloading a vector store stalls).
             const __m128i p03 = _mm256_castsi256_si128(packed), p47 = _mm256_extracti128_si256(packed, 1);
             colour[_mm_cvtsi128_si32(i03)] = uint32_t(_mm_cvtsi128_si32(p03));
             colour[_mm_extract_epi32(i03, 1)] = uint32_t(_mm_extract_epi32(p03, 1));
@@ -746,6 +774,9 @@ struct Columns {
     // `weights`: the weight in both 16-bit halves of the lane, as Mix uses it.
     std::vector<int32_t> x0, x1, weight, weights, inside, finite;
     V w;
+    // Every column of the setup on the centre of the texel after the previous one's: the target drawn
+    // at its own size.
+    bool exact = false;
 
     void Build(const Setup& s, const Sampler& sampler, int y) {
         first = s.minX;
@@ -763,7 +794,7 @@ struct Columns {
             const V u = var.At(0, dx, w);
             const V ok = Sampler::Finite(u);
             I i0, i1, wx, out;
-            Sampler::AxisOf(And(ok, u), sampler.width, sampler.wrapU, i0, i1, wx, &out);
+            Sampler::AxisOf(And(ok, u), sampler.axisU, i0, i1, wx, &out);
             auto store = [&](std::vector<int32_t>& v, I x) {
                 _mm256_storeu_si256(reinterpret_cast<I*>(v.data() + k), x);
             };
@@ -771,6 +802,9 @@ struct Columns {
             store(inside, _mm256_xor_si256(out, Int(-1)));
             store(finite, _mm256_castps_si256(ok));
         }
+        exact = true;
+        for (int k = 0; k <= s.maxX - s.minX && exact; ++k)
+            exact = weight[size_t(k)] == 0 && finite[size_t(k)] != 0 && x0[size_t(k)] == x0[0] + k;
     }
 
     // What a row shares: its texel rows and their weights, worked out once.
@@ -840,8 +874,15 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
                 const V v = var.At(1, _mm256_setzero_ps(), columns.w);
                 if (_mm256_movemask_ps(Sampler::Finite(v)) == 0xFF) {
                     I y0, y1, wy;
-                    Sampler::AxisOf(v, sampler.height, sampler.wrapV, y0, y1, wy, nullptr);
+                    Sampler::AxisOf(v, sampler.axisV, y0, y1, wy, nullptr);
                     const Columns::TexelRows rows(sampler, y0, y1, wy);
+                    if (columns.exact && !rows.second && !job.depth && job.colour) {
+                        // Each pixel is its texel (the filter's weights are 0): the span is a run of texels.
+                        std::memcpy(job.colour + size_t(y) * size_t(job.pitch) + size_t(xs),
+                                    rows.row0 + columns.x0[size_t(xs - columns.first)],
+                                    size_t(xe - xs + 1) * 4);
+                        return;
+                    }
                     Row(job, s, y, xs, xe, shade,
                         [&](int x, V, V) { return columns.Bytes(sampler, x, rows); });
                     return;
@@ -855,30 +896,42 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
 
 // The user-interface program: the vertex colour times the texture. Most of its triangles are solid
 // rectangles whose three vertices point at one texel of the font atlas under a flat 1/w; their texture
-// colour is the same at every pixel (the varyings' steps are 0), so it is sampled once per triangle.
+// colour is the same at every pixel (the varyings' steps are 0), so it is sampled once per triangle, and
+// so is the vertex colour where its steps are 0 too.
 void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
     for (size_t i = 0; i < setups.size(); ++i) {
         const Setup& s = setups[i];
-        const bool flatTexel = s.iwdx == 0 && s.iwdy == 0 && s.vdx[4] == 0 && s.vdy[4] == 0 &&
-                               s.vdx[5] == 0 && s.vdy[5] == 0 && std::isfinite(s.iw) &&
-                               std::isfinite(s.v[4]) && std::isfinite(s.v[5]);
-        V texel[4];
-        if (flatTexel) {
-            // What every pixel computes: (v + 0 x dy + 0 x dx) x (1 / (iw + 0 x dy + 0 x dx)).
-            const V w = Div(Set(1.0f), Set(s.iw));
-            sampler.Sample(Mul(Set(s.v[4]), w), Mul(Set(s.v[5]), w), texel);
-        }
+        const bool flatW = s.iwdx == 0 && s.iwdy == 0 && std::isfinite(s.iw);
+        auto flat = [&s](int k) { return s.vdx[k] == 0 && s.vdy[k] == 0 && std::isfinite(s.v[k]); };
+        const bool flatTexel = flatW && flat(4) && flat(5);
+        // Rectangles and glyphs of one colour: the vertex colour is the same at every pixel too.
+        const bool flatColour = flatW && flat(0) && flat(1) && flat(2) && flat(3);
+        // What every pixel computes: (v + 0 x dy + 0 x dx) x (1 / (iw + 0 x dy + 0 x dx)).
+        const V flatWLanes = Div(Set(1.0f), Set(s.iw));
+        V texel[4], colour[4];
+        if (flatTexel) sampler.Sample(Mul(Set(s.v[4]), flatWLanes), Mul(Set(s.v[5]), flatWLanes), texel);
+        if (flatColour)
+            for (int k = 0; k < 4; ++k)
+                colour[k] = Mul(Set(s.v[k]), flatWLanes);
+        V flatShade[4];
+        if (flatTexel && flatColour)
+            for (int k = 0; k < 4; ++k)
+                flatShade[k] = Mul(colour[k], texel[k]);
         Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
             const Varyings var(s, y, 6);
             const auto shade = [&](V dx, V w, V c[4]) {
+                if (flatTexel && flatColour) {
+                    c[0] = flatShade[0], c[1] = flatShade[1], c[2] = flatShade[2], c[3] = flatShade[3];
+                    return;
+                }
                 V t[4];
                 if (flatTexel)
                     t[0] = texel[0], t[1] = texel[1], t[2] = texel[2], t[3] = texel[3];
                 else
                     sampler.Sample(var.At(4, dx, w), var.At(5, dx, w), t);
                 for (int k = 0; k < 4; ++k)
-                    c[k] = Mul(var.At(k, dx, w), t[k]);
+                    c[k] = Mul(flatColour ? colour[k] : var.At(k, dx, w), t[k]);
             };
             Row(job, s, y, xs, xe, shade, [&](int, V dx, V w) {
                 V c[4];
@@ -900,6 +953,29 @@ struct LightTerms {
     float diffuse[3];  // material B x light diffuse x intensity
     float specular[3]; // material C x light specular x intensity
     bool hasSpecular;
+};
+
+// The terms a batch reads, broadcast once: the arithmetic takes them as operands.
+struct LightLanes {
+    V toLight[3], position[3], direction[3];
+    V range2, invRange, cosOuter, cosInner, coneWidth;
+    V diffuse[3], specular[3];
+    int type;
+    float falloff;
+    int wholeFalloff, falloffSquarings;
+    bool hasSpecular;
+
+    explicit LightLanes(const LightTerms& t)
+        : range2(Set(t.range2)), invRange(Set(t.invRange)), cosOuter(Set(t.cosOuter)),
+          cosInner(Set(t.cosInner)), coneWidth(Set(t.coneWidth)), type(t.type), falloff(t.falloff),
+          wholeFalloff(t.wholeFalloff), falloffSquarings(Squarings(t.wholeFalloff)),
+          hasSpecular(t.hasSpecular) {
+        for (int k = 0; k < 3; ++k) {
+            toLight[k] = Set(t.toLight[k]), position[k] = Set(t.position[k]),
+            direction[k] = Set(t.direction[k]);
+            diffuse[k] = Set(t.diffuse[k]), specular[k] = Set(t.specular[k]);
+        }
+    }
 };
 
 // The world-position box of the pixels a setup shades in rows [y0, y1], widened by what rounding can
@@ -966,17 +1042,28 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 (C[0] * l.specular[0] != 0) | (C[1] * l.specular[1] != 0) | (C[2] * l.specular[2] != 0);
         }
     const V zero = _mm256_setzero_ps();
+    // Each material's terms broadcast when a triangle first uses it, in storage aligned for vectors.
+    std::vector<unsigned char> laneBytes[4];
+    LightLanes* lanes[4] = {};
     // The lights that can reach some pixel of the setup in this band; the others are out of range at
-    // every pixel, where the loop below would skip them one batch at a time. Copied: the loop reads them
-    // in order.
-    std::vector<LightTerms> reach(lights);
+    // every pixel, where the loop below would skip them one batch at a time.
+    std::vector<const LightLanes*> reach(lights);
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
         const float* A = u.material[m];
         const float shininess = A[11];
-        const int wholeShininess = WholeExponent(shininess);
+        const int wholeShininess = WholeExponent(shininess), shininessSquarings = Squarings(wholeShininess);
         const LightTerms* lt = terms.data() + size_t(m) * lights;
+        if (!lanes[m] && lights > 0) {
+            laneBytes[m].resize(lights * sizeof(LightLanes) + alignof(LightLanes));
+            void* at = laneBytes[m].data();
+            size_t room = laneBytes[m].size();
+            lanes[m] = static_cast<LightLanes*>(
+                std::align(alignof(LightLanes), lights * sizeof(LightLanes), at, room));
+            for (size_t i = 0; i < lights; ++i)
+                new (lanes[m] + i) LightLanes(lt[i]);
+        }
         double lo[3], hi[3];
         const bool bounded =
             PositionBounds(s, std::max(s.minY, bandY0), std::min(s.maxY, bandY1 - 1), lo, hi);
@@ -993,18 +1080,23 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 // A pixel is skipped when its squared distance, rounded, is at least range2.
                 if (d2 * (1.0 - 1e-5) > double(t.range2)) continue;
             }
-            reach[reaching++] = t;
+            reach[reaching++] = lanes[m] + i;
         }
         bool anySpecular = false;
         for (size_t r = 0; r < reaching; ++r)
-            anySpecular |= reach[r].hasSpecular;
+            anySpecular |= reach[r]->hasSpecular;
         const float ambient[3] = {u.ambient[0] * A[0], u.ambient[1] * A[1], u.ambient[2] * A[2]};
+        // The planes broadcast once per triangle: the batches read them as operands, without a broadcast
+        // each.
+        V plane[kMaxVaryings - 1], planeDx[kMaxVaryings - 1], planeDy[kMaxVaryings - 1];
+        for (int i = 0; i < kMaxVaryings - 1; ++i)
+            plane[i] = Set(s.v[i]), planeDx[i] = Set(s.vdx[i]), planeDy[i] = Set(s.vdy[i]);
         // Inlined into the batch's flush: the call would spill the batch's registers.
         Batched(
             job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4]) __attribute__((always_inline)) {
                 // As the plain path: the plane at the row, stepped along it, times w.
                 auto at = [&](int i) {
-                    return Mul(Add(Add(Set(s.v[i]), Mul(Set(s.vdy[i]), dy)), Mul(Set(s.vdx[i]), dx)), w);
+                    return Mul(Add(Add(plane[i], Mul(planeDy[i], dy)), Mul(planeDx[i], dx)), w);
                 };
                 V base[4];
                 if (u.textured)
@@ -1025,31 +1117,31 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 if (anySpecular) Normalise(toEye);
                 V sum[3] = {Set(ambient[0]), Set(ambient[1]), Set(ambient[2])};
                 for (size_t r = 0; r < reaching; ++r) {
-                    const LightTerms& t = reach[r];
+                    const LightLanes& t = *reach[r];
                     V L[3];
                     V att = Set(1.0f);
                     V skip = zero;
                     if (t.type == 0) {
-                        L[0] = Set(t.toLight[0]), L[1] = Set(t.toLight[1]), L[2] = Set(t.toLight[2]);
+                        L[0] = t.toLight[0], L[1] = t.toLight[1], L[2] = t.toLight[2];
                     } else {
                         for (int k = 0; k < 3; ++k)
-                            L[k] = Sub(Set(t.position[k]), pos[k]);
+                            L[k] = Sub(t.position[k], pos[k]);
                         // Out of range or on the light, compared squared: no square root.
                         const V len2 = Dot3(L, L);
-                        skip = Or(Ge(len2, Set(t.range2)), Le(len2, Set(1e-12f)));
+                        skip = Or(Ge(len2, t.range2), Le(len2, Set(1e-12f)));
                         // Most lights of a level are out of reach of most pixels: those add nothing.
                         if (_mm256_movemask_ps(skip) == 0xFF) continue;
                         const V inv = Rsqrt(len2);
                         for (int k = 0; k < 3; ++k)
                             L[k] = Mul(L[k], inv);
-                        att = Sub(Set(1.0f), Mul(Mul(len2, inv), Set(t.invRange)));
-                        if (t.falloff != 1.0f) att = PowBy(att, t.falloff, t.wholeFalloff);
+                        att = Sub(Set(1.0f), Mul(Mul(len2, inv), t.invRange));
+                        if (t.falloff != 1.0f)
+                            att = PowBy(att, t.falloff, t.wholeFalloff, t.falloffSquarings);
                         if (t.type == 2) {
-                            const V dir[3] = {Set(t.direction[0]), Set(t.direction[1]), Set(t.direction[2])};
-                            const V c = _mm256_xor_ps(Dot3(L, dir), Set(-0.0f));
-                            skip = Or(skip, Le(c, Set(t.cosOuter)));
-                            att = Select(Lt(c, Set(t.cosInner)),
-                                         Mul(att, Div(Sub(c, Set(t.cosOuter)), Set(t.coneWidth))), att);
+                            const V c = _mm256_xor_ps(Dot3(L, t.direction), Set(-0.0f));
+                            skip = Or(skip, Le(c, t.cosOuter));
+                            att = Select(Lt(c, t.cosInner), Mul(att, Div(Sub(c, t.cosOuter), t.coneWidth)),
+                                         att);
                         }
                     }
                     V ndl = Mul(Dot3(n, L), invN);
@@ -1061,15 +1153,16 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                         const V len2h = Dot3(h, h);
                         const V ok = _mm256_cmp_ps(len2h, Set(1e-20f), _CMP_NLE_UQ);
                         const V ndh = Mul(Mul(Dot3(n, h), invN), Rsqrt(len2h));
-                        V spec = And(And(ok, Gt(ndh, zero)), PowBy(ndh, shininess, wholeShininess));
+                        V spec = And(And(ok, Gt(ndh, zero)),
+                                     PowBy(ndh, shininess, wholeShininess, shininessSquarings));
                         if (t.type != 0) spec = Mul(spec, att);
                         for (int c = 0; c < 3; ++c) {
-                            const V term = Add(Mul(Set(t.diffuse[c]), ndl), Mul(Set(t.specular[c]), spec));
+                            const V term = Add(Mul(t.diffuse[c], ndl), Mul(t.specular[c], spec));
                             sum[c] = Add(sum[c], AndNot(skip, term));
                         }
                     } else {
                         for (int c = 0; c < 3; ++c)
-                            sum[c] = Add(sum[c], AndNot(skip, Mul(Set(t.diffuse[c]), ndl)));
+                            sum[c] = Add(sum[c], AndNot(skip, Mul(t.diffuse[c], ndl)));
                     }
                 }
                 for (int i = 0; i < 3; ++i)

@@ -354,8 +354,11 @@ void Sample(const TextureRef& t, float u, float v, float out[4]) {
         Texel(t, floorInt(x), floorInt(y), out);
         return;
     }
-    // Weights in 1/256 steps, as texture hardware uses.
-    const int fx = floorInt((x - 0.5f) * 256.0f), fy = floorInt((y - 0.5f) * 256.0f);
+    // Weights in 1/256 steps, the coordinate rounded to the nearest step as texture hardware does: a
+    // target drawn at its own size then lands on its texel centres and is copied, where rounding down
+    // would mix in 1/256 of a neighbour wherever the interpolated coordinate falls a hair short.
+    // (x - 0.5) x 256 + 0.5 in one rounding: below 2^15 texels both steps are exact.
+    const int fx = floorInt(x * 256.0f - 127.5f), fy = floorInt(y * 256.0f - 127.5f);
     const int x0 = fx >> 8, y0 = fy >> 8;
     const uint32_t wx = uint32_t(fx & 255), wy = uint32_t(fy & 255);
     const int w = t.width, h = t.height;

@@ -297,6 +297,70 @@ TEST_F(Kernels, CompositionAtTheTargetsOwnSizeMatchesThePlainPathExactly) {
     }
 }
 
+// The split screen's composition: each view's target drawn through the game's quad into a viewport of
+// its own size, at the sizes a 1600 x 900 window gives (a quadrant of 798 x 449 at both of its
+// corners, the whole window), is its texels copied, on both paths. Interpolated coordinates fall a
+// hair either side of the texel centres; rounded down, those a hair short mixed in 1/256 of the texel
+// to their left.
+TEST_F(Kernels, CompositionAtTheTargetsOwnSizeCopiesItsTexels) {
+    struct Placement {
+        int x, y, w, h;
+    };
+    constexpr int kWindowW = 1600, kWindowH = 900;
+    const std::vector<Vertex> quad = {MakeVertex(1, -1, 0.5f, 1, 1, 1), MakeVertex(-1, -1, 0.5f, 1, 0, 1),
+                                      MakeVertex(-1, 1, 0.5f, 1, 0, 0), MakeVertex(1, 1, 0.5f, 1, 1, 0)};
+    const std::vector<uint32_t> idx = {0, 3, 2, 0, 2, 1};
+    // The game's state for it: counter-clockwise faces to the front, back faces culled.
+    D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_BACK, TRUE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState* cull = nullptr;
+    ASSERT_EQ(device_->CreateRasterizerState(&rd, &cull), S_OK);
+    for (const Placement& at :
+         {Placement{0, 0, 798, 449}, Placement{802, 451, 798, 449}, Placement{0, 0, kWindowW, kWindowH}}) {
+        std::vector<uint32_t> texels(size_t(at.w) * size_t(at.h));
+        for (uint32_t& p : texels)
+            p = Next();
+        ID3D11ShaderResourceView* texture = MakeTexture(at.w, at.h, texels);
+        const D3D11_SAMPLER_DESC sd = d3d11scene::LinearSampler(D3D11_TEXTURE_ADDRESS_CLAMP);
+        ID3D11SamplerState* sampler = nullptr;
+        ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
+        // With a depth target and without one (as the game composes), which spares the depth test.
+        for (bool plain : {true, false})
+            for (bool depth : {true, false}) {
+                if (!plain && !d3d11test::VectorKernels()) continue;
+                d3d11test::SetPlainKernels(plain);
+                BindTarget(kWindowW, kWindowH);
+                if (!depth) context_->OMSetRenderTargets(1, &rtv_, nullptr);
+                const D3D11_VIEWPORT vp{float(at.x), float(at.y), float(at.w), float(at.h), 0, 1};
+                context_->RSSetViewports(1, &vp);
+                context_->RSSetState(cull);
+                DrawCamera(quad, idx, texture, sampler);
+                context_->RSSetState(nullptr);
+                ID3D11Resource* r = nullptr;
+                rtv_->GetResource(&r);
+                std::vector<uint32_t> out;
+                int w = 0, h = 0;
+                ASSERT_TRUE(d3d11test::ReadPixels(r, out, w, h));
+                r->Release();
+                // Inside the viewport its texel, outside it the clear's opaque black.
+                int differing = 0;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const bool inside = x >= at.x && x < at.x + at.w && y >= at.y && y < at.y + at.h;
+                        const uint32_t want =
+                            inside ? texels[size_t(y - at.y) * size_t(at.w) + size_t(x - at.x)] : 0xFF000000u;
+                        differing += out[size_t(y) * size_t(w) + size_t(x)] != want;
+                    }
+                EXPECT_EQ(differing, 0)
+                    << (plain ? "plain" : "vector") << " path, " << at.w << " x " << at.h << " at " << at.x
+                    << "," << at.y << (depth ? "" : ", no depth target");
+            }
+        d3d11test::SetPlainKernels(false);
+        sampler->Release();
+        texture->Release();
+    }
+    cull->Release();
+}
+
 // The user-interface program over a busy background: solid rectangles on one texel (sampled once per
 // triangle), textured quads as glyphs are, colour gradients, coordinates that wrap or clamp, under
 // the GUI's own blend state and others; identical to the plain path.
