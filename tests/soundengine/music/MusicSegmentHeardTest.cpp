@@ -534,9 +534,9 @@ private:
 };
 
 // Segment 10 with the impulses of track 11 and switch track 14, its follower made by the test.
-class MusicSwitchHeardTest : public MusicSegmentHeardTest {
+class MusicSwitchTrackHeardTest : public MusicSegmentHeardTest {
 protected:
-    MusicSwitchHeardTest() { m_children = "[11, 14]"; }
+    MusicSwitchTrackHeardTest() { m_children = "[11, 14]"; }
     void SetUp() override {
         MusicSegmentHeardTest::SetUp();
         m_previousMaker = AuGetSwitchFollowerMaker();
@@ -609,9 +609,9 @@ protected:
     AuSwitchFollowerMaker m_previousMaker = nullptr;
 };
 
-std::vector<std::unique_ptr<TestFollower>>* MusicSwitchHeardTest::s_followers = nullptr;
+std::vector<std::unique_ptr<TestFollower>>* MusicSwitchTrackHeardTest::s_followers = nullptr;
 
-TEST_F(MusicSwitchHeardTest, ASwitchChangeIsHeardAroundTheNextBeatToTheSample) {
+TEST_F(MusicSwitchTrackHeardTest, ASwitchChangeIsHeardAroundTheNextBeatToTheSample) {
     const AuCaptureFile c = SwitchAfterTenFrames();
     ExpectTheSwitchHeard(c);
     EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 62400 + kSpike, 103200 + kSpike}));
@@ -619,12 +619,12 @@ TEST_F(MusicSwitchHeardTest, ASwitchChangeIsHeardAroundTheNextBeatToTheSample) {
 
 // The new sub-track streams with a look-ahead of 100 ms: its voice is made that much before it is
 // heard, and it is still heard at the beat + 20 ms.
-class MusicStreamedSwitchHeardTest : public MusicSwitchHeardTest {
+class MusicStreamedSwitchTrackHeardTest : public MusicSwitchTrackHeardTest {
 protected:
-    MusicStreamedSwitchHeardTest() { m_switchStreamType = 2; }
+    MusicStreamedSwitchTrackHeardTest() { m_switchStreamType = 2; }
 };
 
-TEST_F(MusicStreamedSwitchHeardTest, AStreamedSubTrackIsHeardAtTheBeatPlusItsFadeInOffset) {
+TEST_F(MusicStreamedSwitchTrackHeardTest, AStreamedSubTrackIsHeardAtTheBeatPlusItsFadeInOffset) {
     ExpectTheSwitchHeard(SwitchAfterTenFrames());
 }
 
