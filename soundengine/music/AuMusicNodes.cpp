@@ -312,9 +312,13 @@ bool CAuMusicNode::GetOverrideB(f32& value) {
 AURESULT CAuMusicNode::SetMusicNodeParams(AuRecordCursor& cursor, bool present) {
     u8 flags = 0;
     if (!cursor.Skip(4) || !cursor.Read(flags)) return AuResultBadHeader;
+    // Met again, only the effects are read: the effects-only read stops inside the node base part,
+    // so nothing after it can be reached, and the first bank's children, times, stingers, rules and
+    // playlist tree stand (a playing walk goes on over the same tree).
+    if (present) return SetNodeBaseParams(cursor, true);
     m_uMusicFlags = static_cast<u8>((m_uMusicFlags & kOwnTimeSettings) | ((flags >> 1) & 1 ? kOverrideA : 0) |
                                     ((flags >> 2) & 1 ? kOverrideB : 0));
-    AURESULT result = SetNodeBaseParams(cursor, present);
+    AURESULT result = SetNodeBaseParams(cursor, false);
     if (result == AuResultSuccess) result = SetChildren(cursor);
     if (result != AuResultSuccess) return result;
     f64 gridPeriod = 0, gridOffset = 0;
@@ -511,7 +515,7 @@ i64 CAuSegmentNode::ClosestMarker(i64 p) const {
 AURESULT CAuSegmentNode::SetInitialValues(const u8* payload, u32 size, bool present) {
     AuRecordCursor cursor(payload, size);
     AURESULT result = SetMusicNodeParams(cursor, present);
-    if (result != AuResultSuccess) return result;
+    if (result != AuResultSuccess || present) return result;
     f64 duration = 0;
     u32 count = 0;
     // A marker takes at least 16 bytes: ID, position and name length.
@@ -820,8 +824,8 @@ void ApplyItemFields(const PlaylistItemFields& f, AuMusicPlaylistItem& item) {
 AURESULT CAuPlaylistMusicNode::SetInitialValues(const u8* payload, u32 size, bool present) {
     AuRecordCursor cursor(payload, size);
     AURESULT result = SetMusicNodeParams(cursor, present);
-    if (result == AuResultSuccess) result = SetRules(cursor);
-    if (result != AuResultSuccess) return result;
+    if (result != AuResultSuccess || present) return result;
+    if ((result = SetRules(cursor)) != AuResultSuccess) return result;
     u32 count = 0;
     if (!ReadCount(cursor, kPlaylistItemSize, count)) return AuResultBadHeader;
     ResetRoot();
@@ -1131,6 +1135,13 @@ template <class Node> CAuIndexable* CreateNode(u32 id, const u8*, u32) {
 }
 template <class Node> AURESULT ReadNode(CAuIndexable& object, const u8* payload, u32 size, bool present) {
     Node& node = static_cast<Node&>(object);
+    // A container met again keeps what its first bank gave it; only its effects are read.
+    if constexpr (std::is_base_of_v<CAuMusicNode, Node>) {
+        if (present) {
+            AuRecordCursor cursor(payload, size);
+            return node.SetMusicNodeParams(cursor, true);
+        }
+    }
     const AURESULT result = node.SetInitialValues(payload, size, present);
     // A new container refused after its child list lets its children go, so that the loader's
     // release destroys it.

@@ -18,6 +18,7 @@
 #include "music/AuMusicChainCtx.h"
 #include "music/AuMusicClipStarter.h"
 #include "music/AuMusicNodes.h"
+#include "music/AuMusicPlaylistIterator.h"
 #include "music/AuMusicSegmentCtx.h"
 #include "music/AuMusicSequencer.h"
 #include "parameters/AuRTPCMgr.h"
@@ -438,6 +439,75 @@ TEST_F(MusicNodesTest, ANodeMetInASecondBankIsListedThereAndNotReadAgain) {
     EXPECT_EQ(Node<CAuSegmentNode>(kSegment), segment);
     EXPECT_EQ(Node<CAuTrackNode>(kTrack), nullptr);
     EXPECT_EQ(segment->GetChildCount(), 0u);
+}
+
+// A container read again (the loader's already-present flag) takes only its effects: its children,
+// times, stingers, markers, rules, groups and playlist tree stay whole, nothing is allocated, and a
+// walk over the playlist's tree goes on, as the record the second bank brings differs.
+TEST_F(MusicNodesTest, AContainerReadAgainKeepsItsChildrenRulesAndTree) {
+    LoadAll();
+    bankgen::MusicSegmentRecord segment = Segment();
+    segment.durationMs = 1.0;
+    segment.markers.clear();
+    segment.music.stingers.clear();
+    bankgen::MusicPlaylistRecord playlist = Playlist();
+    playlist.rules.resize(1);
+    playlist.items = {{0, 200, 1, 0, 1, 0, 0, bankgen::kUnweighted, 0, 0, 1},
+                      {kSegment, 201, 0, 0, 1, 0, 0, bankgen::kUnweighted, 0, 0, 0}};
+    bankgen::MusicSwitchRecord node = Switch();
+    node.groups.clear();
+    node.groupTypes.clear();
+    node.tree.clear();
+    node.rules.clear();
+    struct Case {
+        u32 id;
+        Bytes payload;
+        AuHierarchyLoaderEntry entry;
+    };
+    const Case cases[] = {{kSegment, Payload(segment), AuMusicSegmentLoaderEntry()},
+                          {kPlaylist, Payload(playlist), AuMusicPlaylistLoaderEntry()},
+                          {kSwitch, Payload(node), AuMusicSwitchLoaderEntry()}};
+    auto* list = Node<CAuPlaylistMusicNode>(kPlaylist);
+    CAuMusicPlaylistIterator walk;
+    ASSERT_EQ(walk.Init(*list, 0), AuResultSuccess);
+    ASSERT_EQ(walk.SegmentID(), kSegment);
+    const u32 generation = list->TreeGeneration();
+    const u32 used = Used();
+    for (const Case& c : cases) {
+        CAuIndexable* found = m_index.GetNodePtrAndAddRef(c.id, false);
+        ASSERT_NE(found, nullptr);
+        {
+            CAuMainLock lock;
+            EXPECT_EQ(c.entry.read(*found, c.payload.data(), static_cast<u32>(c.payload.size()), true),
+                      AuResultSuccess)
+                << c.id;
+        }
+        found->Release();
+        EXPECT_EQ(Used(), used) << c.id;
+    }
+    auto* seg = Node<CAuSegmentNode>(kSegment);
+    EXPECT_EQ(seg->Duration(), 192000);
+    EXPECT_EQ(seg->NumMarkers(), 3u);
+    EXPECT_EQ(seg->NumStingers(), 1u);
+    EXPECT_EQ(seg->GetChildCount(), 1u);
+    EXPECT_EQ(seg->MusicFlags(),
+              CAuMusicNode::kOverrideA | CAuMusicNode::kOverrideB | CAuMusicNode::kOwnTimeSettings);
+    EXPECT_EQ(seg->GetTimeSettings().uBarDuration, 72000u);
+    EXPECT_EQ(list->GetChildCount(), 1u);
+    EXPECT_EQ(list->NumRules(), 2u);
+    EXPECT_EQ(list->TreeGeneration(), generation);
+    EXPECT_EQ(list->Root().uItemID, 100u);
+    ASSERT_EQ(list->Root().children.Count(), 2u);
+    ASSERT_EQ(list->Root().children[1]->children.Count(), 1u);
+    EXPECT_EQ(list->Root().children[1]->children[0]->uItemID, 103u);
+    auto* top = Node<CAuSwitchMusicNode>(kSwitch);
+    EXPECT_EQ(top->Depth(), 2u);
+    EXPECT_EQ(top->TreeSize(), 24u);
+    EXPECT_EQ(top->Child(0), list);
+    // The walk still stands on the same tree.
+    EXPECT_EQ(walk.Next(), AuResultSuccess);
+    EXPECT_TRUE(walk.IsValid());
+    EXPECT_EQ(walk.SegmentID(), kSegment);
 }
 
 TEST_F(MusicNodesTest, ATrackIsReadAgainOnlyWhileNoSourceOfItsOwnHoldsABankDescription) {

@@ -22,6 +22,8 @@
 
 #include <bankgen/Recipe.h>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -73,9 +75,11 @@ std::string Segment(u32 id, u32 entryMedia, const std::string& extraTracks = "")
 
 // The playlist 100 with `items` (its root first) and `rules`, its segments, and event 0x400 playing
 // it.
-std::string Recipe(const std::string& items, const std::string& rules) {
+std::string Recipe(const std::string& items, const std::string& rules,
+                   const std::string& bank = "MusicPlaylistHeard.bnk") {
     return R"({
-      "bank": "MusicPlaylistHeard.bnk",
+      "bank": ")" +
+           bank + R"(",
       "media": [
         {"id": 20, "channels": [{"kind": "impulse", "frames": 480, "at": 128, "amplitude": 0.25}]},
         {"id": 21, "channels": [{"kind": "impulse", "frames": 480, "at": 128, "amplitude": 0.95}]},
@@ -354,6 +358,40 @@ TEST_F(MusicPlaylistHeardTest, AStepThatFailsDuringThePlayStopsTheMusic) {
     EXPECT_GT(Peak(c, kBar + 200, kBar + 1024), 0) << "B plays";
     EXPECT_EQ(Peak(c, kBar + 2 * kFrame, c.Frames()), 0);
     EXPECT_LE(frames, kBar / kFrame + 3);
+}
+
+// Two banks hold playlist 100, the second with a tree that loops twice: the first bank's tree is
+// kept whole. Its bank goes and the playlist plays A B C once from the second; the first bank
+// loaded again finds it there, the second goes, and it plays the same.
+TEST_F(MusicPlaylistHeardTest, APlaylistInTwoBanksKeepsTheFirstBanksTreeWhole) {
+    ASSERT_NO_FATAL_FAILURE(Load(ThreeItems(1)));
+    std::vector<std::string> errors;
+    std::optional<bankgen::BankBuilder> builder =
+        bankgen::BuilderFromRecipe(Recipe(ThreeItems(2), kPlainRule, "MusicPlaylistHeard2.bnk"), errors);
+    ASSERT_TRUE(builder) << errors.front();
+    const bankgen::Bytes second = banktest::Built(*builder);
+    AuBankID secondID = 0;
+    ASSERT_EQ(AU::SoundEngine::LoadBank(second.data(), static_cast<u32>(second.size()), AU_INVALID_POOL_ID,
+                                        secondID),
+              AuResultSuccess);
+    ASSERT_NE(secondID, m_bankID);
+    const std::vector<Heard> once{{0, A}, {kBar, B}, {2 * kBar, C}};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const AuBankID going = round == 0 ? m_bankID : secondID;
+        ASSERT_EQ(AU::SoundEngine::UnloadBank(going, nullptr), AuResultSuccess);
+        ASSERT_NE(PostWithCapture(), 0u);
+        UntilTheEnd(700);
+        const AuCaptureFile c = StopCapture("playlist.wav");
+        EXPECT_EQ(Impulses(c), once);
+        EXPECT_EQ(Peak(c, 3 * kBar, c.Frames()), 0);
+        m_ends = 0;
+        if (round == 0) {
+            ASSERT_EQ(AU::SoundEngine::LoadBank(m_image.data(), static_cast<u32>(m_image.size()),
+                                                AU_INVALID_POOL_ID, m_bankID),
+                      AuResultSuccess);
+        }
+    }
 }
 
 } // namespace
