@@ -714,8 +714,8 @@ AURESULT CAuSwitchMusicNode::SetAuProp(u8 id, f32 value, u32 arg1, u32 arg2) {
 AURESULT CAuSwitchMusicNode::SetInitialValues(const u8* payload, u32 size, bool present) {
     AuRecordCursor cursor(payload, size);
     AURESULT result = SetMusicNodeParams(cursor, present);
-    if (result == AuResultSuccess) result = SetRules(cursor);
-    if (result != AuResultSuccess) return result;
+    if (result != AuResultSuccess || present) return result;
+    if ((result = SetRules(cursor)) != AuResultSuccess) return result;
     u8 continuePlayback = 0;
     u32 depth = 0;
     // A group takes 5 bytes: its ID and its type.
