@@ -330,6 +330,8 @@ public:
     AURESULT SetInitialValues(const u8* payload, u32 size, bool present);
     // Through its sequence context (music/AuMusicSequenceCtx.cpp).
     AURESULT Play(AuNodePlayParams& params) override;
+    // A sequence context on its first item, for a switch to enter or to jump in (AuMusicSwitchNode.cpp).
+    CAuMusicChainCtx* CreateContext(CAuMusicCtx* parent, const AuRTPCKey& key) noexcept override;
     // The root group: the container's own values and its first-level items.
     const AuMusicPlaylistItem& Root() const { return m_root; }
     AuMusicPlaylistItem& Root() { return m_root; }

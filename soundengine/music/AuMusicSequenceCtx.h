@@ -36,7 +36,9 @@ public:
     // playlist item. A failure ends the context through its error operation (and answers 2).
     AURESULT JumpToItem(u32 itemID) noexcept;
     // The changes the walk made to step groups stand from now on.
-    void Commit() noexcept { m_iterator.Commit(); }
+    void Commit() noexcept override { m_iterator.Commit(); }
+    // A switch's rule sends this child to one of its items (JumpToItem).
+    AURESULT JumpToPlaylistItem(u32 itemID) noexcept override { return JumpToItem(itemID); }
     // No further items: the last one laid out.
     AuMusicChainItem* StopPreparation() noexcept;
 

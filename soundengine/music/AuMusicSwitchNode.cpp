@@ -1,5 +1,5 @@
 // The music nodes as a switch container sees them: each makes its own context under the switch
-// (segments here; playlists with their sequence contexts), and the switch node plays, prepares
+// (a segment chain, a playlist's sequence or a nested switch), and the switch node plays, prepares
 // and answers the game-sync path query. [audio thread or bank thread, under g_csMain]
 #include "music/AuMusicNodes.h"
 
@@ -9,6 +9,7 @@
 #include "core/AuSoundEngineInternal.h"
 #include "hierarchy/AuSwitchContainer.h"
 #include "music/AuMusicChainCtx.h"
+#include "music/AuMusicSequenceCtx.h"
 #include "music/AuMusicSwitchCtx.h"
 
 CAuMusicChainCtx* CAuMusicNode::CreateContext(CAuMusicCtx*, const AuRTPCKey&) noexcept {
@@ -27,6 +28,22 @@ CAuMusicChainCtx* CAuSegmentNode::CreateContext(CAuMusicCtx* parent, const AuRTP
     if (!context) return nullptr;
     context->AddRef();
     if (context->LayOut() != AuResultSuccess) {
+        context->SetStopped();
+        context->Release();
+        return nullptr;
+    }
+    return context;
+}
+
+CAuMusicChainCtx* CAuPlaylistMusicNode::CreateContext(CAuMusicCtx* parent, const AuRTPCKey& key) noexcept {
+    auto* context = AuMusicNew<CAuSequenceCtx>(parent, *this);
+    if (!context) {
+        AuLog(AuLogLevel::Error, "music playlist %u: out of memory for its context", this->key);
+        return nullptr;
+    }
+    context->AddRef();
+    // Init says why nothing can play. The switch enters the first item by its rule, or jumps.
+    if (context->Init(key.playingID) != AuResultSuccess || context->HasFailed()) {
         context->SetStopped();
         context->Release();
         return nullptr;

@@ -38,7 +38,7 @@ constexpr size_t kBar = 96000;
 constexpr size_t kRise = 48000 * AU_VOICE_EDGE_RISE_MS / 1000;
 constexpr size_t kSpike = 128;
 constexpr u32 kGroup = 0x40;
-constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13;
+constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14;
 constexpr u32 kHeldGroup = 0x41;
 constexpr u32 kSwitchGroup = 0x50;
 constexpr u32 kQuiet = 0x51, kLoud = 0x52;
@@ -68,7 +68,10 @@ std::string Segment(u32 id, u32 dcMedia, u32 bars, const std::string& more = "")
 // (0x500, one bar, 0.2). X holds a second impulse at 1300 ms, declares group 0x41 with the next bar
 // and plays stinger segment Z on trigger 5 at the next beat. Segment S (0x600) plays by itself: its
 // switch track follows switch group 0x50 (0x51 plays sub-track 0 at 0.05, 0x52 sub-track 1 at 0.1,
-// 0x51 by default) at the next bar, the new sub-track entering 10 ms after it.
+// 0x51 by default) at the next bar, the new sub-track entering 10 ms after it. Stealth plays
+// playlist P (0xC00): its item 0x21 plays segment P1 (0xA00, one bar, 0.1), then item 0x22 plays
+// P2 (0xB00, one bar, 0.15), each at its predecessor's exit cue; X -> P at the next bar jumps to
+// item 0x22.
 std::string Recipe() {
     return R"({
       "bank": "MusicSwitchHeard.bnk",
@@ -85,16 +88,23 @@ std::string Recipe() {
            Segment(
                0x200, 91, 2,
                R"(, "stateSyncs": [{"group": 65, "syncType": 2}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
-           Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + R"(
-        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024],
+           Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + Segment(0xA00, 92, 1) +
+           Segment(0xB00, 93, 1) + R"(
+        {"type": "musicPlaylist", "id": 3072, "children": [2560, 2816],
+         "rules": [{"syncType": 7, "playPostExit": 0}],
+         "items": [{"itemId": 32, "childCount": 2}, {"segment": 2560, "itemId": 33},
+                   {"segment": 2816, "itemId": 34}]},
+        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072],
          "continuePlayback": 1, "groups": [64], "groupTypes": [1],
-         "tree": [{"key": 0, "firstChild": 1, "count": 3}, {"key": 17, "node": 512},
-                  {"key": 18, "node": 768}, {"key": 19, "node": 1024}],
+         "tree": [{"key": 0, "firstChild": 1, "count": 4}, {"key": 17, "node": 512},
+                  {"key": 18, "node": 768}, {"key": 19, "node": 1024}, {"key": 20, "node": 3072}],
          "rules": [{"syncType": 0, "playPostExit": 0},
                    {"sources": [512], "destinations": [768], "syncType": 2, "fadeOutMs": 500},
                    {"sources": [768], "destinations": [512], "syncType": 0},
                    {"sources": [512], "destinations": [1024], "syncType": 2,
-                    "transitionSegment": {"segment": 1280}}]},
+                    "transitionSegment": {"segment": 1280}},
+                   {"sources": [512], "destinations": [3072], "syncType": 2, "playPostExit": 0,
+                    "jumpTo": 34}]},
         {"type": "musicTrack", "id": 1537, "parent": 1536, "bus": 5001, "subTrackCount": 2,
          "sources": [{"media": 91}, {"media": 92}],
          "clips": [{"subTrack": 0, "source": 91, "playAtMs": 0, "sourceDurationMs": 4200},
@@ -301,6 +311,34 @@ TEST_F(MusicSwitchHeardTest, ATransitionSegmentLeadsFromXToZ) {
     ExpectLevel(c, kRise, kBar, kLevelX, "X");
     ExpectLevel(c, kBar + kRise, 2 * kBar, kLevelT, "T");
     ExpectLevel(c, 2 * kBar + kRise, 210 * kFrame, kLevelZ, "Z");
+}
+
+// Played on stealth, W's playlist child plays P1 with its entry cue at F, then P2 with its entry
+// cue at P1's exit cue one bar later; the playlist ends at P2's exit cue, and W with it.
+TEST_F(MusicSwitchHeardTest, APlaylistChildPlaysItsSegmentsInOrder) {
+    SetState(kStealth);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    const AuCaptureFile c = Capture(200);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, kBar + kSpike}));
+    ExpectLevel(c, kRise, kBar, kLevelY, "P1");
+    ExpectLevel(c, kBar + kRise, 2 * kBar, kLevelZ, "P2");
+    ExpectLevel(c, 2 * kBar + kFrame, 200 * kFrame, 0.0, "after the playlist");
+}
+
+// X -> P at the next bar, set at clock 10240, by a rule that jumps to P's second item: P2's entry
+// cue on the bar, and P1 never heard.
+TEST_F(MusicSwitchHeardTest, AChangeToAPlaylistEntersTheItemItsRuleJumpsTo) {
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(10));
+    SetState(kStealth);
+    const AuCaptureFile c = Capture(200);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 57600 + kSpike, kBar + kSpike}));
+    ExpectLevel(c, kRise, kBar, kLevelX, "X");
+    ExpectLevel(c, kBar + kRise, 2 * kBar, kLevelZ, "P2");
+    ExpectLevel(c, 2 * kBar + kFrame, 200 * kFrame, 0.0, "after the playlist");
 }
 
 // A seek of 1000 ms on W processed at G enters X again 48000 samples past its entry cue: its 1300 ms

@@ -255,16 +255,16 @@ TEST_F(MusicSwitchTest, TheFollowersReactToTheirObjectTheGlobalScopeAndStates) {
     EXPECT_EQ(last(v)->nodeID, kSegB);
 }
 
-// A child whose node makes no context under a switch (a playlist, while playlists do not play)
-// plays silence, and says why.
-TEST_F(MusicSwitchTest, AChildWithoutAContextPlaysSilence) {
-    constexpr u32 kPlaylist = 0x600;
+// A playlist child with nothing it can play (its one item names no segment) leaves silence in its
+// place, and says why.
+TEST_F(MusicSwitchTest, APlaylistChildThatCannotPlayLeavesSilence) {
+    constexpr u32 kPlaylist = 0x600, kNoSegment = 0x4FF;
     bankgen::MusicPlaylistRecord playlist;
     playlist.music.id = kPlaylist;
     bankgen::MusicPlaylistItem root;
     root.childCount = 1;
     bankgen::MusicPlaylistItem leaf;
-    leaf.segment = kSegA;
+    leaf.segment = kNoSegment;
     playlist.items = {root, leaf};
     ASSERT_EQ(Load(playlist), AuResultSuccess);
     ASSERT_EQ(Load(SwitchRecord(kW, kSwitchGroup, 0, {{kA, kPlaylist}})), AuResultSuccess);
@@ -275,8 +275,7 @@ TEST_F(MusicSwitchTest, AChildWithoutAContextPlaysSilence) {
     ASSERT_NE(w->PendingRecord(), nullptr);
     EXPECT_EQ(w->PendingRecord()->nodeID, kPlaylist);
     EXPECT_NE(dynamic_cast<const CAuSilentCtx*>(w->PendingRecord()->pChild), nullptr);
-    EXPECT_NE(log.Text().find("1536: it has no context to play under a switch"), std::string::npos)
-        << log.Text();
+    EXPECT_NE(log.Text().find("1536: its first segment 1279 cannot play"), std::string::npos) << log.Text();
 }
 
 // A context whose followers cannot subscribe is not made, and leaves nothing behind.
