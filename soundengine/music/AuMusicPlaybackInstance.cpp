@@ -82,9 +82,8 @@ void CAuMusicPlaybackInstance::OnStopped(u32 offset) noexcept {
         const i32 voiceOffset = scaled >= 2147483647.0 ? 2147483647 : static_cast<i32>(scaled);
         if (m_lPendingStop == kNoPendingStop || voiceOffset < m_lPendingStop) m_lPendingStop = voiceOffset;
     }
-    // A stop at offset 0 leaves no sample of the frame to play: the voice stops now, as a budget of
-    // no samples would never end it.
-    const bool immediate = m_lPendingStop <= 0 || (m_uMusicFlags & kFadeOutAutomation);
+    // Without a sample to stop at, the voice stops now; at offset 0 it plays nothing of the frame.
+    const bool immediate = m_lPendingStop < 0 || (m_uMusicFlags & kFadeOutAutomation);
     Stop(AuInstanceTransition{0, AuCurveInterpolation_Linear}, immediate);
 }
 

@@ -243,14 +243,8 @@ TEST_F(MusicSwitchHeardTest, AnImmediateChangeWithoutFadesLeavesNoGapAndNoOverla
     EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, k + kSpike}));
     // Y at its full level to its last sample before K.
     ExpectLevel(c, kRise, k, kLevelY, "Y");
-    // From K, Y falls to silence over the frame (the voices' guard against a click, as any cut
-    // without a fade), while X rises: the sum never goes above where Y stood.
-    for (size_t n = k; n < k + kFrame; ++n) {
-        if (n == k + kSpike) continue;
-        ASSERT_LE(c.At(n, 0), kLevelY + kLevelX + 3.0) << n;
-        ASSERT_GE(c.At(n, 0), kLevelX - 3.0) << n;
-    }
-    ExpectLevel(c, k + kFrame, k + 20 * kFrame, kLevelX, "X alone");
+    // From K, X alone: Y's voices stop at K's first sample and play nothing of that frame.
+    ExpectLevel(c, k + kRise, k + 20 * kFrame, kLevelX, "X alone");
 }
 
 // X -> Y at the next bar with a 500 ms fade-out, set at clock 10240: X at full level until the
