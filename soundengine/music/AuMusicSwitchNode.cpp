@@ -63,15 +63,7 @@ AURESULT CAuSwitchMusicNode::Play(AuNodePlayParams& params) {
     CAuSwitchCtx* context = CAuSwitchCtx::Create(nullptr, *this, contextKey);
     if (!context) return AuResultFail;
     context->Commit();
-    AuMusicPlayParams play;
-    play.pGameObj = params.pGameObj;
-    play.gameObjID = params.pGameObj ? params.pGameObj->ID() : 0;
-    play.playingID = params.playingID;
-    play.fade = AuMusicFade{params.transitionMs, params.eCurve, 0};
-    for (u32 i = 0; i < 3; ++i)
-        play.customWords[i] = params.customWords[i];
-    play.pExternalSources = params.pExternalSources;
-    const AURESULT result = context->Play(play);
+    const AURESULT result = context->Play(AuMusicPlayParamsFrom(params));
     // A refused play lets go of its children, which hold the context.
     if (result != AuResultSuccess) context->SetStopped();
     // The sequencer holds an accepted play.
