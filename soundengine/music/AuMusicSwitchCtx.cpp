@@ -329,6 +329,11 @@ void CAuSwitchCtx::Change(const AuMusicSeekRequest* seek) noexcept {
     Transition(id, child, seek);
 }
 
+AURESULT CAuSwitchCtx::JumpToPlaylistItem(u32 itemID) noexcept {
+    if (!m_pCurrent || !m_pCurrent->pChild) return AuResultFail;
+    return m_pCurrent->pChild->JumpToPlaylistItem(itemID);
+}
+
 CAuMusicChainCtx* CAuSwitchCtx::PlayingChain(CAuMusicChainCtx* context) noexcept {
     for (u32 depth = 0; context && depth < AuMusicCursor::kMaxDepth; ++depth) {
         auto* below = dynamic_cast<CAuSwitchCtx*>(context);

@@ -83,6 +83,8 @@ public:
     // Idle: ends at once. Playing: fades out over the time from its start to `position` and stops.
     void CancelAtPosition(u64 position) noexcept override;
     void Commit() noexcept override;
+    // A rule's jump goes to the child this switch enters, which answers for it.
+    AURESULT JumpToPlaylistItem(u32 itemID) noexcept override;
     // From idle, the first record's child starts at once.
     void SetPlaying() noexcept override;
     // The followers go, every record and its child go, then the base's end.

@@ -38,8 +38,9 @@ constexpr size_t kBar = 96000;
 constexpr size_t kRise = 48000 * AU_VOICE_EDGE_RISE_MS / 1000;
 constexpr size_t kSpike = 128;
 constexpr u32 kGroup = 0x40;
-constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14;
+constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14, kAmbush = 0x15;
 constexpr u32 kHeldGroup = 0x41;
+constexpr u32 kInnerGroup = 0x42, kInnerQ = 0x61;
 constexpr u32 kSwitchGroup = 0x50;
 constexpr u32 kQuiet = 0x51, kLoud = 0x52;
 
@@ -71,7 +72,9 @@ std::string Segment(u32 id, u32 dcMedia, u32 bars, const std::string& more = "")
 // 0x51 by default) at the next bar, the new sub-track entering 10 ms after it. Stealth plays
 // playlist P (0xC00): its item 0x21 plays segment P1 (0xA00, one bar, 0.1), then item 0x22 plays
 // P2 (0xB00, one bar, 0.15), each at its predecessor's exit cue; X -> P at the next bar jumps to
-// item 0x22.
+// item 0x22. Ambush plays switch V (0xD00), which on state group 0x42 at 0x61 plays playlist Q (0xE00): its
+// item 0x31 plays Q1 (0xF00, one bar, 0.1), then item 0x32 plays Q2 (0x1100, one bar, 0.15); X -> Q
+// at the next bar jumps to item 0x32.
 std::string Recipe() {
     return R"({
       "bank": "MusicSwitchHeard.bnk",
@@ -89,22 +92,32 @@ std::string Recipe() {
                0x200, 91, 2,
                R"(, "stateSyncs": [{"group": 65, "syncType": 2}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
            Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + Segment(0xA00, 92, 1) +
-           Segment(0xB00, 93, 1) + R"(
+           Segment(0xB00, 93, 1) + Segment(0xF00, 92, 1) + Segment(0x1100, 93, 1) + R"(
         {"type": "musicPlaylist", "id": 3072, "children": [2560, 2816],
          "rules": [{"syncType": 7, "playPostExit": 0}],
          "items": [{"itemId": 32, "childCount": 2}, {"segment": 2560, "itemId": 33},
                    {"segment": 2816, "itemId": 34}]},
-        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072],
+        {"type": "musicPlaylist", "id": 3584, "children": [3840, 4352],
+         "rules": [{"syncType": 7, "playPostExit": 0}],
+         "items": [{"itemId": 48, "childCount": 2}, {"segment": 3840, "itemId": 49},
+                   {"segment": 4352, "itemId": 50}]},
+        {"type": "musicSwitch", "id": 3328, "children": [3584], "groups": [66], "groupTypes": [1],
+         "tree": [{"key": 0, "firstChild": 1, "count": 1}, {"key": 97, "node": 3584}],
+         "rules": [{"syncType": 0, "playPostExit": 0}]},
+        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072, 3328],
          "continuePlayback": 1, "groups": [64], "groupTypes": [1],
-         "tree": [{"key": 0, "firstChild": 1, "count": 4}, {"key": 17, "node": 512},
-                  {"key": 18, "node": 768}, {"key": 19, "node": 1024}, {"key": 20, "node": 3072}],
+         "tree": [{"key": 0, "firstChild": 1, "count": 5}, {"key": 17, "node": 512},
+                  {"key": 18, "node": 768}, {"key": 19, "node": 1024}, {"key": 20, "node": 3072},
+                  {"key": 21, "node": 3328}],
          "rules": [{"syncType": 0, "playPostExit": 0},
                    {"sources": [512], "destinations": [768], "syncType": 2, "fadeOutMs": 500},
                    {"sources": [768], "destinations": [512], "syncType": 0},
                    {"sources": [512], "destinations": [1024], "syncType": 2,
                     "transitionSegment": {"segment": 1280}},
                    {"sources": [512], "destinations": [3072], "syncType": 2, "playPostExit": 0,
-                    "jumpTo": 34}]},
+                    "jumpTo": 34},
+                   {"sources": [512], "destinations": [3584], "syncType": 2, "playPostExit": 0,
+                    "jumpTo": 50}]},
         {"type": "musicTrack", "id": 1537, "parent": 1536, "bus": 5001, "subTrackCount": 2,
          "sources": [{"media": 91}, {"media": 92}],
          "clips": [{"subTrack": 0, "source": 91, "playAtMs": 0, "sourceDurationMs": 4200},
@@ -141,6 +154,7 @@ protected:
             CAuMainLock lock;
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kGroup), AuResultSuccess);
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kHeldGroup), AuResultSuccess);
+            ASSERT_EQ(g_pStateMgr->AddStateGroup(kInnerGroup), AuResultSuccess);
         }
         ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
@@ -332,6 +346,22 @@ TEST_F(MusicSwitchHeardTest, AChangeToAPlaylistEntersTheItemItsRuleJumpsTo) {
     EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 57600 + kSpike, kBar + kSpike}));
     ExpectLevel(c, kRise, kBar, kLevelX, "X");
     ExpectLevel(c, kBar + kRise, 2 * kBar, kLevelZ, "P2");
+    ExpectLevel(c, 2 * kBar + kFrame, 200 * kFrame, 0.0, "after the playlist");
+}
+
+// The same change to a playlist that a nested switch plays: V passes the jump on to Q, so Q2's entry
+// cue is on the bar and Q1 is never heard.
+TEST_F(MusicSwitchHeardTest, AChangeToANestedSwitchEntersThePlaylistItemItsRuleJumpsTo) {
+    ASSERT_EQ(AU::SoundEngine::SetState(kInnerGroup, kInnerQ), AuResultSuccess);
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(10));
+    SetState(kAmbush);
+    const AuCaptureFile c = Capture(200);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 57600 + kSpike, kBar + kSpike}));
+    ExpectLevel(c, kRise, kBar, kLevelX, "X");
+    ExpectLevel(c, kBar + kRise, 2 * kBar, kLevelZ, "Q2");
     ExpectLevel(c, 2 * kBar + kFrame, 200 * kFrame, 0.0, "after the playlist");
 }
 
