@@ -64,6 +64,7 @@ CAuMidiClipCtx::~CAuMidiClipCtx() {
             }
         }
     }
+    if (m_bCounted) m_pNode->DecrementPlayCount(nullptr);
     if (m_bMediaHeld) m_source.ReleaseMedia();
     m_pNode->Release();
 }
@@ -73,6 +74,13 @@ AURESULT CAuMidiClipCtx::Init() noexcept {
     pNextOfNode = m_pNode->pFirstMidiClip;
     m_pNode->pFirstMidiClip = this;
     m_bInNode = true;
+    // A track that plays only MIDI clips has no voices of its own: counted as playing while its
+    // clips live, it is among its parents' active children, so their level changes reach the clips.
+    if (m_pNode->IncrementPlayCount(nullptr) != AuResultSuccess) {
+        if (m_pNode->Activity()) m_pNode->DecrementPlayCount(nullptr);
+        return AuResultFail;
+    }
+    m_bCounted = true;
     m_pMedia = m_source.GetMedia(m_uMediaSize, m_pMediaHolder);
     m_bMediaHeld = m_pMedia && !m_source.pData;
     if (m_pMedia) {

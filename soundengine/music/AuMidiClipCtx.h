@@ -101,6 +101,7 @@ private:
     u8 m_uFlags = kClipStart;
     bool m_bInTrack = false;
     bool m_bInNode = false;
+    bool m_bCounted = false; // one play of the track node while the clip lives
     bool m_bMediaHeld = false;
 };
 

@@ -398,6 +398,48 @@ TEST_P(MidiMutedTest, AClipStartingUnderAMuteStaysSilentUntilTheUnmute) {
 // The track (11), the segment above it (10).
 INSTANTIATE_TEST_SUITE_P(Nodes, MidiMutedTest, testing::Values(11u, 10u));
 
+// A mute of the segment above the track while its clip plays ends the sounding note from that
+// frame (the track has no voices of its own, only the clip); the unmute brings the next loop's
+// note back whole.
+TEST_F(MidiHeardTest, AMuteAboveTheTrackWhileItsClipPlaysSilencesItsNotesUntilTheUnmute) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")", R"(, {"id": 58, "int": 0})"};
+    fixture.clipMs = 1500;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    CAuParameterNode* segment = nullptr;
+    {
+        CAuMainLock lock;
+        segment = dynamic_cast<CAuParameterNode*>(g_pIndex->GetNodePtrAndAddRef(10, false));
+        ASSERT_NE(segment, nullptr);
+    }
+    // Past the segment's end (frame 71): the clip's count on the track ends with it.
+    const AuCaptureFile c = Play(80, 0, [&](u32 frame) {
+        if (frame == 4) {
+            EXPECT_EQ(segment->MuteFromAction(nullptr, 0, AuCurveInterpolation_Linear), AuResultSuccess);
+        }
+        if (frame == 20) {
+            EXPECT_EQ(segment->UnmuteFromAction(nullptr, 0, AuCurveInterpolation_Linear), AuResultSuccess);
+        }
+    });
+    {
+        CAuMainLock lock;
+        CAuIndexable* track = g_pIndex->GetNodePtrAndAddRef(11, false);
+        ASSERT_NE(track, nullptr);
+        EXPECT_EQ(static_cast<CAuNodeBase*>(track)->Activity(), nullptr) << "the track still counts a play";
+        EXPECT_EQ(segment->Activity(), nullptr);
+        track->Release();
+        segment->Release();
+    }
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 4u) << "loops 2, 3 and 4 sound";
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, 4 * kFrame);
+    EXPECT_LE(runs[0].second, 5 * kFrame) << "the note ends in the frame of the mute";
+    // Loop 1's note-on came under the mute; loop 2 sounds whole.
+    EXPECT_GE(runs[1].first, 10 * kTick + 2 * 16384u);
+    EXPECT_LE(runs[1].first, 10 * kTick + 1u + 2 * 16384u);
+    EXPECT_EQ(runs[1].second, 50 * kTick + 2 * 16384u);
+}
+
 // How the target's MIDI settings end a note (on at tick 10, off at tick 50) of a tone of 0.1 s,
 // 4800 samples: by default its voice stops at the note-off's sample; a sound that plays its loop
 // out leaves its loop there and ends with the pass it is in; a sound that plays on note-off, by its
