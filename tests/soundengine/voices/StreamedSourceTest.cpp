@@ -69,7 +69,9 @@ protected:
                      u32 patience = 100) {
         Pass pass;
         u32 waiting = 0;
-        for (u32 n = 0; n < limit && waiting < patience; ++n) {
+        // `limit` counts buffers given; waits count against `patience` only, so a slow I/O thread
+        // costs yields, not the pass.
+        for (u32 n = 0; n < limit && waiting < patience;) {
             AuPipelineBuffer buffer;
             buffer.uMaxFrames = maxFrames;
             source.GetBuffer(buffer);
@@ -77,6 +79,7 @@ protected:
             const i16* data = reinterpret_cast<const i16*>(buffer.pData);
             if (buffer.eState == AuResultDataReady || buffer.eState == AuResultNoMoreData) {
                 waiting = 0;
+                ++n;
                 pass.samples.insert(pass.samples.end(), data, data + buffer.uValidFrames * channels);
                 pass.frames.push_back(buffer.uValidFrames);
             } else if (buffer.eState == AuResultNoDataReady) {
@@ -104,10 +107,11 @@ protected:
     }
 
     // Starts a file source, retrying while it buffers.
+    // Waits for the stream's first data however long the I/O thread takes to be scheduled.
     static AURESULT Start(CAuSourceBase& source) {
-        AURESULT result = AuResultStillBuffering;
-        for (int i = 0; i < 100000 && result == AuResultStillBuffering; ++i)
-            result = source.StartStream();
+        AURESULT result;
+        while ((result = source.StartStream()) == AuResultStillBuffering)
+            std::this_thread::yield();
         return result;
     }
 
