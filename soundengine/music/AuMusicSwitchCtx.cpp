@@ -57,12 +57,12 @@ void CAuSwitchGroupFollower::SetSwitch(u32 switchID, const AuRTPCKey& key,
     m_owner.OnSwitch(*this, switchID, key, filter);
 }
 
-CAuSwitchCtx* CAuSwitchCtx::Create(CAuMusicCtx* parent, CAuSwitchMusicNode& node,
-                                   const AuRTPCKey& key) noexcept {
+CAuSwitchCtx* CAuSwitchCtx::Create(CAuMusicCtx* parent, CAuSwitchMusicNode& node, const AuRTPCKey& key,
+                                   AuUniqueID heardGroup, u32 heardValue) noexcept {
     auto* context = AuMusicNew<CAuSwitchCtx>(parent, node, key);
     if (!context) return nullptr;
     context->AddRef();
-    const AURESULT result = context->Init();
+    const AURESULT result = context->Init(heardGroup, heardValue);
     if (result != AuResultSuccess) {
         AuLog(AuLogLevel::Error, "music switch %u: its context cannot start (%u)", node.key, result);
         // While initialising the end only lets go of what was made; the release destroys it.
@@ -83,8 +83,9 @@ CAuSwitchCtx::~CAuSwitchCtx() {
     m_node.Release();
 }
 
-AURESULT CAuSwitchCtx::Init() noexcept {
+AURESULT CAuSwitchCtx::Init(AuUniqueID heardGroup, u32 heardValue) noexcept {
     m_uFlags |= kInitialising;
+    if (heardValue == 0) heardValue = AU_SWITCH_VALUE_NONE;
     const u32 depth = m_node.Depth();
     if (depth) {
         m_ppFollowers = static_cast<CAuSwitchGroupFollower**>(AU::MemoryMgr::Malloc(
@@ -98,10 +99,17 @@ AURESULT CAuSwitchCtx::Init() noexcept {
         m_ppFollowers[m_uNumFollowers++] = follower;
         const AURESULT subscribed = follower->SubscribeSwitch(m_node.GroupID(i), m_node.GroupType(i));
         if (subscribed != AuResultSuccess) return subscribed;
+        if (heardGroup && m_node.GroupID(i) == heardGroup) {
+            follower->uValue = heardValue;
+            continue;
+        }
         const u32 value = CAuSwitchAware::GetSwitchToUse(m_key.pGameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0,
                                                          m_node.GroupID(i), m_node.GroupType(i));
         follower->uValue = value ? value : AU_SWITCH_VALUE_NONE;
     }
+    // Switches nested below are made now, before the heard value is stored.
+    m_heardGroup = heardGroup;
+    m_heardValue = heardValue;
     if (Parent()) {
         const AuUniqueID id = ChooseChild();
         CAuMusicChainCtx* child = MakeChild(id);
@@ -127,6 +135,8 @@ AURESULT CAuSwitchCtx::Init() noexcept {
         m_pCurrent = record;
         Change(nullptr);
     }
+    m_heardGroup = 0;
+    m_heardValue = 0;
     m_uFlags &= static_cast<u8>(~kInitialising);
     return AuResultSuccess;
 }
@@ -164,7 +174,11 @@ CAuMusicChainCtx* CAuSwitchCtx::MakeNodeChild(AuUniqueID nodeID) noexcept {
     }
     CAuIndexable* found = g_pIndex->GetNodePtrAndAddRef(nodeID, false);
     auto* node = dynamic_cast<CAuMusicNode*>(found);
-    CAuMusicChainCtx* child = node ? node->CreateContext(this, m_key) : nullptr;
+    CAuMusicChainCtx* child = nullptr;
+    if (auto* nested = dynamic_cast<CAuSwitchMusicNode*>(node); nested && m_heardGroup)
+        child = CAuSwitchCtx::Create(this, *nested, m_key, m_heardGroup, m_heardValue);
+    else if (node)
+        child = node->CreateContext(this, m_key);
     if (found) found->Release();
     return child;
 }
@@ -310,7 +324,13 @@ void CAuSwitchCtx::OnSwitch(CAuSwitchGroupFollower& follower, u32 value, const A
         m_uFlags |= kWaiting;
         return;
     }
-    if (IsIdle() || (IsPlaying() && !IsStopping())) Change(nullptr);
+    if (IsIdle() || (IsPlaying() && !IsStopping())) {
+        m_heardGroup = m_node.GroupID(follower.uIndex);
+        m_heardValue = value;
+        Change(nullptr);
+        m_heardGroup = 0;
+        m_heardValue = 0;
+    }
     if (!InTransition() && !AncestorInTransition()) TellChildrenReady();
 }
 

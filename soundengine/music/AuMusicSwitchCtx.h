@@ -56,8 +56,11 @@ struct AuSwitchRecord {
 class CAuSwitchCtx final : public CAuMusicChainCtx {
 public:
     // Made under `parent` (null: a root) and initialised for the key's game object, with one
-    // reference for the caller; null when it cannot be (nothing is left then).
-    static CAuSwitchCtx* Create(CAuMusicCtx* parent, CAuSwitchMusicNode& node, const AuRTPCKey& key) noexcept;
+    // reference for the caller; null when it cannot be (nothing is left then). A switch entered
+    // because `heardGroup` changed takes `heardValue` as that group's value: the state manager
+    // tells its followers before it stores the new state.
+    static CAuSwitchCtx* Create(CAuMusicCtx* parent, CAuSwitchMusicNode& node, const AuRTPCKey& key,
+                                AuUniqueID heardGroup = 0, u32 heardValue = 0) noexcept;
 
     CAuSwitchCtx(CAuMusicCtx* parent, CAuSwitchMusicNode& node, const AuRTPCKey& key) noexcept;
     ~CAuSwitchCtx() override;
@@ -65,7 +68,7 @@ public:
     // The group followers subscribed (2 or 52 when one cannot be), then the first child: a root
     // starts on silence and moves at once to the chosen child through its rule; a child context
     // starts on the chosen child.
-    AURESULT Init() noexcept;
+    AURESULT Init(AuUniqueID heardGroup = 0, u32 heardValue = 0) noexcept;
 
     // A group's value changed (from its follower).
     void OnSwitch(CAuSwitchGroupFollower& follower, u32 value, const AuRTPCKey& key,
@@ -175,4 +178,7 @@ private:
     AuSwitchRecord* m_pPending = nullptr;
     u8 m_uFlags = 0;
     bool m_bSegmentChanged = false;
+    // The change being answered (group 0: none), handed to nested switches made meanwhile.
+    AuUniqueID m_heardGroup = 0;
+    u32 m_heardValue = 0;
 };

@@ -38,7 +38,7 @@ constexpr size_t kBar = 96000;
 constexpr size_t kRise = 48000 * AU_VOICE_EDGE_RISE_MS / 1000;
 constexpr size_t kSpike = 128;
 constexpr u32 kGroup = 0x40;
-constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14, kAmbush = 0x15;
+constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14, kAmbush = 0x15, kRally = 0x16;
 constexpr u32 kHeldGroup = 0x41;
 constexpr u32 kInnerGroup = 0x42, kInnerQ = 0x61;
 constexpr u32 kSwitchGroup = 0x50;
@@ -74,7 +74,8 @@ std::string Segment(u32 id, u32 dcMedia, u32 bars, const std::string& more = "")
 // P2 (0xB00, one bar, 0.15), each at its predecessor's exit cue; X -> P at the next bar jumps to
 // item 0x22. Ambush plays switch V (0xD00), which on state group 0x42 at 0x61 plays playlist Q (0xE00): its
 // item 0x31 plays Q1 (0xF00, one bar, 0.1), then item 0x32 plays Q2 (0x1100, one bar, 0.15); X -> Q
-// at the next bar jumps to item 0x32.
+// at the next bar jumps to item 0x32. Rally plays switch R (0x1200), which follows W's own group 0x40:
+// rally plays Y2 (0x1300, like Y), anything else nothing; X -> Y2 is X -> Y's rule.
 std::string Recipe() {
     return R"({
       "bank": "MusicSwitchHeard.bnk",
@@ -92,7 +93,8 @@ std::string Recipe() {
                0x200, 91, 2,
                R"(, "stateSyncs": [{"group": 65, "syncType": 2}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
            Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + Segment(0xA00, 92, 1) +
-           Segment(0xB00, 93, 1) + Segment(0xF00, 92, 1) + Segment(0x1100, 93, 1) + R"(
+           Segment(0xB00, 93, 1) + Segment(0xF00, 92, 1) + Segment(0x1100, 93, 1) + Segment(0x1300, 92, 2) +
+           R"(
         {"type": "musicPlaylist", "id": 3072, "children": [2560, 2816],
          "rules": [{"syncType": 7, "playPostExit": 0}],
          "items": [{"itemId": 32, "childCount": 2}, {"segment": 2560, "itemId": 33},
@@ -104,11 +106,14 @@ std::string Recipe() {
         {"type": "musicSwitch", "id": 3328, "children": [3584], "groups": [66], "groupTypes": [1],
          "tree": [{"key": 0, "firstChild": 1, "count": 1}, {"key": 97, "node": 3584}],
          "rules": [{"syncType": 0, "playPostExit": 0}]},
-        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072, 3328],
+        {"type": "musicSwitch", "id": 4608, "children": [4864], "groups": [64], "groupTypes": [1],
+         "tree": [{"key": 0, "firstChild": 1, "count": 1}, {"key": 22, "node": 4864}],
+         "rules": [{"syncType": 0, "playPostExit": 0}]},
+        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072, 3328, 4608],
          "continuePlayback": 1, "groups": [64], "groupTypes": [1],
-         "tree": [{"key": 0, "firstChild": 1, "count": 5}, {"key": 17, "node": 512},
+         "tree": [{"key": 0, "firstChild": 1, "count": 6}, {"key": 17, "node": 512},
                   {"key": 18, "node": 768}, {"key": 19, "node": 1024}, {"key": 20, "node": 3072},
-                  {"key": 21, "node": 3328}],
+                  {"key": 21, "node": 3328}, {"key": 22, "node": 4608}],
          "rules": [{"syncType": 0, "playPostExit": 0},
                    {"sources": [512], "destinations": [768], "syncType": 2, "fadeOutMs": 500},
                    {"sources": [768], "destinations": [512], "syncType": 0},
@@ -117,7 +122,8 @@ std::string Recipe() {
                    {"sources": [512], "destinations": [3072], "syncType": 2, "playPostExit": 0,
                     "jumpTo": 34},
                    {"sources": [512], "destinations": [3584], "syncType": 2, "playPostExit": 0,
-                    "jumpTo": 50}]},
+                    "jumpTo": 50},
+                   {"sources": [512], "destinations": [4864], "syncType": 2, "fadeOutMs": 500}]},
         {"type": "musicTrack", "id": 1537, "parent": 1536, "bus": 5001, "subTrackCount": 2,
          "sources": [{"media": 91}, {"media": 92}],
          "clips": [{"subTrack": 0, "source": 91, "playAtMs": 0, "sourceDurationMs": 4200},
@@ -363,6 +369,23 @@ TEST_F(MusicSwitchHeardTest, AChangeToANestedSwitchEntersThePlaylistItemItsRuleJ
     ExpectLevel(c, kRise, kBar, kLevelX, "X");
     ExpectLevel(c, kBar + kRise, 2 * kBar, kLevelZ, "Q2");
     ExpectLevel(c, 2 * kBar + kFrame, 200 * kFrame, 0.0, "after the playlist");
+}
+
+// A nested switch that follows W's own group, entered because that group changed, chooses by the
+// new value although the state manager stores it only after telling its followers: Y is W's
+// destination, so X -> Y2's next-bar rule applies and Y2's entry cue is on the bar, with no silence
+// and no immediate change before it.
+TEST_F(MusicSwitchHeardTest, ANestedSwitchOnTheSameGroupEntersByTheNewValue) {
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(10));
+    SetState(kRally);
+    const AuCaptureFile c = Capture(110);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 57600 + kSpike, kBar + kSpike}));
+    ExpectLevel(c, kRise, 72000 / kFrame * kFrame, kLevelX, "X before its fade");
+    EXPECT_LT(c.At(kBar - 1, 0), kLevelX / 4);
+    ExpectLevel(c, kBar + kRise, 110 * kFrame, kLevelY, "Y2");
 }
 
 // A seek of 1000 ms on W processed at G enters X again 48000 samples past its entry cue: its 1300 ms
