@@ -3,6 +3,7 @@
 // with as many plain segment roots per record in the same run; and a switch change whose rule
 // looks for a user marker in music that has none, so that it takes all 64 hops and then the fixed
 // rule, beside the same change with a rule that is met at the first hop.
+#include "AuEndlessSegment.h"
 #include "banks/AuBankMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
@@ -34,43 +35,6 @@ constexpr u32 kGroup = 0x40;
 constexpr u32 kSegment = 0x100; // children 0x100 to 0x103
 constexpr u32 kEndless = 0x1FF;
 constexpr u32 kSwitch = 0x300;
-
-// A chain that plays its segment again and again at each exit cue, without end.
-class EndlessChain final : public CAuMusicChainCtx {
-public:
-    EndlessChain(CAuMusicCtx* parent, CAuSegmentNode& node) noexcept
-        : CAuMusicChainCtx(parent, &node), m_node(node) {}
-    AURESULT GetSegmentInfo(AuSegmentInfo&) noexcept override { return AuResultFail; }
-    bool SeekTime(i32&, bool) noexcept override { return false; }
-    bool SeekPercent(f32&, bool) noexcept override { return false; }
-    bool TakeSegmentChanged() noexcept override { return false; }
-    bool ExtendChain() noexcept override {
-        return Add(LastItem() ? LastItem()->lTime + m_node.ActiveDuration() : 0);
-    }
-    bool Add(i64 time) {
-        auto* segment = AuMusicNew<CAuSegmentCtx>(this, m_node, Starter());
-        if (!segment) return false;
-        segment->AddRef();
-        const bool added = AppendItem(time, segment) != nullptr;
-        segment->Release();
-        return added;
-    }
-
-private:
-    CAuSegmentNode& m_node;
-};
-
-class EndlessSegment final : public CAuSegmentNode {
-public:
-    explicit EndlessSegment(u32 id) : CAuSegmentNode(id) {}
-    CAuMusicChainCtx* CreateContext(CAuMusicCtx* parent, const AuRTPCKey&) noexcept override {
-        auto* chain = AuMusicNew<EndlessChain>(parent, *this);
-        if (!chain) return nullptr;
-        chain->AddRef();
-        chain->Add(0);
-        return chain;
-    }
-};
 
 // The engine's managers that a switch needs, for one benchmark.
 struct SwitchWorld {
@@ -224,7 +188,7 @@ void MusicSwitchChange(benchmark::State& state) {
     world.Load(SwitchWorld::Segment(kSegment));
     world.Load(SwitchWorld::Segment(kSegment + 1));
     auto* endless =
-        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(EndlessSegment))) EndlessSegment(kEndless);
+        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuEndlessSegment))) AuEndlessSegment(kEndless);
     endless->AddToIndex();
     bankgen::EncodeContext ctx;
     const bankgen::Bytes payload = bankgen::EncodePayload(SwitchWorld::Segment(kEndless), ctx);

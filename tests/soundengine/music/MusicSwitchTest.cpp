@@ -2,6 +2,7 @@
 // followers of its context, the wait for an ancestor's transition, the 65th hop's fixed rule, the
 // seeks it refuses, game-sync preparation, the game-sync path query, and the real follower of a
 // switch track. The switch and state managers are the engine's own.
+#include "AuEndlessSegment.h"
 #include "MusicManagersFixture.h"
 
 #include "core/AuEngineManagers.h"
@@ -353,50 +354,10 @@ TEST_F(MusicSwitchTest, SeeksAreRefusedOnAChildAndOnAStoppedContext) {
 
 // The 65th hop: a rule on the next user marker while a chain without user markers plays on and
 // on takes the fixed rule: out at the exit cue of the segment reached, in at the entry cue.
-class EndlessChain final : public CAuMusicChainCtx {
-public:
-    EndlessChain(CAuMusicCtx* parent, CAuSegmentNode& node) noexcept
-        : CAuMusicChainCtx(parent, &node), m_node(node) {}
-    AURESULT GetSegmentInfo(AuSegmentInfo&) noexcept override { return AuResultFail; }
-    bool SeekTime(i32&, bool) noexcept override { return false; }
-    bool SeekPercent(f32&, bool) noexcept override { return false; }
-    bool TakeSegmentChanged() noexcept override { return false; }
-    // Each further item is the segment again, at the previous one's exit cue.
-    bool ExtendChain() noexcept override {
-        ++extended;
-        return Add(LastItem() ? LastItem()->lTime + m_node.ActiveDuration() : 0);
-    }
-    bool Add(i64 time) {
-        auto* segment = AuMusicNew<CAuSegmentCtx>(this, m_node, Starter());
-        if (!segment) return false;
-        segment->AddRef();
-        const bool added = AppendItem(time, segment) != nullptr;
-        segment->Release();
-        return added;
-    }
-    u32 extended = 0;
-
-private:
-    CAuSegmentNode& m_node;
-};
-
-class EndlessSegment final : public CAuSegmentNode {
-public:
-    explicit EndlessSegment(u32 id) : CAuSegmentNode(id) {}
-    CAuMusicChainCtx* CreateContext(CAuMusicCtx* parent, const AuRTPCKey&) noexcept override {
-        auto* chain = AuMusicNew<EndlessChain>(parent, *this);
-        chain->AddRef();
-        chain->Add(0);
-        made = chain;
-        return chain;
-    }
-    EndlessChain* made = nullptr;
-};
-
 TEST_F(MusicSwitchTest, SixtyFourFailedHopsLeadToTheFixedRule) {
     constexpr u32 kEndless = 0x4FF;
     auto* endless =
-        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(EndlessSegment))) EndlessSegment(kEndless);
+        new (AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuEndlessSegment))) AuEndlessSegment(kEndless);
     endless->AddToIndex();
     const bankgen::Bytes payload = Encode(SegmentRecord(kEndless));
     ASSERT_EQ(endless->SetInitialValues(payload.data(), static_cast<u32>(payload.size()), false),
