@@ -147,6 +147,22 @@ struct AuResamplerKernels {
                 dst[c][k] = Src::Lerp(src.At(c, i), src.At(c, i + 1), fraction);
         }
 
+        // A fixed step: writes the first output frames, those before this buffer's first frame, moving
+        // `position` past them; returns how many, and in `within` how many of the rest fall between
+        // two frames of this buffer.
+        u32 FixedLeadIn(u32 step, u32& position, u32& within) {
+            u32 before = 0;
+            if (position < AU_RESAMPLER_UNITY)
+                before = std::min(wanted, (AU_RESAMPLER_UNITY - position + step - 1) / step);
+            for (u32 k = 0; k < before; ++k, position += step)
+                FromPrevious(k, position);
+            const u64 end = u64{frames} << 16;
+            within = 0;
+            if (position < end)
+                within = static_cast<u32>(std::min<u64>(wanted - before, (end - position - 1 + step) / step));
+            return before;
+        }
+
         // Keeps the last consumed frame, takes the consumed frames off the input and says whether
         // the output is full.
         AURESULT Finish(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out, u32 position,
@@ -175,19 +191,10 @@ struct AuResamplerKernels {
     template <class Src, u32 kChannels>
     static AURESULT Fixed(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
         Pass<Src, kChannels> pass(r, in, out);
-        const u32 wanted = pass.wanted;
         const u32 step = r.m_uCurrentStep;
         u32 position = r.m_uPosition;
-
-        u32 a = 0;
-        if (position < AU_RESAMPLER_UNITY)
-            a = std::min(wanted, (AU_RESAMPLER_UNITY - position + step - 1) / step);
-        for (u32 k = 0; k < a; ++k, position += step)
-            pass.FromPrevious(k, position);
-        const u64 end = u64{pass.frames} << 16;
-        u32 b = 0;
-        if (position < end)
-            b = static_cast<u32>(std::min<u64>(wanted - a, (end - position - 1 + step) / step));
+        u32 b;
+        const u32 a = pass.FixedLeadIn(step, position, b);
         for (u32 k = a; k < a + b; ++k, position += step)
             pass.FromInput(k, position);
         return pass.Finish(r, in, out, position, a + b);
@@ -199,19 +206,10 @@ struct AuResamplerKernels {
     static AURESULT FixedPcm16Simd(CAuResampler& r, AuPipelineBuffer& in, AuPipelineBuffer& out) noexcept {
         static_assert(kChannels == 1 || kChannels == 2);
         Pass<Pcm16, kChannels> pass(r, in, out);
-        const u32 wanted = pass.wanted;
         const u32 step = r.m_uCurrentStep;
         u32 position = r.m_uPosition;
-
-        u32 a = 0;
-        if (position < AU_RESAMPLER_UNITY)
-            a = std::min(wanted, (AU_RESAMPLER_UNITY - position + step - 1) / step);
-        for (u32 k = 0; k < a; ++k, position += step)
-            pass.FromPrevious(k, position);
-        const u64 end = u64{pass.frames} << 16;
-        u32 b = 0;
-        if (position < end)
-            b = static_cast<u32>(std::min<u64>(wanted - a, (end - position - 1 + step) / step));
+        u32 b;
+        const u32 a = pass.FixedLeadIn(step, position, b);
         const i16* src = pass.src.pSrc;
         const __m128i low = _mm_set1_epi32(0xFFFF);
         u32 k = a;
