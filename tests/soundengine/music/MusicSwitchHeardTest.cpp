@@ -5,7 +5,9 @@
 // entry cue, so that the capture tells who plays at every sample.
 #include "../banks/BankTestSupport.h"
 
+#include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
+#include "core/AuObjectIndex.h"
 #include "core/AuThreads.h"
 #include "music/AuMusicEngine.h"
 #include "parameters/AuStateMgr.h"
@@ -194,6 +196,7 @@ protected:
     AuPlayingID PostWithCapture(u32 event = kSwitchEvent, u32 flags = 0) {
         CAuMainLock lock;
         EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"switch.wav"), AuResultSuccess);
+        m_firstFrame = g_pAudioMgr->FrameCounter();
         return AU::SoundEngine::PostEvent(event, kObject, flags, OnCallback, this);
     }
     bool Frames(u32 count) {
@@ -213,6 +216,7 @@ protected:
 
     std::mutex m_lock;
     u32 m_frames = 0;
+    u32 m_firstFrame = 0; // the audio thread's count of frames at F
     struct Call {
         AuCallbackType type;
         u32 frame;
@@ -449,6 +453,60 @@ TEST_F(MusicSwitchHeardTest, ANestedSwitchMadeWhileAChangeOfItsGroupIsHeldFollow
     ExpectLevel(c, kRise, kBar, kLevelX, "X");
     ExpectLevel(c, kBar + kRise, 200 * kFrame, kLevelT, "Y3");
     EXPECT_EQ(InnerState(), kInnerY3);
+}
+
+// The bank goes while X plays and W waits for the bar to enter Y: the instances of the bank's media
+// stop, so nothing is heard from the unload on, and nothing reads its memory after it (freed at
+// once; ASan). W goes on without the bank: its transition to Y is carried out in silence, and
+// "chase" then chooses Z, whose node went with the bank: silence. With the bank loaded again,
+// "calm" brings X back through rule 0 at once. A stop of the playing ID ends the play once, and
+// with the bank unloaded again no node is left.
+TEST_F(MusicSwitchHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingSwitch) {
+    const bankgen::Bytes again = m_image;
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    const AuPlayingID playing = PostWithCapture(kSwitchEvent, AU_EndOfEvent);
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(Frames(10));
+    SetState(kCombat);
+    ASSERT_TRUE(Frames(10));
+    const size_t unloadAt = Next();
+    AURESULT unloaded = AuResultFail;
+    AuFrameDriver::WhileOutputPlays([&] { unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    ASSERT_EQ(unloaded, AuResultSuccess);
+    bankgen::Bytes().swap(m_image);
+    {
+        // The frames the unload played, counted by the audio thread.
+        CAuMainLock lock;
+        std::lock_guard guard(m_lock);
+        m_frames = g_pAudioMgr->FrameCounter() - m_firstFrame;
+    }
+    ASSERT_TRUE(Frames(120 - m_frames));
+    SetState(kChase);
+    ASSERT_TRUE(Frames(20));
+    ASSERT_NO_FATAL_FAILURE(LoadImage(again));
+    SetState(kCalm);
+    const size_t k = Next();
+    ASSERT_TRUE(Frames(20));
+    AU::SoundEngine::StopPlayingID(playing);
+    ASSERT_TRUE(Frames(4));
+    const AuCaptureFile c = StopCapture("switch.wav");
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, k + kSpike}));
+    ExpectLevel(c, unloadAt + kFrame, k, 0.0, "while the bank is away");
+    ExpectLevel(c, k + kRise, k + 20 * kFrame, kLevelX, "X again");
+    {
+        std::lock_guard guard(m_lock);
+        u32 ends = 0;
+        for (const Call& call : m_calls)
+            if (call.type == AU_EndOfEvent) ++ends;
+        EXPECT_EQ(ends, 1u);
+    }
+    AURESULT unloadedAgain = AuResultFail;
+    AuFrameDriver::WhileOutputPlays(
+        [&] { unloadedAgain = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    ASSERT_EQ(unloadedAgain, AuResultSuccess);
+    CAuMainLock lock;
+    EXPECT_EQ(g_pIndex->Table(AuIndexNodes).Count(), 0u);
 }
 
 // A seek of 1000 ms on W processed at G enters X again 48000 samples past its entry cue: its 1300 ms
