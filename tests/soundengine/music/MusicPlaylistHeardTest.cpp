@@ -362,6 +362,29 @@ TEST_F(MusicPlaylistHeardTest, AStepThatFailsDuringThePlayStopsTheMusic) {
     EXPECT_LE(frames, kBar / kFrame + 3);
 }
 
+// A step group keeps its position in its item, one for every play of the playlist whichever game
+// object plays it (the playlist keeps nothing per object): plays on objects 10, 11 and 10 hear A, B
+// and C, one segment each.
+TEST_F(MusicPlaylistHeardTest, AStepGroupsPositionIsSharedByTheGameObjectsPlayingIt) {
+    ASSERT_NO_FATAL_FAILURE(Load(ThreeItems(1, 1)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject + 1), AuResultSuccess);
+    std::vector<char> heard;
+    for (const u32 object : {kObject, kObject + 1, kObject}) {
+        SCOPED_TRACE(object);
+        m_ends = 0;
+        {
+            CAuMainLock lock;
+            ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"playlist.wav"), AuResultSuccess);
+            ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, object, AU_EndOfEvent, OnCallback, this), 0u);
+        }
+        UntilTheEnd(200);
+        const AuCaptureFile c = StopCapture("playlist.wav");
+        for (const Heard& h : Impulses(c))
+            heard.push_back(h.kind);
+    }
+    EXPECT_EQ(heard, (std::vector<char>{A, B, C}));
+}
+
 // The bank goes while B plays a playlist that loops for ever. Its sounds' instances stop, and the
 // music's with them: nothing is heard from the unload on, and nothing reads the bank's memory after
 // it (freed at once; ASan). The play goes on without the bank, its contexts holding their nodes, so
