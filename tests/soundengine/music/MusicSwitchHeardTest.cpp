@@ -40,9 +40,11 @@ constexpr size_t kBar = 96000;
 constexpr size_t kRise = 48000 * AU_VOICE_EDGE_RISE_MS / 1000;
 constexpr size_t kSpike = 128;
 constexpr u32 kGroup = 0x40;
-constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14, kAmbush = 0x15, kRally = 0x16;
+constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14, kAmbush = 0x15, kRally = 0x16,
+              kTrack = 0x17;
 constexpr u32 kHeldGroup = 0x41;
 constexpr u32 kInnerGroup = 0x42, kInnerQ = 0x61, kInnerY3 = 0x62;
+constexpr u32 kTrackGroup = 0x43, kTrackLoud = 0x72;
 constexpr u32 kSwitchGroup = 0x50;
 constexpr u32 kQuiet = 0x51, kLoud = 0x52;
 
@@ -78,7 +80,9 @@ std::string Segment(u32 id, u32 dcMedia, u32 bars, const std::string& more = "")
 // item 0x31 plays Q1 (0xF00, one bar, 0.1), then item 0x32 plays Q2 (0x1100, one bar, 0.15); X -> Q
 // at the next bar jumps to item 0x32. At 0x62 V plays switch V2 (0x1400), which on the same group at
 // 0x62 plays Y3 (0x1500, two bars, 0.2): Q -> V2 at Q's exit cue, X -> V2 at the next bar. X declares
-// group 0x42 with its exit cue, so the music engine holds a change of it until then. Rally plays switch R (0x1200), which follows W's own group 0x40:
+// groups 0x42 and 0x43 with its exit cue, so the music engine holds a change of them until then.
+// Track plays segment S2 (0x1600), whose switch track follows state group 0x43 (0x71, its default,
+// plays sub-track 0 at 0.05, 0x72 sub-track 1 at 0.1); X -> S2 is rule 0's. Rally plays switch R (0x1200), which follows W's own group 0x40:
 // rally plays Y2 (0x1300, like Y), anything else nothing; X -> Y2 is X -> Y's rule.
 std::string Recipe() {
     return R"({
@@ -95,7 +99,7 @@ std::string Recipe() {
         )" +
            Segment(
                0x200, 91, 2,
-               R"(, "stateSyncs": [{"group": 65, "syncType": 2}, {"group": 66, "syncType": 7}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
+               R"(, "stateSyncs": [{"group": 65, "syncType": 2}, {"group": 66, "syncType": 7}, {"group": 67, "syncType": 7}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
            Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + Segment(0xA00, 92, 1) +
            Segment(0xB00, 93, 1) + Segment(0xF00, 92, 1) + Segment(0x1100, 93, 1) + Segment(0x1300, 92, 2) + Segment(0x1500, 94, 2) +
            R"(
@@ -117,11 +121,19 @@ std::string Recipe() {
         {"type": "musicSwitch", "id": 4608, "children": [4864], "groups": [64], "groupTypes": [1],
          "tree": [{"key": 0, "firstChild": 1, "count": 1}, {"key": 22, "node": 4864}],
          "rules": [{"syncType": 0, "playPostExit": 0}]},
-        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072, 3328, 4608],
+        {"type": "musicTrack", "id": 5633, "parent": 5632, "bus": 5001, "subTrackCount": 2,
+         "sources": [{"media": 91}, {"media": 92}],
+         "clips": [{"subTrack": 0, "source": 91, "playAtMs": 0, "sourceDurationMs": 4200},
+                   {"subTrack": 1, "source": 92, "playAtMs": 0, "sourceDurationMs": 4200}],
+         "switchTrack": {"group": 67, "groupType": 1, "defaultValue": 113, "values": [113, 114],
+                         "syncType": 2}},
+        {"type": "musicSegment", "id": 5632, "children": [5633], "durationMs": 4200, "tempo": 120,
+         "entryCueMs": 100, "exitCueMs": 4100},
+        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072, 3328, 4608, 5632],
          "continuePlayback": 1, "groups": [64], "groupTypes": [1],
-         "tree": [{"key": 0, "firstChild": 1, "count": 6}, {"key": 17, "node": 512},
+         "tree": [{"key": 0, "firstChild": 1, "count": 7}, {"key": 17, "node": 512},
                   {"key": 18, "node": 768}, {"key": 19, "node": 1024}, {"key": 20, "node": 3072},
-                  {"key": 21, "node": 3328}, {"key": 22, "node": 4608}],
+                  {"key": 21, "node": 3328}, {"key": 22, "node": 4608}, {"key": 23, "node": 5632}],
          "rules": [{"syncType": 0, "playPostExit": 0},
                    {"sources": [512], "destinations": [768], "syncType": 2, "fadeOutMs": 500},
                    {"sources": [768], "destinations": [512], "syncType": 0},
@@ -170,6 +182,7 @@ protected:
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kGroup), AuResultSuccess);
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kHeldGroup), AuResultSuccess);
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kInnerGroup), AuResultSuccess);
+            ASSERT_EQ(g_pStateMgr->AddStateGroup(kTrackGroup), AuResultSuccess);
         }
         ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
@@ -453,6 +466,29 @@ TEST_F(MusicSwitchHeardTest, ANestedSwitchMadeWhileAChangeOfItsGroupIsHeldFollow
     ExpectLevel(c, kRise, kBar, kLevelX, "X");
     ExpectLevel(c, kBar + kRise, 200 * kFrame, kLevelT, "Y3");
     EXPECT_EQ(InnerState(), kInnerY3);
+}
+
+// Group 0x43 moves to 0x72 at clock 5120 while X plays, which holds the change until its exit cue;
+// "track" at clock 10240 then brings S2 in at once, and its switch track starts on the held value:
+// sub-track 1, not sub-track 0 of the state manager's value (none yet: the track's default). X's
+// leaving lets the held change go (S2 does not hold it); the track is not told again.
+TEST_F(MusicSwitchHeardTest, ASwitchTrackStartedWhileAChangeOfItsGroupIsHeldPlaysTheHeldValue) {
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(5));
+    ASSERT_EQ(AU::SoundEngine::SetState(kTrackGroup, kTrackLoud), AuResultSuccess);
+    ASSERT_TRUE(Frames(5));
+    {
+        CAuMainLock lock;
+        ASSERT_EQ(g_pStateMgr->GetState(kTrackGroup), 0u) << "held";
+    }
+    SetState(kTrack);
+    const size_t k = Next();
+    const AuCaptureFile c = Capture(30);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike}));
+    ExpectLevel(c, kRise, k, kLevelX, "X");
+    ExpectLevel(c, k + kRise, k + 30 * kFrame, kLevelY, "S2's sub-track 1");
 }
 
 // The bank goes while X plays and W waits for the bar to enter Y: the instances of the bank's media
