@@ -78,7 +78,8 @@ void SupersedeHeldStates(CAuMusicEngine& engine, AuUniqueID groupID) noexcept {
     engine.pendingStates.ForEach([groupID](AuPendingStateChange& held) {
         if (held.groupID == groupID) held.uFlags |= AuPendingState_Cancelled;
     });
-    engine.postedStates.RemoveAll([groupID](const AuPendingStateChange& posted) { return posted.groupID == groupID; });
+    engine.postedStates.RemoveAll(
+        [groupID](const AuPendingStateChange& posted) { return posted.groupID == groupID; });
 }
 
 } // namespace

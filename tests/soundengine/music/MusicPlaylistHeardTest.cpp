@@ -437,8 +437,7 @@ TEST_F(MusicPlaylistHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingPlaylist)
         EXPECT_EQ(h.kind, "ABC"[h.at / kBar % 3]) << h;
     }
     AURESULT unloadedAgain = AuResultFail;
-    AuFrameDriver::WhileOutputPlays(
-        [&] { unloadedAgain = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    AuFrameDriver::WhileOutputPlays([&] { unloadedAgain = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
     ASSERT_EQ(unloadedAgain, AuResultSuccess);
     EXPECT_EQ(nodes(), 0u);
 }

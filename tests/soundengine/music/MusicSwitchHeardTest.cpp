@@ -82,8 +82,9 @@ std::string Segment(u32 id, u32 dcMedia, u32 bars, const std::string& more = "")
 // 0x62 plays Y3 (0x1500, two bars, 0.2): Q -> V2 at Q's exit cue, X -> V2 at the next bar. X declares
 // groups 0x42 and 0x43 with its exit cue, so the music engine holds a change of them until then.
 // Track plays segment S2 (0x1600), whose switch track follows state group 0x43 (0x71, its default,
-// plays sub-track 0 at 0.05, 0x72 sub-track 1 at 0.1); X -> S2 is rule 0's. Rally plays switch R (0x1200), which follows W's own group 0x40:
-// rally plays Y2 (0x1300, like Y), anything else nothing; X -> Y2 is X -> Y's rule.
+// plays sub-track 0 at 0.05, 0x72 sub-track 1 at 0.1); X -> S2 is rule 0's. Rally plays switch R (0x1200),
+// which follows W's own group 0x40: rally plays Y2 (0x1300, like Y), anything else nothing; X -> Y2 is X ->
+// Y's rule.
 std::string Recipe() {
     return R"({
       "bank": "MusicSwitchHeard.bnk",
@@ -101,7 +102,8 @@ std::string Recipe() {
                0x200, 91, 2,
                R"(, "stateSyncs": [{"group": 65, "syncType": 2}, {"group": 66, "syncType": 7}, {"group": 67, "syncType": 7}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
            Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + Segment(0xA00, 92, 1) +
-           Segment(0xB00, 93, 1) + Segment(0xF00, 92, 1) + Segment(0x1100, 93, 1) + Segment(0x1300, 92, 2) + Segment(0x1500, 94, 2) +
+           Segment(0xB00, 93, 1) + Segment(0xF00, 92, 1) + Segment(0x1100, 93, 1) + Segment(0x1300, 92, 2) +
+           Segment(0x1500, 94, 2) +
            R"(
         {"type": "musicPlaylist", "id": 3072, "children": [2560, 2816],
          "rules": [{"syncType": 7, "playPostExit": 0}],
@@ -538,8 +540,7 @@ TEST_F(MusicSwitchHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingSwitch) {
         EXPECT_EQ(ends, 1u);
     }
     AURESULT unloadedAgain = AuResultFail;
-    AuFrameDriver::WhileOutputPlays(
-        [&] { unloadedAgain = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    AuFrameDriver::WhileOutputPlays([&] { unloadedAgain = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
     ASSERT_EQ(unloadedAgain, AuResultSuccess);
     CAuMainLock lock;
     EXPECT_EQ(g_pIndex->Table(AuIndexNodes).Count(), 0u);
