@@ -1,6 +1,7 @@
 #include "music/AuMusicEngine.h"
 
 #include "banks/AuBankFormat.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuThreads.h"
@@ -8,6 +9,8 @@
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicSequencer.h"
 #include "music/AuSwitchTrackInfo.h"
+#include "parameters/AuStateMgr.h"
+#include "parameters/AuSwitchMgr.h"
 #include "voices/AuLowerEngine.h"
 
 #include <AU/MemoryMgr.h>
@@ -38,6 +41,7 @@ void FreeEngine(CAuMusicEngine* engine) {
         AU::MemoryMgr::Free(g_DefaultPoolId, rule);
     }
     engine->pendingStates.Term();
+    engine->postedStates.Term();
     engine->segmentInfo.Term();
     if (engine->hTermEvent) CloseHandle(engine->hTermEvent);
     engine->~CAuMusicEngine();
@@ -61,6 +65,23 @@ void ReleaseEveryRoot(CAuMusicEngine& engine) noexcept {
     }
 }
 
+// The posted changes that the state manager has taken.
+void ForgetStoredStates(CAuMusicEngine& engine) noexcept {
+    engine.postedStates.RemoveAll([](const AuPendingStateChange& posted) {
+        return !g_pStateMgr || g_pStateMgr->GetState(posted.groupID) == posted.stateID;
+    });
+}
+
+// A change of the group that the state manager takes now: nothing held or posted before it may
+// overwrite it later.
+void SupersedeHeldStates(CAuMusicEngine& engine, AuUniqueID groupID) noexcept {
+    engine.pendingStates.ForEach([groupID](AuPendingStateChange& held) {
+        if (held.groupID == groupID) held.uFlags |= AuPendingState_Cancelled;
+    });
+    engine.postedStates.RemoveAll(
+        [groupID](const AuPendingStateChange& posted) { return posted.groupID == groupID; });
+}
+
 } // namespace
 
 CAuMusicEngine* MusicEngineCreate(const AuMusicSettings* settings) {
@@ -74,6 +95,7 @@ CAuMusicEngine* MusicEngineCreate(const AuMusicSettings* settings) {
     engine->segmentInfo.Init();
     engine->hTermEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     engine->pendingStates.Init(0, AuPoolList<AuPendingStateChange>::kNoMaximum);
+    engine->postedStates.Init(0, AuPoolList<AuPendingStateChange>::kNoMaximum);
     if (engine->hTermEvent) engine->pMidiHandler = MidiHandler::Create();
     if (!engine->pMidiHandler) {
         FreeEngine(engine);
@@ -144,6 +166,7 @@ void MusicFrameCallback(bool lastCall) noexcept {
         return;
     }
     if (!engine) return;
+    if (!engine->postedStates.IsEmpty()) ForgetStoredStates(*engine);
     if (engine->bSpeedRefresh) {
         for (CAuMusicTopCtx* top = engine->pFirstTop; top; top = top->pNextTop)
             top->Sequencer()->MarkSpeedStale(engine->uSpeedRefresh);
@@ -189,18 +212,20 @@ bool MusicStateChangeHandler(AuUniqueID groupID, AuUniqueID stateID) noexcept {
     CAuMusicEngine* engine = g_pMusicEngine.load(std::memory_order_acquire);
     if (!engine) return false;
     AuStateSync sync;
-    if (MusicEngineFindStateSync(groupID, sync) <= 0) return false;
+    if (MusicEngineFindStateSync(groupID, sync) <= 0) {
+        SupersedeHeldStates(*engine, groupID);
+        return false;
+    }
     AuPendingStateChange* record = engine->pendingStates.AddFirst(AuPendingStateChange{groupID, stateID, 0});
     if (!record) {
-        engine->pendingStates.ForEach([groupID](AuPendingStateChange& held) {
-            if (held.groupID == groupID) held.uFlags |= AuPendingState_Cancelled;
-        });
+        SupersedeHeldStates(*engine, groupID);
         return false;
     }
     if (sync.pContext->Sequencer()->ScheduleStateChange(record, sync.uLookAhead, sync.uPosition) !=
         AuResultSuccess) {
         engine->pendingStates.RemoveFirst(
             [record](const AuPendingStateChange& held) { return &held == record; });
+        SupersedeHeldStates(*engine, groupID);
         return false;
     }
     record->uFlags = AuPendingState_Scheduled;
@@ -230,7 +255,12 @@ void MusicEngineOnStateSyncRecheck(AuPendingStateChange* record) noexcept {
 
 void MusicEngineApplyStateChange(AuPendingStateChange* record) noexcept {
     CAuMusicEngine* engine = g_pMusicEngine.load(std::memory_order_acquire);
-    AU::SoundEngine::SetStateInternal(record->groupID, record->stateID, false, true);
+    // The state manager takes it at its next pass; until then music hears it from here. Without
+    // room for that the state manager's value is heard a little longer.
+    engine->postedStates.RemoveAll(
+        [record](const AuPendingStateChange& posted) { return posted.groupID == record->groupID; });
+    if (AU::SoundEngine::SetStateInternal(record->groupID, record->stateID, false, true) == AuResultSuccess)
+        engine->postedStates.AddFirst(AuPendingStateChange{record->groupID, record->stateID, 0});
     record->uFlags = AuPendingState_Cancelled;
     // Records after this one in the list are older: a held change of the group is now stale.
     bool older = false;
@@ -245,6 +275,22 @@ void MusicEnginePurgePendingStates() noexcept {
     CAuMusicEngine* engine = g_pMusicEngine.load(std::memory_order_acquire);
     engine->pendingStates.RemoveAll(
         [](const AuPendingStateChange& held) { return !(held.uFlags & AuPendingState_Scheduled); });
+}
+
+u32 MusicEngineGroupValue(CAuRegisteredObj* gameObj, AuUniqueID groupID, u32 groupType) noexcept {
+    CAuMusicEngine* engine = g_pMusicEngine.load(std::memory_order_acquire);
+    if (engine && groupType == AU_GROUP_TYPE_STATE) {
+        // Both lists hold their newest record first; a held change is newer than a posted one.
+        const AuPendingStateChange* newest = nullptr;
+        const auto find = [&](AuPendingStateChange& change) {
+            if (!newest && change.groupID == groupID && !(change.uFlags & AuPendingState_Cancelled))
+                newest = &change;
+        };
+        engine->pendingStates.ForEach(find);
+        if (!newest) engine->postedStates.ForEach(find);
+        if (newest) return newest->stateID;
+    }
+    return CAuSwitchAware::GetSwitchToUse(gameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0, groupID, groupType);
 }
 
 AURESULT MusicEnginePlay(CAuMusicTopCtx* context, const AuMusicPlayParams& params) noexcept {

@@ -38,6 +38,9 @@ public:
     bool bSpeedRefresh = false;
     u8 uSpeedRefresh = 0;
     AuPoolList<AuPendingStateChange> pendingStates;
+    // Held changes applied and posted to the state manager, until it has them: the music hears
+    // their values in between.
+    AuPoolList<AuPendingStateChange> postedStates;
     CAuSegmentInfoRepository segmentInfo;
     MidiHandler* pMidiHandler = nullptr;
     AuMusicTransitionRule* pDefaultRule = nullptr; // made on first use
@@ -109,3 +112,8 @@ void MusicEngineOnStateSyncReached(AuPendingStateChange* record) noexcept;
 void MusicEngineOnStateSyncRecheck(AuPendingStateChange* record) noexcept;
 void MusicEngineApplyStateChange(AuPendingStateChange* record) noexcept;
 void MusicEnginePurgePendingStates() noexcept;
+// [audio thread] A group's value as music follows it: the switch and state followers heard a
+// state change when the game set it, while the state manager has it only once the engine lets the
+// change go. For a state group, the newest change still held or on its way to the state manager;
+// otherwise the managers' value for the object (0 when there is none).
+u32 MusicEngineGroupValue(CAuRegisteredObj* gameObj, AuUniqueID groupID, u32 groupType) noexcept;

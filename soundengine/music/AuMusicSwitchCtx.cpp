@@ -4,6 +4,7 @@
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
+#include "music/AuMusicEngine.h"
 #include "music/AuMusicNodes.h"
 #include "music/AuMusicSegmentCtx.h"
 #include "music/AuMusicSequencer.h"
@@ -103,8 +104,9 @@ AURESULT CAuSwitchCtx::Init(AuUniqueID heardGroup, u32 heardValue) noexcept {
             follower->uValue = heardValue;
             continue;
         }
-        const u32 value = CAuSwitchAware::GetSwitchToUse(m_key.pGameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0,
-                                                         m_node.GroupID(i), m_node.GroupType(i));
+        // A state change the music engine holds was heard by the switches playing when the game set
+        // it: one made while it is held takes it too.
+        const u32 value = MusicEngineGroupValue(m_key.pGameObj, m_node.GroupID(i), m_node.GroupType(i));
         follower->uValue = value ? value : AU_SWITCH_VALUE_NONE;
     }
     // Switches nested below are made now, before the heard value is stored.

@@ -1,6 +1,7 @@
 #include "music/AuSwitchTrackInfo.h"
 
 #include "core/AuLog.h"
+#include "music/AuMusicEngine.h"
 #include "music/AuMusicSegmentCtx.h"
 #include "music/AuMusicSequencer.h"
 #include "music/AuMusicSwitchCtx.h"
@@ -59,8 +60,8 @@ void CAuSwitchTrackInfo::Start() noexcept {
     const AuMusicSwitchTrackParams* params = m_track.SwitchParams();
     if (!params) return;
     CAuRegisteredObj* gameObj = GameObject(m_bObjectKnown);
-    const u32 value = CAuSwitchAware::GetSwitchToUse(gameObj, AU_MIDI_ANY, AU_MIDI_ANY, 0, params->uGroupID,
-                                                     params->uGroupType);
+    // A state change the music engine holds was heard by the tracks playing when the game set it.
+    const u32 value = MusicEngineGroupValue(gameObj, params->uGroupID, params->uGroupType);
     Select(value ? value : params->uDefaultValue);
 }
 

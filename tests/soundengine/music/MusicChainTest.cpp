@@ -5,6 +5,7 @@
 #include "MusicManagersFixture.h"
 #include "banks/AuBankMgr.h"
 #include "core/AuAudioMgr.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuMsgPayloads.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
@@ -18,6 +19,7 @@
 #include "music/AuMusicSwitchTrack.h"
 #include "music/AuMusicTimedList.h"
 #include "parameters/AuRTPCMgr.h"
+#include "parameters/AuStateMgr.h"
 
 #include <AU/MusicEngine.h>
 #include <AuDefaultPoolTest.h>
@@ -292,6 +294,50 @@ TEST_F(MusicChainTest, ClearAppliesHeldStateChangesUnlessCancelled) {
     segment->Release();
     Frame();
     EXPECT_EQ(m_engine->pFirstTop, nullptr) << "the play ended";
+}
+
+// Music hears a state group's value before the state manager stores it: the newest change held,
+// then one applied and posted until the state manager has taken it. A switch group is the
+// managers' alone. A change that the state manager takes at once (no music to wait for)
+// supersedes what is held, which then never overwrites it.
+TEST_F(MusicChainTest, MusicHearsHeldAndPostedStateChangesUntilTheStateManagerHasThem) {
+    CAuStateMgr states;
+    ASSERT_EQ(states.Init(), AuResultSuccess);
+    ASSERT_EQ(states.AddStateGroup(40), AuResultSuccess);
+    g_pStateMgr = &states;
+    states.SetState(40, 1, true, true);
+    const auto heard = [] { return MusicEngineGroupValue(nullptr, 40, AU_GROUP_TYPE_STATE); };
+    EXPECT_EQ(heard(), 1u);
+    AuPendingStateChange* older = Pending(40, 2, AuPendingState_Scheduled);
+    Pending(41, 9, AuPendingState_Scheduled);
+    EXPECT_EQ(heard(), 2u);
+    AuPendingStateChange* newer = Pending(40, 3, AuPendingState_Scheduled);
+    EXPECT_EQ(heard(), 3u) << "the newest held change";
+    EXPECT_EQ(MusicEngineGroupValue(nullptr, 40, 0), 0u) << "a switch group of the same ID";
+    newer->uFlags |= AuPendingState_Cancelled;
+    EXPECT_EQ(heard(), 2u);
+    MusicEngineOnStateSyncReached(older);
+    ASSERT_EQ(StateMessages().size(), 1u);
+    Frame();
+    EXPECT_EQ(heard(), 2u) << "posted, not stored yet";
+    EXPECT_EQ(states.GetState(40), 1u);
+    states.SetState(40, 2, true, true); // the message's pass
+    Frame();
+    EXPECT_TRUE(m_engine->postedStates.IsEmpty());
+    EXPECT_EQ(heard(), 2u);
+
+    AuPendingStateChange* held = Pending(40, 5, AuPendingState_Scheduled);
+    EXPECT_FALSE(MusicStateChangeHandler(40, 6)) << "nothing plays: the state manager takes it";
+    states.SetState(40, 6, true, true);
+    EXPECT_EQ(heard(), 6u);
+    MusicEngineOnStateSyncReached(held);
+    EXPECT_EQ(StateMessages().size(), 1u) << "the superseded change is never posted";
+    EXPECT_EQ(heard(), 6u);
+    // Group 41's record stays held for its own sync point.
+    EXPECT_EQ(MusicEngineGroupValue(nullptr, 41, AU_GROUP_TYPE_STATE), 9u);
+    m_engine->pendingStates.RemoveAll();
+    g_pStateMgr = nullptr;
+    states.Term();
 }
 
 // A pause applies the held state changes of the items at once; stingers keep their place.

@@ -10,6 +10,8 @@
 // its cues and an impulse of 0.55 at its entry cue. The impulses' media hold their spike at kSpike.
 #include "../banks/BankTestSupport.h"
 
+#include "core/AuAudioMgr.h"
+#include "core/AuObjectIndex.h"
 #include "core/AuThreads.h"
 #include "music/AuMusicEngine.h"
 
@@ -358,6 +360,86 @@ TEST_F(MusicPlaylistHeardTest, AStepThatFailsDuringThePlayStopsTheMusic) {
     EXPECT_GT(Peak(c, kBar + 200, kBar + 1024), 0) << "B plays";
     EXPECT_EQ(Peak(c, kBar + 2 * kFrame, c.Frames()), 0);
     EXPECT_LE(frames, kBar / kFrame + 3);
+}
+
+// A step group keeps its position in its item, one for every play of the playlist whichever game
+// object plays it (the playlist keeps nothing per object): plays on objects 10, 11 and 10 hear A, B
+// and C, one segment each.
+TEST_F(MusicPlaylistHeardTest, AStepGroupsPositionIsSharedByTheGameObjectsPlayingIt) {
+    ASSERT_NO_FATAL_FAILURE(Load(ThreeItems(1, 1)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject + 1), AuResultSuccess);
+    std::vector<char> heard;
+    for (const u32 object : {kObject, kObject + 1, kObject}) {
+        SCOPED_TRACE(object);
+        m_ends = 0;
+        {
+            CAuMainLock lock;
+            ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"playlist.wav"), AuResultSuccess);
+            ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, object, AU_EndOfEvent, OnCallback, this), 0u);
+        }
+        UntilTheEnd(200);
+        const AuCaptureFile c = StopCapture("playlist.wav");
+        for (const Heard& h : Impulses(c))
+            heard.push_back(h.kind);
+    }
+    EXPECT_EQ(heard, (std::vector<char>{A, B, C}));
+}
+
+// The bank goes while B plays a playlist that loops for ever. Its sounds' instances stop, and the
+// music's with them: nothing is heard from the unload on, and nothing reads the bank's memory after
+// it (freed at once; ASan). The play goes on without the bank, its contexts holding their nodes, so
+// that the bank loaded again is heard on the playlist's own timeline: each segment's entry cue on a
+// bar, in the order A B C. A stop of the playing ID ends the play once, and with the bank unloaded
+// again no node is left.
+TEST_F(MusicPlaylistHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingPlaylist) {
+    ASSERT_NO_FATAL_FAILURE(Load(ThreeItems(0)));
+    const bankgen::Bytes again = m_image;
+    const auto frameNow = [] {
+        CAuMainLock lock;
+        return g_pAudioMgr->FrameCounter();
+    };
+    const auto nodes = [] {
+        CAuMainLock lock;
+        return g_pIndex->Table(AuIndexNodes).Count();
+    };
+    const AuPlayingID playing = PostWithCapture();
+    ASSERT_NE(playing, 0u);
+    const u32 first = frameNow();
+    for (u32 i = 0; i < 150; ++i)
+        ASSERT_TRUE(RenderFrame());
+    const size_t unloadAt = (frameNow() - first) * kFrame;
+    AURESULT unloaded = AuResultFail;
+    AuFrameDriver::WhileOutputPlays([&] { unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    ASSERT_EQ(unloaded, AuResultSuccess);
+    bankgen::Bytes().swap(m_image);
+    for (u32 i = 0; i < 200; ++i)
+        ASSERT_TRUE(RenderFrame());
+    EXPECT_EQ(m_ends.load(), 0u) << "the playlist goes on";
+    EXPECT_GT(nodes(), 0u) << "its contexts hold the nodes they play";
+    const size_t reloadAt = (frameNow() - first) * kFrame;
+    ASSERT_NO_FATAL_FAILURE(LoadImage(again));
+    for (u32 i = 0; i < 400; ++i)
+        ASSERT_TRUE(RenderFrame());
+    AU::SoundEngine::StopPlayingID(playing);
+    for (u32 i = 0; i < 20 && m_ends.load() == 0; ++i)
+        ASSERT_TRUE(RenderFrame());
+    EXPECT_EQ(m_ends.load(), 1u);
+    const AuCaptureFile c = StopCapture("playlist.wav");
+    EXPECT_EQ(Peak(c, unloadAt + kFrame, reloadAt), 0) << "silence while the bank is away";
+    const std::vector<Heard> heard = Impulses(c);
+    ASSERT_GE(heard.size(), 5u);
+    EXPECT_EQ(heard[0], (Heard{0, A}));
+    EXPECT_EQ(heard[1], (Heard{kBar, B}));
+    EXPECT_GT(heard[2].at, reloadAt);
+    EXPECT_LT(heard[2].at, reloadAt + 2 * kBar) << "heard again at the next bar that starts a segment";
+    for (const Heard& h : heard) {
+        EXPECT_EQ(h.at % kBar, 0u) << h;
+        EXPECT_EQ(h.kind, "ABC"[h.at / kBar % 3]) << h;
+    }
+    AURESULT unloadedAgain = AuResultFail;
+    AuFrameDriver::WhileOutputPlays([&] { unloadedAgain = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    ASSERT_EQ(unloadedAgain, AuResultSuccess);
+    EXPECT_EQ(nodes(), 0u);
 }
 
 // Two banks hold playlist 100, the second with a tree that loops twice: the first bank's tree is

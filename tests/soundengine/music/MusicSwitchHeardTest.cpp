@@ -5,7 +5,9 @@
 // entry cue, so that the capture tells who plays at every sample.
 #include "../banks/BankTestSupport.h"
 
+#include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
+#include "core/AuObjectIndex.h"
 #include "core/AuThreads.h"
 #include "music/AuMusicEngine.h"
 #include "parameters/AuStateMgr.h"
@@ -38,9 +40,11 @@ constexpr size_t kBar = 96000;
 constexpr size_t kRise = 48000 * AU_VOICE_EDGE_RISE_MS / 1000;
 constexpr size_t kSpike = 128;
 constexpr u32 kGroup = 0x40;
-constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14, kAmbush = 0x15, kRally = 0x16;
+constexpr u32 kCalm = 0x11, kCombat = 0x12, kChase = 0x13, kStealth = 0x14, kAmbush = 0x15, kRally = 0x16,
+              kTrack = 0x17;
 constexpr u32 kHeldGroup = 0x41;
-constexpr u32 kInnerGroup = 0x42, kInnerQ = 0x61;
+constexpr u32 kInnerGroup = 0x42, kInnerQ = 0x61, kInnerY3 = 0x62;
+constexpr u32 kTrackGroup = 0x43, kTrackLoud = 0x72;
 constexpr u32 kSwitchGroup = 0x50;
 constexpr u32 kQuiet = 0x51, kLoud = 0x52;
 
@@ -74,8 +78,13 @@ std::string Segment(u32 id, u32 dcMedia, u32 bars, const std::string& more = "")
 // P2 (0xB00, one bar, 0.15), each at its predecessor's exit cue; X -> P at the next bar jumps to
 // item 0x22. Ambush plays switch V (0xD00), which on state group 0x42 at 0x61 plays playlist Q (0xE00): its
 // item 0x31 plays Q1 (0xF00, one bar, 0.1), then item 0x32 plays Q2 (0x1100, one bar, 0.15); X -> Q
-// at the next bar jumps to item 0x32. Rally plays switch R (0x1200), which follows W's own group 0x40:
-// rally plays Y2 (0x1300, like Y), anything else nothing; X -> Y2 is X -> Y's rule.
+// at the next bar jumps to item 0x32. At 0x62 V plays switch V2 (0x1400), which on the same group at
+// 0x62 plays Y3 (0x1500, two bars, 0.2): Q -> V2 at Q's exit cue, X -> V2 at the next bar. X declares
+// groups 0x42 and 0x43 with its exit cue, so the music engine holds a change of them until then.
+// Track plays segment S2 (0x1600), whose switch track follows state group 0x43 (0x71, its default,
+// plays sub-track 0 at 0.05, 0x72 sub-track 1 at 0.1); X -> S2 is rule 0's. Rally plays switch R (0x1200),
+// which follows W's own group 0x40: rally plays Y2 (0x1300, like Y), anything else nothing; X -> Y2 is X ->
+// Y's rule.
 std::string Recipe() {
     return R"({
       "bank": "MusicSwitchHeard.bnk",
@@ -91,9 +100,10 @@ std::string Recipe() {
         )" +
            Segment(
                0x200, 91, 2,
-               R"(, "stateSyncs": [{"group": 65, "syncType": 2}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
+               R"(, "stateSyncs": [{"group": 65, "syncType": 2}, {"group": 66, "syncType": 7}, {"group": 67, "syncType": 7}], "stingers": [{"trigger": 5, "segment": 1024, "syncType": 3}])") +
            Segment(0x300, 92, 2) + Segment(0x400, 93, 2) + Segment(0x500, 94, 1) + Segment(0xA00, 92, 1) +
            Segment(0xB00, 93, 1) + Segment(0xF00, 92, 1) + Segment(0x1100, 93, 1) + Segment(0x1300, 92, 2) +
+           Segment(0x1500, 94, 2) +
            R"(
         {"type": "musicPlaylist", "id": 3072, "children": [2560, 2816],
          "rules": [{"syncType": 7, "playPostExit": 0}],
@@ -103,17 +113,29 @@ std::string Recipe() {
          "rules": [{"syncType": 7, "playPostExit": 0}],
          "items": [{"itemId": 48, "childCount": 2}, {"segment": 3840, "itemId": 49},
                    {"segment": 4352, "itemId": 50}]},
-        {"type": "musicSwitch", "id": 3328, "children": [3584], "groups": [66], "groupTypes": [1],
-         "tree": [{"key": 0, "firstChild": 1, "count": 1}, {"key": 97, "node": 3584}],
+        {"type": "musicSwitch", "id": 5120, "children": [5376], "groups": [66], "groupTypes": [1],
+         "tree": [{"key": 0, "firstChild": 1, "count": 1}, {"key": 98, "node": 5376}],
          "rules": [{"syncType": 0, "playPostExit": 0}]},
+        {"type": "musicSwitch", "id": 3328, "children": [3584, 5120], "groups": [66], "groupTypes": [1],
+         "tree": [{"key": 0, "firstChild": 1, "count": 2}, {"key": 97, "node": 3584}, {"key": 98, "node": 5120}],
+         "rules": [{"syncType": 0, "playPostExit": 0},
+                   {"sources": [3584], "destinations": [5120], "syncType": 7, "playPostExit": 0}]},
         {"type": "musicSwitch", "id": 4608, "children": [4864], "groups": [64], "groupTypes": [1],
          "tree": [{"key": 0, "firstChild": 1, "count": 1}, {"key": 22, "node": 4864}],
          "rules": [{"syncType": 0, "playPostExit": 0}]},
-        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072, 3328, 4608],
+        {"type": "musicTrack", "id": 5633, "parent": 5632, "bus": 5001, "subTrackCount": 2,
+         "sources": [{"media": 91}, {"media": 92}],
+         "clips": [{"subTrack": 0, "source": 91, "playAtMs": 0, "sourceDurationMs": 4200},
+                   {"subTrack": 1, "source": 92, "playAtMs": 0, "sourceDurationMs": 4200}],
+         "switchTrack": {"group": 67, "groupType": 1, "defaultValue": 113, "values": [113, 114],
+                         "syncType": 2}},
+        {"type": "musicSegment", "id": 5632, "children": [5633], "durationMs": 4200, "tempo": 120,
+         "entryCueMs": 100, "exitCueMs": 4100},
+        {"type": "musicSwitch", "id": 2048, "bus": 5001, "children": [512, 768, 1024, 3072, 3328, 4608, 5632],
          "continuePlayback": 1, "groups": [64], "groupTypes": [1],
-         "tree": [{"key": 0, "firstChild": 1, "count": 6}, {"key": 17, "node": 512},
+         "tree": [{"key": 0, "firstChild": 1, "count": 7}, {"key": 17, "node": 512},
                   {"key": 18, "node": 768}, {"key": 19, "node": 1024}, {"key": 20, "node": 3072},
-                  {"key": 21, "node": 3328}, {"key": 22, "node": 4608}],
+                  {"key": 21, "node": 3328}, {"key": 22, "node": 4608}, {"key": 23, "node": 5632}],
          "rules": [{"syncType": 0, "playPostExit": 0},
                    {"sources": [512], "destinations": [768], "syncType": 2, "fadeOutMs": 500},
                    {"sources": [768], "destinations": [512], "syncType": 0},
@@ -123,7 +145,8 @@ std::string Recipe() {
                     "jumpTo": 34},
                    {"sources": [512], "destinations": [3584], "syncType": 2, "playPostExit": 0,
                     "jumpTo": 50},
-                   {"sources": [512], "destinations": [4864], "syncType": 2, "fadeOutMs": 500}]},
+                   {"sources": [512], "destinations": [4864], "syncType": 2, "fadeOutMs": 500},
+                   {"sources": [512], "destinations": [5120], "syncType": 2, "playPostExit": 0}]},
         {"type": "musicTrack", "id": 1537, "parent": 1536, "bus": 5001, "subTrackCount": 2,
          "sources": [{"media": 91}, {"media": 92}],
          "clips": [{"subTrack": 0, "source": 91, "playAtMs": 0, "sourceDurationMs": 4200},
@@ -161,6 +184,7 @@ protected:
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kGroup), AuResultSuccess);
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kHeldGroup), AuResultSuccess);
             ASSERT_EQ(g_pStateMgr->AddStateGroup(kInnerGroup), AuResultSuccess);
+            ASSERT_EQ(g_pStateMgr->AddStateGroup(kTrackGroup), AuResultSuccess);
         }
         ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
@@ -178,10 +202,16 @@ protected:
     }
     // The state as the game sets it; the frame after it takes it.
     static void SetState(u32 state) { ASSERT_EQ(AU::SoundEngine::SetState(kGroup, state), AuResultSuccess); }
+    // The state manager's value of group 0x42.
+    static u32 InnerState() {
+        CAuMainLock lock;
+        return g_pStateMgr->GetState(kInnerGroup);
+    }
     // The capture and the post in one hold of the main lock: the capture's sample 0 is F.
     AuPlayingID PostWithCapture(u32 event = kSwitchEvent, u32 flags = 0) {
         CAuMainLock lock;
         EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"switch.wav"), AuResultSuccess);
+        m_firstFrame = g_pAudioMgr->FrameCounter();
         return AU::SoundEngine::PostEvent(event, kObject, flags, OnCallback, this);
     }
     bool Frames(u32 count) {
@@ -201,6 +231,7 @@ protected:
 
     std::mutex m_lock;
     u32 m_frames = 0;
+    u32 m_firstFrame = 0; // the audio thread's count of frames at F
     struct Call {
         AuCallbackType type;
         u32 frame;
@@ -386,6 +417,133 @@ TEST_F(MusicSwitchHeardTest, ANestedSwitchOnTheSameGroupEntersByTheNewValue) {
     ExpectLevel(c, kRise, 72000 / kFrame * kFrame, kLevelX, "X before its fade");
     EXPECT_LT(c.At(kBar - 1, 0), kLevelX / 4);
     ExpectLevel(c, kBar + kRise, 110 * kFrame, kLevelY, "Y2");
+}
+
+// V is W's pending child (X -> Q at the next bar, entering Q2) when group 0x42 moves to 0x62 at
+// clock 20480: V heard it at once but waits for W's transition, while the music engine holds the
+// change until X's exit cue. On the bar W is ready and V moves by what it heard: V2, made while the
+// change is still held, takes 0x62 from the engine and chooses Y3, which enters at Q2's exit cue.
+// The state manager has 0x62 only after the frame in which V moved.
+TEST_F(MusicSwitchHeardTest, ANestedSwitchThatWaitedForItsParentMovesByTheHeldChange) {
+    ASSERT_EQ(AU::SoundEngine::SetState(kInnerGroup, kInnerQ), AuResultSuccess);
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(10));
+    SetState(kAmbush);
+    ASSERT_TRUE(Frames(10));
+    ASSERT_EQ(AU::SoundEngine::SetState(kInnerGroup, kInnerY3), AuResultSuccess);
+    u32 stored = 0;
+    while (!stored && m_frames < 200) {
+        ASSERT_TRUE(Frames(1));
+        if (InnerState() == kInnerY3) stored = m_frames - 1;
+    }
+    EXPECT_GT(stored, kBar / kFrame) << "the change is held past the bar's frame";
+    const AuCaptureFile c = Capture(300 - m_frames);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 57600 + kSpike, kBar + kSpike, 2 * kBar + kSpike}));
+    ExpectLevel(c, kRise, kBar, kLevelX, "X");
+    ExpectLevel(c, kBar + kRise, 2 * kBar, kLevelZ, "Q2");
+    ExpectLevel(c, 2 * kBar + kRise, 300 * kFrame, kLevelT, "Y3");
+}
+
+// Group 0x42 moves to 0x62 at clock 5120, while no switch follows it and X holds the change until
+// its exit cue. W's change to ambush at clock 10240 makes V, which takes the held value: V2's Y3
+// enters on the bar by X -> V2's rule and Q is never heard, though the state manager still has 0x61
+// until X has gone. The held change is not lost: the state manager has it afterwards.
+TEST_F(MusicSwitchHeardTest, ANestedSwitchMadeWhileAChangeOfItsGroupIsHeldFollowsIt) {
+    ASSERT_EQ(AU::SoundEngine::SetState(kInnerGroup, kInnerQ), AuResultSuccess);
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(5));
+    ASSERT_EQ(AU::SoundEngine::SetState(kInnerGroup, kInnerY3), AuResultSuccess);
+    ASSERT_TRUE(Frames(5));
+    SetState(kAmbush);
+    while (m_frames <= kBar / kFrame) {
+        ASSERT_TRUE(Frames(1));
+        ASSERT_EQ(InnerState(), kInnerQ) << "held, in frame " << m_frames - 1;
+    }
+    const AuCaptureFile c = Capture(200 - m_frames);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 57600 + kSpike, kBar + kSpike}));
+    ExpectLevel(c, kRise, kBar, kLevelX, "X");
+    ExpectLevel(c, kBar + kRise, 200 * kFrame, kLevelT, "Y3");
+    EXPECT_EQ(InnerState(), kInnerY3);
+}
+
+// Group 0x43 moves to 0x72 at clock 5120 while X plays, which holds the change until its exit cue;
+// "track" at clock 10240 then brings S2 in at once, and its switch track starts on the held value:
+// sub-track 1, not sub-track 0 of the state manager's value (none yet: the track's default). X's
+// leaving lets the held change go (S2 does not hold it); the track is not told again.
+TEST_F(MusicSwitchHeardTest, ASwitchTrackStartedWhileAChangeOfItsGroupIsHeldPlaysTheHeldValue) {
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_NE(PostWithCapture(), 0u);
+    ASSERT_TRUE(Frames(5));
+    ASSERT_EQ(AU::SoundEngine::SetState(kTrackGroup, kTrackLoud), AuResultSuccess);
+    ASSERT_TRUE(Frames(5));
+    {
+        CAuMainLock lock;
+        ASSERT_EQ(g_pStateMgr->GetState(kTrackGroup), 0u) << "held";
+    }
+    SetState(kTrack);
+    const size_t k = Next();
+    const AuCaptureFile c = Capture(30);
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike}));
+    ExpectLevel(c, kRise, k, kLevelX, "X");
+    ExpectLevel(c, k + kRise, k + 30 * kFrame, kLevelY, "S2's sub-track 1");
+}
+
+// The bank goes while X plays and W waits for the bar to enter Y: the instances of the bank's media
+// stop, so nothing is heard from the unload on, and nothing reads its memory after it (freed at
+// once; ASan). W goes on without the bank: its transition to Y is carried out in silence, and
+// "chase" then chooses Z, whose node went with the bank: silence. With the bank loaded again,
+// "calm" brings X back through rule 0 at once. A stop of the playing ID ends the play once, and
+// with the bank unloaded again no node is left.
+TEST_F(MusicSwitchHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingSwitch) {
+    const bankgen::Bytes again = m_image;
+    SetState(kCalm);
+    ASSERT_TRUE(RenderFrame());
+    const AuPlayingID playing = PostWithCapture(kSwitchEvent, AU_EndOfEvent);
+    ASSERT_NE(playing, 0u);
+    ASSERT_TRUE(Frames(10));
+    SetState(kCombat);
+    ASSERT_TRUE(Frames(10));
+    const size_t unloadAt = Next();
+    AURESULT unloaded = AuResultFail;
+    AuFrameDriver::WhileOutputPlays([&] { unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    ASSERT_EQ(unloaded, AuResultSuccess);
+    bankgen::Bytes().swap(m_image);
+    {
+        // The frames the unload played, counted by the audio thread.
+        CAuMainLock lock;
+        std::lock_guard guard(m_lock);
+        m_frames = g_pAudioMgr->FrameCounter() - m_firstFrame;
+    }
+    ASSERT_TRUE(Frames(120 - m_frames));
+    SetState(kChase);
+    ASSERT_TRUE(Frames(20));
+    ASSERT_NO_FATAL_FAILURE(LoadImage(again));
+    SetState(kCalm);
+    const size_t k = Next();
+    ASSERT_TRUE(Frames(20));
+    AU::SoundEngine::StopPlayingID(playing);
+    ASSERT_TRUE(Frames(4));
+    const AuCaptureFile c = StopCapture("switch.wav");
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, k + kSpike}));
+    ExpectLevel(c, unloadAt + kFrame, k, 0.0, "while the bank is away");
+    ExpectLevel(c, k + kRise, k + 20 * kFrame, kLevelX, "X again");
+    {
+        std::lock_guard guard(m_lock);
+        u32 ends = 0;
+        for (const Call& call : m_calls)
+            if (call.type == AU_EndOfEvent) ++ends;
+        EXPECT_EQ(ends, 1u);
+    }
+    AURESULT unloadedAgain = AuResultFail;
+    AuFrameDriver::WhileOutputPlays([&] { unloadedAgain = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+    ASSERT_EQ(unloadedAgain, AuResultSuccess);
+    CAuMainLock lock;
+    EXPECT_EQ(g_pIndex->Table(AuIndexNodes).Count(), 0u);
 }
 
 // A seek of 1000 ms on W processed at G enters X again 48000 samples past its entry cue: its 1300 ms
