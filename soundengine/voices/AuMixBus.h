@@ -38,8 +38,11 @@ public:
     // A clone of the parameters of the plug-in settings linked to the bus's node, for any object:
     // their game parameters follow the global values and their modulators are started as the
     // bus's inserts start theirs. Looked for on the first ask and kept while the bus lives; null
-    // without linked settings or memory, and then not tried again.
+    // without linked settings or memory, and then not tried again. Null also while the asking
+    // mixer runs another plug-in than the settings name: it would read them as its own.
     AU::IAuPluginParam* GetInputParam() noexcept override;
+    // The plug-in of the mixer the bus is handed to next.
+    void SetAskingMixer(u32 pluginID) { m_uAskingMixer = pluginID; }
     u32 GameObjectID() const noexcept override;
     AuPlayingID PlayingID() const noexcept override { return 0; }
     u32 ListenerMask() const noexcept override { return 0; }
@@ -63,7 +66,9 @@ public:
 private:
     CAuMixBus* m_pBus = nullptr;
     CAuPluginParamHolder* m_pHolder = nullptr; // default pool; holds the settings
+    u32 m_uAskingMixer = 0;
     bool m_bLooked = false;
+    bool m_bMismatchTold = false;
 };
 
 class CAuMixBus : public AU::IAuMixerPluginContext {

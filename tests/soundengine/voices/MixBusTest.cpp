@@ -10,6 +10,8 @@
 
 #include "parameters/AuFastMath.h"
 
+#include <AuLogCapture.h>
+
 #include <AU/IAuStreamMgr.h>
 #include <AU/SoundEngine.h>
 
@@ -653,12 +655,17 @@ TEST_F(MixBusTest, EachVoiceOutputGivesTheMixerACopyOfTheMixersParametersOfItsOw
 
 // A child bus brings its parent's mixer the parameters of the settings linked to its node: a copy
 // looked for once, on the mixer's first ask, and kept while the child lives. A child without linked
-// settings, or with settings that have no parameters, brings none and is mixed at the mixer's own
-// parameters.
+// settings, with settings that have no parameters, or with those of another plug-in (which the
+// mixer would read as its own) brings none and is mixed at the mixer's own parameters.
 TEST_F(MixBusTest, AChildBusGivesItsParentsMixerTheParametersLinkedToItsNode) {
     using voicetest::g_mixer;
     voicetest::RegisterTestMixer();
     g_mixer.bPerInput = true;
+    ASSERT_EQ(CAuLowerEngine::RegisterPlugin(AuPluginTypeEffect, 0, 900, CreateCountingEffect,
+                                             CreateCountingParams),
+              AuResultSuccess);
+    CAuPluginSettings* foreign =
+        m_settings.Make(0x3A4, CAuLowerEngine::PluginKey(AuPluginTypeEffect, 0, 900));
     const f32 mixerGain = 0.25f, linkedGain = 0.5f;
     CAuPluginSettings* mixer =
         m_settings.Make(0x3A1, voicetest::TestMixerKey(), &mixerGain, sizeof mixerGain);
@@ -670,7 +677,8 @@ TEST_F(MixBusTest, AChildBusGivesItsParentsMixerTheParametersLinkedToItsNode) {
     unknown.id = 0x3A3;
     unknown.plugin = CAuLowerEngine::PluginKey(AuPluginTypeMixer, 0, 0x3A3);
     CAuPluginSettings* empty = m_settings.Load(unknown);
-    ASSERT_TRUE(mixer && linked && empty && !empty->ParamObject());
+    ASSERT_TRUE(mixer && linked && empty && !empty->ParamObject() && foreign && foreign->ParamObject());
+    AuLogCapture log;
     FakeBusNode& parentNode = Node(1);
     parentNode.mixerSettings = mixer;
     struct Case {
@@ -682,6 +690,7 @@ TEST_F(MixBusTest, AChildBusGivesItsParentsMixerTheParametersLinkedToItsNode) {
         {"linked settings", linked, linkedGain, true},
         {"no linked settings", nullptr, mixerGain, false},
         {"linked settings without parameters", empty, mixerGain, false},
+        {"linked settings of another plug-in", foreign, mixerGain, false},
     };
     u32 id = 10;
     std::vector<FakeBusNode*> childNodes;
@@ -730,6 +739,12 @@ TEST_F(MixBusTest, AChildBusGivesItsParentsMixerTheParametersLinkedToItsNode) {
     }
     EXPECT_EQ(linked->m_lRef, 2u) << "the test's and the child's copy";
     EXPECT_EQ(empty->m_lRef, 1u);
+    EXPECT_EQ(foreign->m_lRef, 2u) << "kept, but not handed to a mixer of another plug-in";
+    const std::string told = "bus 14 brings no parameters to its parent's mixer";
+    size_t times = 0;
+    for (const auto& [level, line] : log.Lines())
+        times += line.rfind(told, 0) == 0;
+    EXPECT_EQ(times, 1u) << log.Text();
     EXPECT_EQ(mixer->m_lRef, 2u) << "the test's and the mixer's";
     // Changed linked settings reach the child's copy as they reach the mixers and inserts.
     static std::vector<CAuPluginParamHolder*> s_seen;
@@ -746,6 +761,7 @@ TEST_F(MixBusTest, AChildBusGivesItsParentsMixerTheParametersLinkedToItsNode) {
     parent->ClearBuffer();
     m_graph.DestroyAllBusses();
     EXPECT_EQ(linked->m_lRef, 1u) << "the copy goes with its bus";
+    EXPECT_EQ(foreign->m_lRef, 1u);
     EXPECT_EQ(mixer->m_lRef, 1u);
 }
 
