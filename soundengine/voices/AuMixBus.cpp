@@ -48,13 +48,23 @@ AU::IAuPluginParam* CAuBusInputContext::GetInputParam() noexcept {
             if (m_pHolder) AuTriggerPluginModulators(*m_pHolder, nullptr);
         }
     }
-    return m_pHolder ? m_pHolder->Params() : nullptr;
+    if (!m_pHolder) return nullptr;
+    if (m_pHolder->PluginID() != m_uAskingMixer) {
+        if (!m_bMismatchTold)
+            AuLog(AuLogLevel::Warning,
+                  "bus %u brings no parameters to its parent's mixer 0x%08X: they are for plug-in 0x%08X",
+                  m_pBus->GetBusID(), m_uAskingMixer, m_pHolder->PluginID());
+        m_bMismatchTold = true;
+        return nullptr;
+    }
+    return m_pHolder->Params();
 }
 
 void CAuBusInputContext::Term() noexcept {
     if (m_pHolder) m_pHolder->Destroy();
     m_pHolder = nullptr;
     m_bLooked = false;
+    m_bMismatchTold = false;
 }
 
 u32 CAuBusInputContext::GameObjectID() const noexcept {
@@ -266,6 +276,7 @@ void CAuMixBus::MixBus(const AuPipelineBuffer& childBuffer, CAuMixBus& child) no
     const u32 frames = childBuffer.uMaxFrames < m_uFrames ? childBuffer.uMaxFrames : m_uFrames;
     const AuGainPair volumes{childBuffer.fPrevGain, childBuffer.fGain};
     if (AU::IAuMixerPlugin* mixer = MixerPlugin()) {
+        child.m_input.SetAskingMixer(MixerHolder()->PluginID());
         mixer->ConsumeInput(childBuffer, &child.m_input, child.m_pPreviousMatrix, child.m_pCurrentMatrix,
                             volumes, m_buffer);
     } else if (childBuffer.channelConfig == m_buffer.channelConfig && !child.PansItself() &&
