@@ -65,6 +65,7 @@ public:
     void GetInsertEffect(u32, AuEffectRecord& record) noexcept override { record = AuEffectRecord{}; }
     bool BypassAllEffects() noexcept override { return false; }
     void GetMixerPlugin(AuEffectRecord& record) noexcept override { record = AuEffectRecord{}; }
+    CAuPluginSettings* GetLinkedPluginSettings() noexcept override { return nullptr; }
 
 private:
     u32 m_id;

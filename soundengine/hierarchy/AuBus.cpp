@@ -1242,6 +1242,12 @@ void CAuBus::MixNodeView::GetMixerPlugin(AuEffectRecord& record) noexcept {
     record = AuEffectRecord{static_cast<CAuPluginSettings*>(settings), false};
 }
 
+CAuPluginSettings* CAuBus::MixNodeView::GetLinkedPluginSettings() noexcept {
+    CAuIndexable* settings = nullptr;
+    m_bus.GetLinkedPluginSettings(settings);
+    return static_cast<CAuPluginSettings*>(settings);
+}
+
 bool CAuBus::MixNodeView::HasPositioning() noexcept {
     return (m_bus.FlagsB() & AU_NODE_B_PANNER_2D) || m_bus.HasRTPC(AuTarget_Positioning1) ||
            m_bus.HasRTPC(AuTarget_Positioning2);

@@ -249,6 +249,7 @@ private:
         }
         bool BypassAllEffects() noexcept override { return m_bus.GetBypassAllFx(nullptr); }
         void GetMixerPlugin(AuEffectRecord& record) noexcept override;
+        CAuPluginSettings* GetLinkedPluginSettings() noexcept override;
 
     private:
         CAuBus& m_bus;

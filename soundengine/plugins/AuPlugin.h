@@ -238,16 +238,19 @@ protected:
     ~IAuMixerPluginContext() = default;
 };
 
-// One voice that a mixer plug-in mixes, seen through the voice's output to the bus: what the
-// mixer may ask of it, each answer for the listeners of the bus's output device. Valid during the
-// ConsumeInput call that hands it over. [audio thread]
+// One input that a mixer plug-in mixes: a voice, seen through its output to the bus, each answer
+// for the listeners of the bus's output device; or a child bus, which has no game object
+// (AU_INVALID_GAME_OBJECT), playing ID, listeners, priority or rays. Valid during the ConsumeInput
+// call that hands it over. [audio thread]
 class IAuMixerInputContext {
 public:
-    // The voice's own copy of the mixer's parameters, which the game parameters and modulators of
-    // the mixer's settings move as they stand for the voice's play (its game object, playing ID
-    // and instance), so that each input is mixed with values of its own. Made on the first call
-    // and kept while the voice feeds the bus; null when it cannot be made (no memory, settings
-    // without parameters), and then not tried again.
+    // The input's own parameters. A voice's are a copy of the mixer's parameters, which the game
+    // parameters and modulators of the mixer's settings move as they stand for the voice's play
+    // (its game object, playing ID and instance), so that each input is mixed with values of its
+    // own. A child bus's are those of the plug-in settings linked to its node, moved by their
+    // game parameters' global values and their modulators. Made on the first call and kept while
+    // the input feeds the bus; null when there are none or they cannot be made (no memory,
+    // settings without parameters), and then not tried again.
     virtual IAuPluginParam* GetInputParam() noexcept = 0;
     virtual u32 GameObjectID() const noexcept = 0;
     virtual AuPlayingID PlayingID() const noexcept = 0;
@@ -279,8 +282,8 @@ public:
     virtual void OnInputConnected() noexcept = 0;
     virtual void OnInputDisconnected() noexcept = 0;
     // One input (a voice or a child bus) with the matrices and volume pair the bus would use;
-    // `mix` is the bus's buffer. The previous matrix may equal the current one. `voice` is the
-    // input's voice, null for a child bus.
+    // `mix` is the bus's buffer. The previous matrix may equal the current one. `voice` tells of
+    // the input, a voice or a child bus.
     virtual void ConsumeInput(const AuPipelineBuffer& input, IAuMixerInputContext* voice,
                               const f32* previousMatrix, const f32* currentMatrix, AuGainPair volumes,
                               AuPipelineBuffer& mix) noexcept = 0;

@@ -229,6 +229,11 @@ void CAuBusGraph::ForEachPluginInstance(const CAuPluginSettings& settings, AuPlu
         if (CAuPluginParamHolder* holder = m_busses[i]->MixerHolder();
             holder && &holder->Settings() == &settings)
             visit(*holder, context);
+    // The parameters each bus brings to its parent's mixer.
+    for (u32 i = 0; i < m_busses.Count(); ++i)
+        if (CAuPluginParamHolder* holder = m_busses[i]->LinkedHolder();
+            holder && &holder->Settings() == &settings)
+            visit(*holder, context);
 }
 
 void CAuBusGraph::ReleaseEffectsUsingData(const u8* data, u32 size) noexcept {

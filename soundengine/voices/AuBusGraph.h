@@ -86,7 +86,8 @@ public:
     void DestroyAllBusses() noexcept;
     void Term() noexcept;
 
-    // The holder of every insert effect of every bus made from `settings`, then of every mixer.
+    // The holder of every insert effect of every bus made from `settings`, then of every mixer,
+    // then of the parameters every bus brings to its parent's mixer.
     void ForEachPluginInstance(const CAuPluginSettings& settings, AuPluginInstanceVisit visit,
                                void* context) noexcept;
     // Busses whose inserts or mixer hold media bytes inside [data, data + size) tear them down;

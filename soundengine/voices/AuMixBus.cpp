@@ -36,6 +36,60 @@ u32 CAuBusEffectContext::GetMaxBufferLength() const noexcept {
     return m_pBus ? m_pBus->GetMaxBufferLength() : 0;
 }
 
+AU::IAuPluginParam* CAuBusInputContext::GetInputParam() noexcept {
+    if (!m_bLooked) {
+        m_bLooked = true;
+        IAuMixBusNode* node = m_pBus ? m_pBus->Node() : nullptr;
+        if (CAuPluginSettings* settings = node ? node->GetLinkedPluginSettings() : nullptr) {
+            // A bus answers for every object: its curves follow the global values.
+            m_pHolder = CAuPluginParamHolder::Create(*settings, AuRTPCKey{});
+            settings->Release();
+            // A modulator that cannot start leaves its parameter to the curves' other values.
+            if (m_pHolder) AuTriggerPluginModulators(*m_pHolder, nullptr);
+        }
+    }
+    if (!m_pHolder) return nullptr;
+    if (m_pHolder->PluginID() != m_uAskingMixer) {
+        if (!m_bMismatchTold)
+            AuLog(AuLogLevel::Warning,
+                  "bus %u brings no parameters to its parent's mixer 0x%08X: they are for plug-in 0x%08X",
+                  m_pBus->GetBusID(), m_uAskingMixer, m_pHolder->PluginID());
+        m_bMismatchTold = true;
+        return nullptr;
+    }
+    return m_pHolder->Params();
+}
+
+void CAuBusInputContext::Term() noexcept {
+    if (m_pHolder) m_pHolder->Destroy();
+    m_pHolder = nullptr;
+    m_bLooked = false;
+    m_bMismatchTold = false;
+}
+
+u32 CAuBusInputContext::GameObjectID() const noexcept {
+    return AU_INVALID_GAME_OBJECT;
+}
+
+bool CAuBusInputContext::IsPositioned() const noexcept {
+    return m_pBus && m_pBus->PansItself();
+}
+
+f32 CAuBusInputContext::CentreFactor() const noexcept {
+    return m_pBus && m_pBus->HasPositioning() ? m_pBus->Centre() * 0.01f : 1.0f;
+}
+
+void CAuBusInputContext::Get2DPanning(f32 (&pan)[3]) const noexcept {
+    pan[0] = pan[1] = pan[2] = 0.0f;
+    if (!m_pBus || !m_pBus->HasPositioning()) return;
+    // Not a number is the centre.
+    const auto unit = [](f32 percent) {
+        return std::isnan(percent) ? 0.0f : std::clamp(percent * 0.01f, -1.0f, 1.0f);
+    };
+    pan[0] = unit(m_pBus->PanLR());
+    pan[1] = unit(m_pBus->PanFR());
+}
+
 CAuMixBus::~CAuMixBus() {
     Term();
 }
@@ -97,6 +151,7 @@ AURESULT CAuMixBus::Init(u32 deviceType, u32 deviceId, AuChannelConfig config, A
 }
 
 void CAuMixBus::Term() noexcept {
+    m_input.Term();
     for (u32 slot = 0; slot < AU_BUS_INSERT_SLOTS; ++slot)
         EmptyFxSlot(slot);
     if (m_pMixer) {
@@ -213,7 +268,7 @@ void CAuMixBus::MixBuffer(AuPipelineBuffer& voice, const f32* previousMatrix, co
     m_buffer.uValidFrames = m_uFrames;
 }
 
-void CAuMixBus::MixBus(const AuPipelineBuffer& childBuffer, const CAuMixBus& child) noexcept {
+void CAuMixBus::MixBus(const AuPipelineBuffer& childBuffer, CAuMixBus& child) noexcept {
     if (!childBuffer.uValidFrames || !childBuffer.pData || !m_buffer.pData) return;
     SetUpEffects();
     m_eState = AuResultDataReady;
@@ -221,8 +276,9 @@ void CAuMixBus::MixBus(const AuPipelineBuffer& childBuffer, const CAuMixBus& chi
     const u32 frames = childBuffer.uMaxFrames < m_uFrames ? childBuffer.uMaxFrames : m_uFrames;
     const AuGainPair volumes{childBuffer.fPrevGain, childBuffer.fGain};
     if (AU::IAuMixerPlugin* mixer = MixerPlugin()) {
-        mixer->ConsumeInput(childBuffer, nullptr, child.m_pPreviousMatrix, child.m_pCurrentMatrix, volumes,
-                            m_buffer);
+        child.m_input.SetAskingMixer(MixerHolder()->PluginID());
+        mixer->ConsumeInput(childBuffer, &child.m_input, child.m_pPreviousMatrix, child.m_pCurrentMatrix,
+                            volumes, m_buffer);
     } else if (childBuffer.channelConfig == m_buffer.channelConfig && !child.PansItself() &&
                !child.m_bVolumeCallback) {
         const f32 step = (volumes.fCurrent - volumes.fPrevious) * m_fInvFrames;

@@ -29,6 +29,48 @@ private:
     const CAuMixBus* m_pBus = nullptr;
 };
 
+// What a bus tells the mixer plug-in of the bus it is mixed into about itself: its linked
+// parameters and its own pan. A bus is no voice: it has no game object (AU_INVALID_GAME_OBJECT),
+// playing ID, listeners, priority or rays.
+class CAuBusInputContext final : public AU::IAuMixerInputContext {
+public:
+    void Init(CAuMixBus* bus) { m_pBus = bus; }
+    // A clone of the parameters of the plug-in settings linked to the bus's node, for any object:
+    // their game parameters follow the global values and their modulators are started as the
+    // bus's inserts start theirs. Looked for on the first ask and kept while the bus lives; null
+    // without linked settings or memory, and then not tried again. Null also while the asking
+    // mixer runs another plug-in than the settings name: it would read them as its own.
+    AU::IAuPluginParam* GetInputParam() noexcept override;
+    // The plug-in of the mixer the bus is handed to next.
+    void SetAskingMixer(u32 pluginID) { m_uAskingMixer = pluginID; }
+    u32 GameObjectID() const noexcept override;
+    AuPlayingID PlayingID() const noexcept override { return 0; }
+    u32 ListenerMask() const noexcept override { return 0; }
+    f32 Priority() const noexcept override { return 0.0f; }
+    // The bus pans itself: its node has positioning and it is enabled.
+    bool IsPositioned() const noexcept override;
+    // The centre percentage x 0.01 when the node has positioning, else 1.0.
+    f32 CentreFactor() const noexcept override;
+    u8 PositioningMode() const noexcept override { return 0; }
+    // The bus's pan left-right and front-rear x 0.01 in -1 .. 1 (and 0) when the node has
+    // positioning, else zeros.
+    void Get2DPanning(f32 (&pan)[3]) const noexcept override;
+    u32 NumRays() const noexcept override { return 0; }
+    AURESULT GetRay(u32, AuVoiceRay&) const noexcept override { return AuResultFail; }
+
+    // The holder of the linked parameters; null until asked, or without them.
+    CAuPluginParamHolder* Holder() const { return m_pHolder; }
+    // Unsubscribes and ends the parameters; the next ask looks again.
+    void Term() noexcept;
+
+private:
+    CAuMixBus* m_pBus = nullptr;
+    CAuPluginParamHolder* m_pHolder = nullptr; // default pool; holds the settings
+    u32 m_uAskingMixer = 0;
+    bool m_bLooked = false;
+    bool m_bMismatchTold = false;
+};
+
 class CAuMixBus : public AU::IAuMixerPluginContext {
 public:
     static constexpr u32 kActive = 1;
@@ -38,7 +80,7 @@ public:
     static constexpr f32 kDefaultPanFR = 1.0f;
     static constexpr f32 kDefaultCentre = 100.0f;
 
-    CAuMixBus() = default;
+    CAuMixBus() { m_input.Init(this); }
     CAuMixBus(const CAuMixBus&) = delete;
     CAuMixBus& operator=(const CAuMixBus&) = delete;
     virtual ~CAuMixBus();
@@ -58,7 +100,8 @@ public:
                    AuGainPair volumes, AU::IAuMixerInputContext* input = nullptr) noexcept;
     // A child bus's resulting buffer: per channel with its gain ramp when the layouts match and
     // the child does not pan and has no volume callback, else through the child's matrices.
-    void MixBus(const AuPipelineBuffer& childBuffer, const CAuMixBus& child) noexcept;
+    // With a mixer plug-in, the plug-in takes it with the child's input context.
+    void MixBus(const AuPipelineBuffer& childBuffer, CAuMixBus& child) noexcept;
     // Runs the insert effects, meters the mix and hands it out with {previous, current} gain for
     // the parent's ramp; then the gains settle and the matrix follows the bus's pan. An effect
     // still ringing after the inputs ended hands out its tail and keeps the bus active.
@@ -115,6 +158,10 @@ public:
     const AU::IAuEffectPluginContext* InsertContext(u32 slot) const {
         return slot < AU_BUS_INSERT_SLOTS ? &m_fx[slot].context : nullptr;
     }
+    // The bus as an input of its parent's mixer plug-in.
+    CAuBusInputContext& InputContext() { return m_input; }
+    // The holder of the parameters the bus brings to its parent's mixer; null until asked.
+    CAuPluginParamHolder* LinkedHolder() const { return m_input.Holder(); }
 
     // The mixer services.
     AU::IAuStreamMgr* GetStreamMgr() const noexcept override;
@@ -168,6 +215,10 @@ public:
     // Times the down-mix matrix was computed.
     u32 MatrixBuilds() const { return m_uMatrixBuilds; }
     bool PansItself() const { return m_bPositioning && m_bPositioningEnabled; }
+    bool HasPositioning() const { return m_bPositioning; }
+    f32 PanLR() const { return m_fPanLR; }
+    f32 PanFR() const { return m_fPanFR; }
+    f32 Centre() const { return m_fCentre; }
     const f32* PreviousMatrix() const { return m_pPreviousMatrix; }
     const f32* CurrentMatrix() const { return m_pCurrentMatrix; }
 
@@ -239,4 +290,5 @@ private:
     bool m_bEffectsCreated = false;
     bool m_bVolumeCallback = false;
     MixerRecord* m_pMixer = nullptr; // lower-engine pool; null when the node has no mixer
+    CAuBusInputContext m_input;
 };

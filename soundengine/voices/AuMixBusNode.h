@@ -6,6 +6,7 @@
 #include <AU/AuTypes.h>
 
 struct AuEffectRecord;
+class CAuPluginSettings;
 
 // The bus properties the mixing side reads.
 enum AuBusProperty : u32 {
@@ -76,6 +77,10 @@ public:
     // The settings of the node's mixer plug-in with one reference for the caller; an empty record
     // when the node has none.
     virtual void GetMixerPlugin(AuEffectRecord& record) noexcept = 0;
+    // The plug-in settings linked to the node (found as the hierarchy finds them) with one
+    // reference for the caller; null when none. Their parameters are what the bus brings of its
+    // own to the mixer plug-in of the bus it is mixed into.
+    virtual CAuPluginSettings* GetLinkedPluginSettings() noexcept = 0;
 
 protected:
     ~IAuMixBusNode() = default;

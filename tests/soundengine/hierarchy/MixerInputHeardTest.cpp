@@ -1,7 +1,8 @@
 // A bus whose mixer plug-in mixes each voice at the gain of that voice's own copy of the mixer's
 // parameters: an envelope or a game parameter on the mixer's gain moves each input by itself,
 // heard in the capture as the level of that voice's tone only (1 kHz on one voice, 3 kHz on the
-// other, told apart per 10 ms window).
+// other, told apart per 10 ms window). A child bus mixed into it comes at the gain of the
+// parameters linked to its own node, moved by their game parameter or LFO.
 #include "BankTestSupport.h"
 #include "MixerPluginSupport.h"
 #include "core/AuObjectIndex.h"
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -33,14 +35,20 @@ namespace {
 
 constexpr u32 kBank = 0x4E4;
 constexpr u32 kLowMedia = 0x210, kHighMedia = 0x211;
-constexpr u32 kEnvelope = 0x800;
-constexpr u32 kGainParam = 0x900;
+constexpr u32 kEnvelope = 0x800, kLinkedLfo = 0x801;
+constexpr u32 kGainParam = 0x900, kLinkedParam = 0x901;
 // Busses with the test mixer: its gain follows the envelope, or the game parameter (0 to 100).
 constexpr u32 kEnvelopeMixer = 0x106, kParamMixer = 0x107;
 constexpr u32 kEnvelopeBus = 0x150, kParamBus = 0x151;
+// Mono children of the parameter bus, each with the test mixer's parameters linked to it: their
+// gain follows a game parameter's global value (0 to 100), or a 2 Hz LFO kept for all.
+constexpr u32 kParamLinked = 0x108, kLfoLinked = 0x109;
+constexpr u32 kParamChild = 0x152, kLfoChild = 0x153;
 constexpr u32 kLowOnEnvelope = 0x200, kHighOnEnvelope = 0x201, kLowOnParam = 0x202, kHighOnParam = 0x203;
+constexpr u32 kHighOnParamChild = 0x204, kHighOnLfoChild = 0x205;
 constexpr u32 kPlayLowOnEnvelope = 0x400, kPlayHighOnEnvelope = 0x401, kPlayLowOnParam = 0x402,
-              kPlayHighOnParam = 0x403, kStopHighOnParam = 0x404;
+              kPlayHighOnParam = 0x403, kStopHighOnParam = 0x404, kPlayHighOnParamChild = 0x405,
+              kPlayHighOnLfoChild = 0x406;
 constexpr u32 kObjectA = 10, kObjectB = 11;
 // 10 ms at 48 kHz: 10 periods of 1 kHz and 30 of 3 kHz, so the two tones do not leak into each
 // other's measure.
@@ -88,9 +96,17 @@ protected:
                                               bankgen::PropF(14, 0.2f)},
                                              {},
                                              {}});
+        builder.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Lfo,
+                                             kLinkedLfo,
+                                             {bankgen::PropI(0, 3), bankgen::PropF(2, 100.0f),
+                                              bankgen::PropF(3, 0.0f), bankgen::PropF(4, 2.0f)},
+                                             {},
+                                             {}});
         // The mixers' own gain is 1; the curves set it from 0 to 1.
         for (const auto& [id, driver, type, top] : {std::tuple{kEnvelopeMixer, kEnvelope, u8{2}, 1.0f},
-                                                    std::tuple{kParamMixer, kGainParam, u8{0}, 100.0f}}) {
+                                                    std::tuple{kParamMixer, kGainParam, u8{0}, 100.0f},
+                                                    std::tuple{kParamLinked, kLinkedParam, u8{0}, 100.0f},
+                                                    std::tuple{kLfoLinked, kLinkedLfo, u8{2}, 1.0f}}) {
             bankgen::PluginSettingsRecord mixer;
             mixer.id = id;
             mixer.plugin = voicetest::TestMixerKey();
@@ -112,12 +128,23 @@ protected:
             bus.mixer = mixer;
             builder.Add(bus);
         }
-        const u32 sounds[4][3] = {{kLowOnEnvelope, kLowMedia, kEnvelopeBus},
-                                  {kHighOnEnvelope, kHighMedia, kEnvelopeBus},
-                                  {kLowOnParam, kLowMedia, kParamBus},
-                                  {kHighOnParam, kHighMedia, kParamBus}};
-        const u32 events[4] = {kPlayLowOnEnvelope, kPlayHighOnEnvelope, kPlayLowOnParam, kPlayHighOnParam};
-        for (u32 i = 0; i < 4; ++i) {
+        for (const auto& [id, linked] :
+             {std::pair{kParamChild, kParamLinked}, std::pair{kLfoChild, kLfoLinked}}) {
+            bankgen::BusRecord child;
+            child.id = id;
+            child.parent = kParamBus;
+            // A layout of its own: the child mixes its voices itself and reaches the mixer as one input.
+            child.channelConfig = AuChannelConfig::Standard(AU_SPEAKER_SETUP_MONO).uWord;
+            child.props = {bankgen::PropI(57, static_cast<std::int32_t>(linked))};
+            builder.Add(child);
+        }
+        const u32 sounds[6][3] = {
+            {kLowOnEnvelope, kLowMedia, kEnvelopeBus},    {kHighOnEnvelope, kHighMedia, kEnvelopeBus},
+            {kLowOnParam, kLowMedia, kParamBus},          {kHighOnParam, kHighMedia, kParamBus},
+            {kHighOnParamChild, kHighMedia, kParamChild}, {kHighOnLfoChild, kHighMedia, kLfoChild}};
+        const u32 events[6] = {kPlayLowOnEnvelope, kPlayHighOnEnvelope,   kPlayLowOnParam,
+                               kPlayHighOnParam,   kPlayHighOnParamChild, kPlayHighOnLfoChild};
+        for (u32 i = 0; i < 6; ++i) {
             bankgen::SoundRecord sound = BankSound(sounds[i][0], sounds[i][1], sounds[i][2]);
             sound.node.props.push_back(bankgen::PropI(58, 0)); // loops for ever
             builder.Add(sound);
@@ -327,6 +354,79 @@ TEST_F(MixerInputHeardTest, RemovingTheMixersCurveUnsubscribesEveryInputsCopy) {
         ASSERT_GT(low, 4000.0) << n - changed;
         ASSERT_NEAR(Level(c, n, kHigh) / low, 0.25, 0.02) << n - changed;
     }
+}
+
+// The child bus's tone comes at the gain of the parameters linked to its node: their game
+// parameter's global value moves it, a value set on the game object of the child's voice does not
+// (the bus mixes every object), and the voice on the parent keeps its own gain throughout.
+TEST_F(MixerInputHeardTest, AChildBusComesToTheMixerAtTheGameParameterOfItsLinkedParameters) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kGainParam, 100.0f, kObjectA), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kLinkedParam, 50.0f), AuResultSuccess);
+    Post(kPlayLowOnParam, kObjectA);
+    Post(kPlayHighOnParamChild, kObjectB);
+    const size_t onset = Onset(0, kLow);
+    ASSERT_NE(onset, kNever);
+    const auto expectRatio = [&](f64 ratio, const char* phase) {
+        const size_t from = Capture().Frames() + 4096;
+        RenderPast(from, 9600);
+        const AuCaptureFile c = Capture();
+        for (size_t n = from; n + kWindow <= from + 9600; n += kWindow) {
+            const f64 low = Level(c, n, kLow);
+            ASSERT_GT(low, 4000.0) << phase << " " << n - from;
+            ASSERT_NEAR(Level(c, n, kHigh) / low, ratio, 0.02) << phase << " " << n - from;
+        }
+    };
+    // A mono voice in a mono child, mixed straight across: the gain alone sets the ratio.
+    expectRatio(0.5, "global 50");
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kLinkedParam, 100.0f, kObjectB), AuResultSuccess);
+    expectRatio(0.5, "100 on the child's voice's object");
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kLinkedParam, 100.0f), AuResultSuccess);
+    expectRatio(1.0, "global 100");
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kLinkedParam, 25.0f), AuResultSuccess);
+    expectRatio(0.25, "global 25");
+    {
+        CAuMainLock lock;
+        // One copy, made on the mixer's first ask, and the voice's own beside it.
+        std::map<AU::IAuMixerInputContext*, std::set<AU::IAuPluginParam*>> seen;
+        for (const auto& input : voicetest::g_mixer.inputs)
+            seen[input.pVoice].insert(input.pParams);
+        ASSERT_EQ(seen.size(), 2u);
+        for (const auto& [input, params] : seen) {
+            EXPECT_EQ(params.size(), 1u);
+            EXPECT_NE(*params.begin(), nullptr);
+        }
+    }
+    EXPECT_EQ(SettingsRefs(kParamLinked), 2u) << "the bank's and the child's copy";
+}
+
+// A 2 Hz LFO kept for all drives the gain of the child's linked parameters: the child's tone
+// rises and falls twice a second against the steady tone on the parent, from silence to full.
+TEST_F(MixerInputHeardTest, AnLfoOnAChildBussLinkedParametersMovesItsToneTwiceASecond) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kGainParam, 100.0f, kObjectA), AuResultSuccess);
+    Post(kPlayLowOnParam, kObjectA);
+    Post(kPlayHighOnLfoChild, kObjectB);
+    const size_t onset = Onset(0, kLow);
+    ASSERT_NE(onset, kNever);
+    const size_t from = onset + 4096;
+    RenderPast(from, 48000);
+    const AuCaptureFile c = Capture();
+    constexpr size_t kWindows = 48000 / kWindow;
+    std::vector<f64> ratio;
+    for (size_t w = 0; w < kWindows; ++w) {
+        const f64 low = Level(c, from + w * kWindow, kLow);
+        ASSERT_GT(low, 4000.0) << w;
+        ratio.push_back(Level(c, from + w * kWindow, kHigh) / low);
+    }
+    u32 peaks = 0, troughs = 0;
+    for (size_t w = 1; w + 1 < kWindows; ++w) {
+        peaks += ratio[w] > ratio[w - 1] && ratio[w] >= ratio[w + 1] && ratio[w] > 0.9;
+        troughs += ratio[w] < ratio[w - 1] && ratio[w] <= ratio[w + 1] && ratio[w] < 0.1;
+    }
+    EXPECT_EQ(peaks, 2u);
+    EXPECT_EQ(troughs, 2u);
+    EXPECT_LE(*std::max_element(ratio.begin(), ratio.end()), 1.03);
 }
 
 } // namespace

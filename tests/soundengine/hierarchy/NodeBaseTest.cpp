@@ -3,6 +3,7 @@
 #include "core/AuObjectIndex.h"
 #include "hierarchy/AuNodeBase.h"
 #include "parameters/AuRTPCMgr.h"
+#include "plugins/AuPluginSettings.h"
 
 #include <AuDefaultPoolTest.h>
 #include <bankgen/Records.h>
@@ -330,6 +331,78 @@ TEST_F(NodeBaseTest, PriorityComesFromTheNearestNodeThatSetsIt) {
     leaf->Release();
     middle->Release();
     root->Release();
+}
+
+// The plug-in settings linked to a node are those its property 57 names on the first node up from
+// it that overrides its parent's, has its own bus, or has no parent; the caller's previous object
+// is let go either way.
+TEST_F(NodeBaseTest, TheLinkedPluginSettingsComeFromTheFirstNodeUpThatOverridesHasItsOwnBusOrIsTheTop) {
+    CAuPluginSettings* a = CAuPluginSettingsType19::Create(0x51);
+    CAuPluginSettings* b = CAuPluginSettingsType19::Create(0x52);
+    // Settings of the other table under the same ID are not the linked ones.
+    CAuPluginSettings* shared = CAuPluginSettingsType18::Create(0x53);
+    ASSERT_TRUE(a && b && shared);
+    TestNode* root = TestNode::Make(1);
+    TestNode* middle = TestNode::Make(2);
+    TestNode* leaf = TestNode::Make(3, AuNodeCategory_Sound);
+    TestNode* bus = TestNode::Make(4, AuNodeCategory_Bus);
+    middle->AddRef();
+    root->AddChild(middle);
+    leaf->AddRef();
+    middle->AddChild(leaf);
+    // Hands over the caller's reference on `previous`.
+    const auto linked = [](CAuNodeBase* node, CAuIndexable* previous) {
+        CAuIndexable* io = previous;
+        node->GetLinkedPluginSettings(io);
+        return io;
+    };
+    const auto link = [](CAuNodeBase* node, u32 id) {
+        ASSERT_EQ(node->SetAuProp(AuPropID_AttachedPlugin, static_cast<i32>(id), 0, 0), AuResultSuccess);
+    };
+
+    EXPECT_EQ(linked(leaf, nullptr), nullptr) << "no node names any";
+    link(root, 0x51);
+    CAuIndexable* found = linked(leaf, nullptr);
+    EXPECT_EQ(found, a) << "the top's, through a node that does not override";
+    EXPECT_EQ(a->m_lRef, 2u) << "with a reference for the caller";
+    found = linked(leaf, found);
+    EXPECT_EQ(found, a);
+    EXPECT_EQ(a->m_lRef, 2u) << "the previous one let go";
+
+    middle->SetFlagsA(AU_NODE_A_OVERRIDE_PLUGIN, true);
+    EXPECT_EQ(linked(leaf, found), nullptr) << "the overriding node names none";
+    EXPECT_EQ(a->m_lRef, 1u) << "the previous one let go";
+    link(middle, 0x52);
+    found = linked(leaf, nullptr);
+    EXPECT_EQ(found, b);
+    found->Release();
+    link(middle, 0x53);
+    EXPECT_EQ(linked(leaf, nullptr), nullptr) << "an ID of another table";
+    link(middle, 0x99);
+    EXPECT_EQ(linked(leaf, nullptr), nullptr) << "an ID not loaded";
+    middle->SetFlagsA(AU_NODE_A_OVERRIDE_PLUGIN, false);
+
+    leaf->AddRef();
+    bus->AddChild(leaf);
+    EXPECT_EQ(linked(leaf, nullptr), nullptr) << "a node with its own bus stops at itself";
+    link(leaf, 0x52);
+    found = linked(leaf, nullptr);
+    EXPECT_EQ(found, b);
+    found->Release();
+    link(bus, 0x51);
+    found = linked(bus, nullptr);
+    EXPECT_EQ(found, a) << "a bus without a parent bus reads its own";
+    found->Release();
+    EXPECT_EQ(a->m_lRef, 1u);
+    EXPECT_EQ(b->m_lRef, 1u);
+
+    leaf->Release();
+    middle->Release();
+    root->Release();
+    bus->Release();
+    a->Release();
+    b->Release();
+    shared->Release();
 }
 
 TEST_F(NodeBaseTest, ALimitWordOfZeroMeansNoLimitEvenWithACurve) {

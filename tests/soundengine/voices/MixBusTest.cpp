@@ -10,6 +10,8 @@
 
 #include "parameters/AuFastMath.h"
 
+#include <AuLogCapture.h>
+
 #include <AU/IAuStreamMgr.h>
 #include <AU/SoundEngine.h>
 
@@ -649,6 +651,166 @@ TEST_F(MixBusTest, EachVoiceOutputGivesTheMixerACopyOfTheMixersParametersOfItsOw
     CAuVoiceOutput::Destroy(a);
     CAuVoiceOutput::Destroy(elsewhere);
     EXPECT_EQ(other->m_lRef, 2u);
+}
+
+// A child bus brings its parent's mixer the parameters of the settings linked to its node: a copy
+// looked for once, on the mixer's first ask, and kept while the child lives. A child without linked
+// settings, with settings that have no parameters, or with those of another plug-in (which the
+// mixer would read as its own) brings none and is mixed at the mixer's own parameters.
+TEST_F(MixBusTest, AChildBusGivesItsParentsMixerTheParametersLinkedToItsNode) {
+    using voicetest::g_mixer;
+    voicetest::RegisterTestMixer();
+    g_mixer.bPerInput = true;
+    ASSERT_EQ(CAuLowerEngine::RegisterPlugin(AuPluginTypeEffect, 0, 900, CreateCountingEffect,
+                                             CreateCountingParams),
+              AuResultSuccess);
+    CAuPluginSettings* foreign =
+        m_settings.Make(0x3A4, CAuLowerEngine::PluginKey(AuPluginTypeEffect, 0, 900));
+    const f32 mixerGain = 0.25f, linkedGain = 0.5f;
+    CAuPluginSettings* mixer =
+        m_settings.Make(0x3A1, voicetest::TestMixerKey(), &mixerGain, sizeof mixerGain);
+    CAuPluginSettings* linked =
+        m_settings.Make(0x3A2, voicetest::TestMixerKey(), &linkedGain, sizeof linkedGain);
+    // Settings whose plug-in no one registered: no parameter object.
+    bankgen::PluginSettingsRecord unknown;
+    unknown.type = bankgen::HierarchyType::SharedPluginSettings;
+    unknown.id = 0x3A3;
+    unknown.plugin = CAuLowerEngine::PluginKey(AuPluginTypeMixer, 0, 0x3A3);
+    CAuPluginSettings* empty = m_settings.Load(unknown);
+    ASSERT_TRUE(mixer && linked && empty && !empty->ParamObject() && foreign && foreign->ParamObject());
+    AuLogCapture log;
+    FakeBusNode& parentNode = Node(1);
+    parentNode.mixerSettings = mixer;
+    struct Case {
+        const char* name;
+        CAuPluginSettings* settings;
+        f32 gain; // what the mixer mixes the child at
+        bool params;
+    } cases[] = {
+        {"linked settings", linked, linkedGain, true},
+        {"no linked settings", nullptr, mixerGain, false},
+        {"linked settings without parameters", empty, mixerGain, false},
+        {"linked settings of another plug-in", foreign, mixerGain, false},
+    };
+    u32 id = 10;
+    std::vector<FakeBusNode*> childNodes;
+    std::vector<CAuOutputBus*> children;
+    for (const Case& c : cases) {
+        FakeBusNode& node = Node(++id, &parentNode);
+        node.config = kMono;
+        node.linkedSettings = c.settings;
+        childNodes.push_back(&node);
+        children.push_back(Bus(node));
+        ASSERT_NE(children.back(), nullptr) << c.name;
+    }
+    CAuOutputBus* parent = Bus(parentNode);
+    ASSERT_NE(parent, nullptr);
+    AU::IAuPluginParam* given = nullptr;
+    for (u32 frame = 0; frame < 3; ++frame) {
+        for (u32 i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[i];
+            g_mixer.inputs.clear();
+            MixConstant(*children[i], 0.4f, {1.0f, 1.0f});
+            AuPipelineBuffer childOut;
+            children[i]->GetResultingBuffer(childOut);
+            parent->Connect();
+            parent->MixBus(childOut, *children[i]);
+            ASSERT_NE(parent->MixerPlugin(), nullptr) << c.name;
+            ASSERT_EQ(g_mixer.inputs.size(), 1u) << c.name;
+            EXPECT_EQ(g_mixer.inputs[0].pVoice, &children[i]->InputContext()) << c.name;
+            AU::IAuPluginParam* own = g_mixer.inputs[0].pParams;
+            EXPECT_EQ(own != nullptr, c.params) << c.name;
+            if (own) {
+                EXPECT_NE(own, parent->MixerHolder()->Params()) << c.name;
+                EXPECT_NE(own, c.settings->ParamObject()) << c.name << ": a copy";
+                EXPECT_EQ(static_cast<voicetest::TestMixerParams*>(own)->fGain, linkedGain) << c.name;
+                if (frame == 0) given = own;
+                EXPECT_EQ(own, given) << c.name << ": the same copy every frame";
+                EXPECT_TRUE(children[i]->LinkedHolder()->Key().IsGlobal()) << c.name;
+            }
+            EXPECT_EQ(childNodes[i]->linkedAsks, 1) << c.name << ": looked for once";
+            AuPipelineBuffer out;
+            parent->GetResultingBuffer(out);
+            for (u32 ch = 0; ch < 2; ++ch)
+                EXPECT_FLOAT_EQ(out.GetChannel(ch)[500], 0.4f * c.gain) << c.name << " " << frame;
+            parent->ClearBuffer();
+            children[i]->ClearBuffer();
+        }
+    }
+    EXPECT_EQ(linked->m_lRef, 2u) << "the test's and the child's copy";
+    EXPECT_EQ(empty->m_lRef, 1u);
+    EXPECT_EQ(foreign->m_lRef, 2u) << "kept, but not handed to a mixer of another plug-in";
+    const std::string told = "bus 14 brings no parameters to its parent's mixer";
+    size_t times = 0;
+    for (const auto& [level, line] : log.Lines())
+        times += line.rfind(told, 0) == 0;
+    EXPECT_EQ(times, 1u) << log.Text();
+    EXPECT_EQ(mixer->m_lRef, 2u) << "the test's and the mixer's";
+    // Changed linked settings reach the child's copy as they reach the mixers and inserts.
+    static std::vector<CAuPluginParamHolder*> s_seen;
+    s_seen.clear();
+    m_graph.ForEachPluginInstance(
+        *linked, [](CAuPluginParamHolder& holder, void*) { s_seen.push_back(&holder); }, nullptr);
+    EXPECT_EQ(s_seen, std::vector<CAuPluginParamHolder*>{children[0]->LinkedHolder()});
+    // The parent's mixer made anew leaves the child's own parameters as they were.
+    parent->TearDownEffects();
+    parent->Connect();
+    ASSERT_NE(parent->MixerPlugin(), nullptr);
+    EXPECT_EQ(children[0]->InputContext().GetInputParam(), given);
+    EXPECT_EQ(childNodes[0]->linkedAsks, 1);
+    parent->ClearBuffer();
+    m_graph.DestroyAllBusses();
+    EXPECT_EQ(linked->m_lRef, 1u) << "the copy goes with its bus";
+    EXPECT_EQ(foreign->m_lRef, 1u);
+    EXPECT_EQ(mixer->m_lRef, 1u);
+}
+
+// What a mixer may ask of a child bus besides its parameters: the bus's own pan as its node has
+// it, and nothing of a voice's.
+TEST_F(MixBusTest, AChildBusTellsItsParentsMixerItsPanAndNoVoiceOfItsOwn) {
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    struct Case {
+        const char* name;
+        bool positioning;
+        f32 enabled, panLR, panFR, centre;
+        bool positioned;
+        f32 x, y, centreFactor;
+    } cases[] = {
+        {"no positioning of its own", false, 1.0f, 50.0f, -20.0f, 40.0f, false, 0.0f, 0.0f, 1.0f},
+        {"its own pan", true, 1.0f, 50.0f, -20.0f, 40.0f, true, 0.5f, -0.2f, 0.4f},
+        {"its own pan switched off", true, 0.0f, 50.0f, -20.0f, 40.0f, false, 0.5f, -0.2f, 0.4f},
+        {"pan beyond the edges", true, 1.0f, 250.0f, -101.0f, 100.0f, true, 1.0f, -1.0f, 1.0f},
+        {"pan not a number", true, 1.0f, nan, 30.0f, 0.0f, true, 0.0f, 0.3f, 0.0f},
+    };
+    FakeBusNode& parentNode = Node(1);
+    u32 id = 10;
+    for (const Case& c : cases) {
+        FakeBusNode& node = Node(++id, &parentNode);
+        node.positioning = c.positioning;
+        node.props = {{AuBusProperty_PositioningEnabled, c.enabled},
+                      {AuBusProperty_PanLR, c.panLR},
+                      {AuBusProperty_PanFR, c.panFR},
+                      {AuBusProperty_Centre, c.centre}};
+        CAuOutputBus* bus = Bus(node);
+        ASSERT_NE(bus, nullptr) << c.name;
+        AU::IAuMixerInputContext& input = bus->InputContext();
+        EXPECT_EQ(input.IsPositioned(), c.positioned) << c.name;
+        f32 pan[3] = {9.0f, 9.0f, 9.0f};
+        input.Get2DPanning(pan);
+        EXPECT_FLOAT_EQ(pan[0], c.x) << c.name;
+        EXPECT_FLOAT_EQ(pan[1], c.y) << c.name;
+        EXPECT_EQ(pan[2], 0.0f) << c.name;
+        EXPECT_FLOAT_EQ(input.CentreFactor(), c.centreFactor) << c.name;
+        EXPECT_EQ(input.PositioningMode(), 0u) << c.name;
+        EXPECT_EQ(input.GameObjectID(), AU_INVALID_GAME_OBJECT) << c.name;
+        EXPECT_EQ(input.PlayingID(), 0u) << c.name;
+        EXPECT_EQ(input.ListenerMask(), 0u) << c.name;
+        EXPECT_EQ(input.Priority(), 0.0f) << c.name;
+        EXPECT_EQ(input.NumRays(), 0u) << c.name;
+        AuVoiceRay ray;
+        EXPECT_EQ(input.GetRay(0, ray), AuResultFail) << c.name;
+        EXPECT_EQ(input.GetInputParam(), nullptr) << c.name << ": no linked settings";
+    }
 }
 
 TEST_F(MixBusTest, AMixerThatCannotRunLeavesTheBusMixingThroughItsMatrices) {

@@ -1,5 +1,5 @@
 // The mixing tests' own mixer plug-in: it mixes every input straight across at the gain of its one
-// parameter (or, when told, of the voice's own copy of it), ignoring the bus's matrices, and
+// parameter (or, when told, of the input's own parameters), ignoring the bus's matrices, and
 // writes down each call the bus makes. The controls below choose how it answers; each test resets
 // them.
 #pragma once
@@ -27,11 +27,11 @@ struct TestMixerControl {
     AURESULT eInit = AuResultSuccess;
     AURESULT eReset = AuResultSuccess;
     u32 uMediaIndex = 0xFFFFFFFFu; // asked for at Init when set
-    bool bPerInput = false;        // each voice is mixed at the gain of its own parameters
+    bool bPerInput = false;        // each input is mixed at the gain of its own parameters
 
-    // The voice of every input handed over, null for a child bus.
+    // The context of every input handed over: a voice's output or a child bus's.
     std::vector<AU::IAuMixerInputContext*> voices;
-    // With bPerInput: each voice input handed over, with the parameters it gave (null for none).
+    // With bPerInput: each input handed over, with the parameters it gave (null for none).
     struct Input {
         AU::IAuMixerInputContext* pVoice;
         AU::IAuPluginParam* pParams;

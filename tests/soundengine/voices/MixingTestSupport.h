@@ -61,6 +61,11 @@ public:
         mixerSettings->AddRef();
         record.pSettings = mixerSettings;
     }
+    CAuPluginSettings* GetLinkedPluginSettings() noexcept override {
+        ++linkedAsks;
+        if (linkedSettings) linkedSettings->AddRef();
+        return linkedSettings;
+    }
 
     u32 id;
     FakeBusNode* parent;
@@ -82,6 +87,10 @@ public:
     bool bypassAll = false;
     // The mixer plug-in's settings; the node holds no reference of its own on them.
     CAuPluginSettings* mixerSettings = nullptr;
+    // The settings linked to the node, and the times the bus asked for them; the node holds no
+    // reference of its own on them.
+    CAuPluginSettings* linkedSettings = nullptr;
+    int linkedAsks = 0;
     int refs = 0;
 };
 
