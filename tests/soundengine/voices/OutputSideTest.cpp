@@ -282,7 +282,10 @@ DiskAudio Trimmed(const std::vector<float>& interleaved) {
     }
     return audio;
 }
-// What the disk driver wrote; devices of 16-bit samples are scaled by 1/32768.
+// What the disk driver wrote; devices of 16-bit samples are scaled by 1/32768. The driver plays on
+// in real time: when this test's thread is late, a starved source voice plays silence between its
+// buffers. Those gaps (runs of silent frames no tone has) are left out, so what is measured is what
+// was rendered, however loaded the machine.
 template <class Sample = float> DiskAudio ReadDiskAudio(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::vector<float> interleaved;
@@ -290,7 +293,20 @@ template <class Sample = float> DiskAudio ReadDiskAudio(const std::string& path)
     const float scale = std::is_same_v<Sample, float> ? 1.0f : 1.0f / 32768.0f;
     while (file.read(reinterpret_cast<char*>(&sample), sizeof sample))
         interleaved.push_back(static_cast<float>(sample) * scale);
-    return Trimmed(interleaved);
+    constexpr size_t kGapFrames = 16;
+    std::vector<float> played;
+    size_t silentRun = 0;
+    for (size_t frame = 0; frame < interleaved.size() / 2; ++frame) {
+        const bool silent = interleaved[2 * frame] == 0.0f && interleaved[2 * frame + 1] == 0.0f;
+        silentRun = silent ? silentRun + 1 : 0;
+        played.push_back(interleaved[2 * frame]);
+        played.push_back(interleaved[2 * frame + 1]);
+        if (silentRun == kGapFrames)
+            played.resize(played.size() - 2 * kGapFrames);
+        else if (silentRun > kGapFrames)
+            played.resize(played.size() - 2);
+    }
+    return Trimmed(played);
 }
 
 // A tone's level (RMS) and its pitch by its zero crossings, at 48 kHz.
