@@ -259,7 +259,7 @@ public:
 
     ULONG PublicCount() const { return refs_; }
     // Finishes the queued rasterisation: before anything reads or replaces what it draws into or
-    // samples from (presenting, resizing, texture updates, test read-back, other targets).
+    // samples from (presenting, resizing, texture updates, test read-back).
     void Flush();
 
 private:
@@ -299,6 +299,10 @@ private:
     // `held_` keeps the textures they touch alive until then (internal references).
     std::unique_ptr<RasterQueue> queue_;
     std::vector<Object*> held_;
+    // The last work handed to the rasteriser's threads; Flush waits for it.
+    uint64_t ticket_ = 0;
+    // Hands the queue to the rasteriser's threads without waiting (another target is bound).
+    void Submit();
     bool QueueOnBoundTargets();
     void Hold(Object* o);
 };
