@@ -58,8 +58,13 @@ void Context::Hold(Object* o) {
 }
 
 void Context::Submit() {
+    // One target's work at a time runs beside the caller: the caller then joins the work before it.
+    // Running further ahead leaves a worker drawing alone for long stretches, and on a machine that
+    // others share the scheduler then stalls it more often just when the caller needs its result.
+    const uint64_t before = ticket_;
     if (!queue_->Empty()) ticket_ = std::max(ticket_, d3d11sw::Submit(*queue_));
     queue_->draws.clear();
+    d3d11sw::Finish(before);
 }
 
 void Context::Flush() {

@@ -301,7 +301,8 @@ private:
     std::vector<Object*> held_;
     // The last work handed to the rasteriser's threads; Flush waits for it.
     uint64_t ticket_ = 0;
-    // Hands the queue to the rasteriser's threads without waiting (another target is bound).
+    // Hands the queue to the rasteriser's threads (another target is bound) and finishes the work
+    // handed over before it, so that one target's work is drawn while the next is prepared.
     void Submit();
     bool QueueOnBoundTargets();
     void Hold(Object* o);
