@@ -62,6 +62,12 @@ void Context::Submit() {
     // Running further ahead leaves a worker drawing alone for long stretches, and on a machine that
     // others share the scheduler then stalls it more often just when the caller needs its result.
     const uint64_t before = ticket_;
+    RasterQueue& q = *queue_;
+    // A depth clear with nothing drawn after it waits on its texture (see DeferDepthClear).
+    if (q.clearDepth && q.draws.empty() && queueDepth_) {
+        queueDepth_->DeferDepthClear(q.depthValue);
+        q.clearDepth = false;
+    }
     if (!queue_->Empty()) ticket_ = std::max(ticket_, d3d11sw::Submit(*queue_));
     queue_->draws.clear();
     d3d11sw::Finish(before);
@@ -96,6 +102,8 @@ bool Context::QueueOnBoundTargets() {
         q.height = t->Height();
         if (colour) Hold(colour);
         if (depth) Hold(depth);
+        queueDepth_ = depth;
+        if (depth && depth->TakeDepthClear(q.depthValue)) q.clearDepth = true;
     }
     return true;
 }
@@ -343,6 +351,7 @@ void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FL
         }
     }
     Flush();
+    t->DropDepthClear();
     Fill(t->Depth(), size_t(t->Width()) * size_t(t->Height()), value);
 }
 
@@ -576,6 +585,7 @@ void Context::Run(UINT count, const uint32_t* indices, UINT startVertex) {
     CountDraw();
     if (!triangles) {
         Flush();
+        if (depth) depth->ResolveDepth();
         DrawLines(job, vertices, order);
         return;
     }
