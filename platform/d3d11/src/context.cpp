@@ -38,8 +38,10 @@ Context::~Context() {
         std::lock_guard<std::mutex> lock(g_contextsLock);
         g_contexts.erase(std::find(g_contexts.begin(), g_contexts.end(), this));
     }
-    // Nobody can look at the results any more: drop the queued work.
+    // Nobody can look at the results any more: drop the queued work, but let the threads finish
+    // what they have (it draws into the textures released below).
     queue_->draws.clear();
+    d3d11sw::Finish(ticket_);
     for (Object* o : held_)
         o->ReleaseInternal();
 }
@@ -55,9 +57,26 @@ void Context::Hold(Object* o) {
     held_.push_back(o);
 }
 
-void Context::Flush() {
-    if (!queue_->Empty()) Execute(*queue_);
+void Context::Submit() {
+    // One target's work at a time runs beside the caller: the caller then joins the work before it.
+    // Running further ahead leaves a worker drawing alone for long stretches, and on a machine that
+    // others share the scheduler then stalls it more often just when the caller needs its result.
+    const uint64_t before = ticket_;
+    RasterQueue& q = *queue_;
+    // A depth clear with nothing drawn after it waits on its texture (see DeferDepthClear).
+    if (q.clearDepth && q.draws.empty() && queueDepth_) {
+        queueDepth_->DeferDepthClear(q.depthValue);
+        q.clearDepth = false;
+    }
+    if (!queue_->Empty()) ticket_ = std::max(ticket_, d3d11sw::Submit(*queue_));
     queue_->draws.clear();
+    d3d11sw::Finish(before);
+}
+
+void Context::Flush() {
+    Submit();
+    d3d11sw::Finish(ticket_);
+    ticket_ = 0;
     for (Object* o : held_)
         o->ReleaseInternal();
     held_.clear();
@@ -74,9 +93,8 @@ bool Context::QueueOnBoundTargets() {
     uint32_t* c = colour ? colour->Colour() : nullptr;
     float* d = depth ? depth->Depth() : nullptr;
     RasterQueue& q = *queue_;
-    if (!q.Empty() && (q.colour != c || q.depth != d)) Flush();
+    if (!q.Empty() && (q.colour != c || q.depth != d)) Submit();
     if (q.Empty()) {
-        Flush(); // lets go of what the previous work held
         const Texture2D* t = colour ? colour : depth;
         q.colour = c;
         q.depth = d;
@@ -84,6 +102,8 @@ bool Context::QueueOnBoundTargets() {
         q.height = t->Height();
         if (colour) Hold(colour);
         if (depth) Hold(depth);
+        queueDepth_ = depth;
+        if (depth && depth->TakeDepthClear(q.depthValue)) q.clearDepth = true;
     }
     return true;
 }
@@ -188,7 +208,7 @@ void Context::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* view
         args.push_back(Addr(depth));
         RecordCall("OMSetRenderTargets", std::move(args));
     }
-    Flush();
+    Submit();
     for (UINT i = 0; i < D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT; ++i)
         targets_[i].Reset(i < count && views ? static_cast<RenderTargetView*>(views[i]) : nullptr);
     depth_.Reset(static_cast<DepthStencilView*>(depth));
@@ -306,7 +326,7 @@ void Context::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT co
     // A clear of the bound target joins the queue (after the draws before it), so that each band is
     // cleared just before it is drawn.
     if (targets_[0] && targets_[0]->Texture() == t) {
-        if (!queue_->draws.empty()) Flush();
+        if (!queue_->draws.empty()) Submit();
         if (QueueOnBoundTargets()) {
             queue_->clearColour = true;
             queue_->colourValue = packed;
@@ -323,7 +343,7 @@ void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FL
     Texture2D* t = static_cast<DepthStencilView*>(view)->Texture();
     const float value = std::clamp(depth, 0.0f, 1.0f);
     if (depth_ && depth_->Texture() == t) {
-        if (!queue_->draws.empty()) Flush();
+        if (!queue_->draws.empty()) Submit();
         if (QueueOnBoundTargets()) {
             queue_->clearDepth = true;
             queue_->depthValue = value;
@@ -331,6 +351,7 @@ void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FL
         }
     }
     Flush();
+    t->DropDepthClear();
     Fill(t->Depth(), size_t(t->Width()) * size_t(t->Height()), value);
 }
 
@@ -564,6 +585,7 @@ void Context::Run(UINT count, const uint32_t* indices, UINT startVertex) {
     CountDraw();
     if (!triangles) {
         Flush();
+        if (depth) depth->ResolveDepth();
         DrawLines(job, vertices, order);
         return;
     }

@@ -114,7 +114,22 @@ public:
     int Height() const { return static_cast<int>(desc_.Height); }
     bool IsDepth() const { return desc_.Format == DXGI_FORMAT_D24_UNORM_S8_UINT; }
     uint32_t* Colour() { return colour_.data(); }
+    // The stored depth; a clear left waiting (below) is not in it yet.
     float* Depth() { return depth_.data(); }
+
+    // A depth clear that nothing has drawn after is kept waiting rather than done: the next user
+    // takes it (a queue on this target clears its bands with it) or makes it happen (ResolveDepth), and
+    // a clear that comes first makes it moot, which spares whole-target stores nobody reads.
+    void DeferDepthClear(float value) { pendingDepth_ = value; }
+    void DropDepthClear() { pendingDepth_.reset(); }
+    bool TakeDepthClear(float& value) {
+        if (!pendingDepth_) return false;
+        value = *pendingDepth_;
+        pendingDepth_.reset();
+        return true;
+    }
+    // The stored depth with a waiting clear done.
+    float* ResolveDepth();
 
 protected:
     bool Implements(REFIID riid) const override;
@@ -123,6 +138,7 @@ private:
     D3D11_TEXTURE2D_DESC desc_;
     std::vector<uint32_t> colour_;
     std::vector<float> depth_;
+    std::optional<float> pendingDepth_;
 };
 
 // The view keeps a public reference on its texture for as long as it exists.
@@ -259,7 +275,7 @@ public:
 
     ULONG PublicCount() const { return refs_; }
     // Finishes the queued rasterisation: before anything reads or replaces what it draws into or
-    // samples from (presenting, resizing, texture updates, test read-back, other targets).
+    // samples from (presenting, resizing, texture updates, test read-back).
     void Flush();
 
 private:
@@ -299,6 +315,13 @@ private:
     // `held_` keeps the textures they touch alive until then (internal references).
     std::unique_ptr<RasterQueue> queue_;
     std::vector<Object*> held_;
+    // The last work handed to the rasteriser's threads; Flush waits for it.
+    uint64_t ticket_ = 0;
+    // The depth texture of the queued work (null: none).
+    Texture2D* queueDepth_ = nullptr;
+    // Hands the queue to the rasteriser's threads (another target is bound) and finishes the work
+    // handed over before it, so that one target's work is drawn while the next is prepared.
+    void Submit();
     bool QueueOnBoundTargets();
     void Hold(Object* o);
 };

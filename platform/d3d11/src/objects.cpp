@@ -77,6 +77,11 @@ Texture2D::Texture2D(const D3D11_TEXTURE2D_DESC& desc) : desc_(desc) {
         colour_.assign(count, 0u);
 }
 
+float* Texture2D::ResolveDepth() {
+    if (float value; TakeDepthClear(value)) Fill(depth_.data(), depth_.size(), value);
+    return depth_.data();
+}
+
 bool Blob::Implements(REFIID riid) const {
     return riid == IID_IUnknown || riid == IID_ID3D10Blob;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <emmintrin.h>
 #include <functional>
 #include <mutex>
@@ -29,6 +30,32 @@ unsigned AllowedCpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Work handed to the pool: calls fn(0) .. fn(tasks - 1), in any order and on any of its threads. A
+// batch starts once no earlier unfinished one touches what it does (`Conflicts`), so the views of a
+// frame, each in its own target, are drawn side by side while the calling thread prepares the next.
+struct Batch {
+    std::function<void(int)> fn;
+    int tasks = 0;
+    int next = 0; // the next task to hand out
+    int left = 0; // tasks not finished
+    uint64_t ticket = 0;
+    // Pixels drawn into and sampled from; a batch that lists none waits for, and holds back, all others.
+    std::vector<const void*> writes, reads;
+    bool barrier = true;
+};
+
+bool Touches(const std::vector<const void*>& a, const std::vector<const void*>& b) {
+    for (const void* p : a)
+        if (std::find(b.begin(), b.end(), p) != b.end()) return true;
+    return false;
+}
+
+// Whether `later` must wait for `earlier`: one writes what the other reads or writes.
+bool Conflicts(const Batch& earlier, const Batch& later) {
+    return earlier.barrier || later.barrier || Touches(later.writes, earlier.writes) ||
+           Touches(later.writes, earlier.reads) || Touches(later.reads, earlier.writes);
+}
+
 class Pool {
 public:
     Pool() {
@@ -42,66 +69,91 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        wake_.notify_all();
+        changed_.notify_all();
         for (auto& t : workers_)
             t.join();
     }
 
     unsigned Limit() const { return limit_.load(); }
-    void SetLimit(unsigned n) { limit_ = std::clamp(n, 1u, threads_); }
-
-    // Safe to call from several threads at once (two devices, each with its own context): the workers
-    // serve one caller at a time, and a caller who finds them taken does its own work on its own thread.
-    void Run(int tasks, const std::function<void(int)>& fn) {
-        const unsigned use = std::min<unsigned>(limit_.load(), unsigned(tasks));
-        if (use <= 1 || busy_.exchange(true, std::memory_order_acquire)) {
-            for (int i = 0; i < tasks; ++i)
-                fn(i);
-            return;
-        }
+    void SetLimit(unsigned n) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            fn_ = &fn;
-            tasks_ = tasks;
-            next_ = 0;
-            participants_ = use;
-            ++generation_;
+            limit_ = std::clamp(n, 1u, threads_);
         }
-        wake_.notify_all();
-        Drain(fn);
-        // Only the workers that took part are waited for: one the scheduler has not run yet (a busy
-        // machine) finds the work gone, or the next generation, when it wakes.
+        changed_.notify_all();
+    }
+
+    // Hands the batch to the workers and returns its ticket for Wait. Small batches (`inlineIfFree`)
+    // and all batches on one thread run at once on the calling thread when nothing pending conflicts.
+    // Safe to call from several threads at once (two devices, each with its own context).
+    uint64_t Submit(std::unique_ptr<Batch> batch, bool inlineIfFree) {
+        if (batch->tasks <= 0) return 0;
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return active_ == 0; });
-        fn_ = nullptr;
-        busy_.store(false, std::memory_order_release);
+        if (inlineIfFree || limit_.load() <= 1) {
+            bool free = true;
+            for (const auto& b : pending_)
+                free = free && !Conflicts(*b, *batch);
+            if (free) {
+                lock.unlock();
+                for (int i = 0; i < batch->tasks; ++i)
+                    batch->fn(i);
+                return 0;
+            }
+        }
+        batch->ticket = ++tickets_;
+        batch->left = batch->tasks;
+        pending_.push_back(std::move(batch));
+        const uint64_t ticket = tickets_;
+        lock.unlock();
+        changed_.notify_all();
+        return ticket;
+    }
+
+    // Returns once every batch up to `ticket` is done, taking part in their work meanwhile.
+    void Wait(uint64_t ticket) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            if (pending_.empty() || pending_.front()->ticket > ticket) return;
+            if (!RunOne(lock, ticket)) changed_.wait(lock);
+        }
     }
 
 private:
-    void Drain(const std::function<void(int)>& fn) {
-        for (int i = next_++; i < tasks_; i = next_++)
-            fn(i);
+    // Under the lock: runs one task of the first batch (up to `most`) that may start, unlocking
+    // meanwhile; false when there is none.
+    bool RunOne(std::unique_lock<std::mutex>& lock, uint64_t most) {
+        for (size_t i = 0; i < pending_.size() && pending_[i]->ticket <= most; ++i) {
+            Batch& b = *pending_[i];
+            if (b.next >= b.tasks) continue;
+            bool ready = true;
+            for (size_t j = 0; j < i && ready; ++j)
+                ready = !Conflicts(*pending_[j], b);
+            if (!ready) continue;
+            const int task = b.next++;
+            lock.unlock();
+            b.fn(task);
+            lock.lock();
+            if (--b.left == 0) {
+                // Destroyed outside the lock: the batch owns the draws and their set-ups.
+                auto done = std::find_if(pending_.begin(), pending_.end(),
+                                         [&](const std::unique_ptr<Batch>& p) { return p.get() == &b; });
+                std::unique_ptr<Batch> finished = std::move(*done);
+                pending_.erase(done);
+                lock.unlock();
+                changed_.notify_all();
+                finished.reset();
+                lock.lock();
+            }
+            return true;
+        }
+        return false;
     }
 
     void Work(unsigned id) {
-        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            const std::function<void(int)>* fn;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
-                fn = fn_;
-                // Null: the caller has already finished this generation without us.
-                if (!fn || id >= participants_) continue;
-                ++active_;
-            }
-            Drain(*fn);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (--active_ == 0) done_.notify_one();
-            }
+            if (stop_) return;
+            if (id >= limit_.load() || !RunOne(lock, ~uint64_t(0))) changed_.wait(lock);
         }
     }
 
@@ -109,19 +161,12 @@ private:
     std::atomic<unsigned> limit_{1};
     std::vector<std::thread> workers_;
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
+    // Signalled when a batch arrives or ends, and when the limit or stop_ change.
+    std::condition_variable changed_;
     bool stop_ = false;
-    uint64_t generation_ = 0;
-    const std::function<void(int)>* fn_ = nullptr;
-    // Written under the mutex before a generation starts; read by the workers after they wake.
-    int tasks_ = 0;
-    unsigned participants_ = 0;
-    // Workers inside Drain; the caller returns once its own draining is over and this is 0.
-    unsigned active_ = 0;
-    std::atomic<int> next_{0};
-    // Taken by the caller whose tasks the workers run, released by it once they are all done; the
-    // acquire and release order that caller's use of the fields above after the previous caller's.
-    std::atomic<bool> busy_{false};
+    uint64_t tickets_ = 0;
+    // Unfinished batches in the order they came.
+    std::deque<std::unique_ptr<Batch>> pending_;
 };
 
 Pool& ThePool() {
@@ -473,8 +518,10 @@ void Fill(float* to, size_t count, float value) {
 
 void ForRows(int rows, const std::function<void(int, int)>& fn) {
     constexpr int kRows = 32;
-    const int bands = (rows + kRows - 1) / kRows;
-    ThePool().Run(bands, [&](int k) { fn(k * kRows, std::min(rows, (k + 1) * kRows)); });
+    auto batch = std::make_unique<Batch>();
+    batch->tasks = (rows + kRows - 1) / kRows;
+    batch->fn = [&](int k) { fn(k * kRows, std::min(rows, (k + 1) * kRows)); };
+    ThePool().Wait(ThePool().Submit(std::move(batch), false));
 }
 
 unsigned PoolSize(unsigned allowedCpus, const char* setting) {
@@ -539,7 +586,40 @@ void SetUpTriangles(const RasterJob& job, const std::vector<ClipVertex>& vertice
     }
 }
 
-void Execute(RasterQueue& q) {
+namespace {
+// A queue's draws, binned by band, as the pool's threads rasterise them.
+struct BandWork {
+    uint32_t* colour;
+    float* depth;
+    int pitch;
+    bool clearColour, clearDepth;
+    uint32_t colourValue;
+    float depthValue;
+    int minY, maxY;
+    std::vector<PreparedDraw> draws;
+    // Setups binned by band: for draw d and band b, index[d][start[d][b] .. start[d][b + 1]).
+    struct Bins {
+        std::vector<uint32_t> start, index;
+        BandKernel kernel;
+    };
+    std::vector<Bins> bins;
+
+    void Band(int k) const {
+        const int y0 = minY + k * kBandRows, y1 = std::min(y0 + kBandRows, maxY + 1);
+        const size_t from = size_t(y0) * size_t(pitch), to = size_t(y1) * size_t(pitch);
+        if (clearColour && colour) Fill(colour + from, to - from, colourValue);
+        if (clearDepth && depth) Fill(depth + from, to - from, depthValue);
+        for (size_t di = 0; di < draws.size(); ++di) {
+            const Bins& b = bins[di];
+            const SetupList list{draws[di].setups.data(), b.index.data() + b.start[size_t(k)],
+                                 b.start[size_t(k) + 1] - b.start[size_t(k)]};
+            if (list.size() > 0) RasterDrawBand(draws[di], b.kernel, list, y0, y1);
+        }
+    }
+};
+} // namespace
+
+uint64_t Submit(RasterQueue& q) {
     // The queue is empty afterwards, whichever way this returns.
     struct Empty {
         RasterQueue& q;
@@ -548,7 +628,7 @@ void Execute(RasterQueue& q) {
             q.clearColour = q.clearDepth = false;
         }
     } emptyAfter{q};
-    if (q.Empty() || q.height <= 0 || q.pitch <= 0) return;
+    if (q.Empty() || q.height <= 0 || q.pitch <= 0) return 0;
     // Rows to visit: all of them when a clear is pending, else those the draws touch.
     int minY = q.height, maxY = -1;
     int64_t work = 0;
@@ -562,17 +642,24 @@ void Execute(RasterQueue& q) {
             maxY = std::max(maxY, s.maxY);
             work += int64_t(s.maxX - s.minX + 1) * (s.maxY - s.minY + 1);
         }
-    if (maxY < minY) return;
+    if (maxY < minY) return 0;
     const int bands = (maxY - minY + kBandRows) / kBandRows;
-    // Setups binned by band: for draw d and band b, index[d][start[d][b] .. start[d][b + 1]).
-    struct Bins {
-        std::vector<uint32_t> start, index;
-        BandKernel kernel;
-    };
-    std::vector<Bins> bins(q.draws.size());
+    auto w = std::make_shared<BandWork>();
+    w->colour = q.colour, w->depth = q.depth, w->pitch = q.pitch;
+    w->clearColour = q.clearColour, w->clearDepth = q.clearDepth;
+    w->colourValue = q.colourValue, w->depthValue = q.depthValue;
+    w->minY = minY, w->maxY = maxY;
+    w->bins.resize(q.draws.size());
+    auto batch = std::make_unique<Batch>();
+    batch->barrier = false;
+    if (q.colour) batch->writes.push_back(q.colour);
+    if (q.depth) batch->writes.push_back(q.depth);
     for (size_t di = 0; di < q.draws.size(); ++di) {
         const PreparedDraw& d = q.draws[di];
-        Bins& b = bins[di];
+        if (d.ps && d.ps->texture.pixels &&
+            std::find(batch->reads.begin(), batch->reads.end(), d.ps->texture.pixels) == batch->reads.end())
+            batch->reads.push_back(d.ps->texture.pixels);
+        BandWork::Bins& b = w->bins[di];
         b.kernel = PickBandKernel(d.job);
         b.start.assign(size_t(bands) + 1, 0);
         for (const Setup& s : d.setups)
@@ -588,25 +675,19 @@ void Execute(RasterQueue& q) {
                 b.index[fill[size_t(k)]++] = uint32_t(i);
         }
     }
-    auto band = [&](int k) {
-        const int y0 = minY + k * kBandRows, y1 = std::min(y0 + kBandRows, maxY + 1);
-        const size_t from = size_t(y0) * size_t(q.pitch), to = size_t(y1) * size_t(q.pitch);
-        if (q.clearColour && q.colour) Fill(q.colour + from, to - from, q.colourValue);
-        if (q.clearDepth && q.depth) Fill(q.depth + from, to - from, q.depthValue);
-        for (size_t di = 0; di < q.draws.size(); ++di) {
-            const Bins& b = bins[di];
-            const SetupList list{q.draws[di].setups.data(), b.index.data() + b.start[size_t(k)],
-                                 b.start[size_t(k) + 1] - b.start[size_t(k)]};
-            if (list.size() > 0) RasterDrawBand(q.draws[di], b.kernel, list, y0, y1);
-        }
-    };
+    w->draws = std::move(q.draws);
+    batch->tasks = bands;
+    batch->fn = [w](int k) { w->Band(k); };
     // Small amounts of work are cheaper on the calling thread than handing them out.
-    if (work < 16384) {
-        for (int k = 0; k < bands; ++k)
-            band(k);
-        return;
-    }
-    ThePool().Run(bands, band);
+    return ThePool().Submit(std::move(batch), work < 16384);
+}
+
+void Finish(uint64_t ticket) {
+    if (ticket != 0) ThePool().Wait(ticket);
+}
+
+void Execute(RasterQueue& q) {
+    Finish(Submit(q));
 }
 
 namespace {

@@ -87,7 +87,13 @@ struct RasterQueue {
 // `vertices`), appending to `out`.
 void SetUpTriangles(const RasterJob& job, const std::vector<ClipVertex>& vertices,
                     const std::vector<uint32_t>& indices, std::vector<Setup>& out);
-// Does the queued work, on the pool when there is enough of it, and leaves the queue empty.
+// Hands the queued work to the rasteriser's threads (or does it at once when that is cheaper) and
+// leaves the queue empty. The work starts once no earlier unfinished work draws into or samples from
+// what it touches. Returns the ticket to wait for, 0 when the work is already done.
+uint64_t Submit(RasterQueue& queue);
+// Returns when the work of every ticket up to `ticket` is done, drawing bands meanwhile.
+void Finish(uint64_t ticket);
+// Submit and Finish.
 void Execute(RasterQueue& queue);
 
 // `indices` holds two entries per line, into `vertices`; drawn at once.

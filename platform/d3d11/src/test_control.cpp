@@ -49,7 +49,7 @@ float ReadDepth(ID3D11DepthStencilView* view, int x, int y) {
     d3d11sw::Texture2D* t = d3d11sw::AsTexture(r);
     float d = -1.0f;
     if (t && t->IsDepth() && x >= 0 && y >= 0 && x < t->Width() && y < t->Height())
-        d = t->Depth()[size_t(y) * size_t(t->Width()) + size_t(x)];
+        d = t->ResolveDepth()[size_t(y) * size_t(t->Width()) + size_t(x)];
     if (r) r->Release();
     return d;
 }

@@ -415,3 +415,64 @@ TEST_F(Raster, NonIndexedDrawFromAMappedDynamicBuffer) {
 }
 
 } // namespace
+
+namespace {
+
+// A depth clear with nothing drawn after it waits on its texture until the target is used again; it
+// must still hold for the next triangles, lines and reads, happen once only, and give way to a later
+// clear.
+TEST_F(Raster, ADepthClearLeftWaitingHoldsForTheNextDrawsLinesAndReads) {
+    BindTarget(kWidth, kHeight);
+    const uint32_t black = Rgba(0, 0, 0), red = Rgba(255, 0, 0), green = Rgba(0, 255, 0);
+    auto now = [&](float depth) {
+        context_->OMSetRenderTargets(1, &rtv_, nullptr);
+        context_->ClearDepthStencilView(dsv_, D3D11_CLEAR_DEPTH, depth, 0);
+    };
+    auto leaveWaiting = [&](float depth) {
+        context_->OMSetRenderTargets(1, &rtv_, dsv_);
+        context_->ClearDepthStencilView(dsv_, D3D11_CLEAR_DEPTH, depth, 0);
+        context_->OMSetRenderTargets(1, &rtv_, nullptr);
+        context_->OMSetRenderTargets(1, &rtv_, dsv_);
+    };
+    // Triangles: behind the waiting clear they fail, in front they pass.
+    now(1.0f);
+    leaveWaiting(0.25f);
+    DrawFlat(Rect(0, 0, 32, 48, kWidth, kHeight, 0.5f), kQuadCw, red);
+    DrawFlat(Rect(32, 0, 64, 48, kWidth, kHeight, 0.1f), kQuadCw, green);
+    EXPECT_EQ(Pixel(10, 10), black);
+    EXPECT_EQ(Pixel(40, 10), green);
+    // Taken once: drawn at 0.5 after the clear to 0.6, a later draw at 0.55 is behind it.
+    now(1.0f);
+    leaveWaiting(0.6f);
+    DrawFlat(Rect(0, 0, 32, 48, kWidth, kHeight, 0.5f), kQuadCw, red);
+    context_->OMSetRenderTargets(1, &rtv_, nullptr);
+    context_->OMSetRenderTargets(1, &rtv_, dsv_);
+    DrawFlat(Rect(0, 0, 32, 48, kWidth, kHeight, 0.55f), kQuadCw, green);
+    EXPECT_EQ(Pixel(10, 10), red);
+    // Lines: drawn at once, after the waiting clear.
+    now(1.0f);
+    leaveWaiting(0.25f);
+    context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_LINELIST);
+    const auto row = Rect(4, 20.5f, 40, 20.5f, kWidth, kHeight, 0.5f);
+    DrawFlat({row[0], row[1]}, {0, 1}, green);
+    EXPECT_EQ(Pixel(10, 20), red);
+    context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    // Reads, and later clears bound or not.
+    struct Case {
+        float waiting;
+        bool boundLater;
+        float later;
+        float read;
+    };
+    const Case cases[] = {{0.6f, false, -1, 0.6f}, {0.6f, false, 0.75f, 0.75f}, {0.6f, true, 0.3f, 0.3f}};
+    for (const Case& c : cases) {
+        leaveWaiting(c.waiting);
+        if (c.later >= 0) {
+            if (!c.boundLater) context_->OMSetRenderTargets(1, &rtv_, nullptr);
+            context_->ClearDepthStencilView(dsv_, D3D11_CLEAR_DEPTH, c.later, 0);
+        }
+        EXPECT_EQ(d3d11test::ReadDepth(dsv_, 5, 5), c.read) << c.waiting << " then " << c.later;
+    }
+}
+
+} // namespace
