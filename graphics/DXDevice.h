@@ -57,16 +57,6 @@ struct TransparentDrawRecord {
     float blendFactors[4] = {0, 0, 0, 0};
 };
 
-// An opaque mesh of the camera pass, drawn nearest first: the depth test then turns away the pixels
-// of what lies behind before they are shaded.
-struct OpaqueDrawRecord {
-    Renderable* renderable = nullptr;
-    MeshEntry* entry = nullptr;
-    Vectormath::Aos::Matrix4 world;
-    // Squared distance from the camera to the object's bounding box (or its position without one).
-    float key = 0.0f;
-};
-
 // A frustum plane: unit normal (a, b, c) pointing into the frustum and d, with a.x + b.y + c.z = d on it.
 using Plane = float[4];
 
@@ -218,7 +208,6 @@ private:
     ConstantBuffer<kSkinnedBufferBytes> mSkinnedBuffer;
     ConstantBuffer<kLightingBufferBytes> mLightingBuffer;
     std::vector<TransparentDrawRecord> mTransparentQueue;
-    std::vector<OpaqueDrawRecord> mOpaqueQueue;
     std::vector<std::unique_ptr<DebugModel>> mDebugModels;
     Plane mFrustum[6] = {};
     std::vector<std::weak_ptr<Light>> mLights;

@@ -253,9 +253,6 @@ int DXDevice::DrawOpaqueObjects(const std::shared_ptr<Camera>& camera) {
     mContext->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     BuildFrustum(camera.get(), mFrustum);
     int drawn = 0, culled = 0;
-    // The renderables' objects stay alive until the queue is drawn: they are held here.
-    std::vector<std::shared_ptr<Renderable>> held;
-    mOpaqueQueue.clear();
 
     for (std::size_t i = 0; i < mRenderables.size();) {
         const std::shared_ptr<Renderable> renderable = mRenderables[i].lock();
@@ -268,14 +265,12 @@ int DXDevice::DrawOpaqueObjects(const std::shared_ptr<Camera>& camera) {
         const std::shared_ptr<Transform> transform =
             object ? GetComponentOfType<Transform>(object).lock() : std::shared_ptr<Transform>();
         if (!transform) continue;
-        Vector3 nearest = transform->GetPosition();
         if (const std::shared_ptr<Collider> collider = GetComponentOfType<Collider>(object).lock()) {
             if (AabbOutsideFrustum(mFrustum, collider->GetAabbMin(), collider->GetAabbMax())) {
                 ++culled;
                 continue;
             }
             ++drawn;
-            nearest = maxPerElem(collider->GetAabbMin(), minPerElem(eye, collider->GetAabbMax()));
         }
         auto* model =
             dynamic_cast<Model*>(mHub ? mHub->mModelManager->GetResource(renderable->GetModel()) : nullptr);
@@ -330,33 +325,14 @@ int DXDevice::DrawOpaqueObjects(const std::shared_ptr<Camera>& camera) {
                 mTransparentQueue.push_back(std::move(record));
                 continue;
             }
-            if (held.empty() || held.back() != renderable) held.push_back(renderable);
-            mOpaqueQueue.push_back({renderable.get(), &entry, mConstants.world, lengthSqr(nearest - eye)});
+            mContext->OMSetBlendState(nullptr, nullptr, 0xffffffff);
+            WriteMaterials(mesh, renderable->GetColor());
+            const float ambient[3] = {0.01f, 0.01f, 0.01f};
+            PutFloats(mLightingBuffer.bytes.data() + kAmbientOffset, ambient, 3);
+            if (DrawMesh(mesh) <= 0) return DrawMesh(mesh);
+            mContext->DrawIndexed(mesh.mIndexCount, 0, 0);
         }
     }
-    // The transparent pass goes on with the matrices the walk through the list left behind.
-    const Matrix4 world = mConstants.world, combined = mConstants.combined;
-    // Equal distances keep the order of the list.
-    std::stable_sort(mOpaqueQueue.begin(), mOpaqueQueue.end(),
-                     [](const OpaqueDrawRecord& a, const OpaqueDrawRecord& b) { return a.key < b.key; });
-    for (const OpaqueDrawRecord& record : mOpaqueQueue) {
-        Mesh& mesh = *record.entry->mesh;
-        // Several renderables may share a model: the mesh takes this one's shader and textures again.
-        mesh.mShaderName = record.renderable->GetShader();
-        mesh.mTextureNames = record.renderable->GetTextures();
-        mConstants.world = record.world;
-        MultiplyMatrix(mConstants.world, mConstants.combined, mConstants.view);
-        MultiplyMatrix(mConstants.combined, mConstants.combined, mConstants.projection);
-        mContext->OMSetBlendState(nullptr, nullptr, 0xffffffff);
-        WriteMaterials(mesh, record.renderable->GetColor());
-        const float ambient[3] = {0.01f, 0.01f, 0.01f};
-        PutFloats(mLightingBuffer.bytes.data() + kAmbientOffset, ambient, 3);
-        if (DrawMesh(mesh) <= 0) return DrawMesh(mesh);
-        mContext->DrawIndexed(mesh.mIndexCount, 0, 0);
-    }
-    mOpaqueQueue.clear();
-    mConstants.world = world;
-    mConstants.combined = combined;
     std::printf("Drew %i things, culled %i\n", drawn, culled);
     return 1;
 }

@@ -1,7 +1,5 @@
 #include "SceneTestSupport.h"
 
-#include <resources/DXTexture.h>
-
 #include <EngineTestControl.h>
 #include <GameState.h>
 
@@ -103,58 +101,6 @@ TEST_F(SceneRendering, TransparentMeshesBlendOverOpaqueOnesFarthestFirst) {
         }
     const std::vector<std::vector<float>> expected = {{0, 0, 1, 0.5f}, {1, 0, 0, 0.5f}, {0, 0, 0, 0.5f}};
     EXPECT_EQ(colours, expected);
-}
-
-// Opaque meshes go nearest first (by their bounding boxes; the early depth test then spares the
-// pixels behind them), and two renderables of one model each keep their own texture. The picture is
-// the one the list's order gives.
-TEST_F(SceneRendering, OpaqueMeshesAreDrawnNearestFirstEachWithItsOwnTexture) {
-    PlayerCamera(1);
-    mDevice->SetPlayerCount(1);
-    Frame();
-    const std::vector<uint32_t> empty = BackBuffer();
-    struct Placed {
-        float z;
-        Vector4 colour;
-        const char* texture;
-    };
-    // In list order: far, near, middle; a long wall whose box reaches past the camera's side comes
-    // first however far its centre lies.
-    const Placed placed[] = {{-6, Vector4(0, 0, 1, 1), "keyHUDicon.png"},
-                             {2, Vector4(1, 0, 0, 1), "powercellHUDicon.png"},
-                             {-2, Vector4(0, 1, 0, 1), "keyHUDicon.png"},
-                             {-30, Vector4(1, 1, 0, 1), "powercellHUDicon.png"}};
-    for (const Placed& p : placed) {
-        auto object = MakeObject(Vector3(p.z < -20 ? 2.0f : 0.0f, 0, p.z));
-        AddBox(object, Vector3(0.5f, 0.5f, p.z < -20 ? 40.0f : 0.5f));
-        AddRenderable(object, "splashcube", p.colour)->AddTexture(p.texture);
-    }
-    d3d11test::RecordCalls(true);
-    Frame();
-    const auto calls = d3d11test::TakeCalls();
-    auto view = [this](const char* name) {
-        return double(reinterpret_cast<uintptr_t>(
-            dynamic_cast<DXTexture*>(mHub->mTextureManager->GetResource(name))->mView));
-    };
-    // The colour and texture each cube was drawn with, in order.
-    std::vector<std::pair<std::vector<float>, double>> drawn;
-    std::vector<float> colour;
-    double texture = 0;
-    for (const auto& c : calls) {
-        if (c.name == "UpdateSubresource" && c.bytes.size() == 208) {
-            colour.resize(4);
-            std::memcpy(colour.data(), c.bytes.data() + 192, 16);
-        } else if (c.name == "PSSetShaderResources" && c.args.size() == 5) {
-            texture = c.args[2];
-        } else if (c.name == "DrawIndexed" && c.args[0] == 36) {
-            drawn.emplace_back(colour, texture);
-        }
-    }
-    const double key = view("keyHUDicon.png"), cell = view("powercellHUDicon.png");
-    const std::vector<std::pair<std::vector<float>, double>> expected = {
-        {{1, 1, 0, 1}, cell}, {{1, 0, 0, 1}, cell}, {{0, 1, 0, 1}, key}, {{0, 0, 1, 1}, key}};
-    EXPECT_EQ(drawn, expected);
-    EXPECT_NE(At(BackBuffer(), 800, 450), At(empty, 800, 450));
 }
 
 TEST_F(SceneRendering, DebugShapesShowThroughWalls) {
