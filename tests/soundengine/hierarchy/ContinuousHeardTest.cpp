@@ -607,6 +607,10 @@ TEST_F(ContinuousHeardTest, AStopFadeThatOutlastsTheToneCarriesTheNextToneAndEnd
     const Case cases[] = {
         {"mode 0: the second tone fades out", {0, 0.0f, 1, 0.2, 0, 0, 160}, 80, {0, 1}},
         {"mode 4: the same", {4, 0.0f, 1, 0.2, 0, 0, 160}, 80, {0, 1}},
+        {"mode 0: the fade carries the second tone whole, then the third",
+         {0, 0.0f, 1, 0.2, 0, 0, 400},
+         80,
+         {0, 1, 2}},
         {"mode 3: due within the fade", {3, 100.0f, 1, 0.2, 0, 0, 300}, 60, {0, 1}},
         {"mode 3: due after the fade", {3, 100.0f, 1, 0.2, 0, 0, 100}, 60, {0}},
         {"mode 1: the queued cross-fade goes", {1, 50.0f, 1, 0.2, 0, 0, 160}, 120, {0}},
@@ -629,9 +633,12 @@ TEST_F(ContinuousHeardTest, AStopFadeThatOutlastsTheToneCarriesTheNextToneAndEnd
         EXPECT_EQ(FadedToneOrder(), c.heard) << c.what;
         const f64 full = LevelOfTone(0, 0, m_played.size());
         ASSERT_GT(full, 0.2) << c.what;
-        if (c.heard.size() > 1) {
-            const f64 second = LevelOfTone(1, 0, m_played.size());
-            EXPECT_LT(second, 0.8 * full) << c.what << ": it came in at the fade's level";
+        // Each tone the fade carries is quieter than the one before it.
+        f64 before = full;
+        for (size_t i = 1; i < c.heard.size(); ++i) {
+            const f64 level = LevelOfTone(c.heard[i], 0, m_played.size());
+            EXPECT_LT(level, 0.8 * before) << c.what << ": tone " << i << " came in at the fade's level";
+            before = level;
         }
         // The fade's last buffer, the stop's frame and the device's lag.
         EXPECT_LT(LastSound(), stoppedAt + kRate * size_t(c.walk.stopFadeMs) / 1000 + 6 * frame)
