@@ -676,6 +676,7 @@ TEST_F(ContinuousHeardTest, AResumeFadeBringsInTheToneThatWaitedPaused) {
         {"the container", kResumeEvent},
         {"every node of the object", kResumeAllEvent},
         {"every node but another", kResumeExceptEvent},
+        {"the play event's own resume, given the same fade", 0},
     };
     ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
     ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank({3, 100.0f, 1, 0.2, 0, 0, 0, 400})));
@@ -692,7 +693,12 @@ TEST_F(ContinuousHeardTest, AResumeFadeBringsInTheToneThatWaitedPaused) {
         ASSERT_NE(AU::SoundEngine::PostEvent(kPauseEvent, object), 0u);
         ASSERT_NO_FATAL_FAILURE(Render(20));
         EXPECT_EQ(ToneOrder(), (std::vector<int>{0})) << c.what;
-        ASSERT_NE(AU::SoundEngine::PostEvent(c.resume, object), 0u);
+        if (c.resume)
+            ASSERT_NE(AU::SoundEngine::PostEvent(c.resume, object), 0u);
+        else
+            ASSERT_EQ(
+                AU::SoundEngine::ExecuteActionOnEvent(kPlayEvent, AuActionOnEventType_Resume, object, 400),
+                AuResultSuccess);
         ASSERT_TRUE(RenderUntilEnd()) << c.what;
         EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2})) << c.what;
         const std::vector<f64> first = LevelsOfTone(0), second = LevelsOfTone(1);
