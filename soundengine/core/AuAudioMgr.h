@@ -123,13 +123,17 @@ public:
     void PausePendingItemsOfAction(CAuAction* action) noexcept;
     void PausePendingItemsOfActionAndPlayingID(u32 actionID, AuPlayingID playingID) noexcept;
     // One pause level less, or every one with `all`; a record without further levels goes back
-    // to the pending list, its launch frame later by the frames it spent paused.
+    // to the pending list, its launch frame later by the frames it spent paused. With a fade, a
+    // continuous walk's item that goes back comes in within that fade.
     void ResumePausedPendingItems(CAuNodeBase* node, CAuRegisteredObj* gameObj, bool all,
-                                  AuPlayingID playingID) noexcept;
-    // Then the fades of the matching pending play-and-continue records end.
+                                  AuPlayingID playingID, i32 fadeMs = 0,
+                                  AuCurveInterpolation curve = AuCurveInterpolation_Linear) noexcept;
+    // Then the fades of the matching pending play-and-continue records end (before the fades of
+    // the items it sent back start).
     void ResumePausedPendingItemsExcept(CAuRegisteredObj* gameObj, bool all,
                                         const AuActionException* exceptions, u32 exceptionCount,
-                                        AuPlayingID playingID) noexcept;
+                                        AuPlayingID playingID, i32 fadeMs = 0,
+                                        AuCurveInterpolation curve = AuCurveInterpolation_Linear) noexcept;
     void ResumePausedItemsOfAction(CAuAction* action) noexcept;
     void ResumePausedItemsOfActionAndPlayingID(u32 actionID, AuPlayingID playingID) noexcept;
     // Pending and paused records.
@@ -336,7 +340,10 @@ private:
     template <class Doomed> void RemoveWhere(PendingLists lists, Doomed doomed) noexcept;
     void RemoveMatching(const PendingFilter& filter, PendingLists lists) noexcept;
     void PauseMatching(const PendingFilter& filter) noexcept;
-    void ResumeMatching(const PendingFilter& filter, bool all) noexcept;
+    void ResumeMatching(const PendingFilter& filter, bool all, i32 fadeMs = 0,
+                        AuCurveInterpolation curve = AuCurveInterpolation_Linear) noexcept;
+    // The resume fades that ResumeMatching set on the records it sent back.
+    void StartResumeFades() noexcept;
     void StopTransitionsMatching(const PendingFilter& filter) noexcept;
     // Test programs reach the frame counter through it.
     friend class CAuAudioMgrTestAccess;

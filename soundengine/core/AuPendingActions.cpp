@@ -305,7 +305,8 @@ void CAuAudioMgr::PauseMatching(const PendingFilter& filter) noexcept {
     });
 }
 
-void CAuAudioMgr::ResumeMatching(const PendingFilter& filter, bool all) noexcept {
+void CAuAudioMgr::ResumeMatching(const PendingFilter& filter, bool all, i32 fadeMs,
+                                 AuCurveInterpolation curve) noexcept {
     RemoveFrom(m_pausedList, [&](CAuPendingAction* record) {
         if (!filter.Matches(*record)) return false;
         if (!all && record->uPauseLevel > 0) {
@@ -313,8 +314,18 @@ void CAuAudioMgr::ResumeMatching(const PendingFilter& filter, bool all) noexcept
             return false;
         }
         record->uPauseLevel = 0;
+        // The sounds of the walk fade back in; its item that is still to come joins them.
+        CAuActionPlayAndContinue* next = AsPlayAndContinue(record->pAction);
+        if (fadeMs > 0 && next && next->Continuation()) next->SetResumeFade(fadeMs, curve);
         MoveToPending(record);
         return true;
+    });
+}
+
+void CAuAudioMgr::StartResumeFades() noexcept {
+    m_pendingList.ForEach([](AuPendingLink& link) {
+        if (CAuActionPlayAndContinue* next = AsPlayAndContinue(link.pRecord->pAction))
+            next->StartResumeFade(link.pRecord);
     });
 }
 
@@ -349,15 +360,19 @@ void CAuAudioMgr::PausePendingItemsOfActionAndPlayingID(u32 actionID, AuPlayingI
 }
 
 void CAuAudioMgr::ResumePausedPendingItems(CAuNodeBase* node, CAuRegisteredObj* gameObj, bool all,
-                                           AuPlayingID playingID) noexcept {
-    ResumeMatching(PendingFilter::Of(node, gameObj, playingID), all);
+                                           AuPlayingID playingID, i32 fadeMs,
+                                           AuCurveInterpolation curve) noexcept {
+    ResumeMatching(PendingFilter::Of(node, gameObj, playingID), all, fadeMs, curve);
+    if (fadeMs > 0) StartResumeFades();
 }
 
 void CAuAudioMgr::ResumePausedPendingItemsExcept(CAuRegisteredObj* gameObj, bool all,
                                                  const AuActionException* exceptions, u32 exceptionCount,
-                                                 AuPlayingID playingID) noexcept {
-    ResumeMatching(PendingFilter::Except(gameObj, exceptions, exceptionCount, playingID), all);
+                                                 AuPlayingID playingID, i32 fadeMs,
+                                                 AuCurveInterpolation curve) noexcept {
+    ResumeMatching(PendingFilter::Except(gameObj, exceptions, exceptionCount, playingID), all, fadeMs, curve);
     StopPlayAndContinueTransitionsExcept(gameObj, exceptions, exceptionCount, playingID);
+    if (fadeMs > 0) StartResumeFades();
 }
 
 void CAuAudioMgr::ResumePausedItemsOfAction(CAuAction* action) noexcept {
@@ -522,7 +537,7 @@ AURESULT ExecuteActionOnNode(CAuNodeBase* node, CAuRegisteredObj* gameObj, u32 k
             g_pAudioMgr->PausePendingItems(node, gameObj, true, playingID);
             break;
         case 2:
-            g_pAudioMgr->ResumePausedPendingItems(node, gameObj, false, playingID);
+            g_pAudioMgr->ResumePausedPendingItems(node, gameObj, false, playingID, transitionMs, curve);
             break;
         case 3:
             g_pAudioMgr->RemovePendingPlayActions(node, gameObj, playingID);

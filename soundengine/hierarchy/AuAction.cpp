@@ -443,6 +443,31 @@ void CAuActionPlayAndContinue::EndTransition(u32 index) noexcept {
     transition = nullptr;
 }
 
+void CAuActionPlayAndContinue::StartResumeFade(IAuTransitionTarget* owner) noexcept {
+    const i32 ms = m_lResumeFadeMs;
+    m_lResumeFadeMs = 0;
+    if (ms <= 0 || !m_pContinuation || !owner || !g_pTransitionMgr) return;
+    CAuTransition* fade = m_pTransitions[1];
+    if (fade && fade->State() != AuTransitionState_ToRemove) {
+        // The pause fade it still follows turns round, as it does on the sounds that share it.
+        if (fade->TargetKey() == AU_TRANSITION_KEY_FADE_PAUSE)
+            g_pTransitionMgr->ChangeParameter(fade, AU_TRANSITION_KEY_FADE_RESUME, 1.0f, ms,
+                                              m_eResumeFadeCurve, 0);
+        return;
+    }
+    EndTransition(1);
+    AuTransitionParams params;
+    params.pTarget = owner;
+    params.uTargetKey = AU_TRANSITION_KEY_FADE_RESUME;
+    params.fStartValue = 0.0f;
+    params.fTargetValue = 1.0f;
+    params.lDurationMs = ms;
+    params.eCurve = m_eResumeFadeCurve;
+    // Without a record the owner has had the fade's end already: the item comes in at full level.
+    if (CAuTransition* started = g_pTransitionMgr->AddTransition(params, true))
+        SetTransition(1, started, owner);
+}
+
 void CAuActionSetProp::SetActionType(u16 type) {
     CAuActionSetValue::SetActionType(type);
     switch (type >> 8) {
@@ -672,13 +697,16 @@ void CAuActionPause::PendingExcept(CAuRegisteredObj* gameObj, AuPlayingID playin
 }
 
 void CAuActionResume::PendingOfNode(CAuNodeBase* node, CAuRegisteredObj* gameObj, AuPlayingID playingID) {
-    if (g_pAudioMgr) g_pAudioMgr->ResumePausedPendingItems(node, gameObj, MasterResume(), playingID);
+    if (g_pAudioMgr)
+        g_pAudioMgr->ResumePausedPendingItems(node, gameObj, MasterResume(), playingID, GetTransitionTime(),
+                                              FadeCurve());
 }
 
 void CAuActionResume::PendingExcept(CAuRegisteredObj* gameObj, AuPlayingID playingID) {
     if (g_pAudioMgr)
         g_pAudioMgr->ResumePausedPendingItemsExcept(gameObj, MasterResume(), m_exceptions.begin(),
-                                                    m_exceptions.Count(), playingID);
+                                                    m_exceptions.Count(), playingID, GetTransitionTime(),
+                                                    FadeCurve());
 }
 
 AURESULT CAuActionRelease::Execute(CAuPendingAction& pending) {

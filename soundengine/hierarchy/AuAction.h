@@ -301,6 +301,15 @@ public:
     void EndTransitions() noexcept;
     // [audio thread] The same for one of them: the item's instance has taken it over.
     void EndTransition(u32 index) noexcept;
+    // A resume with a fade sent the walk's paused item back to its wait: the item is to come in
+    // within that fade, which starts with StartResumeFade.
+    void SetResumeFade(i32 ms, AuCurveInterpolation curve) {
+        m_lResumeFadeMs = ms;
+        m_eResumeFadeCurve = curve;
+    }
+    // [audio thread] Starts the resume fade set for the item, from silence, with `owner` as its
+    // user; a pause fade it still follows turns into that resume fade instead.
+    void StartResumeFade(IAuTransitionTarget* owner) noexcept;
 
 public:
     using CAuActionPlay::CAuActionPlay;
@@ -321,6 +330,8 @@ protected:
     AuPlayPath m_history;
     i32 m_lItemFadeMs = 0;
     AuCurveInterpolation m_eItemFadeCurve = AuCurveInterpolation_Linear;
+    i32 m_lResumeFadeMs = 0;
+    AuCurveInterpolation m_eResumeFadeCurve = AuCurveInterpolation_Linear;
 };
 
 class CAuActionMute : public CAuActionSetValue {

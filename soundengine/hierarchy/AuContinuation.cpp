@@ -21,6 +21,12 @@ u32 s_uLiveLists = 0;
 // Cross-fades need room for both fades: a sound with less left than this just follows.
 constexpr u32 kMinCrossFadeMs = 50;
 
+// Makes `record` a user of `fade` as well: false when there is no fade to share.
+bool Share(CAuTransition* fade, CAuPendingAction* record) {
+    return fade && g_pTransitionMgr && fade->State() != AuTransitionState_ToRemove &&
+           g_pTransitionMgr->AddTransitionUser(fade, record) == AuResultSuccess;
+}
+
 i32 MsToSamples(f32 ms) {
     const f64 samples = f64(ms) * g_OutputTiming.uSampleRate / 1000.0;
     return samples <= 0.0 ? 0 : samples >= f64(INT32_MAX) ? INT32_MAX : static_cast<i32>(samples + 0.5);
@@ -179,13 +185,22 @@ AURESULT CAuContinuousInstance::Init(IAuInstanceLimiter* nodeLimiter,
     CAuActionPlayAndContinue* item = m_pItem;
     m_pItem = nullptr;
     if (result != AuResultSuccess || !item) return result;
-    // The first instance of the item takes the fade over from the item's record.
+    // The first instance of the item takes the fades over from the item's record.
+    bool stopAtStart = false;
+    if (CAuTransition* fade = item->Transition(0)) {
+        // Without the stop fade to end with, it would outlive the stop; a fade-in it cannot follow
+        // only leaves it at full level.
+        stopAtStart = !JoinPlayFade(fade) && fade->TargetKey() == AU_TRANSITION_KEY_FADE_STOP;
+        item->EndTransition(0);
+    }
     bool joined = false;
     if (CAuTransition* fade = item->Transition(1)) {
         joined = JoinPauseFade(fade);
         item->EndTransition(1);
     }
-    if (const u32 pauses = item->PauseCount()) {
+    if (stopAtStart) {
+        SetPlayMode(kPlayModeStopAfterStart);
+    } else if (const u32 pauses = item->PauseCount()) {
         SetPauseCount(pauses);
         // Without a fade to follow into its pause, the item waits paused from its start.
         if (!joined) SetPlayMode(kPlayModePaused);
@@ -200,8 +215,10 @@ void CAuContinuousInstance::DropList() noexcept {
 }
 
 void CAuContinuousInstance::ReleaseEndFade() noexcept {
-    if (m_pEndFade && g_pTransitionMgr) g_pTransitionMgr->RemoveTransitionUser(m_pEndFade, this);
-    m_pEndFade = nullptr;
+    for (CAuTransition** fade : {&m_pEndFade, &m_pEndPlayFade}) {
+        if (*fade && g_pTransitionMgr) g_pTransitionMgr->RemoveTransitionUser(*fade, this);
+        *fade = nullptr;
+    }
 }
 
 void CAuContinuousInstance::ReleaseHeldPath() noexcept {
@@ -262,11 +279,13 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
             const u32 pauses = PauseCount() ? PauseCount() : IsPaused() ? 1 : 0;
             action->SetPauseCount(pauses);
             CAuTransition* fade = m_pEndFade ? m_pEndFade : PauseFadeTransition();
-            if (fade && g_pTransitionMgr && fade->State() != AuTransitionState_ToRemove &&
-                g_pTransitionMgr->AddTransitionUser(fade, record) == AuResultSuccess)
-                action->SetTransition(1, fade, record);
-            else
-                fade = nullptr;
+            if (!Share(fade, record)) fade = nullptr;
+            if (fade) action->SetTransition(1, fade, record);
+            // Unless it cross-fades in by itself, the item also goes on with this sound's fade-in
+            // or stop fade: the walk fades as one sound, and a stop fade that ends before the
+            // item starts drops it.
+            CAuTransition* playFade = m_pEndPlayFade ? m_pEndPlayFade : PlayFadeTransition();
+            if (fadeMs <= 0 && Share(playFade, record)) action->SetTransition(0, playFade, record);
             ReleaseEndFade();
             // Within the look-ahead the item plays at once, taking the pauses on itself.
             const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
@@ -287,10 +306,22 @@ bool CAuContinuousInstance::PlayedToEnd() const {
            !(Flags() & (kFlagStopping | kFlagPaused | kFlagStopByLimit));
 }
 
+bool CAuContinuousInstance::GoesOnWithinStopFade() noexcept {
+    const bool ranOut = (VoiceActivity() & kVoiceEnded) && EndQueued() && (Flags() & kFlagStopping) &&
+                        !(Flags() & (kFlagPaused | kFlagStopByLimit));
+    if (!ranOut || !m_pList || !m_pEndPlayFade || m_pEndPlayFade->TargetKey() != AU_TRANSITION_KEY_FADE_STOP)
+        return false;
+    PrepareNext();
+    return m_uNextChild != 0 && m_uMode != 1 && m_uMode != 2;
+}
+
 void CAuContinuousInstance::OnStop(u32 reason, u32 flag) noexcept {
-    const bool ended = (VoiceActivity() & kVoiceEnded) &&
-                       !(Flags() & (kFlagOnStopRan | kFlagStopping | kFlagPaused | kFlagStopByLimit));
-    if (ended && m_pList && !m_pEndFade) m_pEndFade = DetachPauseFade();
+    const bool ended =
+        (VoiceActivity() & kVoiceEnded) && !(Flags() & (kFlagOnStopRan | kFlagPaused | kFlagStopByLimit));
+    if (ended && m_pList) {
+        if (!m_pEndFade) m_pEndFade = DetachPauseFade();
+        if (!m_pEndPlayFade) m_pEndPlayFade = DetachPlayFade();
+    }
     CAuPlaybackInstance::OnStop(reason, flag);
 }
 
@@ -299,13 +330,16 @@ void CAuContinuousInstance::TransUpdateValue(u32 targetKey, f32 value, bool done
     if (done && m_pEndFade &&
         (targetKey == AU_TRANSITION_KEY_FADE_PAUSE || targetKey == AU_TRANSITION_KEY_FADE_RESUME))
         m_pEndFade = nullptr;
+    if (done && m_pEndPlayFade &&
+        (targetKey == AU_TRANSITION_KEY_FADE_PLAY || targetKey == AU_TRANSITION_KEY_FADE_STOP))
+        m_pEndPlayFade = nullptr;
     CAuPlaybackInstance::TransUpdateValue(targetKey, value, done);
 }
 
 void CAuContinuousInstance::Term(u32 reason) noexcept {
     // Only a sound that played to its end goes on to the next: a stop, a pause's stop or the
     // engine's end ends the walk.
-    const bool ended = PlayedToEnd();
+    const bool ended = PlayedToEnd() || GoesOnWithinStopFade();
     if (m_pList && ended) {
         PrepareNext();
         const i32 delay = m_uMode == 3 ? TransitionSamples() : 0;
@@ -437,9 +471,10 @@ void CAuDynamicSequenceInstance::NotifyRemainingTime(u32 samples) noexcept {
 
 void CAuDynamicSequenceInstance::Term(u32 reason) noexcept {
     const bool ended = PlayedToEnd();
-    if (ended) PrepareNext();
-    // A stopped walk launches nothing more.
-    if (!(ended ? WalkGoesOn() : Launched())) {
+    const bool goesOn = ended || GoesOnWithinStopFade();
+    if (goesOn) PrepareNext();
+    // A stopped walk launches nothing more, unless its next item starts within the stop fade.
+    if (!(goesOn ? WalkGoesOn() : Launched())) {
         m_item.pSequence->NotifyItemEnd(m_item.audioNodeID, m_item.pCustomInfo);
         if (m_bWaitingForNext) m_item.pSequence->OnItemEnd(m_item.serial, ended);
         m_bWaitingForNext = false;

@@ -112,17 +112,20 @@ public:
     ~CAuContinuousInstance() override;
 
     // A paused walk stays paused in its next item: the item starts paused, or joins the pause or
-    // resume fade that was running when it was launched.
+    // resume fade that was running when it was launched. It also joins the fade-in or stop fade
+    // of the sound before it (a stop fade it cannot follow stops it at once).
     AURESULT Init(IAuInstanceLimiter* nodeLimiter, IAuInstanceLimiter* busLimiter) noexcept override;
     // A resume sent to a node above the prepared next child cuts the walk back to the first
     // container that is not under that node: the containers under it end their walks.
     void Resume(const AuInstanceTransition& transition, bool force,
                 const CAuNodeBase* target = nullptr) noexcept override;
 
-    // A sound that ends by itself within a pause or resume fade keeps the fade for its next item.
+    // A sound that ends by itself within a fade (fade-in, stop, pause or resume) keeps the fade
+    // for its next item.
     void OnStop(u32 reason, u32 flag) noexcept override;
     // The sound ended by itself: the next child starts (after the walk's delay in mode 3). A sound
-    // that was stopped ends the walk.
+    // that was stopped ends the walk, unless it ran out within its stop fade outside a cross-fade:
+    // the next child then starts within that fade and ends with it.
     void Term(u32 reason) noexcept override;
     void TransUpdateValue(u32 targetKey, f32 value, bool done) noexcept override;
     // `samples` of output are left: the cross-fade modes (1, 2) start the next child so that it
@@ -150,6 +153,9 @@ protected:
     bool Launched() const { return (m_uWalkFlags & kLaunched) != 0; }
     // The sound ended by itself: not stopped, paused away or limited.
     bool PlayedToEnd() const;
+    // The sound ran out while a stop fade still runs, and the walk has a next child to play
+    // within it (not under a cross-fade, whose overlap the stop has taken away).
+    bool GoesOnWithinStopFade() noexcept;
 
 private:
     static constexpr u8 kContinued = 1 << 0;
@@ -172,10 +178,11 @@ private:
     AuPlayPath m_path;
     u32 m_customWords[3] = {};
     AuExternalSourceArray* m_pExternalSources;
-    CAuRegisteredObj* m_pWalkObj;         // no reference: the base holds one until its Term
-    CAuActionPlayAndContinue* m_pItem;    // no reference: only until Init, inside the item's play
-    CAuPathRecord* m_pHeldPath = nullptr; // one hold, from the next item's preparing to its launch
-    CAuTransition* m_pEndFade = nullptr;  // kept as its user from the sound's end to the launch
+    CAuRegisteredObj* m_pWalkObj;            // no reference: the base holds one until its Term
+    CAuActionPlayAndContinue* m_pItem;       // no reference: only until Init, inside the item's play
+    CAuPathRecord* m_pHeldPath = nullptr;    // one hold, from the next item's preparing to its launch
+    CAuTransition* m_pEndFade = nullptr;     // kept as its user from the sound's end to the launch
+    CAuTransition* m_pEndPlayFade = nullptr; // the fade-in or stop fade, kept the same way
     f32 m_fNextTransitionMs = 0.0f;
     u32 m_uNextChild = 0;
     u32 m_uRemaining = 0;

@@ -262,6 +262,20 @@ bool CAuPlaybackInstance::JoinPauseFade(CAuTransition* transition) noexcept {
     return true;
 }
 
+bool CAuPlaybackInstance::JoinPlayFade(CAuTransition* transition) noexcept {
+    if (!transition || m_pPlayTrans || !g_pTransitionMgr) return false;
+    if (transition->State() == AuTransitionState_ToRemove) return false;
+    if (g_pTransitionMgr->AddTransitionUser(transition, this) != AuResultSuccess) return false;
+    m_pPlayTrans = transition;
+    if (transition->TargetKey() == AU_TRANSITION_KEY_FADE_STOP)
+        m_uFlags |= kFlagStopping;
+    else
+        m_bFadingIn = true;
+    m_fPlayFade = transition->CurrentValue();
+    ComputeFader();
+    return true;
+}
+
 void CAuPlaybackInstance::PauseNow(bool skipCommand) noexcept {
     if (m_uFlags & (kFlagPaused | kFlagStopped)) return;
     m_uFlags |= kFlagPaused;

@@ -504,6 +504,18 @@ protected:
         m_pPauseTrans = nullptr;
         return fade;
     }
+    // The play or stop fade running on the instance; null when none runs.
+    CAuTransition* PlayFadeTransition() const { return m_pPlayTrans; }
+    // Joins the fade-in or stop fade another instance runs, from its current level (a stop fade
+    // stops this instance too when it ends): false when the instance has its own or the fade
+    // takes no more users.
+    bool JoinPlayFade(CAuTransition* transition) noexcept;
+    // As DetachPauseFade, for the play or stop fade.
+    CAuTransition* DetachPlayFade() noexcept {
+        CAuTransition* fade = m_pPlayTrans;
+        m_pPlayTrans = nullptr;
+        return fade;
+    }
     // The pauses a resume must undo before the instance plays on.
     void SetPauseCount(u32 count) noexcept { m_uPauseCount = count; }
     // A pitch the derived instance imposes (cents), e.g. music played faster or slower.

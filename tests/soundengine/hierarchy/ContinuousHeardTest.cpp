@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -27,6 +28,9 @@ constexpr u32 kMaster = 0x100;
 constexpr u32 kContainer = 0x210;
 constexpr u32 kPlay = 0x300, kStop = 0x301, kPause = 0x302, kResume = 0x303;
 constexpr u32 kPlayEvent = 0x400, kStopEvent = 0x401, kPauseEvent = 0x402, kResumeEvent = 0x403;
+// The same resume for every node of the object, and for every node but an unrelated one.
+constexpr u32 kResumeAll = 0x304, kResumeExcept = 0x305;
+constexpr u32 kResumeAllEvent = 0x404, kResumeExceptEvent = 0x405;
 constexpr u32 kObject = 10;
 constexpr u32 kRate = 48000;
 constexpr size_t kTone = kRate / 5; // 0.2 s
@@ -40,6 +44,9 @@ struct Walk {
     u16 loops = 1;
     f64 toneSeconds = 0.2;
     i32 pauseFadeMs = 0;
+    i32 playFadeMs = 0;
+    i32 stopFadeMs = 0;
+    i32 resumeFadeMs = 0;
 };
 
 class ContinuousHeardTest : public RunningEngineTest {
@@ -69,16 +76,24 @@ protected:
             container.playlist.push_back({sound, 50000});
         }
         builder.Add(container);
-        builder.Add(PlayAction(kPlay, kContainer, kBank));
-        builder.Add(ActionOn(kStop, 0x0103, kContainer));
-        bankgen::ActionRecord pause = ActionOn(kPause, 0x0203, kContainer);
-        if (walk.pauseFadeMs) pause.props = {bankgen::PropI(AuPropID_TransitionTime, walk.pauseFadeMs)};
-        builder.Add(pause);
-        builder.Add(ActionOn(kResume, 0x0303, kContainer));
+        const auto faded = [](bankgen::ActionRecord action, i32 ms) {
+            if (ms) action.props = {bankgen::PropI(AuPropID_TransitionTime, ms)};
+            return action;
+        };
+        builder.Add(faded(PlayAction(kPlay, kContainer, kBank), walk.playFadeMs));
+        builder.Add(faded(ActionOn(kStop, 0x0103, kContainer), walk.stopFadeMs));
+        builder.Add(faded(ActionOn(kPause, 0x0203, kContainer), walk.pauseFadeMs));
+        builder.Add(faded(ActionOn(kResume, 0x0303, kContainer), walk.resumeFadeMs));
+        builder.Add(faded(ActionOn(kResumeAll, 0x0305, 0), walk.resumeFadeMs));
+        bankgen::ActionRecord except = faded(ActionOn(kResumeExcept, 0x0309, 0), walk.resumeFadeMs);
+        except.exceptions = {{0x999, 0}};
+        builder.Add(except);
         builder.Add(bankgen::EventRecord{kPlayEvent, {kPlay}});
         builder.Add(bankgen::EventRecord{kStopEvent, {kStop}});
         builder.Add(bankgen::EventRecord{kPauseEvent, {kPause}});
         builder.Add(bankgen::EventRecord{kResumeEvent, {kResume}});
+        builder.Add(bankgen::EventRecord{kResumeAllEvent, {kResumeAll}});
+        builder.Add(bankgen::EventRecord{kResumeExceptEvent, {kResumeExcept}});
         return Built(builder);
     }
 
@@ -130,6 +145,12 @@ protected:
         ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
         ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank(walk)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    }
+    // The unload waits for the voices of the bank to let go, frames away.
+    void Unload() {
+        AURESULT result = AuResultFail;
+        AuFrameDriver::WhileOutputPlays([&] { result = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
+        ASSERT_EQ(result, AuResultSuccess);
     }
     AuPlayingID Post(u32 event) {
         return AU::SoundEngine::PostEvent(event, kObject, AU_EndOfEvent, &OnEnd, &m_ends);
@@ -232,6 +253,29 @@ protected:
             if (alone) level = std::max(level, 2.0 * std::sqrt(powers[tone]));
         }
         return level;
+    }
+    // The level of `tone` in each 10 ms window where it stands ten times above the others, in
+    // order: how it faded.
+    std::vector<f64> LevelsOfTone(int tone) const {
+        std::vector<f64> levels;
+        for (size_t at = 0; at + kWindow <= m_played.size(); at += kWindow)
+            if (const f64 level = LevelOfTone(tone, at, at + kWindow); level > 0.0) levels.push_back(level);
+        return levels;
+    }
+    // As ToneOrder, but hearing a tone at any level above 0.01 where it stands alone: a faded one.
+    std::vector<int> FadedToneOrder() const {
+        std::vector<int> order;
+        for (size_t at = 0; at + kWindow <= m_played.size(); at += kWindow)
+            for (int t = 0; t < 3; ++t)
+                if (LevelOfTone(t, at, at + kWindow) > 0.01 && (order.empty() || order.back() != t))
+                    order.push_back(t);
+        return order;
+    }
+    // Renders until the engine has rendered `samples` since `posted`.
+    void RenderPast(u32 posted, size_t samples) {
+        const u32 frames = static_cast<u32>(samples / g_uNumSamplesPerFrame) + 1;
+        while (EngineFrame() - posted < frames)
+            ASSERT_NO_FATAL_FAILURE(Render(1));
     }
     // Each 10 ms window from `from` on that one tone dominates, with that tone.
     template <class Visit> void ForEachToneWindow(size_t from, Visit visit) const {
@@ -506,6 +550,168 @@ TEST_F(ContinuousHeardTest, APendingToneDueWithinThePausesFadeFadesIntoThePauseA
     // Tones long enough that the resume comes before the second one knows the third: the walk
     // then goes on whatever node the resume names.
     ASSERT_NO_FATAL_FAILURE(ToneStartsWithinThePausesFade({3, 50.0f, 1, 0.4}));
+}
+
+// A walk posted with a fade-in longer than its tones fades in as one sound: each tone comes in at
+// the level the fade has reached and rises with it, whichever way the mode places it.
+TEST_F(ContinuousHeardTest, TheNextToneGoesOnWithTheFadeInOfTheToneBeforeIt) {
+    struct Case {
+        const char* what;
+        Walk walk;
+    };
+    const Case cases[] = {
+        {"mode 0: from the end", {0, 0.0f, 1, 0.2, 0, 600}},
+        {"mode 3: after a wait, while the fade runs on", {3, 100.0f, 1, 0.2, 0, 600}},
+        {"mode 4: queued before the end", {4, 0.0f, 1, 0.2, 0, 600}},
+        {"mode 5: queued from the report", {5, 0.0f, 1, 0.2, 0, 600}},
+    };
+    ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
+    u32 object = 30;
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank(c.walk)));
+        ++object;
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(object), AuResultSuccess);
+        m_played.clear();
+        m_ends = 0;
+        ASSERT_NE(AU::SoundEngine::PostEvent(kPlayEvent, object, AU_EndOfEvent, &OnEnd, &m_ends), 0u);
+        ASSERT_TRUE(RenderUntilEnd()) << c.what;
+        EXPECT_EQ(FadedToneOrder(), (std::vector<int>{0, 1, 2})) << c.what;
+        const std::vector<f64> first = LevelsOfTone(0), second = LevelsOfTone(1), third = LevelsOfTone(2);
+        ASSERT_GE(first.size(), 4u) << c.what;
+        ASSERT_GE(second.size(), 4u) << c.what;
+        ASSERT_FALSE(third.empty()) << c.what;
+        const f64 full = *std::max_element(third.begin(), third.end());
+        ASSERT_GT(full, 0.2) << c.what;
+        // Its second window: the first may hold the start of the tone only.
+        EXPECT_LT(second[1], 0.75 * full) << c.what << ": the second tone came in within the fade";
+        EXPECT_GT(second[1], 0.9 * first[first.size() - 2]) << c.what << ": where the fade had come to";
+        EXPECT_GT(second[second.size() - 2], 1.2 * second[1]) << c.what << ": and rose with it";
+        EXPECT_EQ(LiveLists(), 0u) << c.what;
+        ASSERT_EQ(AU::SoundEngine::UnregisterGameObj(object), AuResultSuccess);
+        ASSERT_NO_FATAL_FAILURE(Unload());
+    }
+}
+
+// A stop with a fade that the playing tone does not outlast: the tone that follows comes in
+// within the fade, at its level, and ends with it; a tone due after the fade's end is dropped.
+// A cross-fade's next tone, queued before the stop, goes with the stop's pending records.
+TEST_F(ContinuousHeardTest, AStopFadeThatOutlastsTheToneCarriesTheNextToneAndEndsWithIt) {
+    struct Case {
+        const char* what;
+        Walk walk;
+        size_t stopBeforeEndMs;
+        std::vector<int> heard;
+    };
+    // Mode 4 queues its next tone some 43 ms before the end, mode 1 some 143 ms (twice its time
+    // and two frames): the stops come before, and the fades outlast the first tone.
+    const Case cases[] = {
+        {"mode 0: the second tone fades out", {0, 0.0f, 1, 0.2, 0, 0, 160}, 80, {0, 1}},
+        {"mode 4: the same", {4, 0.0f, 1, 0.2, 0, 0, 160}, 80, {0, 1}},
+        {"mode 0: the fade carries the second tone whole, then the third",
+         {0, 0.0f, 1, 0.2, 0, 0, 400},
+         80,
+         {0, 1, 2}},
+        {"mode 3: due within the fade", {3, 100.0f, 1, 0.2, 0, 0, 300}, 60, {0, 1}},
+        {"mode 3: due after the fade", {3, 100.0f, 1, 0.2, 0, 0, 100}, 60, {0}},
+        {"mode 1: the queued cross-fade goes", {1, 50.0f, 1, 0.2, 0, 0, 160}, 120, {0}},
+    };
+    ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
+    const size_t frame = g_uNumSamplesPerFrame;
+    u32 object = 40;
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank(c.walk)));
+        ++object;
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(object), AuResultSuccess);
+        m_played.clear();
+        m_ends = 0;
+        const u32 posted = EngineFrame();
+        ASSERT_NE(AU::SoundEngine::PostEvent(kPlayEvent, object, AU_EndOfEvent, &OnEnd, &m_ends), 0u);
+        ASSERT_NO_FATAL_FAILURE(RenderPast(posted, kTone - kRate * c.stopBeforeEndMs / 1000));
+        const size_t stoppedAt = m_played.size();
+        ASSERT_NE(AU::SoundEngine::PostEvent(kStopEvent, object), 0u);
+        ASSERT_TRUE(RenderUntilEnd()) << c.what;
+        EXPECT_EQ(FadedToneOrder(), c.heard) << c.what;
+        const f64 full = LevelOfTone(0, 0, m_played.size());
+        ASSERT_GT(full, 0.2) << c.what;
+        // Each tone the fade carries is quieter than the one before it.
+        f64 before = full;
+        for (size_t i = 1; i < c.heard.size(); ++i) {
+            const f64 level = LevelOfTone(c.heard[i], 0, m_played.size());
+            EXPECT_LT(level, 0.8 * before) << c.what << ": tone " << i << " came in at the fade's level";
+            before = level;
+        }
+        // The fade's last buffer, the stop's frame and the device's lag.
+        EXPECT_LT(LastSound(), stoppedAt + kRate * size_t(c.walk.stopFadeMs) / 1000 + 6 * frame)
+            << c.what << ": silent once the fade is over";
+        EXPECT_EQ(LiveLists(), 0u) << c.what;
+        ASSERT_EQ(AU::SoundEngine::UnregisterGameObj(object), AuResultSuccess);
+        ASSERT_NO_FATAL_FAILURE(Unload());
+    }
+}
+
+// A stop with a fade that comes while the next tone waits its turn drops that tone: the walk ends
+// with the tone that played.
+TEST_F(ContinuousHeardTest, AStopFadeDuringTheWaitDropsTheNextTone) {
+    ASSERT_NO_FATAL_FAILURE(Start({3, 100.0f, 1, 0.2, 0, 0, 300}));
+    const u32 posted = EngineFrame();
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_NO_FATAL_FAILURE(RenderPast(posted, kTone + kRate / 50));
+    ASSERT_NE(Control(kStopEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(ToneOrder(), (std::vector<int>{0}));
+    const size_t ended = LastSound() + 1;
+    ASSERT_NO_FATAL_FAILURE(Render(30));
+    EXPECT_LT(LastSound(), ended);
+    EXPECT_EQ(LiveLists(), 0u);
+}
+
+// The walk is paused between tones, its next tone waiting; a resume with a fade brings it back in
+// within that fade, whichever scope the resume has, and the tones after it go on with the fade.
+TEST_F(ContinuousHeardTest, AResumeFadeBringsInTheToneThatWaitedPaused) {
+    struct Case {
+        const char* what;
+        u32 resume;
+    };
+    const Case cases[] = {
+        {"the container", kResumeEvent},
+        {"every node of the object", kResumeAllEvent},
+        {"every node but another", kResumeExceptEvent},
+        {"the play event's own resume, given the same fade", 0},
+    };
+    ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
+    ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank({3, 100.0f, 1, 0.2, 0, 0, 0, 400})));
+    u32 object = 50;
+    for (const Case& c : cases) {
+        ++object;
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(object), AuResultSuccess);
+        m_played.clear();
+        m_ends = 0;
+        const u32 posted = EngineFrame();
+        ASSERT_NE(AU::SoundEngine::PostEvent(kPlayEvent, object, AU_EndOfEvent, &OnEnd, &m_ends), 0u);
+        // Into the wait after the first tone.
+        ASSERT_NO_FATAL_FAILURE(RenderPast(posted, kTone + kRate / 20));
+        ASSERT_NE(AU::SoundEngine::PostEvent(kPauseEvent, object), 0u);
+        ASSERT_NO_FATAL_FAILURE(Render(20));
+        EXPECT_EQ(ToneOrder(), (std::vector<int>{0})) << c.what;
+        if (c.resume)
+            ASSERT_NE(AU::SoundEngine::PostEvent(c.resume, object), 0u);
+        else
+            ASSERT_EQ(
+                AU::SoundEngine::ExecuteActionOnEvent(kPlayEvent, AuActionOnEventType_Resume, object, 400),
+                AuResultSuccess);
+        ASSERT_TRUE(RenderUntilEnd()) << c.what;
+        EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2})) << c.what;
+        const std::vector<f64> first = LevelsOfTone(0), second = LevelsOfTone(1);
+        ASSERT_FALSE(first.empty()) << c.what;
+        ASSERT_GE(second.size(), 4u) << c.what;
+        const f64 full = *std::max_element(first.begin(), first.end());
+        EXPECT_LT(second[1], 0.5 * full) << c.what << ": the second tone came in within the fade";
+        EXPECT_GT(second[second.size() - 2], 1.5 * second[1]) << c.what << ": and rose with it";
+        EXPECT_GT(LevelOfTone(2, 0, m_played.size()), 0.8 * full)
+            << c.what << ": the fade ended at full level";
+        EXPECT_EQ(LiveLists(), 0u) << c.what;
+        ASSERT_EQ(AU::SoundEngine::UnregisterGameObj(object), AuResultSuccess);
+    }
 }
 
 // A resume cuts a walk back when the tone that is to follow lies under the node it names: every

@@ -37,6 +37,8 @@ constexpr size_t kLine = static_cast<size_t>(kLineSeconds * kRate);
 // Lines 0x201 to 0x204 at these frequencies; 0x205 is a long 300 Hz line.
 constexpr f64 kFrequencies[] = {300.0, 400.0, 500.0, 600.0};
 constexpr u32 kLong = 0x205;
+// A continuous sequence container that walks lines 0x201 and 0x202, each after the other.
+constexpr u32 kWalk = 0x210;
 constexpr u32 kPauseAll = 0x400, kResumeAll = 0x401;
 constexpr size_t kWindow = kRate / 100; // 10 ms
 constexpr f32 kSilence = 1e-4f;
@@ -70,6 +72,16 @@ protected:
                                             1, kRate));
             builder.Add(BankSound(Line(i), media, kMaster));
         }
+        bankgen::RandomSequenceRecord walk;
+        walk.id = kWalk;
+        walk.node.outputBus = kMaster;
+        walk.playlistMode = 1;
+        walk.flags = 0x08; // continuous
+        for (u32 line : {Line(0), Line(1)}) {
+            walk.children.push_back(line);
+            walk.playlist.push_back({line, 50000});
+        }
+        builder.Add(walk);
         builder.Add(ActionOn(0x300, 0x0204, 0));
         builder.Add(ActionOn(0x301, 0x0304, 0));
         builder.Add(bankgen::EventRecord{kPauseAll, {0x300}});
@@ -318,6 +330,46 @@ TEST_F(DynamicSequenceHeardTest, StopWithAHundredMillisecondFadeFadesTheLineOutO
     EXPECT_EQ(heard[0].audioNodeID, kLong);
     EXPECT_EQ(heard[0].customInfo, &m_info[0]);
     // Closed while stopped: its playing ID ends at once.
+    ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == 1; }));
+    EXPECT_EQ(Sequences(), 0u);
+}
+
+// A line that walks a continuous container, stopped with a fade that outlasts the walk's first
+// sound: the walk's next sound comes in within the fade and ends with it, and the sequence hears
+// of the line's end once, with nothing after it.
+TEST_F(DynamicSequenceHeardTest, AStopFadeThatOutlastsAWalksSoundEndsTheLineOnce) {
+    const AuPlayingID id = Open();
+    ASSERT_EQ(Add(id, {{kWalk, 0, &m_info[0], nullptr}, {Line(2), 0, &m_info[1], nullptr}}), AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Sounding(); }));
+    // Some 60 ms before the walk's first sound ends.
+    const size_t frame = g_uNumSamplesPerFrame;
+    ASSERT_NO_FATAL_FAILURE(Render(static_cast<u32>((kLine - kRate * 60 / 1000) / frame)));
+    const size_t stoppedAt = Channel0().size();
+    ASSERT_EQ(Sequence::Stop(id, 200), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfDynamicSequenceItem) >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(Render(20));
+    EXPECT_EQ(Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }), CAuDynamicSequence::kStopped);
+    const std::vector<f32> played = Channel0();
+    // The walk's second sound (400 Hz) alone in a window, at the fade's level.
+    f64 second = 0.0;
+    for (size_t at = stoppedAt; at + kWindow <= played.size(); at += kWindow) {
+        const f64 own = Power(&played[at], kWindow, kFrequencies[1]);
+        if (own > 10.0 * Power(&played[at], kWindow, kFrequencies[0]))
+            second = std::max(second, 2.0 * std::sqrt(own));
+    }
+    EXPECT_GT(second, 0.01) << "the walk went on within the fade";
+    EXPECT_LT(second, 0.3) << "at the fade's level";
+    size_t last = 0;
+    for (size_t n = 0; n < played.size(); ++n)
+        if (std::fabs(played[n]) > kSilence) last = n;
+    EXPECT_LT(last, stoppedAt + kRate / 5 + 2 * frame) << "silent once the fade is over";
+    EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1})) << "the sequence's next line (2) does not start";
+    const std::vector<Heard> heard = HeardSoFar();
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].audioNodeID, kWalk);
+    EXPECT_EQ(heard[0].customInfo, &m_info[0]);
     ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
     ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == 1; }));
     EXPECT_EQ(Sequences(), 0u);
