@@ -227,11 +227,20 @@ struct Sampler {
     };
     AxisLanes axisU, axisV;
     I widthLanes;
+    // Both axes wrap over a power-of-two count of texels (the usual tiled material): the texel pair is
+    // masked into place instead of clamped and compared.
+    bool maskedWrap;
+    V scaleU, scaleV; // texels x 256 along each axis
+    I maskU, maskV;
 
     explicit Sampler(const TextureRef& t)
         : pixels(t.pixels), width(t.width), height(t.height), wrapU(t.addressU == D3D11_TEXTURE_ADDRESS_WRAP),
           wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP), axisU(width, wrapU), axisV(height, wrapV),
-          widthLanes(Int(width)) {}
+          widthLanes(Int(width)),
+          maskedWrap(wrapU && wrapV && width > 0 && height > 0 && (width & (width - 1)) == 0 &&
+                     (height & (height - 1)) == 0),
+          scaleU(Set(float(width) * 256.0f)), scaleV(Set(float(height) * 256.0f)), maskU(Int(width - 1)),
+          maskV(Int(height - 1)) {}
 
     // Texel index pair along one axis from `c`, the coordinate in texture units less one half, times 256,
     // plus one half (Sample's rounding); `outside` (if asked for) marks the lanes whose pair does not lie
@@ -297,6 +306,24 @@ struct Sampler {
         const bool secondRow = !_mm256_testz_si256(wy, wy);
         I a, b, c = _mm256_setzero_si256(), d = _mm256_setzero_si256();
         if (insideX) {
+            // A magnified texture: the eight lanes read one texel row, within eight texels of the first
+            // lane's. Two plain loads per row and a lane shuffle fetch them.
+            const int start = _mm256_cvtsi256_si32(x0);
+            const I offset = _mm256_sub_epi32(x0, Int(start));
+            const I firstRow = _mm256_permutevar8x32_epi32(row0, _mm256_setzero_si256());
+            if (start + 9 <= width && _mm256_testz_si256(offset, Int(~7)) &&
+                _mm256_testc_si256(_mm256_cmpeq_epi32(row0, firstRow), Int(-1))) {
+                const int top = _mm256_cvtsi256_si32(row0) + start;
+                a = _mm256_permutevar8x32_epi32(Load8(pixels + top), offset);
+                b = _mm256_permutevar8x32_epi32(Load8(pixels + top + 1), offset);
+                if (secondRow) {
+                    const int bottom = _mm256_cvtsi256_si32(row1) + start;
+                    c = _mm256_permutevar8x32_epi32(Load8(pixels + bottom), offset);
+                    d = _mm256_permutevar8x32_epi32(Load8(pixels + bottom + 1), offset);
+                }
+                Mix(a, b, c, d, wx, wy, rb, ga);
+                return;
+            }
             // Both texels of a row are neighbours in memory: fetch them as one 64-bit pair.
             Pairs(_mm256_add_epi32(row0, x0), a, b);
             if (secondRow) Pairs(_mm256_add_epi32(row1, x0), c, d);
@@ -337,7 +364,38 @@ struct Sampler {
 
     // Filtered texels times 255 x 256, two channels per lane (red and blue, green and alpha), and the
     // lanes whose coordinates are finite (the others read as 0). Needs a texture.
+    // One masked-wrap axis, for |c| <= 4096: AxisOf's arithmetic without its clamps.
+    static void MaskedAxis(V c, V scale, I mask, I& i0, I& i1, I& weight) {
+        // c - floor(c) is exact, and so is scaling it by a power of two at once instead of in two steps.
+        c = Sub(c, _mm256_floor_ps(c));
+        const I fixed = _mm256_cvttps_epi32(_mm256_floor_ps(Sub(Mul(c, scale), Set(127.5f))));
+        weight = _mm256_and_si256(fixed, Int(255));
+        // The pair lies in [-1, n]: the mask takes -1 to n - 1 and n to 0, as wrapping does.
+        const I first = _mm256_srai_epi32(fixed, 8);
+        i0 = _mm256_and_si256(first, mask);
+        i1 = _mm256_and_si256(_mm256_add_epi32(first, Int(1)), mask);
+    }
+
+    // Sums for coordinates inside [-4096, 4096] on a masked-wrap texture; false (nothing done) when a
+    // lane lies outside or is not finite.
+    bool MaskedSums(V u, V v, I& rb, I& ga) const {
+        const V magnitude = _mm256_castsi256_ps(Int(0x7FFFFFFF));
+        const V inside = And(Le(And(u, magnitude), Set(4096.0f)), Le(And(v, magnitude), Set(4096.0f)));
+        if (_mm256_movemask_ps(inside) != 0xFF) return false;
+        I x0, x1, wx, y0, y1, wy;
+        MaskedAxis(u, scaleU, maskU, x0, x1, wx);
+        MaskedAxis(v, scaleV, maskV, y0, y1, wy);
+        // Only the last column's pair wraps to column 0.
+        const bool insideX = _mm256_testz_si256(_mm256_cmpeq_epi32(x0, maskU), Int(-1)) != 0;
+        Filter(x0, x1, wx, insideX, y0, y1, wy, rb, ga);
+        return true;
+    }
+
     void Sums(V u, V v, I& rb, I& ga, V& finite) const {
+        if (maskedWrap && MaskedSums(u, v, rb, ga)) {
+            finite = _mm256_castsi256_ps(Int(-1));
+            return;
+        }
         finite = And(Finite(u), Finite(v));
         I x0, x1, wx, y0, y1, wy, outsideX;
         AxisOf(And(finite, u), axisU, x0, x1, wx, &outsideX);
@@ -351,10 +409,17 @@ struct Sampler {
             return;
         }
         I rb, ga;
-        V finite;
-        Sums(u, v, rb, ga, finite);
         const V k = Set(1.0f / (255.0f * 256.0f));
         const I half = Int(0xFFFF);
+        if (maskedWrap && MaskedSums(u, v, rb, ga)) {
+            out[0] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(rb, half)), k);
+            out[1] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(ga, half)), k);
+            out[2] = Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(rb, 16)), k);
+            out[3] = Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(ga, 16)), k);
+            return;
+        }
+        V finite;
+        Sums(u, v, rb, ga, finite);
         out[0] = And(finite, Mul(_mm256_cvtepi32_ps(_mm256_and_si256(rb, half)), k));
         out[1] = And(finite, Mul(_mm256_cvtepi32_ps(_mm256_and_si256(ga, half)), k));
         out[2] = And(finite, Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(rb, 16)), k));
