@@ -297,7 +297,13 @@ struct Sampler {
     }
 
     // The filtered texels from the pairs of both axes (see Sums).
-    void Filter(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb, I& ga) const {
+    __attribute__((noinline)) void Filter(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb,
+                                          I& ga) const {
+        FilterInline(x0, x1, wx, insideX, y0, y1, wy, rb, ga);
+    }
+    // Filter in the caller's body: the scene program's shading keeps its registers across it.
+    __attribute__((always_inline)) void FilterInline(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb,
+                                                     I& ga) const {
         // Rows and widths below 2^15: one 16-bit multiply-add gives the exact product.
         const I row0 = _mm256_madd_epi16(y0, widthLanes), row1 = _mm256_madd_epi16(y1, widthLanes);
         const int* base = reinterpret_cast<const int*>(pixels);
@@ -378,7 +384,7 @@ struct Sampler {
 
     // Sums for coordinates inside [-4096, 4096] on a masked-wrap texture; false (nothing done) when a
     // lane lies outside or is not finite.
-    bool MaskedSums(V u, V v, I& rb, I& ga) const {
+    __attribute__((always_inline)) bool MaskedSums(V u, V v, I& rb, I& ga) const {
         const V magnitude = _mm256_castsi256_ps(Int(0x7FFFFFFF));
         const V inside = And(Le(And(u, magnitude), Set(4096.0f)), Le(And(v, magnitude), Set(4096.0f)));
         if (_mm256_movemask_ps(inside) != 0xFF) return false;
@@ -387,7 +393,7 @@ struct Sampler {
         MaskedAxis(v, scaleV, maskV, y0, y1, wy);
         // Only the last column's pair wraps to column 0.
         const bool insideX = _mm256_testz_si256(_mm256_cmpeq_epi32(x0, maskU), Int(-1)) != 0;
-        Filter(x0, x1, wx, insideX, y0, y1, wy, rb, ga);
+        FilterInline(x0, x1, wx, insideX, y0, y1, wy, rb, ga);
         return true;
     }
 
@@ -403,7 +409,9 @@ struct Sampler {
         Filter(x0, x1, wx, _mm256_testz_si256(outsideX, outsideX) != 0, y0, y1, wy, rb, ga);
     }
 
-    void Sample(V u, V v, V out[4]) const {
+    __attribute__((noinline)) void Sample(V u, V v, V out[4]) const { SampleInline(u, v, out); }
+    // Sample in the caller's body.
+    __attribute__((always_inline)) void SampleInline(V u, V v, V out[4]) const {
         if (!pixels) {
             out[0] = out[1] = out[2] = out[3] = _mm256_setzero_ps();
             return;
@@ -1165,7 +1173,7 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                 };
                 V base[4];
                 if (u.textured)
-                    sampler.Sample(at(6), at(7), base);
+                    sampler.SampleInline(at(6), at(7), base);
                 else
                     base[0] = base[1] = base[2] = base[3] = Set(1.0f);
                 for (int i = 0; i < 4; ++i)
