@@ -93,10 +93,13 @@ inline I Int(int i) {
 
 // 1/sqrt(x) from the estimate and one Newton step: within a few units in the last place of the true
 // quotient, at a fraction of the cost of a square root and a division. 0 for infinite x, as 1/sqrt.
-inline V Rsqrt(V x) {
+// For x that cannot be infinite: NaN there.
+inline V RsqrtFinite(V x) {
     const V r = _mm256_rsqrt_ps(x);
-    const V refined = Mul(r, Sub(Set(1.5f), Mul(Mul(Set(0.5f), x), Mul(r, r))));
-    return AndNot(_mm256_cmp_ps(x, Set(INFINITY), _CMP_EQ_OQ), refined);
+    return Mul(r, Sub(Set(1.5f), Mul(Mul(Set(0.5f), x), Mul(r, r))));
+}
+inline V Rsqrt(V x) {
+    return AndNot(_mm256_cmp_ps(x, Set(INFINITY), _CMP_EQ_OQ), RsqrtFinite(x));
 }
 
 // As the plain path's Normalise: vectors of length below 1e-10 are left alone.
@@ -674,21 +677,23 @@ constexpr PackTable kPack;
 
 // The pixels of one triangle in the band that pass the depth test, gathered eight at a time across
 // its rows: small triangles fill few lanes of a row, and shading dominates. `shade` gets the lanes'
-// offsets from the setup's reference point and 1/w and returns RGBA; colours are written in the order
-// the pixels were found, before the next triangle starts.
+// offsets from the setup's reference point and 1/w, and the row all lanes lie on (-1 when they lie on
+// several), and returns RGBA; colours are written in the order the pixels were found, before the next
+// triangle starts.
 template <class Shade>
 void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const Shade& shade) {
     // The batch lives in registers: lanes below `count` hold pixels waiting to be shaded.
     I batchX = _mm256_setzero_si256(), batchY = _mm256_setzero_si256();
     int count = 0;
+    int batchRow = -1; // the row of every pixel in the batch, or -1
     const V refX = Set(s.refX), refY = Set(s.refY);
     const bool direct = !job.blend && job.writeMask == 0x0F;
-    auto flush = [&](int n) {
+    auto flush = [&](int n, int row) {
         const V dx = Sub(Add(_mm256_cvtepi32_ps(batchX), Set(0.5f)), refX);
         const V dy = Sub(Add(_mm256_cvtepi32_ps(batchY), Set(0.5f)), refY);
         const V w = Div(Set(1.0f), Add(Add(Set(s.iw), Mul(Set(s.iwdy), dy)), Mul(Set(s.iwdx), dx)));
         V c[4];
-        shade(dx, dy, w, c);
+        shade(dx, dy, w, c, row);
         const I index = _mm256_add_epi32(_mm256_mullo_epi32(batchY, Int(job.pitch)), batchX);
         if (direct && n == 8) {
             I packed = ToUnorm(c[0]);
@@ -752,6 +757,13 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         if (!job.colour) return;
         const int mask = _mm256_movemask_ps(pass);
         if (mask == 0) return;
+        if (mask == 0xFF && count == 0) {
+            // A whole chunk into an empty batch (the usual case inside a large triangle) is the batch.
+            batchX = xl;
+            batchY = Int(y);
+            flush(8, y);
+            return;
+        }
         // Move the passing lanes to the front, then rotate them to start at lane `count`.
         const I order = _mm256_and_si256(_mm256_srlv_epi32(Int(int(kPack.order[mask])), nibbles), Int(15));
         const I rotate = _mm256_and_si256(_mm256_sub_epi32(lanes, Int(count)), Int(7));
@@ -759,13 +771,15 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         const I fill = _mm256_cmpgt_epi32(Int(count), lanes); // lanes already taken
         batchX = _mm256_blendv_epi8(newX, batchX, fill);
         batchY = _mm256_blendv_epi8(Int(y), batchY, fill);
+        batchRow = count == 0 || batchRow == y ? y : -1;
         count += __builtin_popcount(unsigned(mask));
         if (count >= 8) {
-            flush(8);
+            flush(8, batchRow);
             // What did not fit sits in the low lanes of the rotated vector.
             count -= 8;
             batchX = newX;
             batchY = Int(y);
+            batchRow = y;
         }
     };
     const int y0 = std::max(s.minY, bandY0), y1 = std::min(s.maxY, bandY1 - 1);
@@ -815,7 +829,7 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
                 chunk(x, y, rowIndex, zRow, _mm256_cmpgt_epi32(Int(xe - x + 1), lanes));
         }
     }
-    if (count > 0) flush(count);
+    if (count > 0) flush(count, batchRow);
 }
 
 // Value of varying i at the lanes: the plane at the row, stepped by dx, times w.
@@ -1164,13 +1178,20 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
         V plane[kMaxVaryings - 1], planeDx[kMaxVaryings - 1], planeDy[kMaxVaryings - 1];
         for (int i = 0; i < kMaxVaryings - 1; ++i)
             plane[i] = Set(s.v[i]), planeDx[i] = Set(s.vdx[i]), planeDy[i] = Set(s.vdy[i]);
+        // The planes at the row of the last batch that lay on one row: the batches of a large triangle's
+        // row share them.
+        V rowPlane[kMaxVaryings - 1];
+        int planeRow = -1;
         // Inlined into the batch's flush: the call would spill the batch's registers.
         Batched(
-            job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4]) __attribute__((always_inline)) {
+            job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4], int row) __attribute__((always_inline)) {
+                if (row < 0 || row != planeRow) {
+                    for (int i = 0; i < kMaxVaryings - 1; ++i)
+                        if (vertexColour || i < 8 || i >= 12) rowPlane[i] = Add(plane[i], Mul(planeDy[i], dy));
+                    planeRow = row;
+                }
                 // As the plain path: the plane at the row, stepped along it, times w.
-                auto at = [&](int i) {
-                    return Mul(Add(Add(plane[i], Mul(planeDy[i], dy)), Mul(planeDx[i], dx)), w);
-                };
+                auto at = [&](int i) { return Mul(Add(rowPlane[i], Mul(planeDx[i], dx)), w); };
                 V base[4];
                 if (u.textured)
                     sampler.SampleInline(at(6), at(7), base);
@@ -1225,7 +1246,9 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                         const V h[3] = {Add(L[0], toEye[0]), Add(L[1], toEye[1]), Add(L[2], toEye[2])};
                         const V len2h = Dot3(h, h);
                         const V ok = _mm256_cmp_ps(len2h, Set(1e-20f), _CMP_NLE_UQ);
-                        const V ndh = Mul(Mul(Dot3(n, h), invN), Rsqrt(len2h));
+                        // L is a unit vector where the light counts, and toEye one or shorter: no
+                        // infinity here.
+                        const V ndh = Mul(Mul(Dot3(n, h), invN), RsqrtFinite(len2h));
                         V spec = And(And(ok, Gt(ndh, zero)),
                                      PowBy(ndh, shininess, wholeShininess, shininessSquarings));
                         if (t.type != 0) spec = Mul(spec, att);
