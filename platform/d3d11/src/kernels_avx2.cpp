@@ -551,12 +551,7 @@ inline I Pack(const V c[4]) {
 // operation): blend, write mask, 8-bit packing; only the `pass` lanes are written. `whole`: all eight
 // lie in the row, so plain loads and stores do (the others rewrite their own values).
 // Inlined: as a call it spills the colour and reloads it.
-__attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4],
-                                                 bool whole) {
-    const I write = _mm256_castps_si256(pass);
-    const bool needOld = job.blend || job.writeMask != 0x0F;
-    I old = _mm256_setzero_si256();
-    if (needOld) old = whole ? Load8(out) : _mm256_maskload_epi32(reinterpret_cast<const int*>(out), write);
+__attribute__((always_inline)) inline I Merged(const RasterJob& job, I old, const V c[4]) {
     I packed;
     if (job.blend) {
         constexpr float k = 1.0f / 255.0f;
@@ -600,6 +595,16 @@ __attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t*
         packed = _mm256_or_si256(_mm256_and_si256(old, Int(int(keep))),
                                  _mm256_andnot_si256(Int(int(keep)), packed));
     }
+    return packed;
+}
+
+__attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4],
+                                                 bool whole) {
+    const I write = _mm256_castps_si256(pass);
+    const bool needOld = job.blend || job.writeMask != 0x0F;
+    I old = _mm256_setzero_si256();
+    if (needOld) old = whole ? Load8(out) : _mm256_maskload_epi32(reinterpret_cast<const int*>(out), write);
+    const I packed = Merged(job, old, c);
     if (whole) {
         I* o = reinterpret_cast<I*>(out);
         _mm256_storeu_si256(o, _mm256_blendv_epi8(needOld ? old : _mm256_loadu_si256(o), packed, write));
@@ -607,6 +612,44 @@ __attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t*
         _mm256_maskstore_epi32(reinterpret_cast<int*>(out), write, packed);
     }
 }
+
+// One colour blended over whatever lies under it (the solid panels and backgrounds of menus and HUDs),
+// as four tables of 256 entries, one per channel, made by the output merger itself: where each channel
+// of the result depends on the same channel under it alone, looking the old bytes up gives what the
+// merger gives, at a fraction of its work.
+struct BlendTable {
+    alignas(32) int32_t entry[4][256]; // the result's byte in its place in the pixel
+
+    // False where a colour channel's blend reads the alpha under it.
+    static bool Applies(const RasterJob& job) {
+        if (!job.blend) return false;
+        const auto readsDestAlpha = [](D3D11_BLEND f) {
+            return f == D3D11_BLEND_DEST_ALPHA || f == D3D11_BLEND_INV_DEST_ALPHA || f == D3D11_BLEND_SRC_ALPHA_SAT;
+        };
+        return !readsDestAlpha(job.blendDesc.SrcBlend) && !readsDestAlpha(job.blendDesc.DestBlend);
+    }
+
+    void Build(const RasterJob& job, const V colour[4]) {
+        const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        for (int d = 0; d < 256; d += 8) {
+            // Every channel of the pixels under them at d + lane.
+            const I old = _mm256_mullo_epi32(_mm256_add_epi32(Int(d), lanes), Int(0x01010101));
+            const I packed = Merged(job, old, colour);
+            for (int c = 0; c < 4; ++c)
+                _mm256_store_si256(reinterpret_cast<I*>(&entry[c][d]),
+                                   _mm256_and_si256(packed, Int(int(0xFFu << (8 * c)))));
+        }
+    }
+
+    I Apply(I old) const {
+        const I low = Int(0xFF);
+        I r = _mm256_i32gather_epi32(entry[0], _mm256_and_si256(old, low), 4);
+        r = _mm256_or_si256(r, _mm256_i32gather_epi32(entry[1], _mm256_and_si256(_mm256_srli_epi32(old, 8), low), 4));
+        r = _mm256_or_si256(r,
+                            _mm256_i32gather_epi32(entry[2], _mm256_and_si256(_mm256_srli_epi32(old, 16), low), 4));
+        return _mm256_or_si256(r, _mm256_i32gather_epi32(entry[3], _mm256_srli_epi32(old, 24), 4));
+    }
+};
 
 // The pixels of one row that survive the depth test and take a colour, eight at a time: `shade` gets
 // the lanes' x offsets from the setup's reference point and 1/w, and returns RGBA; `shadeBytes` also
@@ -987,6 +1030,7 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
 // so is the vertex colour where its steps are 0 too.
 void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
+    std::unique_ptr<BlendTable> table(BlendTable::Applies(job) ? new BlendTable : nullptr);
     for (size_t i = 0; i < setups.size(); ++i) {
         const Setup& s = setups[i];
         const bool flatW = s.iwdx == 0 && s.iwdy == 0 && std::isfinite(s.iw);
@@ -1005,7 +1049,20 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
         if (flatTexel && flatColour)
             for (int k = 0; k < 4; ++k)
                 flatShade[k] = Mul(colour[k], texel[k]);
+        // A table costs about as much as blending 256 pixels: made for large solid triangles only.
+        const int bandRows = std::min(s.maxY, bandY1 - 1) - std::max(s.minY, bandY0) + 1;
+        const bool tabled = flatTexel && flatColour && job.colour && !job.depth && BlendTable::Applies(job) &&
+                            int64_t(bandRows) * (s.maxX - s.minX + 1) >= 2048;
+        if (tabled) table->Build(job, flatShade);
         Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
+            if (tabled) {
+                uint32_t* row = job.colour + size_t(y) * size_t(job.pitch);
+                for (; xs + 8 <= xe + 1 && xs + 8 <= job.pitch; xs += 8) {
+                    I* at = reinterpret_cast<I*>(row + xs);
+                    _mm256_storeu_si256(at, table->Apply(_mm256_loadu_si256(at)));
+                }
+                if (xs > xe) return;
+            }
             const Varyings var(s, y, 6);
             const auto shade = [&](V dx, V w, V c[4]) {
                 if (flatTexel && flatColour) {
