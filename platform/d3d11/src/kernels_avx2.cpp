@@ -239,9 +239,8 @@ struct Sampler {
     explicit Sampler(const TextureRef& t)
         : pixels(t.pixels), width(t.width), height(t.height), wrapU(t.addressU == D3D11_TEXTURE_ADDRESS_WRAP),
           wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP), axisU(width, wrapU), axisV(height, wrapV),
-          widthLanes(Int(width)),
-          maskedWrap(wrapU && wrapV && width > 0 && height > 0 && (width & (width - 1)) == 0 &&
-                     (height & (height - 1)) == 0),
+          widthLanes(Int(width)), maskedWrap(wrapU && wrapV && width > 0 && height > 0 &&
+                                             (width & (width - 1)) == 0 && (height & (height - 1)) == 0),
           scaleU(Set(float(width) * 256.0f)), scaleV(Set(float(height) * 256.0f)), maskU(Int(width - 1)),
           maskV(Int(height - 1)) {}
 
@@ -624,7 +623,8 @@ struct BlendTable {
     static bool Applies(const RasterJob& job) {
         if (!job.blend) return false;
         const auto readsDestAlpha = [](D3D11_BLEND f) {
-            return f == D3D11_BLEND_DEST_ALPHA || f == D3D11_BLEND_INV_DEST_ALPHA || f == D3D11_BLEND_SRC_ALPHA_SAT;
+            return f == D3D11_BLEND_DEST_ALPHA || f == D3D11_BLEND_INV_DEST_ALPHA ||
+                   f == D3D11_BLEND_SRC_ALPHA_SAT;
         };
         return !readsDestAlpha(job.blendDesc.SrcBlend) && !readsDestAlpha(job.blendDesc.DestBlend);
     }
@@ -644,9 +644,10 @@ struct BlendTable {
     I Apply(I old) const {
         const I low = Int(0xFF);
         I r = _mm256_i32gather_epi32(entry[0], _mm256_and_si256(old, low), 4);
-        r = _mm256_or_si256(r, _mm256_i32gather_epi32(entry[1], _mm256_and_si256(_mm256_srli_epi32(old, 8), low), 4));
-        r = _mm256_or_si256(r,
-                            _mm256_i32gather_epi32(entry[2], _mm256_and_si256(_mm256_srli_epi32(old, 16), low), 4));
+        r = _mm256_or_si256(
+            r, _mm256_i32gather_epi32(entry[1], _mm256_and_si256(_mm256_srli_epi32(old, 8), low), 4));
+        r = _mm256_or_si256(
+            r, _mm256_i32gather_epi32(entry[2], _mm256_and_si256(_mm256_srli_epi32(old, 16), low), 4));
         return _mm256_or_si256(r, _mm256_i32gather_epi32(entry[3], _mm256_srli_epi32(old, 24), 4));
     }
 };
@@ -1244,7 +1245,8 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
             job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4], int row) __attribute__((always_inline)) {
                 if (row < 0 || row != planeRow) {
                     for (int i = 0; i < kMaxVaryings - 1; ++i)
-                        if (vertexColour || i < 8 || i >= 12) rowPlane[i] = Add(plane[i], Mul(planeDy[i], dy));
+                        if (vertexColour || i < 8 || i >= 12)
+                            rowPlane[i] = Add(plane[i], Mul(planeDy[i], dy));
                     planeRow = row;
                 }
                 // As the plain path: the plane at the row, stepped along it, times w.

@@ -410,6 +410,14 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
                                 {x0, y1, u0, v1, colour[3]}};
         v.insert(v.end(), {c[0], c[1], c[2], c[0], c[2], c[3]});
     };
+    // Translucent panels over the whole target first, as menus draw them: one colour each.
+    for (int q = 0; q < 3; ++q) {
+        uint32_t colour[4];
+        colour[0] = colour[1] = colour[2] = colour[3] = rgba();
+        const float u = Uniform(0.0f, 1.0f), t = Uniform(0.0f, 1.0f);
+        quad(Uniform(-9.0f, 0.0f), Uniform(-9.0f, 0.0f), Uniform(float(kW), float(kW) + 9.0f),
+             Uniform(float(kH), float(kH) + 9.0f), u, t, u, t, colour);
+    }
     for (int q = 0; q < 60; ++q) {
         const float x0 = Uniform(-10.0f, float(kW)), y0 = Uniform(-10.0f, float(kH));
         const float x1 = x0 + Uniform(1.0f, 60.0f), y1 = y0 + Uniform(1.0f, 40.0f);
