@@ -1032,6 +1032,9 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
 void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
     std::unique_ptr<BlendTable> table(BlendTable::Applies(job) ? new BlendTable : nullptr);
+    // The colour the table was made for: the two triangles of a panel share it.
+    V tableColour[4];
+    bool tableMade = false;
     for (size_t i = 0; i < setups.size(); ++i) {
         const Setup& s = setups[i];
         const bool flatW = s.iwdx == 0 && s.iwdy == 0 && std::isfinite(s.iw);
@@ -1052,9 +1055,20 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
                 flatShade[k] = Mul(colour[k], texel[k]);
         // A table costs about as much as blending 256 pixels: made for large solid triangles only.
         const int bandRows = std::min(s.maxY, bandY1 - 1) - std::max(s.minY, bandY0) + 1;
-        const bool tabled = flatTexel && flatColour && job.colour && !job.depth && BlendTable::Applies(job) &&
-                            int64_t(bandRows) * (s.maxX - s.minX + 1) >= 2048;
-        if (tabled) table->Build(job, flatShade);
+        const bool tabled = flatTexel && flatColour && job.colour && !job.depth && table &&
+                            int64_t(bandRows) * (s.maxX - s.minX + 1) >= 512;
+        if (tabled) {
+            bool same = tableMade;
+            for (int k = 0; k < 4 && same; ++k)
+                same = _mm256_testc_si256(_mm256_cmpeq_epi32(_mm256_castps_si256(flatShade[k]),
+                                                             _mm256_castps_si256(tableColour[k])),
+                                          Int(-1));
+            if (!same) {
+                table->Build(job, flatShade);
+                std::memcpy(tableColour, flatShade, sizeof tableColour);
+                tableMade = true;
+            }
+        }
         Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
             if (tabled) {
                 uint32_t* row = job.colour + size_t(y) * size_t(job.pitch);
