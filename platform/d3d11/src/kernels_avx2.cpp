@@ -462,12 +462,6 @@ inline I SampleBytes(const Sampler& sampler, V u, V v) {
     return _mm256_and_si256(_mm256_castps_si256(finite), _mm256_or_si256(rb, _mm256_slli_epi32(ga, 8)));
 }
 
-inline I ToUnorm(V v) {
-    v = _mm256_max_ps(v, _mm256_setzero_ps()); // NaN becomes 0
-    v = _mm256_min_ps(v, Set(1.0f));
-    return _mm256_cvttps_epi32(Add(Mul(v, Set(255.0f)), Set(0.5f)));
-}
-
 // The depth test and write of eight pixels of a row; returns the lanes that pass. Whole chunks inside
 // the row use plain loads and stores (masked stores are slow on some cores); the pixels they rewrite
 // unchanged lie in the same row, which only this thread touches.
@@ -539,11 +533,18 @@ inline V BlendCombine(D3D11_BLEND_OP op, V s, V d, V sf, V df) {
     return s;
 }
 
+// The plain path's 8-bit packing, trunc(clamp(v, 0, 1) x 255 + 0.5) (NaN as 0), of four channels: the
+// packing instructions' saturation stands for the clamp at 0, as anything below 0.5 / 255 truncates
+// towards 0 or saturates there; min(1, v) keeps a NaN, which converts to the most negative integer.
 inline I Pack(const V c[4]) {
-    I packed = ToUnorm(c[0]);
-    packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
-    packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
-    return _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
+    I u[4];
+    for (int i = 0; i < 4; ++i)
+        u[i] = _mm256_cvttps_epi32(Add(Mul(_mm256_min_ps(Set(1.0f), c[i]), Set(255.0f)), Set(0.5f)));
+    // Per 128-bit half: red, green, blue and alpha of its four pixels, as bytes in that order.
+    const I bytes = _mm256_packus_epi16(_mm256_packus_epi32(u[0], u[1]), _mm256_packus_epi32(u[2], u[3]));
+    const I order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                     9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_shuffle_epi8(bytes, order);
 }
 
 // The output merger of eight neighbouring pixels from `out` (WritePixel's arithmetic, operation for
@@ -740,10 +741,7 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         shade(dx, dy, w, c, row);
         const I index = _mm256_add_epi32(_mm256_mullo_epi32(batchY, Int(job.pitch)), batchX);
         if (direct && n == 8) {
-            I packed = ToUnorm(c[0]);
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
+            const I packed = Pack(c);
             uint32_t* colour = job.colour;
             const __m128i i03 = _mm256_castsi256_si128(index), i47 = _mm256_extracti128_si256(index, 1);
             // Eight neighbours of a row (the usual batch of a large triangle): one store.
@@ -769,10 +767,7 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         alignas(32) int at[8];
         _mm256_store_si256(reinterpret_cast<I*>(at), index);
         if (direct) {
-            I packed = ToUnorm(c[0]);
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
+            const I packed = Pack(c);
             alignas(32) uint32_t out[8];
             _mm256_store_si256(reinterpret_cast<I*>(out), packed);
             for (int l = 0; l < n; ++l)
