@@ -93,10 +93,13 @@ inline I Int(int i) {
 
 // 1/sqrt(x) from the estimate and one Newton step: within a few units in the last place of the true
 // quotient, at a fraction of the cost of a square root and a division. 0 for infinite x, as 1/sqrt.
-inline V Rsqrt(V x) {
+// For x that cannot be infinite: NaN there.
+inline V RsqrtFinite(V x) {
     const V r = _mm256_rsqrt_ps(x);
-    const V refined = Mul(r, Sub(Set(1.5f), Mul(Mul(Set(0.5f), x), Mul(r, r))));
-    return AndNot(_mm256_cmp_ps(x, Set(INFINITY), _CMP_EQ_OQ), refined);
+    return Mul(r, Sub(Set(1.5f), Mul(Mul(Set(0.5f), x), Mul(r, r))));
+}
+inline V Rsqrt(V x) {
+    return AndNot(_mm256_cmp_ps(x, Set(INFINITY), _CMP_EQ_OQ), RsqrtFinite(x));
 }
 
 // As the plain path's Normalise: vectors of length below 1e-10 are left alone.
@@ -227,11 +230,19 @@ struct Sampler {
     };
     AxisLanes axisU, axisV;
     I widthLanes;
+    // Both axes wrap over a power-of-two count of texels (the usual tiled material): the texel pair is
+    // masked into place instead of clamped and compared.
+    bool maskedWrap;
+    V scaleU, scaleV; // texels x 256 along each axis
+    I maskU, maskV;
 
     explicit Sampler(const TextureRef& t)
         : pixels(t.pixels), width(t.width), height(t.height), wrapU(t.addressU == D3D11_TEXTURE_ADDRESS_WRAP),
           wrapV(t.addressV == D3D11_TEXTURE_ADDRESS_WRAP), axisU(width, wrapU), axisV(height, wrapV),
-          widthLanes(Int(width)) {}
+          widthLanes(Int(width)), maskedWrap(wrapU && wrapV && width > 0 && height > 0 &&
+                                             (width & (width - 1)) == 0 && (height & (height - 1)) == 0),
+          scaleU(Set(float(width) * 256.0f)), scaleV(Set(float(height) * 256.0f)), maskU(Int(width - 1)),
+          maskV(Int(height - 1)) {}
 
     // Texel index pair along one axis from `c`, the coordinate in texture units less one half, times 256,
     // plus one half (Sample's rounding); `outside` (if asked for) marks the lanes whose pair does not lie
@@ -288,7 +299,13 @@ struct Sampler {
     }
 
     // The filtered texels from the pairs of both axes (see Sums).
-    void Filter(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb, I& ga) const {
+    __attribute__((noinline)) void Filter(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb,
+                                          I& ga) const {
+        FilterInline(x0, x1, wx, insideX, y0, y1, wy, rb, ga);
+    }
+    // Filter in the caller's body: the scene program's shading keeps its registers across it.
+    __attribute__((always_inline)) void FilterInline(I x0, I x1, I wx, bool insideX, I y0, I y1, I wy, I& rb,
+                                                     I& ga) const {
         // Rows and widths below 2^15: one 16-bit multiply-add gives the exact product.
         const I row0 = _mm256_madd_epi16(y0, widthLanes), row1 = _mm256_madd_epi16(y1, widthLanes);
         const int* base = reinterpret_cast<const int*>(pixels);
@@ -297,6 +314,24 @@ struct Sampler {
         const bool secondRow = !_mm256_testz_si256(wy, wy);
         I a, b, c = _mm256_setzero_si256(), d = _mm256_setzero_si256();
         if (insideX) {
+            // A magnified texture: the eight lanes read one texel row, within eight texels of the first
+            // lane's. Two plain loads per row and a lane shuffle fetch them.
+            const int start = _mm256_cvtsi256_si32(x0);
+            const I offset = _mm256_sub_epi32(x0, Int(start));
+            const I firstRow = _mm256_permutevar8x32_epi32(row0, _mm256_setzero_si256());
+            if (start + 9 <= width && _mm256_testz_si256(offset, Int(~7)) &&
+                _mm256_testc_si256(_mm256_cmpeq_epi32(row0, firstRow), Int(-1))) {
+                const int top = _mm256_cvtsi256_si32(row0) + start;
+                a = _mm256_permutevar8x32_epi32(Load8(pixels + top), offset);
+                b = _mm256_permutevar8x32_epi32(Load8(pixels + top + 1), offset);
+                if (secondRow) {
+                    const int bottom = _mm256_cvtsi256_si32(row1) + start;
+                    c = _mm256_permutevar8x32_epi32(Load8(pixels + bottom), offset);
+                    d = _mm256_permutevar8x32_epi32(Load8(pixels + bottom + 1), offset);
+                }
+                Mix(a, b, c, d, wx, wy, rb, ga);
+                return;
+            }
             // Both texels of a row are neighbours in memory: fetch them as one 64-bit pair.
             Pairs(_mm256_add_epi32(row0, x0), a, b);
             if (secondRow) Pairs(_mm256_add_epi32(row1, x0), c, d);
@@ -337,7 +372,38 @@ struct Sampler {
 
     // Filtered texels times 255 x 256, two channels per lane (red and blue, green and alpha), and the
     // lanes whose coordinates are finite (the others read as 0). Needs a texture.
+    // One masked-wrap axis, for |c| <= 4096: AxisOf's arithmetic without its clamps.
+    static void MaskedAxis(V c, V scale, I mask, I& i0, I& i1, I& weight) {
+        // c - floor(c) is exact, and so is scaling it by a power of two at once instead of in two steps.
+        c = Sub(c, _mm256_floor_ps(c));
+        const I fixed = _mm256_cvttps_epi32(_mm256_floor_ps(Sub(Mul(c, scale), Set(127.5f))));
+        weight = _mm256_and_si256(fixed, Int(255));
+        // The pair lies in [-1, n]: the mask takes -1 to n - 1 and n to 0, as wrapping does.
+        const I first = _mm256_srai_epi32(fixed, 8);
+        i0 = _mm256_and_si256(first, mask);
+        i1 = _mm256_and_si256(_mm256_add_epi32(first, Int(1)), mask);
+    }
+
+    // Sums for coordinates inside [-4096, 4096] on a masked-wrap texture; false (nothing done) when a
+    // lane lies outside or is not finite.
+    __attribute__((always_inline)) bool MaskedSums(V u, V v, I& rb, I& ga) const {
+        const V magnitude = _mm256_castsi256_ps(Int(0x7FFFFFFF));
+        const V inside = And(Le(And(u, magnitude), Set(4096.0f)), Le(And(v, magnitude), Set(4096.0f)));
+        if (_mm256_movemask_ps(inside) != 0xFF) return false;
+        I x0, x1, wx, y0, y1, wy;
+        MaskedAxis(u, scaleU, maskU, x0, x1, wx);
+        MaskedAxis(v, scaleV, maskV, y0, y1, wy);
+        // Only the last column's pair wraps to column 0.
+        const bool insideX = _mm256_testz_si256(_mm256_cmpeq_epi32(x0, maskU), Int(-1)) != 0;
+        FilterInline(x0, x1, wx, insideX, y0, y1, wy, rb, ga);
+        return true;
+    }
+
     void Sums(V u, V v, I& rb, I& ga, V& finite) const {
+        if (maskedWrap && MaskedSums(u, v, rb, ga)) {
+            finite = _mm256_castsi256_ps(Int(-1));
+            return;
+        }
         finite = And(Finite(u), Finite(v));
         I x0, x1, wx, y0, y1, wy, outsideX;
         AxisOf(And(finite, u), axisU, x0, x1, wx, &outsideX);
@@ -345,16 +411,25 @@ struct Sampler {
         Filter(x0, x1, wx, _mm256_testz_si256(outsideX, outsideX) != 0, y0, y1, wy, rb, ga);
     }
 
-    void Sample(V u, V v, V out[4]) const {
+    __attribute__((noinline)) void Sample(V u, V v, V out[4]) const { SampleInline(u, v, out); }
+    // Sample in the caller's body.
+    __attribute__((always_inline)) void SampleInline(V u, V v, V out[4]) const {
         if (!pixels) {
             out[0] = out[1] = out[2] = out[3] = _mm256_setzero_ps();
             return;
         }
         I rb, ga;
-        V finite;
-        Sums(u, v, rb, ga, finite);
         const V k = Set(1.0f / (255.0f * 256.0f));
         const I half = Int(0xFFFF);
+        if (maskedWrap && MaskedSums(u, v, rb, ga)) {
+            out[0] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(rb, half)), k);
+            out[1] = Mul(_mm256_cvtepi32_ps(_mm256_and_si256(ga, half)), k);
+            out[2] = Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(rb, 16)), k);
+            out[3] = Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(ga, 16)), k);
+            return;
+        }
+        V finite;
+        Sums(u, v, rb, ga, finite);
         out[0] = And(finite, Mul(_mm256_cvtepi32_ps(_mm256_and_si256(rb, half)), k));
         out[1] = And(finite, Mul(_mm256_cvtepi32_ps(_mm256_and_si256(ga, half)), k));
         out[2] = And(finite, Mul(_mm256_cvtepi32_ps(_mm256_srli_epi32(rb, 16)), k));
@@ -385,12 +460,6 @@ inline I SampleBytes(const Sampler& sampler, V u, V v) {
     rb = _mm256_srli_epi16(_mm256_add_epi16(rb, half), 8);
     ga = _mm256_srli_epi16(_mm256_add_epi16(ga, half), 8);
     return _mm256_and_si256(_mm256_castps_si256(finite), _mm256_or_si256(rb, _mm256_slli_epi32(ga, 8)));
-}
-
-inline I ToUnorm(V v) {
-    v = _mm256_max_ps(v, _mm256_setzero_ps()); // NaN becomes 0
-    v = _mm256_min_ps(v, Set(1.0f));
-    return _mm256_cvttps_epi32(Add(Mul(v, Set(255.0f)), Set(0.5f)));
 }
 
 // The depth test and write of eight pixels of a row; returns the lanes that pass. Whole chunks inside
@@ -464,23 +533,25 @@ inline V BlendCombine(D3D11_BLEND_OP op, V s, V d, V sf, V df) {
     return s;
 }
 
+// The plain path's 8-bit packing, trunc(clamp(v, 0, 1) x 255 + 0.5) (NaN as 0), of four channels: the
+// packing instructions' saturation stands for the clamp at 0, as anything below 0.5 / 255 truncates
+// towards 0 or saturates there; min(1, v) keeps a NaN, which converts to the most negative integer.
 inline I Pack(const V c[4]) {
-    I packed = ToUnorm(c[0]);
-    packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
-    packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
-    return _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
+    I u[4];
+    for (int i = 0; i < 4; ++i)
+        u[i] = _mm256_cvttps_epi32(Add(Mul(_mm256_min_ps(Set(1.0f), c[i]), Set(255.0f)), Set(0.5f)));
+    // Per 128-bit half: red, green, blue and alpha of its four pixels, as bytes in that order.
+    const I bytes = _mm256_packus_epi16(_mm256_packus_epi32(u[0], u[1]), _mm256_packus_epi32(u[2], u[3]));
+    const I order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                     9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    return _mm256_shuffle_epi8(bytes, order);
 }
 
 // The output merger of eight neighbouring pixels from `out` (WritePixel's arithmetic, operation for
 // operation): blend, write mask, 8-bit packing; only the `pass` lanes are written. `whole`: all eight
 // lie in the row, so plain loads and stores do (the others rewrite their own values).
 // Inlined: as a call it spills the colour and reloads it.
-__attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4],
-                                                 bool whole) {
-    const I write = _mm256_castps_si256(pass);
-    const bool needOld = job.blend || job.writeMask != 0x0F;
-    I old = _mm256_setzero_si256();
-    if (needOld) old = whole ? Load8(out) : _mm256_maskload_epi32(reinterpret_cast<const int*>(out), write);
+__attribute__((always_inline)) inline I Merged(const RasterJob& job, I old, const V c[4]) {
     I packed;
     if (job.blend) {
         constexpr float k = 1.0f / 255.0f;
@@ -524,6 +595,16 @@ __attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t*
         packed = _mm256_or_si256(_mm256_and_si256(old, Int(int(keep))),
                                  _mm256_andnot_si256(Int(int(keep)), packed));
     }
+    return packed;
+}
+
+__attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t* out, V pass, const V c[4],
+                                                 bool whole) {
+    const I write = _mm256_castps_si256(pass);
+    const bool needOld = job.blend || job.writeMask != 0x0F;
+    I old = _mm256_setzero_si256();
+    if (needOld) old = whole ? Load8(out) : _mm256_maskload_epi32(reinterpret_cast<const int*>(out), write);
+    const I packed = Merged(job, old, c);
     if (whole) {
         I* o = reinterpret_cast<I*>(out);
         _mm256_storeu_si256(o, _mm256_blendv_epi8(needOld ? old : _mm256_loadu_si256(o), packed, write));
@@ -531,6 +612,46 @@ __attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t*
         _mm256_maskstore_epi32(reinterpret_cast<int*>(out), write, packed);
     }
 }
+
+// One colour blended over whatever lies under it (the solid panels and backgrounds of menus and HUDs),
+// as four tables of 256 entries, one per channel, made by the output merger itself: where each channel
+// of the result depends on the same channel under it alone, looking the old bytes up gives what the
+// merger gives, at a fraction of its work.
+struct BlendTable {
+    alignas(32) int32_t entry[4][256]; // the result's byte in its place in the pixel
+
+    // False where a colour channel's blend reads the alpha under it.
+    static bool Applies(const RasterJob& job) {
+        if (!job.blend) return false;
+        const auto readsDestAlpha = [](D3D11_BLEND f) {
+            return f == D3D11_BLEND_DEST_ALPHA || f == D3D11_BLEND_INV_DEST_ALPHA ||
+                   f == D3D11_BLEND_SRC_ALPHA_SAT;
+        };
+        return !readsDestAlpha(job.blendDesc.SrcBlend) && !readsDestAlpha(job.blendDesc.DestBlend);
+    }
+
+    void Build(const RasterJob& job, const V colour[4]) {
+        const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        for (int d = 0; d < 256; d += 8) {
+            // Every channel of the pixels under them at d + lane.
+            const I old = _mm256_mullo_epi32(_mm256_add_epi32(Int(d), lanes), Int(0x01010101));
+            const I packed = Merged(job, old, colour);
+            for (int c = 0; c < 4; ++c)
+                _mm256_store_si256(reinterpret_cast<I*>(&entry[c][d]),
+                                   _mm256_and_si256(packed, Int(int(0xFFu << (8 * c)))));
+        }
+    }
+
+    I Apply(I old) const {
+        const I low = Int(0xFF);
+        I r = _mm256_i32gather_epi32(entry[0], _mm256_and_si256(old, low), 4);
+        r = _mm256_or_si256(
+            r, _mm256_i32gather_epi32(entry[1], _mm256_and_si256(_mm256_srli_epi32(old, 8), low), 4));
+        r = _mm256_or_si256(
+            r, _mm256_i32gather_epi32(entry[2], _mm256_and_si256(_mm256_srli_epi32(old, 16), low), 4));
+        return _mm256_or_si256(r, _mm256_i32gather_epi32(entry[3], _mm256_srli_epi32(old, 24), 4));
+    }
+};
 
 // The pixels of one row that survive the depth test and take a colour, eight at a time: `shade` gets
 // the lanes' x offsets from the setup's reference point and 1/w, and returns RGBA; `shadeBytes` also
@@ -601,27 +722,26 @@ constexpr PackTable kPack;
 
 // The pixels of one triangle in the band that pass the depth test, gathered eight at a time across
 // its rows: small triangles fill few lanes of a row, and shading dominates. `shade` gets the lanes'
-// offsets from the setup's reference point and 1/w and returns RGBA; colours are written in the order
-// the pixels were found, before the next triangle starts.
+// offsets from the setup's reference point and 1/w, and the row all lanes lie on (-1 when they lie on
+// several), and returns RGBA; colours are written in the order the pixels were found, before the next
+// triangle starts.
 template <class Shade>
 void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const Shade& shade) {
     // The batch lives in registers: lanes below `count` hold pixels waiting to be shaded.
     I batchX = _mm256_setzero_si256(), batchY = _mm256_setzero_si256();
     int count = 0;
+    int batchRow = -1; // the row of every pixel in the batch, or -1
     const V refX = Set(s.refX), refY = Set(s.refY);
     const bool direct = !job.blend && job.writeMask == 0x0F;
-    auto flush = [&](int n) {
+    auto flush = [&](int n, int row) {
         const V dx = Sub(Add(_mm256_cvtepi32_ps(batchX), Set(0.5f)), refX);
         const V dy = Sub(Add(_mm256_cvtepi32_ps(batchY), Set(0.5f)), refY);
         const V w = Div(Set(1.0f), Add(Add(Set(s.iw), Mul(Set(s.iwdy), dy)), Mul(Set(s.iwdx), dx)));
         V c[4];
-        shade(dx, dy, w, c);
+        shade(dx, dy, w, c, row);
         const I index = _mm256_add_epi32(_mm256_mullo_epi32(batchY, Int(job.pitch)), batchX);
         if (direct && n == 8) {
-            I packed = ToUnorm(c[0]);
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
+            const I packed = Pack(c);
             uint32_t* colour = job.colour;
             const __m128i i03 = _mm256_castsi256_si128(index), i47 = _mm256_extracti128_si256(index, 1);
             // Eight neighbours of a row (the usual batch of a large triangle): one store.
@@ -647,10 +767,7 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         alignas(32) int at[8];
         _mm256_store_si256(reinterpret_cast<I*>(at), index);
         if (direct) {
-            I packed = ToUnorm(c[0]);
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[1]), 8));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[2]), 16));
-            packed = _mm256_or_si256(packed, _mm256_slli_epi32(ToUnorm(c[3]), 24));
+            const I packed = Pack(c);
             alignas(32) uint32_t out[8];
             _mm256_store_si256(reinterpret_cast<I*>(out), packed);
             for (int l = 0; l < n; ++l)
@@ -679,6 +796,13 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         if (!job.colour) return;
         const int mask = _mm256_movemask_ps(pass);
         if (mask == 0) return;
+        if (mask == 0xFF && count == 0) {
+            // A whole chunk into an empty batch (the usual case inside a large triangle) is the batch.
+            batchX = xl;
+            batchY = Int(y);
+            flush(8, y);
+            return;
+        }
         // Move the passing lanes to the front, then rotate them to start at lane `count`.
         const I order = _mm256_and_si256(_mm256_srlv_epi32(Int(int(kPack.order[mask])), nibbles), Int(15));
         const I rotate = _mm256_and_si256(_mm256_sub_epi32(lanes, Int(count)), Int(7));
@@ -686,13 +810,15 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         const I fill = _mm256_cmpgt_epi32(Int(count), lanes); // lanes already taken
         batchX = _mm256_blendv_epi8(newX, batchX, fill);
         batchY = _mm256_blendv_epi8(Int(y), batchY, fill);
+        batchRow = count == 0 || batchRow == y ? y : -1;
         count += __builtin_popcount(unsigned(mask));
         if (count >= 8) {
-            flush(8);
+            flush(8, batchRow);
             // What did not fit sits in the low lanes of the rotated vector.
             count -= 8;
             batchX = newX;
             batchY = Int(y);
+            batchRow = y;
         }
     };
     const int y0 = std::max(s.minY, bandY0), y1 = std::min(s.maxY, bandY1 - 1);
@@ -742,7 +868,7 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
                 chunk(x, y, rowIndex, zRow, _mm256_cmpgt_epi32(Int(xe - x + 1), lanes));
         }
     }
-    if (count > 0) flush(count);
+    if (count > 0) flush(count, batchRow);
 }
 
 // Value of varying i at the lanes: the plane at the row, stepped by dx, times w.
@@ -900,6 +1026,10 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
 // so is the vertex colour where its steps are 0 too.
 void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
+    std::unique_ptr<BlendTable> table(BlendTable::Applies(job) ? new BlendTable : nullptr);
+    // The colour the table was made for: the two triangles of a panel share it.
+    V tableColour[4];
+    bool tableMade = false;
     for (size_t i = 0; i < setups.size(); ++i) {
         const Setup& s = setups[i];
         const bool flatW = s.iwdx == 0 && s.iwdy == 0 && std::isfinite(s.iw);
@@ -918,7 +1048,31 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
         if (flatTexel && flatColour)
             for (int k = 0; k < 4; ++k)
                 flatShade[k] = Mul(colour[k], texel[k]);
+        // A table costs about as much as blending 256 pixels: made for large solid triangles only.
+        const int bandRows = std::min(s.maxY, bandY1 - 1) - std::max(s.minY, bandY0) + 1;
+        const bool tabled = flatTexel && flatColour && job.colour && !job.depth && table &&
+                            int64_t(bandRows) * (s.maxX - s.minX + 1) >= 512;
+        if (tabled) {
+            bool same = tableMade;
+            for (int k = 0; k < 4 && same; ++k)
+                same = _mm256_testc_si256(_mm256_cmpeq_epi32(_mm256_castps_si256(flatShade[k]),
+                                                             _mm256_castps_si256(tableColour[k])),
+                                          Int(-1));
+            if (!same) {
+                table->Build(job, flatShade);
+                std::memcpy(tableColour, flatShade, sizeof tableColour);
+                tableMade = true;
+            }
+        }
         Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
+            if (tabled) {
+                uint32_t* row = job.colour + size_t(y) * size_t(job.pitch);
+                for (; xs + 8 <= xe + 1 && xs + 8 <= job.pitch; xs += 8) {
+                    I* at = reinterpret_cast<I*>(row + xs);
+                    _mm256_storeu_si256(at, table->Apply(_mm256_loadu_si256(at)));
+                }
+                if (xs > xe) return;
+            }
             const Varyings var(s, y, 6);
             const auto shade = [&](V dx, V w, V c[4]) {
                 if (flatTexel && flatColour) {
@@ -1091,16 +1245,24 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
         V plane[kMaxVaryings - 1], planeDx[kMaxVaryings - 1], planeDy[kMaxVaryings - 1];
         for (int i = 0; i < kMaxVaryings - 1; ++i)
             plane[i] = Set(s.v[i]), planeDx[i] = Set(s.vdx[i]), planeDy[i] = Set(s.vdy[i]);
+        // The planes at the row of the last batch that lay on one row: the batches of a large triangle's
+        // row share them.
+        V rowPlane[kMaxVaryings - 1];
+        int planeRow = -1;
         // Inlined into the batch's flush: the call would spill the batch's registers.
         Batched(
-            job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4]) __attribute__((always_inline)) {
+            job, s, bandY0, bandY1, [&](V dx, V dy, V w, V out[4], int row) __attribute__((always_inline)) {
+                if (row < 0 || row != planeRow) {
+                    for (int i = 0; i < kMaxVaryings - 1; ++i)
+                        if (vertexColour || i < 8 || i >= 12)
+                            rowPlane[i] = Add(plane[i], Mul(planeDy[i], dy));
+                    planeRow = row;
+                }
                 // As the plain path: the plane at the row, stepped along it, times w.
-                auto at = [&](int i) {
-                    return Mul(Add(Add(plane[i], Mul(planeDy[i], dy)), Mul(planeDx[i], dx)), w);
-                };
+                auto at = [&](int i) { return Mul(Add(rowPlane[i], Mul(planeDx[i], dx)), w); };
                 V base[4];
                 if (u.textured)
-                    sampler.Sample(at(6), at(7), base);
+                    sampler.SampleInline(at(6), at(7), base);
                 else
                     base[0] = base[1] = base[2] = base[3] = Set(1.0f);
                 for (int i = 0; i < 4; ++i)
@@ -1152,7 +1314,9 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
                         const V h[3] = {Add(L[0], toEye[0]), Add(L[1], toEye[1]), Add(L[2], toEye[2])};
                         const V len2h = Dot3(h, h);
                         const V ok = _mm256_cmp_ps(len2h, Set(1e-20f), _CMP_NLE_UQ);
-                        const V ndh = Mul(Mul(Dot3(n, h), invN), Rsqrt(len2h));
+                        // L is a unit vector where the light counts, and toEye one or shorter: no
+                        // infinity here.
+                        const V ndh = Mul(Mul(Dot3(n, h), invN), RsqrtFinite(len2h));
                         V spec = And(And(ok, Gt(ndh, zero)),
                                      PowBy(ndh, shininess, wholeShininess, shininessSquarings));
                         if (t.type != 0) spec = Mul(spec, att);

@@ -72,6 +72,8 @@ struct SceneCase {
     // Lights (the first directional, then point and spot), their ranges, and how far apart they stand.
     int lights = 4;
     float minRange = 1.5f, maxRange = 6.0f, spread = 1.0f;
+    // A NaN in the object colour's red: packed as 0.
+    bool nanRed = false;
 };
 
 TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
@@ -83,11 +85,12 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
         {"defaultshader", D3D11_TEXTURE_ADDRESS_CLAMP, false, false, 0.0f, 1.0f},
         // Many short lights: each reaches some triangles, or some of a triangle's rows, and not others.
         {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, false, true, 32.0f, 1.0f, 24, 0.4f, 1.5f, 3.0f},
+        {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, false, true, 32.0f, 1.0f, 4, 1.5f, 6.0f, 1.0f, true},
     };
     for (const SceneCase& c : cases) {
         const std::string what = std::string(c.shader) + (c.blend ? " blended" : "") +
                                  (c.address == D3D11_TEXTURE_ADDRESS_WRAP ? " wrap" : " clamp") + " " +
-                                 std::to_string(c.lights) + " lights";
+                                 std::to_string(c.lights) + " lights" + (c.nanRed ? ", red NaN" : "");
         Shader shader;
         LoadShader(c.shader, shader);
         // Random triangles in clip space, some reaching behind the near plane and past the edges.
@@ -124,7 +127,8 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
             }
             materials[size_t(m) * 12 + 11] = c.shininess + float(m);
         }
-        materials[48] = 0.9f, materials[49] = 1.0f, materials[50] = 0.8f, materials[51] = 0.7f;
+        materials[48] = c.nanRed ? std::nanf("") : 0.9f, materials[49] = 1.0f, materials[50] = 0.8f,
+        materials[51] = 0.7f;
         ID3D11Buffer* matrix = MakeBuffer(D3D11_BIND_CONSTANT_BUFFER, materials.data(), 208);
         // Directional, point and spot lights around the scene.
         std::vector<float> l(10256 / 4, 0.0f);
@@ -217,45 +221,58 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
 // Composition: no pow on this path, so the pictures must be identical, at any scale and placement.
 TEST_F(Kernels, CameraProgramMatchesThePlainPathExactly) {
     if (!d3d11test::VectorKernels()) GTEST_SKIP() << "this processor has no AVX2: only the plain path runs";
-    std::vector<uint32_t> texels(37 * 23);
-    for (uint32_t& p : texels)
-        p = Next();
-    ID3D11ShaderResourceView* texture = MakeTexture(37, 23, texels);
     D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
     ID3D11RasterizerState* noCull = nullptr;
     ASSERT_EQ(device_->CreateRasterizerState(&rd, &noCull), S_OK);
-    for (D3D11_TEXTURE_ADDRESS_MODE address : {D3D11_TEXTURE_ADDRESS_WRAP, D3D11_TEXTURE_ADDRESS_CLAMP}) {
-        D3D11_SAMPLER_DESC sd{D3D11_FILTER_MIN_MAG_MIP_LINEAR, address,      address, address,          0, 0,
-                              D3D11_COMPARISON_NEVER,          {0, 0, 0, 0}, 0,       D3D11_FLOAT32_MAX};
-        ID3D11SamplerState* sampler = nullptr;
-        ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
-        // A quad with perspective and coordinates well outside [0, 1], and one covering the target.
-        const std::vector<Vertex> quads = {MakeVertex(-1.1f, 1.2f, 0.3f, 1, -1.5f, -0.7f),
-                                           MakeVertex(2.4f, 2.0f, 1.0f, 2, 2.5f, -0.2f),
-                                           MakeVertex(2.6f, -2.2f, 1.1f, 2.2f, 3.1f, 2.2f),
-                                           MakeVertex(-0.9f, -1.0f, 0.2f, 1, -1.1f, 1.9f),
-                                           MakeVertex(-1, 1, 0.7f, 1, 0, 0),
-                                           MakeVertex(1, 1, 0.7f, 1, 1, 0),
-                                           MakeVertex(1, -1, 0.7f, 1, 1, 1),
-                                           MakeVertex(-1, -1, 0.7f, 1, 0, 1)};
-        for (uint32_t first : {0u, 4u}) {
-            const std::vector<uint32_t> idx = {first, first + 1, first + 2, first, first + 2, first + 3};
-            Picture pictures[2];
-            for (bool plain : {true, false}) {
-                d3d11test::SetPlainKernels(plain);
-                BindTarget(kW, kH);
-                context_->RSSetState(noCull);
-                DrawCamera(quads, idx, texture, sampler);
-                pictures[plain ? 0 : 1] = Read();
-                context_->RSSetState(nullptr);
+    // Any size, and power-of-two sizes, which wrap by masks.
+    const int sizes[][2] = {{37, 23}, {32, 16}};
+    for (const auto& size : sizes) {
+        std::vector<uint32_t> texels(size_t(size[0]) * size_t(size[1]));
+        for (uint32_t& p : texels)
+            p = Next();
+        ID3D11ShaderResourceView* texture = MakeTexture(size[0], size[1], texels);
+        for (D3D11_TEXTURE_ADDRESS_MODE address : {D3D11_TEXTURE_ADDRESS_WRAP, D3D11_TEXTURE_ADDRESS_CLAMP}) {
+            D3D11_SAMPLER_DESC sd{
+                D3D11_FILTER_MIN_MAG_MIP_LINEAR, address,      address, address,          0, 0,
+                D3D11_COMPARISON_NEVER,          {0, 0, 0, 0}, 0,       D3D11_FLOAT32_MAX};
+            ID3D11SamplerState* sampler = nullptr;
+            ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
+            // A quad with perspective and coordinates well outside [0, 1], one covering the target, and
+            // one whose coordinates cross 4096 texture widths, beyond which they are held.
+            const std::vector<Vertex> quads = {MakeVertex(-1.1f, 1.2f, 0.3f, 1, -1.5f, -0.7f),
+                                               MakeVertex(2.4f, 2.0f, 1.0f, 2, 2.5f, -0.2f),
+                                               MakeVertex(2.6f, -2.2f, 1.1f, 2.2f, 3.1f, 2.2f),
+                                               MakeVertex(-0.9f, -1.0f, 0.2f, 1, -1.1f, 1.9f),
+                                               MakeVertex(-1, 1, 0.7f, 1, 0, 0),
+                                               MakeVertex(1, 1, 0.7f, 1, 1, 0),
+                                               MakeVertex(1, -1, 0.7f, 1, 1, 1),
+                                               MakeVertex(-1, -1, 0.7f, 1, 0, 1),
+                                               MakeVertex(-1, 1, 0.7f, 1, 4095.5f, -4095.8f),
+                                               MakeVertex(1, 1, 0.7f, 1, 4096.4f, -4095.8f),
+                                               MakeVertex(1, -1, 0.7f, 1, 4096.4f, -4096.3f),
+                                               MakeVertex(-1, -1, 0.7f, 1, 4095.5f, -4096.3f)};
+            for (uint32_t first : {0u, 4u, 8u}) {
+                const std::vector<uint32_t> idx = {first, first + 1, first + 2, first, first + 2, first + 3};
+                Picture pictures[2];
+                for (bool plain : {true, false}) {
+                    d3d11test::SetPlainKernels(plain);
+                    BindTarget(kW, kH);
+                    context_->RSSetState(noCull);
+                    DrawCamera(quads, idx, texture, sampler);
+                    pictures[plain ? 0 : 1] = Read();
+                    context_->RSSetState(nullptr);
+                }
+                d3d11test::SetPlainKernels(false);
+                ExpectClose(pictures[0], pictures[1], 0, 0.0,
+                            "camera quad " + std::to_string(first) + " on " + std::to_string(size[0]) +
+                                " x " + std::to_string(size[1]) +
+                                (address == D3D11_TEXTURE_ADDRESS_WRAP ? " wrapped" : " clamped"));
             }
-            d3d11test::SetPlainKernels(false);
-            ExpectClose(pictures[0], pictures[1], 0, 0.0, "camera quad " + std::to_string(first));
+            sampler->Release();
         }
-        sampler->Release();
+        texture->Release();
     }
     noCull->Release();
-    texture->Release();
 }
 
 // Composition at the target's own size, as the split screen does it: whole rows of neighbouring texel
@@ -410,6 +427,14 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
                                 {x0, y1, u0, v1, colour[3]}};
         v.insert(v.end(), {c[0], c[1], c[2], c[0], c[2], c[3]});
     };
+    // Translucent panels over the whole target first, as menus draw them: one colour each.
+    for (int q = 0; q < 3; ++q) {
+        uint32_t colour[4];
+        colour[0] = colour[1] = colour[2] = colour[3] = rgba();
+        const float u = Uniform(0.0f, 1.0f), t = Uniform(0.0f, 1.0f);
+        quad(Uniform(-9.0f, 0.0f), Uniform(-9.0f, 0.0f), Uniform(float(kW), float(kW) + 9.0f),
+             Uniform(float(kH), float(kH) + 9.0f), u, t, u, t, colour);
+    }
     for (int q = 0; q < 60; ++q) {
         const float x0 = Uniform(-10.0f, float(kW)), y0 = Uniform(-10.0f, float(kH));
         const float x1 = x0 + Uniform(1.0f, 60.0f), y1 = y0 + Uniform(1.0f, 40.0f);
