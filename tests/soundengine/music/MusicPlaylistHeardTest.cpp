@@ -407,10 +407,11 @@ TEST_F(MusicPlaylistHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingPlaylist)
     const u32 first = frameNow();
     for (u32 i = 0; i < 150; ++i)
         ASSERT_TRUE(RenderFrame());
-    const size_t unloadAt = (frameNow() - first) * kFrame;
     AURESULT unloaded = AuResultFail;
     AuFrameDriver::WhileOutputPlays([&] { unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
     ASSERT_EQ(unloaded, AuResultSuccess);
+    // The output plays on while the unload waits for its turn: silence is due from its return.
+    const size_t unloadAt = (frameNow() - first) * kFrame;
     bankgen::Bytes().swap(m_image);
     for (u32 i = 0; i < 200; ++i)
         ASSERT_TRUE(RenderFrame());

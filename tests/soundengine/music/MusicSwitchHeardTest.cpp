@@ -508,7 +508,6 @@ TEST_F(MusicSwitchHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingSwitch) {
     ASSERT_TRUE(Frames(10));
     SetState(kCombat);
     ASSERT_TRUE(Frames(10));
-    const size_t unloadAt = Next();
     AURESULT unloaded = AuResultFail;
     AuFrameDriver::WhileOutputPlays([&] { unloaded = AU::SoundEngine::UnloadBank(m_bankID, nullptr); });
     ASSERT_EQ(unloaded, AuResultSuccess);
@@ -519,7 +518,9 @@ TEST_F(MusicSwitchHeardTest, ABankUnloadedAndLoadedAgainUnderAPlayingSwitch) {
         std::lock_guard guard(m_lock);
         m_frames = g_pAudioMgr->FrameCounter() - m_firstFrame;
     }
-    ASSERT_TRUE(Frames(120 - m_frames));
+    // The output played on while the unload waited for its turn: silence is due from its return.
+    const size_t unloadAt = Next();
+    ASSERT_TRUE(Frames(m_frames < 120 ? 120 - m_frames : 1));
     SetState(kChase);
     ASSERT_TRUE(Frames(20));
     ASSERT_NO_FATAL_FAILURE(LoadImage(again));
