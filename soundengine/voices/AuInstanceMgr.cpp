@@ -21,7 +21,7 @@ class CAuStartModulators final : public IAuModulatorTriggerCallback {
 public:
     explicit CAuStartModulators(CAuPlaybackInstance& instance) : m_instance(instance) {}
     AURESULT OnContext(CAuModulatorContext& context, const AuModulatorTrigger& trigger) noexcept override {
-        return AuAttachModulator(m_instance, context, {trigger.pTarget, trigger.targetKind});
+        return AuAttachModulator(m_instance, context, {trigger.pTarget, trigger.targetKind}, trigger.pNoteVoices);
     }
 
 private:
@@ -308,6 +308,7 @@ AURESULT CAuInstanceMgr::StartNode(CAuLeafNode& node, const AuSourceInfo& source
     trigger.midiNote = params.midi.note;
     trigger.midiVelocity = params.midi.velocity;
     trigger.pInstance = instance;
+    trigger.pNoteVoices = params.pNoteVoices;
     CAuStartModulators attach(*instance);
     node.TriggerModulators(trigger, &attach);
     AuSourceMedia described;
