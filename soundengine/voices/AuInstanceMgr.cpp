@@ -21,7 +21,8 @@ class CAuStartModulators final : public IAuModulatorTriggerCallback {
 public:
     explicit CAuStartModulators(CAuPlaybackInstance& instance) : m_instance(instance) {}
     AURESULT OnContext(CAuModulatorContext& context, const AuModulatorTrigger& trigger) noexcept override {
-        return AuAttachModulator(m_instance, context, {trigger.pTarget, trigger.targetKind}, trigger.pNoteVoices);
+        return AuAttachModulator(m_instance, context, {trigger.pTarget, trigger.targetKind},
+                                 trigger.pNoteVoices);
     }
 
 private:

@@ -117,9 +117,9 @@ protected:
         m_musicStarted = true;
         if (fixture.sharedEnvelope || !fixture.envelope.empty()) {
             // Attack 0, held at 100 % until released, released in 20 ms.
-            const std::vector<bankgen::Prop> shared = {bankgen::PropI(0, 2),         bankgen::PropF(9, 0.0f),
-                                                       bankgen::PropF(10, 50.0f),    bankgen::PropF(11, 0.0f),
-                                                       bankgen::PropF(12, 100.0f),   bankgen::PropF(13, -1.0f),
+            const std::vector<bankgen::Prop> shared = {bankgen::PropI(0, 2),       bankgen::PropF(9, 0.0f),
+                                                       bankgen::PropF(10, 50.0f),  bankgen::PropF(11, 0.0f),
+                                                       bankgen::PropF(12, 100.0f), bankgen::PropF(13, -1.0f),
                                                        bankgen::PropF(14, 0.02f)};
             bankgen::BankBuilder modulators(0x4E9);
             modulators.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Envelope,
@@ -567,8 +567,8 @@ TEST_F(MidiHeardTest, APauseOfTheMusicHoldsTheNotesVoicesAndItsResumeGoesOn) {
 // full level for `sustain` seconds, then released in 50 ms. The sound's volume follows it from
 // -6 dB at 0 to 0 dB at 1, so that the tone is heard until its voice stops.
 std::vector<bankgen::Prop> NoteEnvelope(f32 sustain) {
-    return {bankgen::PropI(0, 1),        bankgen::PropI(1, 1),       bankgen::PropF(9, 0.0f),
-            bankgen::PropF(10, 50.0f),   bankgen::PropF(11, 0.0f),   bankgen::PropF(12, 100.0f),
+    return {bankgen::PropI(0, 1),        bankgen::PropI(1, 1),     bankgen::PropF(9, 0.0f),
+            bankgen::PropF(10, 50.0f),   bankgen::PropF(11, 0.0f), bankgen::PropF(12, 100.0f),
             bankgen::PropF(13, sustain), bankgen::PropF(14, 0.05f)};
 }
 
@@ -600,8 +600,8 @@ size_t FallsBelow(const AuCaptureFile& c, size_t from, i32 level) {
 // on alone at its full level to its note-off's sample; A's late note-off closes A, not C, and plays
 // nothing: C sounds from its note-on to its own note-off.
 TEST_F(MidiHeardTest, AnEnvelopeKeptPerNoteEndsItsNoteAndTheOtherHeldNotesGoOn) {
-    Fixture fixture{R"("10 90 3C 64", "18 91 3C 64", "36 81 3C 00", "2 90 3C 64", "4 80 3C 00", "8 80 3C 00")",
-                    ""};
+    Fixture fixture{
+        R"("10 90 3C 64", "18 91 3C 64", "36 81 3C 00", "2 90 3C 64", "4 80 3C 00", "8 80 3C 00")", ""};
     fixture.envelope = NoteEnvelope(0.2f);
     fixture.soundRtpcs = kFollowsTheEnvelope;
     ASSERT_NO_FATAL_FAILURE(Load(fixture));
@@ -625,6 +625,29 @@ TEST_F(MidiHeardTest, AnEnvelopeKeptPerNoteEndsItsNoteAndTheOtherHeldNotesGoOn) 
     EXPECT_LE(FallsBelow(c, 28 * kTick, alone * 21 / 20), 15 * kFrame)
         << "A's voice stops within the frame after its envelope's end";
     EXPECT_GE(Peak(c, 15 * kFrame, 64 * kTick), alone * 19 / 20) << "B goes on at its full level";
+}
+
+// A sound that plays its loop out on note-off (a tone of 0.2 s looping for ever, its passes from
+// 2560 every 9600 samples) under an envelope kept per note and held until released: the note-off
+// (tick 50, 12800) starts the release, whose end (50 ms later, 15200, in frame 14) stops the voice
+// within the next frame, long before the pass it is in would end (21760).
+TEST_F(MidiHeardTest, AVoiceThatPlaysItsLoopOutEndsWithItsNotesEnvelopesRelease) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00")", ""};
+    fixture.soundProps = R"({"id": 58, "int": 0})";
+    fixture.soundBits = (AU_NODE_C_MIDI_PLAY_SETTINGS | AU_NODE_C_MIDI_PLAY_FLAG) << 2u;
+    fixture.toneSeconds = "0.2";
+    fixture.envelope = NoteEnvelope(-1.0f);
+    fixture.soundRtpcs = kFollowsTheEnvelope;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(24);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    const i32 full = Peak(c, 10 * kTick + 48, 50 * kTick);
+    ASSERT_GT(full, 1000);
+    EXPECT_GE(Peak(c, 15 * kFrame - 2 * 48, 15 * kFrame), full * 4 / 10) << "heard to the release's end";
+    EXPECT_GT(runs[0].second, 50 * kTick + kRelease);
+    EXPECT_LE(runs[0].second, 16 * kFrame) << "stopped within the frame after the envelope's end";
 }
 
 } // namespace
