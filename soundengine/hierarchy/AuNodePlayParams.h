@@ -106,6 +106,9 @@ struct AuNodePlayParams {
     u32 uContinuationContext = 0;
     // Samples into the first frame at which the play starts.
     i32 lFrameOffset = 0;
+    // The instances the play starts wait paused, once, for the resume of a play that was paused
+    // before they started.
+    bool bStartPaused = false;
     // The node a MIDI event plays (the keys' MIDI target).
     u32 linkedID = 0;
     // Where note-ons register the sounds they reach; none: not registered.

@@ -334,7 +334,7 @@ AURESULT CAuInstanceMgr::StartNode(CAuLeafNode& node, const AuSourceInfo& source
         instance->SetNoteVoices(params.pNoteVoices);
         params.pNoteVoices->OnVoiceStarted(*instance);
     }
-    instance->Play({params.transitionMs, params.eCurve}, false, true);
+    instance->Play({params.transitionMs, params.eCurve}, params.bStartPaused, true);
     return AuResultSuccess;
 }
 

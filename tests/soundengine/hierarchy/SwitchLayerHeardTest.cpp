@@ -296,6 +296,64 @@ TEST_F(SwitchLayerHeardTest, AFollowingPlayEndsOnlyWithItsStopEvenAfterItsChildr
     EXPECT_EQ(ends.load(), 1u);
 }
 
+// A paused follow-changes play stays silent through a change of its value: metal's child, paused,
+// is stopped and wood's child starts paused; the resume brings in wood alone, and the next change is
+// heard at once. Another object's play, not paused, moves to wood at once.
+TEST_F(SwitchLayerHeardTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBringsInTheNewOnes) {
+    ASSERT_NO_FATAL_FAILURE(LoadImage(SwitchBank()));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kOther), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    ASSERT_TRUE(RenderToBlocks(start + 6));
+    // One object's tone: both sound alike and in phase.
+    const f64 one = Levels(1000.0)[start + 4] / 2.0;
+    ASSERT_GT(one, 0.0);
+
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject),
+              AuResultSuccess);
+    const size_t paused = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(paused + 6));
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kOther), AuResultSuccess);
+    const size_t changed = Levels(500.0).size();
+    ASSERT_TRUE(RenderToBlocks(changed + 20));
+    {
+        const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+        for (size_t b = paused + 3; b < changed; ++b)
+            EXPECT_NEAR(high[b] / one, 1.0, 0.02) << "only object 11 sounds, block " << b - paused;
+        for (size_t b = changed + 8; b < changed + 20; ++b) {
+            EXPECT_LT(high[b], 0.002 * one) << "block " << b - changed;
+            EXPECT_NEAR(low[b] / one, 1.0, 0.02)
+                << "object 11's wood alone: 10's change is not heard while paused, block " << b - changed;
+        }
+    }
+    // Object 11 goes, so that object 10 is heard alone (their wood tones need not be in phase).
+    AU::SoundEngine::StopAll(kOther);
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject),
+              AuResultSuccess);
+    const size_t resumed = Levels(500.0).size();
+    ASSERT_TRUE(RenderToBlocks(resumed + 20));
+    const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+    for (size_t b = resumed + 8; b < resumed + 20; ++b) {
+        EXPECT_LT(high[b], 0.002 * one) << "object 10's metal was stopped, block " << b - resumed;
+        EXPECT_NEAR(low[b] / one, 1.0, 0.02) << "object 10 on wood, block " << b - resumed;
+    }
+    // Resumed, the play hears its next change at once.
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Metal", kObject), AuResultSuccess);
+    const size_t back = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(back + 20));
+    const std::vector<f64> high2 = Levels(1000.0), low2 = Levels(500.0);
+    for (size_t b = back + 8; b < back + 20; ++b) {
+        EXPECT_NEAR(high2[b] / one, 1.0, 0.02) << "metal again, block " << b - back;
+        EXPECT_LT(low2[b], 0.002 * one) << "block " << b - back;
+    }
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
 TEST_F(SwitchLayerHeardTest, SpeedCrossfadesTheLayeredTonesFrameByFrame) {
     ASSERT_NO_FATAL_FAILURE(LoadImage(LayerBank()));
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
