@@ -37,7 +37,8 @@ protected:
     SwitchLayerHeardTest() : RunningEngineTest("torvik_switch_layer") {}
 
     // Two looping tones under `container` on the master bus, with the play event.
-    static void AddTones(bankgen::BankBuilder& builder) {
+    // `lowDelay`: the low tone's initial delay in seconds.
+    static void AddTones(bankgen::BankBuilder& builder, f32 lowDelay = 0.0f) {
         bankgen::BusRecord master;
         master.id = kMaster;
         builder.Add(master);
@@ -47,14 +48,15 @@ protected:
                                         bankgen::ToPcm16({bankgen::Sine(hz, 1.0, 48000, 0.25)}), 1, 48000));
             bankgen::SoundRecord tone = BankSound(sound, media, 0);
             tone.node.props.push_back(bankgen::PropI(58, 0)); // loops for ever
+            if (sound == kLow && lowDelay > 0.0f) tone.node.props.push_back(bankgen::PropF(59, lowDelay));
             builder.Add(tone);
         }
         builder.Add(PlayAction(kPlay, kContainer, kBank));
         builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
     }
-    static Bytes SwitchBank() {
+    static Bytes SwitchBank(f32 woodDelay = 0.0f) {
         bankgen::BankBuilder builder(kBank);
-        AddTones(builder);
+        AddTones(builder, woodDelay);
         bankgen::SwitchRecord surfaces;
         surfaces.id = kContainer;
         surfaces.node.outputBus = kMaster;
@@ -298,9 +300,16 @@ TEST_F(SwitchLayerHeardTest, AFollowingPlayEndsOnlyWithItsStopEvenAfterItsChildr
 
 // A paused follow-changes play stays silent through a change of its value: metal's child, paused,
 // is stopped and wood's child starts paused; the resume brings in wood alone, and the next change is
-// heard at once. Another object's play, not paused, moves to wood at once.
-TEST_F(SwitchLayerHeardTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBringsInTheNewOnes) {
-    ASSERT_NO_FATAL_FAILURE(LoadImage(SwitchBank()));
+// heard at once. Another object's play, not paused, moves to wood at once. With an initial delay of
+// 0.1 s on wood's child (4.7 blocks) its play waits paused through the pause and runs its whole
+// delay after the resume.
+class SwitchPausedChangeTest : public SwitchLayerHeardTest, public testing::WithParamInterface<f32> {};
+
+TEST_P(SwitchPausedChangeTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBringsInTheNewOnes) {
+    const f32 woodDelay = GetParam();
+    // Wood is in full after its delay and its fade-in.
+    const size_t settled = woodDelay > 0.0f ? 12 : 8;
+    ASSERT_NO_FATAL_FAILURE(LoadImage(SwitchBank(woodDelay)));
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
     ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
@@ -325,7 +334,7 @@ TEST_F(SwitchLayerHeardTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBr
         const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
         for (size_t b = paused + 3; b < changed; ++b)
             EXPECT_NEAR(high[b] / one, 1.0, 0.02) << "only object 11 sounds, block " << b - paused;
-        for (size_t b = changed + 8; b < changed + 20; ++b) {
+        for (size_t b = changed + settled; b < changed + 20; ++b) {
             EXPECT_LT(high[b], 0.002 * one) << "block " << b - changed;
             EXPECT_NEAR(low[b] / one, 1.0, 0.02)
                 << "object 11's wood alone: 10's change is not heard while paused, block " << b - changed;
@@ -338,7 +347,10 @@ TEST_F(SwitchLayerHeardTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBr
     const size_t resumed = Levels(500.0).size();
     ASSERT_TRUE(RenderToBlocks(resumed + 20));
     const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
-    for (size_t b = resumed + 8; b < resumed + 20; ++b) {
+    if (woodDelay > 0.0f) {
+        EXPECT_LT(low[resumed + 3], 0.002 * one) << "the delay is still to run after the resume";
+    }
+    for (size_t b = resumed + settled; b < resumed + 20; ++b) {
         EXPECT_LT(high[b], 0.002 * one) << "object 10's metal was stopped, block " << b - resumed;
         EXPECT_NEAR(low[b] / one, 1.0, 0.02) << "object 10 on wood, block " << b - resumed;
     }
@@ -353,6 +365,8 @@ TEST_F(SwitchLayerHeardTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBr
     }
     ASSERT_TRUE(StopCapture("heard.wav").closed);
 }
+
+INSTANTIATE_TEST_SUITE_P(WoodDelays, SwitchPausedChangeTest, testing::Values(0.0f, 0.1f));
 
 TEST_F(SwitchLayerHeardTest, SpeedCrossfadesTheLayeredTonesFrameByFrame) {
     ASSERT_NO_FATAL_FAILURE(LoadImage(LayerBank()));
