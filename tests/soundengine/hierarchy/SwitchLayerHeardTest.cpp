@@ -31,6 +31,9 @@ constexpr size_t kBlock = 1024;
 constexpr u32 kFadeMs = 100;
 constexpr u32 kMid = 0x203, kMidMedia = 0x213;
 constexpr u32 kLfo = 0x240;
+// Pause and resume of everything of the game object, as events.
+constexpr u32 kPauseObject = 0x310, kResumeObject = 0x311, kPauseObjectEvent = 0x410,
+              kResumeObjectEvent = 0x411;
 
 class SwitchLayerHeardTest : public RunningEngineTest {
 protected:
@@ -68,6 +71,10 @@ protected:
                              {AU::SoundEngine::GetIDFromString("Wood"), {kLow}}};
         surfaces.settings = {{kHigh, 0, 1, kFadeMs, kFadeMs}, {kLow, 0, 1, kFadeMs, kFadeMs}};
         builder.Add(surfaces);
+        builder.Add(ActionOn(kPauseObject, 0x0209, 0));
+        builder.Add(ActionOn(kResumeObject, 0x0309, 0));
+        builder.Add(bankgen::EventRecord{kPauseObjectEvent, {kPauseObject}});
+        builder.Add(bankgen::EventRecord{kResumeObjectEvent, {kResumeObject}});
         return Built(builder);
     }
     // A switch on "Surface" following changes: Metal {1 kHz, played to its end; 750 Hz}, Wood
@@ -303,10 +310,30 @@ TEST_F(SwitchLayerHeardTest, AFollowingPlayEndsOnlyWithItsStopEvenAfterItsChildr
 // heard at once. Another object's play, not paused, moves to wood at once. With an initial delay of
 // 0.1 s on wood's child (4.7 blocks) its play waits paused through the pause and runs its whole
 // delay after the resume.
-class SwitchPausedChangeTest : public SwitchLayerHeardTest, public testing::WithParamInterface<f32> {};
+// The pause and the resume come as the event's actions on the play, or as actions on everything of
+// the game object.
+struct PausedChange {
+    f32 woodDelay;
+    bool everythingOfTheObject;
+};
+
+class SwitchPausedChangeTest : public SwitchLayerHeardTest, public testing::WithParamInterface<PausedChange> {
+protected:
+    static void PauseOrResume(bool pause, bool everything) {
+        if (everything) {
+            ASSERT_NE(AU::SoundEngine::PostEvent(pause ? kPauseObjectEvent : kResumeObjectEvent, kObject),
+                      0u);
+            return;
+        }
+        ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(
+                      kEvent, pause ? AuActionOnEventType_Pause : AuActionOnEventType_Resume, kObject),
+                  AuResultSuccess);
+    }
+};
 
 TEST_P(SwitchPausedChangeTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBringsInTheNewOnes) {
-    const f32 woodDelay = GetParam();
+    const f32 woodDelay = GetParam().woodDelay;
+    const bool everything = GetParam().everythingOfTheObject;
     // Wood is in full after its delay and its fade-in.
     const size_t settled = woodDelay > 0.0f ? 12 : 8;
     ASSERT_NO_FATAL_FAILURE(LoadImage(SwitchBank(woodDelay)));
@@ -322,8 +349,7 @@ TEST_P(SwitchPausedChangeTest, APausedPlayChangesItsChildrenSilentlyAndItsResume
     const f64 one = Levels(1000.0)[start + 4] / 2.0;
     ASSERT_GT(one, 0.0);
 
-    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject),
-              AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(PauseOrResume(true, everything));
     const size_t paused = Levels(1000.0).size();
     ASSERT_TRUE(RenderToBlocks(paused + 6));
     ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
@@ -342,8 +368,7 @@ TEST_P(SwitchPausedChangeTest, APausedPlayChangesItsChildrenSilentlyAndItsResume
     }
     // Object 11 goes, so that object 10 is heard alone (their wood tones need not be in phase).
     AU::SoundEngine::StopAll(kOther);
-    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject),
-              AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(PauseOrResume(false, everything));
     const size_t resumed = Levels(500.0).size();
     ASSERT_TRUE(RenderToBlocks(resumed + 20));
     const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
@@ -366,7 +391,9 @@ TEST_P(SwitchPausedChangeTest, APausedPlayChangesItsChildrenSilentlyAndItsResume
     ASSERT_TRUE(StopCapture("heard.wav").closed);
 }
 
-INSTANTIATE_TEST_SUITE_P(WoodDelays, SwitchPausedChangeTest, testing::Values(0.0f, 0.1f));
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchPausedChangeTest,
+                         testing::Values(PausedChange{0.0f, false}, PausedChange{0.1f, false},
+                                         PausedChange{0.0f, true}));
 
 TEST_F(SwitchLayerHeardTest, SpeedCrossfadesTheLayeredTonesFrameByFrame) {
     ASSERT_NO_FATAL_FAILURE(LoadImage(LayerBank()));
