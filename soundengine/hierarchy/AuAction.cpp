@@ -348,6 +348,8 @@ CAuActionPlayAndContinue* CAuActionPlayAndContinue::CreateDeferredPlay(CAuParame
     action->m_pNode = &node;
     action->m_request = params;
     action->m_request.flags |= AU_PLAY_DEFERRED_RETURN;
+    // A play started paused waits as a paused record instead, which the resume lets go.
+    action->m_request.bStartPaused = false;
     // A MIDI note's play: the note stays while the deferred play may still start its voices.
     if (params.pNoteVoices) params.pNoteVoices->OnPlayDeferred(*action);
     return action;

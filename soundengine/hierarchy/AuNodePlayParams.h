@@ -22,7 +22,8 @@ class CAuAction;
 
 // The MIDI note a play belongs to: it hears of every playback instance the play starts and of the
 // instance's end, so that its note-off never stops a voice that is gone, and of a play deferred by
-// an initial delay, which holds the note until the deferred play has run or was dropped.
+// an initial delay, which holds the note until the deferred play has run or was dropped. An
+// envelope kept for the note holds it (counted) and ends it when the envelope ends.
 // [audio thread]
 class IAuNoteVoices {
 public:
@@ -30,6 +31,11 @@ public:
     virtual void OnVoiceEnded(CAuPlaybackInstance& instance) noexcept = 0;
     virtual void OnPlayDeferred(CAuAction& action) noexcept = 0;
     virtual void OnDeferredPlayGone(CAuAction& action) noexcept = 0;
+    virtual void AddRef() noexcept = 0;
+    virtual void Release() noexcept = 0;
+    // The note is over before its note-off: its voices stop at once, its deferred plays never
+    // start, and its note-off, when it comes, does nothing.
+    virtual void End() noexcept = 0;
 
 protected:
     ~IAuNoteVoices() = default;
@@ -100,6 +106,9 @@ struct AuNodePlayParams {
     u32 uContinuationContext = 0;
     // Samples into the first frame at which the play starts.
     i32 lFrameOffset = 0;
+    // The instances the play starts wait paused, once, for the resume of a play that was paused
+    // before they started.
+    bool bStartPaused = false;
     // The node a MIDI event plays (the keys' MIDI target).
     u32 linkedID = 0;
     // Where note-ons register the sounds they reach; none: not registered.

@@ -139,12 +139,22 @@ CAuContinuationList* CAuSwitchContainer::RecordedWalk(const CAuRegisteredObj* ga
     return found;
 }
 
+void CAuSwitchContainer::SetRecordsPaused(const AuActionExec& exec, bool byPlayingID) {
+    m_records.ForEach([&](PlayRecord& record) {
+        if ((!exec.pGameObj || record.pGameObj == exec.pGameObj) &&
+            (!byPlayingID || !exec.playingID || record.playingID == exec.playingID))
+            record.bPaused = exec.kind == AuActionExec_Pause;
+    });
+}
+
 AURESULT CAuSwitchContainer::ExecuteAction(const AuActionExec& exec) {
     if (exec.kind == AuActionExec_Stop || exec.kind == AuActionExec_Break) {
         EndRecords([&exec](const PlayRecord& record) {
             return (!exec.pGameObj || record.pGameObj == exec.pGameObj) &&
                    (!exec.playingID || record.playingID == exec.playingID);
         });
+    } else if (exec.kind == AuActionExec_Pause || exec.kind == AuActionExec_Resume) {
+        SetRecordsPaused(exec, true);
     }
     return CAuContainerBase::ExecuteAction(exec);
 }
@@ -153,6 +163,8 @@ AURESULT CAuSwitchContainer::ExecuteActionExcept(const AuActionExec& exec) {
     if (exec.kind == AuActionExec_Stop)
         EndRecords(
             [&exec](const PlayRecord& record) { return !exec.pGameObj || record.pGameObj == exec.pGameObj; });
+    else if (exec.kind == AuActionExec_Pause || exec.kind == AuActionExec_Resume)
+        SetRecordsPaused(exec, false);
     return CAuContainerBase::ExecuteActionExcept(exec);
 }
 
@@ -317,6 +329,7 @@ AURESULT CAuSwitchContainer::RecordPlay(const AuNodePlayParams& params, bool wal
                       params.linkedID,
                       walk ? params.pContinuation : nullptr,
                       params.path,
+                      false,
                       false};
     if (!m_records.AddLast(record)) {
         DecrementActivityCount(AU_ACTIVITY_TO_BOTH);
@@ -458,7 +471,9 @@ void CAuSwitchContainer::ChangeForObject(CAuRegisteredObj* gameObj, u32 newValue
                 params.uContinuationContext = 1;
                 params.path = record.path;
             }
+            params.bStartPaused = record.bPaused;
             PlayPackageChild(childID, params, record.bHeld, true);
+            if (record.bPaused) PausePendingPlays(childID, gameObj, record.playingID);
         }
     });
     // Without a play to advance it, the object still remembers where it is.
@@ -479,6 +494,13 @@ void CAuSwitchContainer::ChangeForObject(CAuRegisteredObj* gameObj, u32 newValue
         }
         UnregisterContinuation(record.pWalk);
     });
+}
+
+void CAuSwitchContainer::PausePendingPlays(u32 childID, CAuRegisteredObj* gameObj, AuPlayingID playingID) {
+    CAuParameterNode* child = LookUpChild(childID);
+    if (!child) return;
+    if (g_pAudioMgr) g_pAudioMgr->PausePendingItems(child, gameObj, false, playingID);
+    child->Release();
 }
 
 // ---- Preparation ----

@@ -52,6 +52,7 @@ public:
         CAuContinuationList* pWalk;
         AuPlayPath path; // where the walk stood at this container
         bool bHeld;      // the walk is held here during a change
+        bool bPaused;    // a change starts its new children paused
     };
 
     // From the default pool, entered in the node table; null without memory.
@@ -72,7 +73,8 @@ public:
     // package of the value that applies (else the default's) is told: the value of the game object
     // with ID arg3 (0xFFFFFFFF none), or arg5 when arg4 names this group as just changed.
     bool NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 arg4, u32 arg5) override;
-    // Stop and break end the matching records, then the children hear it.
+    // Stop and break end the matching records, pause and resume mark and unmark them, then the
+    // children hear it.
     AURESULT ExecuteAction(const AuActionExec& exec) override;
     AURESULT ExecuteActionExcept(const AuActionExec& exec) override;
     // Without game-sync preparation every child; with it, the prepared values' packages, and the
@@ -120,6 +122,11 @@ private:
     // `walk`: the child starts a branch of the request's walk.
     AURESULT PlayPackageChild(u32 childID, AuNodePlayParams& params, bool walk = false,
                               bool continued = false);
+    // The plays of the child that a change made for a paused play and that wait for their delay
+    // wait paused (its instances start paused): the play's resume lets them go.
+    void PausePendingPlays(u32 childID, CAuRegisteredObj* gameObj, AuPlayingID playingID);
+    // Marks or unmarks the records of the object (all for none) and the playing ID (all for 0).
+    void SetRecordsPaused(const AuActionExec& exec, bool byPlayingID);
     // Makes the play's record, or finds the one a walk that comes back here made.
     AURESULT RecordPlay(const AuNodePlayParams& params, bool walk);
     void ChangeForObject(CAuRegisteredObj* gameObj, u32 newValue) noexcept;

@@ -31,6 +31,24 @@ void StopVoiceAt(CAuPlaybackInstance& voice, i32 offset) noexcept {
     voice.Stop(kCut, false);
 }
 
+// Plays of the note still waiting for their delay never start. Their removal ends the actions,
+// which leave the record's list: it is walked from a copy.
+void DropDeferredPlays(CAuMidiNoteRecord& record, CAuNodeBase* target, CAuRegisteredObj* gameObj) noexcept {
+    if (!g_pAudioMgr) return;
+    CAuAction* deferred[16];
+    while (record.NumDeferredPlays() > 0) {
+        u32 count = 0;
+        record.ForEachDeferredPlay([&](CAuAction* action) {
+            if (count < 16) deferred[count++] = action;
+        });
+        const u32 before = record.NumDeferredPlays();
+        for (u32 i = 0; i < count; ++i)
+            g_pAudioMgr->StopPendingItemsOfAction(deferred[i], target, gameObj);
+        // Actions held elsewhere end later; they give the record back then.
+        if (record.NumDeferredPlays() == before) break;
+    }
+}
+
 } // namespace
 
 // ---- the queue ----
@@ -169,6 +187,12 @@ void CAuMidiNoteRecord::Release() noexcept {
     AU::MemoryMgr::Free(g_DefaultPoolId, this);
 }
 
+void CAuMidiNoteRecord::End() noexcept {
+    m_bEnded = true;
+    m_voices.ForEach([](AuMidiNoteVoice& voice) { voice.pVoice->Stop(kCut, true); });
+    DropDeferredPlays(*this, nullptr, m_pGameObj);
+}
+
 void CAuMidiNoteRecord::OnVoiceStarted(CAuPlaybackInstance& instance) noexcept {
     // Its sound registered itself before it started the voice: a sound that plays its loop out on
     // note-off gives its voices their own note-off; the others stop at the note-off's sample.
@@ -178,8 +202,9 @@ void CAuMidiNoteRecord::OnVoiceStarted(CAuPlaybackInstance& instance) noexcept {
         if (sound.pNode && sound.pNode->key == node && sound.virtualBehaviour == kBehaviourPlayToEnd)
             mode = kModeNoteOff;
     });
-    // One that cannot be listed is not left to sound.
-    if (!m_voices.AddLast({&instance, mode})) {
+    // One that cannot be listed, or that a play held elsewhere starts for a note already over, is
+    // not left to sound: no note-off would stop it.
+    if (m_bEnded || !m_voices.AddLast({&instance, mode})) {
         instance.SetNoteVoices(nullptr);
         instance.Stop(kCut, true);
     }
@@ -201,28 +226,6 @@ void CAuMidiNoteRecord::OnDeferredPlayGone(CAuAction& action) noexcept {
 }
 
 // ---- the router ----
-
-namespace {
-
-// Plays of the note still waiting for their delay never start. Their removal ends the actions,
-// which leave the record's list: it is walked from a copy.
-void DropDeferredPlays(CAuMidiNoteRecord& record, CAuNodeBase* target, CAuRegisteredObj* gameObj) noexcept {
-    if (!g_pAudioMgr) return;
-    CAuAction* deferred[16];
-    while (record.NumDeferredPlays() > 0) {
-        u32 count = 0;
-        record.ForEachDeferredPlay([&](CAuAction* action) {
-            if (count < 16) deferred[count++] = action;
-        });
-        const u32 before = record.NumDeferredPlays();
-        for (u32 i = 0; i < count; ++i)
-            g_pAudioMgr->StopPendingItemsOfAction(deferred[i], target, gameObj);
-        // Actions held elsewhere end later; they give the record back then.
-        if (record.NumDeferredPlays() == before) break;
-    }
-}
-
-} // namespace
 
 MidiRouterBase::~MidiRouterBase() {
     // No note outlives its router: the voices of every note still sounding stop now.
@@ -466,6 +469,12 @@ void MidiRouterBase::StopNote(MidiNoteState& state) noexcept {
 
 void MidiRouterBase::Fire(AuMidiTargetEntry& entry, MidiNoteState& state) noexcept {
     const bool noteOff = state.event.status == AU_MIDI_NOTE_OFF;
+    if (noteOff && state.pRecord->IsEnded()) {
+        // The note ended before its note-off, which closed it all the same so that the next note
+        // of its key keeps its own; it goes now, pedal or not, and neither stops nor plays.
+        state.uFlags |= MidiNoteState::kStopped | MidiNoteState::kStarted;
+        return;
+    }
     if (noteOff && IsSustained(entry, state.event.channel)) return;
     if (state.lOffset >= static_cast<i32>(g_uNumSamplesPerFrame)) return;
     if (!state.pRecord || !state.pContext->GameObj()) {
@@ -563,7 +572,7 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
                 if (const u16 released = static_cast<u16>(held & ~entry.uSustainMask))
                     FireReleased(entry, released, due, next);
                 FreeState(state);
-            } else if (state->event.status == AU_MIDI_NOTE_OFF) {
+            } else if (state->event.status == AU_MIDI_NOTE_OFF && !state->pRecord->IsEnded()) {
                 // The note's voices may still be releasing: it waits until they are gone.
                 state->pRecord->SetOwner(this);
                 (m_pReleasingTail ? m_pReleasingTail->pNext : m_pReleasingHead) = state;

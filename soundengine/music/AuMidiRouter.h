@@ -131,8 +131,8 @@ struct AuMidiNoteVoice {
 };
 
 // One sounding note: the sounds its note-on reached (those that play on note-off are played again
-// then) and the voices it started. Shared by the note-on's state and its note-off's; alive while
-// it has voices. Default pool, reference counted.
+// then) and the voices it started. Shared by the note-on's state and its note-off's (and by the
+// envelopes kept for the note); alive while it has voices. Default pool, reference counted.
 class CAuMidiNoteRecord final : public IAuNoteVoices {
 public:
     static constexpr u8 kModeReplay = 1;
@@ -144,9 +144,13 @@ public:
 
     // Null without memory.
     static CAuMidiNoteRecord* Create(const AuMidiEvent& event, CAuRegisteredObj* gameObj) noexcept;
-    void AddRef() noexcept { ++m_uRefCount; }
+    void AddRef() noexcept override { ++m_uRefCount; }
     // At 0 the sounds are released, every voice forgets the record and the record is freed.
-    void Release() noexcept;
+    void Release() noexcept override;
+    // An envelope kept for the note ended: the voices stop at once and the deferred plays go; the
+    // router drops the note's note-off, which then neither stops nor plays anything.
+    void End() noexcept override;
+    bool IsEnded() const { return m_bEnded; }
 
     void OnVoiceStarted(CAuPlaybackInstance& instance) noexcept override;
     void OnVoiceEnded(CAuPlaybackInstance& instance) noexcept override;
@@ -175,6 +179,7 @@ private:
     AuMidiEvent m_event;
     CAuRegisteredObj* m_pGameObj = nullptr; // counted
     MidiRouterBase* m_pOwner = nullptr;
+    bool m_bEnded = false;
     AuNoteRecord m_sounds;
     AuPoolList<AuMidiNoteVoice> m_voices;
     AuPoolList<CAuAction*> m_actions;

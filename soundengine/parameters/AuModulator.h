@@ -65,6 +65,8 @@ struct AuModulatorTrigger {
     // ends a held note.
     u32 playKind = 1;
     CAuPlaybackInstance* pInstance = nullptr;
+    // The MIDI note the play belongs to, when one does: an envelope kept for it ends it.
+    IAuNoteVoices* pNoteVoices = nullptr;
     // The subscriber the modulator is triggered for, and whether it is a node's (2) or a bus's (3).
     IAuRTPCSubscriber* pTarget = nullptr;
     u32 targetKind = AuRTPCSubscriberKind_Node;

@@ -11,6 +11,7 @@
 class CAuModulator;
 class CAuNodeBase;
 class CAuPlaybackInstance;
+class IAuNoteVoices;
 
 // The oscillators' rate whatever the output's: their speed and the audio-rate threshold are
 // fixed in samples of 48 kHz.
@@ -98,10 +99,10 @@ class CAuModulatorContext;
 
 // Defined with the voice-side wiring. An envelope that ended stops its voice at once, curve 4;
 // one kept per note stops its target nodes for its game object and playing ID, their pending
-// actions too, each node once.
+// actions too, each node once, and ends the MIDI notes it was kept for.
 void AuModulatorStopInstance(CAuPlaybackInstance& instance);
 void AuModulatorStopTargets(CAuModulatorContext& context);
-// Lets go of the target nodes without stopping them.
+// Lets go of the target nodes and the notes without stopping them.
 void AuModulatorDropTargets(CAuModulatorContext& context);
 
 class CAuModulatorContext {
@@ -140,6 +141,7 @@ public:
     AuRTPCKey key;                            // the scoped key it runs under
     CAuPlaybackInstance* pInstance = nullptr; // voice scope: the instance whose end it may cause
     AuArray<CAuNodeBase*> targets;            // note scope: the nodes bound to it, one reference each
+    AuArray<IAuNoteVoices*> notes;            // note scope: the MIDI notes it shapes, one reference each
     u64 elapsed = 0;                          // samples to the end of the last frame computed
     u32 state = 0;
     u32 users = 0;

@@ -5,6 +5,7 @@
 #include "core/AuPendingAction.h"
 #include "hierarchy/AuLayer.h"
 #include "hierarchy/AuNodeBase.h"
+#include "hierarchy/AuNodePlayParams.h"
 #include "parameters/AuKeyedParamIds.h"
 #include "parameters/AuRTPCMgr.h"
 #include "plugins/AuPluginSettings.h"
@@ -134,10 +135,20 @@ IAuInstanceLinks* AuInstanceModulatorLinks() {
 }
 
 AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& context,
-                           const AuModulatorBinding& binding) {
+                           const AuModulatorBinding& binding, IAuNoteVoices* note) {
+    const bool noteEnvelope =
+        context.Kind() == AuModulatorKind_Envelope && context.Scope() == AuModulatorScope_Note;
+    // A MIDI note's key holds no playing ID: stopping the nodes it drives would end the object's
+    // other notes, so it ends the notes it shapes instead, each once.
+    if (!note) note = instance.NoteVoices();
+    if (noteEnvelope && context.key.midiNote != AU_MIDI_ANY && note &&
+        context.notes.IndexOf([note](IAuNoteVoices* held) { return held == note; }) ==
+            context.notes.Count()) {
+        if (!context.notes.AddLast(note)) return AuResultFail;
+        note->AddRef();
+    }
     // A note's envelope ends the note through the nodes it drives: a layer's, through the
-    // children the layer drives. A MIDI note's key holds no playing ID: stopping those nodes
-    // would end the object's other notes, so it keeps none.
+    // children the layer drives.
     const auto hold = [&context](CAuNodeBase* node) {
         if (context.targets.IndexOf([node](CAuNodeBase* held) { return held == node; }) <
             context.targets.Count())
@@ -146,8 +157,7 @@ AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& c
         node->AddRef();
         return true;
     };
-    if (context.Kind() == AuModulatorKind_Envelope && context.Scope() == AuModulatorScope_Note &&
-        context.key.midiNote == AU_MIDI_ANY && binding.pSubscriber) {
+    if (noteEnvelope && context.key.midiNote == AU_MIDI_ANY && binding.pSubscriber) {
         bool held = true;
         if (BindsVolumes(binding.kind)) {
             held = hold(static_cast<CAuNodeBase*>(static_cast<IAuNodeSubscriber*>(binding.pSubscriber)));
@@ -180,12 +190,21 @@ void AuModulatorStopTargets(CAuModulatorContext& context) {
                             context.key.playingID);
         node->Release();
     }
+    while (u32 count = context.notes.Count()) {
+        IAuNoteVoices* note = context.notes[count - 1];
+        context.notes.EraseSwap(count - 1);
+        note->End();
+        note->Release();
+    }
 }
 
 void AuModulatorDropTargets(CAuModulatorContext& context) {
     for (CAuNodeBase* node : context.targets)
         node->Release();
     context.targets.Term();
+    for (IAuNoteVoices* note : context.notes)
+        note->Release();
+    context.notes.Term();
 }
 
 CAuModulatorList* CAuModulatorList::Create() {

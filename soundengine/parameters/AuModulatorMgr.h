@@ -170,14 +170,16 @@ extern CAuModulatorMgr* g_pModulatorMgr;
 class CAuPlaybackInstance;
 class CAuPluginParamHolder;
 class IAuInstanceLinks;
+class IAuNoteVoices;
 
 // The links of every started playback instance: its modulators pause, resume and release with it
 // and go when it ends.
 IAuInstanceLinks* AuInstanceModulatorLinks();
 // [audio thread] A context a trigger gave joins the instance's list, bound to the volumes of the
-// binding's subscriber. 1, or 2 without memory.
+// binding's subscriber; an envelope kept per MIDI note holds the note (`note`, else the
+// instance's) so that its end ends it. 1, or 2 without memory.
 AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& context,
-                           const AuModulatorBinding& binding);
+                           const AuModulatorBinding& binding, IAuNoteVoices* note = nullptr);
 // [audio thread] The modulators driving the plug-in's parameters start for the holder's key. With
 // an instance, their contexts are kept per voice and join its list, so that they pause, resume,
 // release and end with it; without one (a bus's plug-in), only the wider scopes keep a context.

@@ -21,7 +21,8 @@ class CAuStartModulators final : public IAuModulatorTriggerCallback {
 public:
     explicit CAuStartModulators(CAuPlaybackInstance& instance) : m_instance(instance) {}
     AURESULT OnContext(CAuModulatorContext& context, const AuModulatorTrigger& trigger) noexcept override {
-        return AuAttachModulator(m_instance, context, {trigger.pTarget, trigger.targetKind});
+        return AuAttachModulator(m_instance, context, {trigger.pTarget, trigger.targetKind},
+                                 trigger.pNoteVoices);
     }
 
 private:
@@ -308,6 +309,7 @@ AURESULT CAuInstanceMgr::StartNode(CAuLeafNode& node, const AuSourceInfo& source
     trigger.midiNote = params.midi.note;
     trigger.midiVelocity = params.midi.velocity;
     trigger.pInstance = instance;
+    trigger.pNoteVoices = params.pNoteVoices;
     CAuStartModulators attach(*instance);
     node.TriggerModulators(trigger, &attach);
     AuSourceMedia described;
@@ -332,7 +334,7 @@ AURESULT CAuInstanceMgr::StartNode(CAuLeafNode& node, const AuSourceInfo& source
         instance->SetNoteVoices(params.pNoteVoices);
         params.pNoteVoices->OnVoiceStarted(*instance);
     }
-    instance->Play({params.transitionMs, params.eCurve}, false, true);
+    instance->Play({params.transitionMs, params.eCurve}, params.bStartPaused, true);
     return AuResultSuccess;
 }
 

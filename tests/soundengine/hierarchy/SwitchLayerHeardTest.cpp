@@ -31,13 +31,17 @@ constexpr size_t kBlock = 1024;
 constexpr u32 kFadeMs = 100;
 constexpr u32 kMid = 0x203, kMidMedia = 0x213;
 constexpr u32 kLfo = 0x240;
+// Pause and resume of everything of the game object, as events.
+constexpr u32 kPauseObject = 0x310, kResumeObject = 0x311, kPauseObjectEvent = 0x410,
+              kResumeObjectEvent = 0x411;
 
 class SwitchLayerHeardTest : public RunningEngineTest {
 protected:
     SwitchLayerHeardTest() : RunningEngineTest("torvik_switch_layer") {}
 
     // Two looping tones under `container` on the master bus, with the play event.
-    static void AddTones(bankgen::BankBuilder& builder) {
+    // `lowDelay`: the low tone's initial delay in seconds.
+    static void AddTones(bankgen::BankBuilder& builder, f32 lowDelay = 0.0f) {
         bankgen::BusRecord master;
         master.id = kMaster;
         builder.Add(master);
@@ -47,14 +51,15 @@ protected:
                                         bankgen::ToPcm16({bankgen::Sine(hz, 1.0, 48000, 0.25)}), 1, 48000));
             bankgen::SoundRecord tone = BankSound(sound, media, 0);
             tone.node.props.push_back(bankgen::PropI(58, 0)); // loops for ever
+            if (sound == kLow && lowDelay > 0.0f) tone.node.props.push_back(bankgen::PropF(59, lowDelay));
             builder.Add(tone);
         }
         builder.Add(PlayAction(kPlay, kContainer, kBank));
         builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
     }
-    static Bytes SwitchBank() {
+    static Bytes SwitchBank(f32 woodDelay = 0.0f) {
         bankgen::BankBuilder builder(kBank);
-        AddTones(builder);
+        AddTones(builder, woodDelay);
         bankgen::SwitchRecord surfaces;
         surfaces.id = kContainer;
         surfaces.node.outputBus = kMaster;
@@ -66,6 +71,10 @@ protected:
                              {AU::SoundEngine::GetIDFromString("Wood"), {kLow}}};
         surfaces.settings = {{kHigh, 0, 1, kFadeMs, kFadeMs}, {kLow, 0, 1, kFadeMs, kFadeMs}};
         builder.Add(surfaces);
+        builder.Add(ActionOn(kPauseObject, 0x0209, 0));
+        builder.Add(ActionOn(kResumeObject, 0x0309, 0));
+        builder.Add(bankgen::EventRecord{kPauseObjectEvent, {kPauseObject}});
+        builder.Add(bankgen::EventRecord{kResumeObjectEvent, {kResumeObject}});
         return Built(builder);
     }
     // A switch on "Surface" following changes: Metal {1 kHz, played to its end; 750 Hz}, Wood
@@ -295,6 +304,96 @@ TEST_F(SwitchLayerHeardTest, AFollowingPlayEndsOnlyWithItsStopEvenAfterItsChildr
     ASSERT_TRUE(StopCapture("heard.wav").closed);
     EXPECT_EQ(ends.load(), 1u);
 }
+
+// A paused follow-changes play stays silent through a change of its value: metal's child, paused,
+// is stopped and wood's child starts paused; the resume brings in wood alone, and the next change is
+// heard at once. Another object's play, not paused, moves to wood at once. With an initial delay of
+// 0.1 s on wood's child (4.7 blocks) its play waits paused through the pause and runs its whole
+// delay after the resume.
+// The pause and the resume come as the event's actions on the play, or as actions on everything of
+// the game object.
+struct PausedChange {
+    f32 woodDelay;
+    bool everythingOfTheObject;
+};
+
+class SwitchPausedChangeTest : public SwitchLayerHeardTest, public testing::WithParamInterface<PausedChange> {
+protected:
+    static void PauseOrResume(bool pause, bool everything) {
+        if (everything) {
+            ASSERT_NE(AU::SoundEngine::PostEvent(pause ? kPauseObjectEvent : kResumeObjectEvent, kObject),
+                      0u);
+            return;
+        }
+        ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(
+                      kEvent, pause ? AuActionOnEventType_Pause : AuActionOnEventType_Resume, kObject),
+                  AuResultSuccess);
+    }
+};
+
+TEST_P(SwitchPausedChangeTest, APausedPlayChangesItsChildrenSilentlyAndItsResumeBringsInTheNewOnes) {
+    const f32 woodDelay = GetParam().woodDelay;
+    const bool everything = GetParam().everythingOfTheObject;
+    // Wood is in full after its delay and its fade-in.
+    const size_t settled = woodDelay > 0.0f ? 12 : 8;
+    ASSERT_NO_FATAL_FAILURE(LoadImage(SwitchBank(woodDelay)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOther), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"heard.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kOther), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return FirstSound() != ~size_t{0}; }, 40));
+    const size_t start = FirstSound();
+    ASSERT_TRUE(RenderToBlocks(start + 6));
+    // One object's tone: both sound alike and in phase.
+    const f64 one = Levels(1000.0)[start + 4] / 2.0;
+    ASSERT_GT(one, 0.0);
+
+    ASSERT_NO_FATAL_FAILURE(PauseOrResume(true, everything));
+    const size_t paused = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(paused + 6));
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Wood", kOther), AuResultSuccess);
+    const size_t changed = Levels(500.0).size();
+    ASSERT_TRUE(RenderToBlocks(changed + 20));
+    {
+        const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+        for (size_t b = paused + 3; b < changed; ++b)
+            EXPECT_NEAR(high[b] / one, 1.0, 0.02) << "only object 11 sounds, block " << b - paused;
+        for (size_t b = changed + settled; b < changed + 20; ++b) {
+            EXPECT_LT(high[b], 0.002 * one) << "block " << b - changed;
+            EXPECT_NEAR(low[b] / one, 1.0, 0.02)
+                << "object 11's wood alone: 10's change is not heard while paused, block " << b - changed;
+        }
+    }
+    // Object 11 goes, so that object 10 is heard alone (their wood tones need not be in phase).
+    AU::SoundEngine::StopAll(kOther);
+    ASSERT_NO_FATAL_FAILURE(PauseOrResume(false, everything));
+    const size_t resumed = Levels(500.0).size();
+    ASSERT_TRUE(RenderToBlocks(resumed + 20));
+    const std::vector<f64> high = Levels(1000.0), low = Levels(500.0);
+    if (woodDelay > 0.0f) {
+        EXPECT_LT(low[resumed + 3], 0.002 * one) << "the delay is still to run after the resume";
+    }
+    for (size_t b = resumed + settled; b < resumed + 20; ++b) {
+        EXPECT_LT(high[b], 0.002 * one) << "object 10's metal was stopped, block " << b - resumed;
+        EXPECT_NEAR(low[b] / one, 1.0, 0.02) << "object 10 on wood, block " << b - resumed;
+    }
+    // Resumed, the play hears its next change at once.
+    ASSERT_EQ(AU::SoundEngine::SetSwitch("Surface", "Metal", kObject), AuResultSuccess);
+    const size_t back = Levels(1000.0).size();
+    ASSERT_TRUE(RenderToBlocks(back + 20));
+    const std::vector<f64> high2 = Levels(1000.0), low2 = Levels(500.0);
+    for (size_t b = back + 8; b < back + 20; ++b) {
+        EXPECT_NEAR(high2[b] / one, 1.0, 0.02) << "metal again, block " << b - back;
+        EXPECT_LT(low2[b], 0.002 * one) << "block " << b - back;
+    }
+    ASSERT_TRUE(StopCapture("heard.wav").closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwitchPausedChangeTest,
+                         testing::Values(PausedChange{0.0f, false}, PausedChange{0.1f, false},
+                                         PausedChange{0.0f, true}));
 
 TEST_F(SwitchLayerHeardTest, SpeedCrossfadesTheLayeredTonesFrameByFrame) {
     ASSERT_NO_FATAL_FAILURE(LoadImage(LayerBank()));

@@ -55,6 +55,8 @@ struct Fixture {
     // An envelope kept per game object (modulator 0x900, from a bank of its own loaded first) that
     // the sound's volume follows.
     bool sharedEnvelope = false;
+    // When given, the properties of modulator 0x900 instead of the shared envelope's.
+    std::vector<bankgen::Prop> envelope = {};
     u32 ticksPerQuarter = 120;
 };
 
@@ -113,15 +115,16 @@ protected:
     void Load(const Fixture& fixture) {
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         m_musicStarted = true;
-        if (fixture.sharedEnvelope) {
+        if (fixture.sharedEnvelope || !fixture.envelope.empty()) {
             // Attack 0, held at 100 % until released, released in 20 ms.
+            const std::vector<bankgen::Prop> shared = {bankgen::PropI(0, 2),       bankgen::PropF(9, 0.0f),
+                                                       bankgen::PropF(10, 50.0f),  bankgen::PropF(11, 0.0f),
+                                                       bankgen::PropF(12, 100.0f), bankgen::PropF(13, -1.0f),
+                                                       bankgen::PropF(14, 0.02f)};
             bankgen::BankBuilder modulators(0x4E9);
             modulators.Add(bankgen::ModulatorRecord{bankgen::HierarchyType::Envelope,
                                                     kEnvelope,
-                                                    {bankgen::PropI(0, 2), bankgen::PropF(9, 0.0f),
-                                                     bankgen::PropF(10, 50.0f), bankgen::PropF(11, 0.0f),
-                                                     bankgen::PropF(12, 100.0f), bankgen::PropF(13, -1.0f),
-                                                     bankgen::PropF(14, 0.02f)},
+                                                    fixture.envelope.empty() ? shared : fixture.envelope,
                                                     {},
                                                     {}});
             m_modulatorImage = banktest::Built(modulators);
@@ -558,6 +561,93 @@ TEST_F(MidiHeardTest, APauseOfTheMusicHoldsTheNotesVoicesAndItsResumeGoesOn) {
     EXPECT_EQ(runs[1].second, 50 * kTick + silent);
     const size_t heard = (runs[0].second - runs[0].first) + (runs[1].second - runs[1].first);
     EXPECT_NEAR(static_cast<f64>(heard), 40.0 * kTick, 2.0);
+}
+
+// An envelope kept per MIDI note (scope 1) that stops its voices when it ends: attack and decay 0,
+// full level for `sustain` seconds, then released in 50 ms. The sound's volume follows it from
+// -6 dB at 0 to 0 dB at 1, so that the tone is heard until its voice stops.
+std::vector<bankgen::Prop> NoteEnvelope(f32 sustain) {
+    return {bankgen::PropI(0, 1),        bankgen::PropI(1, 1),     bankgen::PropF(9, 0.0f),
+            bankgen::PropF(10, 50.0f),   bankgen::PropF(11, 0.0f), bankgen::PropF(12, 100.0f),
+            bankgen::PropF(13, sustain), bankgen::PropF(14, 0.05f)};
+}
+
+constexpr const char* kFollowsTheEnvelope = R"({"gameParameter": 2304, "drivingType": 2, "target": 0,
+                                                "points": [[0, -6], [1, 0]]})";
+constexpr size_t kRelease = 2400;
+
+// The largest magnitude in [from, to).
+i32 Peak(const AuCaptureFile& c, size_t from, size_t to) {
+    i32 top = 0;
+    for (size_t n = from; n < to && n < c.Frames(); ++n)
+        top = std::max(top, std::abs(static_cast<i32>(c.At(n, 0))));
+    return top;
+}
+
+// The first sample from `from` on after which no period of the tone (48 samples) reaches `level`.
+size_t FallsBelow(const AuCaptureFile& c, size_t from, i32 level) {
+    size_t last = from;
+    for (size_t n = from; n < c.Frames(); ++n)
+        if (std::abs(static_cast<i32>(c.At(n, 0))) >= level) last = n + 1;
+    return last;
+}
+
+// Note A (channel 0, tick 10) runs into its envelope's end (its context starts with the frame of
+// the note-on, 2048: 0.2 s and 50 ms later, at 14048) long before its note-off (tick 70); note B
+// (channel 1, tick 28, in phase with A; its envelope's release would begin at 16768) is held past
+// A's end up to its own note-off (tick 64); note C
+// of A's key (tick 66 to tick 78) follows. A stops within the frame after its envelope's end; B goes
+// on alone at its full level to its note-off's sample; A's late note-off closes A, not C, and plays
+// nothing: C sounds from its note-on to its own note-off.
+TEST_F(MidiHeardTest, AnEnvelopeKeptPerNoteEndsItsNoteAndTheOtherHeldNotesGoOn) {
+    Fixture fixture{
+        R"("10 90 3C 64", "18 91 3C 64", "36 81 3C 00", "2 90 3C 64", "4 80 3C 00", "8 80 3C 00")", ""};
+    fixture.envelope = NoteEnvelope(0.2f);
+    fixture.soundRtpcs = kFollowsTheEnvelope;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(24);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_EQ(runs[0].second, 64 * kTick) << "B ends at its note-off's sample";
+    EXPECT_GE(runs[1].first, 66 * kTick);
+    EXPECT_LE(runs[1].first, 66 * kTick + 1u);
+    EXPECT_EQ(runs[1].second, 78 * kTick) << "C ends at its own note-off's sample, not at A's";
+    const i32 alone = Peak(c, 10 * kTick + 48, 28 * kTick);
+    ASSERT_GT(alone, 1000);
+    // A and B in phase at full level until A's release (from 11648); A's release leaves the sum at
+    // no less than 1.5 times one note; B alone after A's voice stopped.
+    EXPECT_GE(Peak(c, 10000, 11000), alone * 19 / 10);
+    // A's envelope ends in frame 13 (to 14336); the next frame stops its voice, which is gone
+    // by that frame's end.
+    const size_t envelopeEnd = 2048 + 9600 + kRelease;
+    EXPECT_GE(FallsBelow(c, 28 * kTick, alone * 5 / 4), envelopeEnd) << "A sounds to its envelope's end";
+    EXPECT_LE(FallsBelow(c, 28 * kTick, alone * 21 / 20), 15 * kFrame)
+        << "A's voice stops within the frame after its envelope's end";
+    EXPECT_GE(Peak(c, 15 * kFrame, 64 * kTick), alone * 19 / 20) << "B goes on at its full level";
+}
+
+// A sound that plays its loop out on note-off (a tone of 0.2 s looping for ever, its passes from
+// 2560 every 9600 samples) under an envelope kept per note and held until released: the note-off
+// (tick 50, 12800) starts the release, whose end (50 ms later, 15200, in frame 14) stops the voice
+// within the next frame, long before the pass it is in would end (21760).
+TEST_F(MidiHeardTest, AVoiceThatPlaysItsLoopOutEndsWithItsNotesEnvelopesRelease) {
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00")", ""};
+    fixture.soundProps = R"({"id": 58, "int": 0})";
+    fixture.soundBits = (AU_NODE_C_MIDI_PLAY_SETTINGS | AU_NODE_C_MIDI_PLAY_FLAG) << 2u;
+    fixture.toneSeconds = "0.2";
+    fixture.envelope = NoteEnvelope(-1.0f);
+    fixture.soundRtpcs = kFollowsTheEnvelope;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(24);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    const i32 full = Peak(c, 10 * kTick + 48, 50 * kTick);
+    ASSERT_GT(full, 1000);
+    EXPECT_GE(Peak(c, 15 * kFrame - 2 * 48, 15 * kFrame), full * 4 / 10) << "heard to the release's end";
+    EXPECT_GT(runs[0].second, 50 * kTick + kRelease);
+    EXPECT_LE(runs[0].second, 16 * kFrame) << "stopped within the frame after the envelope's end";
 }
 
 } // namespace

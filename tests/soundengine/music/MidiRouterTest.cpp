@@ -394,6 +394,62 @@ TEST_F(MidiRouterTest, TheReleasingListDropsANoteOnceItHasNoVoices) {
     EXPECT_EQ(context->RefCount(), 2u);
 }
 
+// The sounding note-on of the entry's list (the first one).
+CAuMidiNoteRecord* SoundingRecord(const MidiRouterBase& router) {
+    const AuMidiTargetEntry* entry = router.FindEntry(kTarget);
+    for (const MidiNoteState* s = entry ? entry->pHead : nullptr; s; s = s->pNext)
+        if (s->IsNoteOn() && !(s->uFlags & MidiNoteState::kOff)) return s->pRecord;
+    return nullptr;
+}
+
+// A note that an envelope kept for it ended before its note-off: that note-off still closes it (not
+// the next note of its key, which keeps its own), but neither stops nor plays anything, and leaves
+// at once, also while the pedal holds its channel. A voice a play held elsewhere would start for it
+// later is stopped at once.
+TEST_F(MidiRouterTest, ANoteThatEndedBeforeItsNoteOffIsClosedByItAndItsNoteOffDoesNothing) {
+    CAuMidiCtx* context = Context();
+    Frame(context, {{On(0, 60, 10), 0}});
+    {
+        CAuMainLock lock;
+        CAuMidiNoteRecord* record = SoundingRecord(*m_router);
+        ASSERT_NE(record, nullptr);
+        record->End();
+        EXPECT_TRUE(record->IsEnded());
+        AuPlaybackInstanceParams params;
+        params.key.playingID = 1;
+        CAuPlaybackInstance late(params);
+        record->OnVoiceStarted(late);
+        EXPECT_TRUE(late.IsStopped());
+        EXPECT_EQ(record->NumVoices(), 0u);
+        EXPECT_EQ(late.NoteVoices(), nullptr);
+    }
+    Frame(context, {{On(0, 60, 20), 100}, {Off(0, 60), 200}});
+    Frame(context, {{Off(0, 60), 300}});
+    EXPECT_EQ(m_sound->plays,
+              (std::vector<Played>{
+                  {0x90, 0, 60, 10, -1, 0}, {0x90, 0, 60, 20, 100, 1}, {0x80, 0, 60, 20, 300, 2}}));
+    EXPECT_EQ(Pending(), 0u);
+    EXPECT_EQ(m_router->NumReleasing(), 0u);
+
+    m_sound->plays.clear();
+    Frame(context, {{On(2, 62), 0}, {Cc(2, 64, 127), 10}, {Off(2, 62), 20}});
+    EXPECT_EQ(Pending(), 1u) << "the note-off the pedal holds";
+    {
+        CAuMainLock lock;
+        const AuMidiTargetEntry* entry = m_router->FindEntry(kTarget);
+        ASSERT_NE(entry->pHead, nullptr);
+        ASSERT_NE(entry->pHead->pRecord, nullptr);
+        entry->pHead->pRecord->End();
+    }
+    Frames(1);
+    EXPECT_EQ(Pending(), 0u) << "the pedal holds no note-off of a note that is over";
+    EXPECT_EQ(m_router->FindEntry(kTarget)->uSustainMask, 1u << 2);
+    Frame(context, {{Cc(2, 64, 0), 100}});
+    Frames(1);
+    EXPECT_EQ(m_sound->plays, (std::vector<Played>{{0x90, 2, 62, 100, -1, 3}}));
+    EXPECT_EQ(context->RefCount(), 1u) << "no state holds the context";
+}
+
 struct MidiCalls {
     std::vector<AuMidiEventCallbackInfo> infos;
     static void Callback(AuCallbackType type, AuCallbackInfo* info) {

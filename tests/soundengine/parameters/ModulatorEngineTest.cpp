@@ -3,6 +3,7 @@
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuRegistryMgr.h"
+#include "hierarchy/AuNodePlayParams.h"
 #include "voices/AuPlaybackInstance.h"
 
 #include <gtest/gtest.h>
@@ -940,5 +941,108 @@ TEST_F(ModulatorEngineTest, AnInstancesModulatorsPauseResumeReleaseAndEndWithIt)
     ASSERT_EQ(modulators.Init(), AuResultSuccess);
     EXPECT_EQ(Used(), m_usedAfterSetUp);
 }
+
+// A MIDI note as the modulators see it: held by the envelopes kept for it, ended by them.
+struct FakeNote final : IAuNoteVoices {
+    void OnVoiceStarted(CAuPlaybackInstance&) noexcept override {}
+    void OnVoiceEnded(CAuPlaybackInstance&) noexcept override {}
+    void OnPlayDeferred(CAuAction&) noexcept override {}
+    void OnDeferredPlayGone(CAuAction&) noexcept override {}
+    void AddRef() noexcept override { ++refs; }
+    void Release() noexcept override { --refs; }
+    void End() noexcept override { ++ends; }
+    i32 refs = 0;
+    u32 ends = 0;
+};
+
+enum class EnvelopeGoes { RunsOut, VoicesLeaveFirst, KeyRemoved };
+
+struct NoteEnvelopeCase {
+    std::string name;
+    i32 scope;
+    i32 stopOnEnd;
+    EnvelopeGoes goes;
+    bool notesEnd;      // each note the envelope shaped ends once
+    bool voicesStopped; // each voice stopped by its own envelope
+};
+
+void PrintTo(const NoteEnvelopeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class NoteEnvelopeEndTest : public ModulatorEngineTest,
+                            public testing::WithParamInterface<NoteEnvelopeCase> {};
+
+// Three voices of one key (object 0, channel 0, note 60): two of note A, one of note B that the key
+// sounds again while A is held. An envelope of 960 samples (sustain and release of 10 ms each) runs
+// out in the first frame and is terminated at the next.
+TEST_P(NoteEnvelopeEndTest, OnlyAnEnvelopeKeptPerNoteThatRunsOutEndsTheNotesItShapesEachOnce) {
+    const NoteEnvelopeCase& c = GetParam();
+    CAuModulator* envelope = Load(ModulatorRecord{HierarchyType::Envelope,
+                                                  71,
+                                                  {PropI(0, c.scope), PropI(1, c.stopOnEnd), PropF(9, 0.0f),
+                                                   PropF(11, 0.0f), PropF(13, 0.01f), PropF(14, 0.01f)},
+                                                  {},
+                                                  {}});
+    ASSERT_NE(envelope, nullptr);
+    FakeNote notes[2];
+    IAuNoteVoices* noteOf[3] = {&notes[0], &notes[0], &notes[1]};
+    std::unique_ptr<CAuPlaybackInstance> voices[3];
+    for (u32 v = 0; v < 3; ++v) {
+        AuPlaybackInstanceParams params;
+        params.key.playingID = 1;
+        params.pLinks = AuInstanceModulatorLinks();
+        voices[v] = std::make_unique<CAuPlaybackInstance>(params);
+        struct Attach final : IAuModulatorTriggerCallback {
+            AURESULT OnContext(CAuModulatorContext& context,
+                               const AuModulatorTrigger& trigger) noexcept override {
+                return AuAttachModulator(*trigger.pInstance, context, {}, trigger.pNoteVoices);
+            }
+        } attach;
+        AuModulatorTrigger trigger;
+        trigger.pGameObj = Object(0);
+        trigger.playingID = 1;
+        trigger.midiStatus = 0x90;
+        trigger.midiChannel = 0;
+        trigger.midiNote = 60;
+        trigger.midiVelocity = 100;
+        trigger.pInstance = voices[v].get();
+        trigger.pNoteVoices = noteOf[v];
+        ASSERT_EQ(envelope->Trigger(trigger, *modulators.Engine(), &attach), AuResultSuccess);
+    }
+    const bool held = c.scope == 1;
+    EXPECT_EQ(notes[0].refs, held ? 1 : 0) << "a note is held once, whatever its voices";
+    EXPECT_EQ(notes[1].refs, held ? 1 : 0);
+    if (c.goes == EnvelopeGoes::VoicesLeaveFirst)
+        for (auto& voice : voices)
+            voice->Term(0);
+    if (c.goes == EnvelopeGoes::KeyRemoved) envelope->RemoveKeyInstances(AuRTPCKey(Object(0)));
+    Frame();
+    Frame();
+    EXPECT_EQ(modulators.Engine()->Count(), 0u);
+    for (FakeNote& note : notes) {
+        EXPECT_EQ(note.ends, c.notesEnd ? 1u : 0u);
+        EXPECT_EQ(note.refs, 0) << "the ended context lets its notes go";
+    }
+    for (auto& voice : voices) {
+        if (c.goes != EnvelopeGoes::VoicesLeaveFirst) {
+            EXPECT_EQ(voice->IsStopped(), c.voicesStopped);
+        }
+        voice->Term(0);
+        voice.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NoteEnvelopeEndTest,
+    testing::Values(
+        NoteEnvelopeCase{"KeptPerNote", 1, 1, EnvelopeGoes::RunsOut, true, false},
+        NoteEnvelopeCase{"KeptPerNoteWithoutStopOnEnd", 1, 0, EnvelopeGoes::RunsOut, false, false},
+        NoteEnvelopeCase{"KeptPerNoteWhoseVoicesLeftFirst", 1, 1, EnvelopeGoes::VoicesLeaveFirst, false,
+                         false},
+        NoteEnvelopeCase{"KeptPerNoteWhoseKeyWasRemoved", 1, 1, EnvelopeGoes::KeyRemoved, false, false},
+        NoteEnvelopeCase{"KeptPerVoice", 0, 1, EnvelopeGoes::RunsOut, false, true},
+        NoteEnvelopeCase{"KeptPerObject", 2, 1, EnvelopeGoes::RunsOut, false, false}),
+    [](const testing::TestParamInfo<NoteEnvelopeCase>& info) { return info.param.name; });
 
 } // namespace
