@@ -2,6 +2,8 @@
 
 #include "core/AuThreads.h"
 
+#include <processthreadsapi.h>
+
 #include <AU/MemoryMgr.h>
 #include <AU/SoundEngine.h>
 
@@ -23,6 +25,55 @@ constexpr u64 PackWrite(u32 lap, u32 offset) {
 // With every size and the capacity multiples of 8, a reservation ends at least 8 bytes before the
 // ring end: the wrap marker always fits and no record ever ends at the end.
 static_assert(sizeof(AuQueuedMsg) == kRecordAlign);
+
+// One writer's run of records: its header, then records laid out as in the ring, each published
+// by its own commit word. The reader runs them in place and passes the block once its length is
+// fixed and every record within it has run.
+struct AuMsgBlock {
+    AuQueuedMsg head; // size = the block's size, type = Block
+    // The end of what the owner has reserved in the block. Written by the owner only (relaxed:
+    // the closer reads it after a process-wide barrier, or after the owner's own release).
+    u32 claim;
+    // 0 while open, kClosing while another thread fixes it, then the final length. Changed by
+    // compare-exchange from 0 (owner or closer) and by the closer's release store.
+    u32 length;
+    DWORD owner;
+    u32 unused;
+};
+constexpr u32 kBlockHeader = sizeof(AuMsgBlock);
+static_assert(kBlockHeader % kRecordAlign == 0);
+constexpr u32 kClosing = 1; // never a length: lengths are multiples of 8 past the header
+// A quarter of a page of records at the engine's default ring; blocks are a sixty-fourth of the
+// ring, and not used in rings whose block would hold only a few records.
+constexpr u32 kMaxBlock = 4096;
+constexpr u32 kMinBlock = 512;
+static_assert(kMaxBlock <= 0xFFFF);
+
+std::atomic<u64> s_uGenerations{0};
+
+// The calling thread's open block: valid only while mgr and generation name the running ring.
+struct AuOpenBlock {
+    const CAuAudioMgr* mgr = nullptr;
+    u64 generation = 0;
+    AuMsgBlock* block = nullptr;
+    u64 writeAfter = 0; // the write position its reservation left: unchanged, no one reserved since
+    u32 claim = 0;
+};
+thread_local AuOpenBlock t_openBlock;
+
+u32 Commit(const AuQueuedMsg* msg) {
+    return std::atomic_ref<u32>(const_cast<AuQueuedMsg*>(msg)->commit).load(std::memory_order_acquire);
+}
+
+// Closes the block at `claim` unless a closer got there first; the length it ends with.
+u32 FixLength(AuMsgBlock* block, u32 claim) {
+    std::atomic_ref<u32> length(block->length);
+    u32 seen = 0;
+    if (length.compare_exchange_strong(seen, claim, std::memory_order_acq_rel)) return claim;
+    while ((seen = length.load(std::memory_order_acquire)) == kClosing)
+        Sleep(0);
+    return seen;
+}
 
 } // namespace
 
@@ -56,6 +107,10 @@ AURESULT CAuAudioMgr::Init(u32 queueSize) {
     // Larger messages might never find room: the reader does not rewind an empty ring, so the
     // largest free span may be only half of it.
     m_uMaxMsgSize = std::min((capacity / 2 - 8) & ~(kRecordAlign - 1), kMaxRecordSize);
+    const u32 block = std::min(kMaxBlock, capacity / 64 & ~(kRecordAlign - 1));
+    m_uBlockSize = block >= kMinBlock ? block : 0;
+    m_uGeneration = s_uGenerations.fetch_add(1) + 1;
+    m_uBlockCursor = 0;
     m_hSpaceEvent = space;
     InitializeCriticalSection(&m_renderLock);
     m_bRenderLockMade = true;
@@ -84,6 +139,9 @@ void CAuAudioMgr::Term() {
         m_pRing = nullptr;
         m_uCapacity = 0;
         m_uMaxMsgSize = 0;
+        m_uBlockSize = 0;
+        m_uGeneration = 0;
+        m_uBlockCursor = 0;
         m_uRead.store(0);
         m_uWrite.store(0);
     }
@@ -119,7 +177,7 @@ bool CAuAudioMgr::Fits(u32 s, u32 r, u32 w) const {
     return needed < m_uCapacity - w || needed < r;
 }
 
-bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen) {
+bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter) {
     for (;;) {
         // While the thread that runs the passes waits for room for its own record, the room its
         // passes free is kept for it: the other writers would otherwise take it first, for as
@@ -138,6 +196,7 @@ bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen) {
         if (!m_uWrite.compare_exchange_weak(write, next, std::memory_order_acq_rel,
                                             std::memory_order_acquire))
             continue;
+        if (writeAfter) *writeAfter = next;
         if (!wraps) {
             offset = w;
             return true;
@@ -191,6 +250,13 @@ AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
     const u64 rounded = (u64{size} + kRecordAlign - 1) & ~u64{kRecordAlign - 1};
     if (size < sizeof(AuQueuedMsg) || rounded > m_uMaxMsgSize) return nullptr;
     const u32 s = static_cast<u32>(rounded);
+    if (s + kBlockHeader <= m_uBlockSize)
+        if (AuQueuedMsg* msg = ReserveInBlock(type, s)) return msg;
+    CloseOwnBlock();
+    return ReserveAlone(type, s);
+}
+
+AuQueuedMsg* CAuAudioMgr::ReserveAlone(u16 type, u32 s) {
     u32 offset;
     RingSeen seen;
     while (!TakeSpace(s, offset, seen)) {
@@ -210,9 +276,65 @@ AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
     return msg;
 }
 
+AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
+    AuOpenBlock& open = t_openBlock;
+    if (open.block && open.mgr == this && open.generation == m_uGeneration) {
+        AuMsgBlock* block = open.block;
+        const u32 at = open.claim;
+        // Another reservation since this block's means a post of another thread may have happened
+        // before this one and sit in a later block: this record must follow it.
+        if (m_uWrite.load(std::memory_order_acquire) == open.writeAfter && at + s <= m_uBlockSize) {
+            std::atomic_ref<u32>(block->claim).store(at + s, std::memory_order_relaxed);
+            // Against a closer: it marks the block, runs a barrier in every thread, then reads the
+            // claim. Either it reads this claim or this load sees its mark.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            bool fits = std::atomic_ref<u32>(block->length).load(std::memory_order_relaxed) == 0;
+            if (!fits) {
+                fits = FixLength(block, at) >= at + s;
+                open.block = nullptr;
+            } else {
+                open.claim = at + s;
+            }
+            if (fits) {
+                auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + at);
+                msg->size = static_cast<u16>(s);
+                msg->type = type;
+                return msg;
+            }
+        }
+        CloseOwnBlock();
+    }
+    u32 offset;
+    RingSeen seen;
+    u64 writeAfter;
+    if (!TakeSpace(m_uBlockSize, offset, seen, &writeAfter)) return nullptr;
+    auto* block = reinterpret_cast<AuMsgBlock*>(At(offset));
+    block->head.size = static_cast<u16>(m_uBlockSize);
+    block->head.type = AuQueuedMsgType_Block;
+    block->claim = kBlockHeader + s;
+    block->length = 0;
+    block->owner = GetCurrentThreadId();
+    PublishMsg(&block->head);
+    open = {this, m_uGeneration, block, writeAfter, kBlockHeader + s};
+    auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + kBlockHeader);
+    msg->size = static_cast<u16>(s);
+    msg->type = type;
+    return msg;
+}
+
+void CAuAudioMgr::CloseOwnBlock() {
+    AuOpenBlock& open = t_openBlock;
+    if (!open.block) return;
+    if (open.mgr == this && open.generation == m_uGeneration) FixLength(open.block, open.claim);
+    // A block of another ring is left to that ring's reader, which closes it itself.
+    if (open.mgr == this) open.block = nullptr;
+}
+
 void CAuAudioMgr::PublishMsg(AuQueuedMsg* msg) {
-    std::atomic_ref<u32>(msg->commit).store(1, std::memory_order_seq_cst);
-    if (m_bReaderStalled.load(std::memory_order_seq_cst) && m_bReaderStalled.exchange(false)) WakeUp();
+    std::atomic_ref<u32>(msg->commit).store(1, std::memory_order_release);
+    // Against the reader's stall (StallAt): a compiler fence is all this side needs.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (m_bReaderStalled.load(std::memory_order_relaxed) && m_bReaderStalled.exchange(false)) WakeUp();
 }
 
 void CAuAudioMgr::WithdrawMsg(AuQueuedMsg* msg) {
@@ -223,7 +345,10 @@ void CAuAudioMgr::WithdrawMsg(AuQueuedMsg* msg) {
 AURESULT CAuAudioMgr::RenderAudio() {
     if (ReadOffset() == WriteOffset()) return AuResultSuccess;
     EnterCriticalSection(&m_renderLock);
-    AuQueuedMsg* msg = ReserveQueue(AuQueuedMsgType_EndOfFrame, AuQueuedMsgSize<u32>());
+    // The caller's own records so far belong to this frame; later ones go after its end.
+    CloseOwnBlock();
+    static_assert(AuQueuedMsgSize<u32>() <= 16);
+    AuQueuedMsg* msg = ReserveAlone(AuQueuedMsgType_EndOfFrame, 16);
     if (msg) {
         // Counted before it is published, so no pass can run it first. Records reserved before it
         // but still being filled stop the pass, and their posters wake it again.
@@ -233,6 +358,74 @@ AURESULT CAuAudioMgr::RenderAudio() {
     LeaveCriticalSection(&m_renderLock);
     WakeUp();
     return msg ? AuResultSuccess : AuResultFail;
+}
+
+bool CAuAudioMgr::StallAt(const AuQueuedMsg* msg) {
+    if (Commit(msg) != 0) return false;
+    m_bReaderStalled.store(true);
+    FlushProcessWriteBuffers();
+    if (Commit(msg) != 0) {
+        m_bReaderStalled.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void CAuAudioMgr::CloseBlock(u8* at) {
+    auto* block = reinterpret_cast<AuMsgBlock*>(at);
+    std::atomic_ref<u32> length(block->length);
+    if (block->owner == GetCurrentThreadId()) {
+        // This thread's own block (a nested pass, or a writer making room): its claim is exact.
+        FixLength(block, std::atomic_ref<u32>(block->claim).load(std::memory_order_relaxed));
+        return;
+    }
+    u32 open = 0;
+    if (!length.compare_exchange_strong(open, kClosing, std::memory_order_acq_rel)) return;
+    // The owner stores its claim then loads the length without a fence: the barrier makes it
+    // either see the mark or have its claim seen below.
+    FlushProcessWriteBuffers();
+    length.store(std::atomic_ref<u32>(block->claim).load(std::memory_order_relaxed), std::memory_order_release);
+}
+
+CAuAudioMgr::BlockStep CAuAudioMgr::StepBlock(u32 read, AuQueuedMsg*& next) {
+    u8* at = m_pRing + read;
+    auto* block = reinterpret_cast<AuMsgBlock*>(at);
+    const u32 size = block->head.size;
+    std::atomic_ref<u32> length(block->length);
+    u32 cursor = std::max(m_uBlockCursor, kBlockHeader);
+    // The thread running the pass never adds to the block it reads: a handler that posts again
+    // would otherwise keep the pass in it.
+    if (block->owner == GetCurrentThreadId() && length.load(std::memory_order_acquire) == 0) CloseBlock(at);
+    for (;;) {
+        const u32 fixed = length.load(std::memory_order_acquire);
+        if (fixed != 0 && fixed != kClosing && cursor >= fixed) {
+            // Every record run: zeroed, so that no stale commit word is taken for a new one.
+            memset(at, 0, size);
+            m_uBlockCursor = 0;
+            return BlockStep::Passed;
+        }
+        auto* msg = reinterpret_cast<AuQueuedMsg*>(at + cursor);
+        if (cursor + sizeof(AuQueuedMsg) <= size && Commit(msg) != 0) {
+            m_uBlockCursor = cursor + msg->size;
+            next = msg;
+            return BlockStep::Run;
+        }
+        if (fixed == kClosing) {
+            Sleep(0);
+            continue;
+        }
+        if (fixed == 0) {
+            // The owner may add more. Its records wait unless a later frame is closed or writers
+            // wait for room: then the block's length is fixed at what the owner has reserved.
+            if (PostedFrames() == ExecutedFrames() && !m_bWriterWaits.load()) break;
+            CloseBlock(at);
+            continue;
+        }
+        // A record within the length is still being filled; its poster wakes the next pass.
+        if (StallAt(msg)) break;
+    }
+    m_uBlockCursor = cursor;
+    return BlockStep::Stop;
 }
 
 AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
@@ -250,13 +443,9 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
     while (m_uConsumed < end) {
         AuQueuedMsg* msg = At(read);
         // A writer still fills this record: stop before it; its poster wakes the next pass.
-        if (std::atomic_ref<u32>(msg->commit).load(std::memory_order_acquire) == 0) {
-            m_bReaderStalled.store(true, std::memory_order_seq_cst);
-            if (std::atomic_ref<u32>(msg->commit).load(std::memory_order_seq_cst) == 0) break;
-            m_bReaderStalled.store(false, std::memory_order_relaxed);
-        }
-        const u16 size = msg->size;
-        const u16 type = msg->type;
+        if (StallAt(msg)) break;
+        u16 size = msg->size;
+        u16 type = msg->type;
         const u32 framesBefore = ExecutedFrames();
         if (type == AuQueuedMsgType_WrapMarker) {
             memset(msg, 0, sizeof(AuQueuedMsg));
@@ -265,6 +454,22 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
             read = 0;
             GiveBack(read, tail);
             continue;
+        }
+        bool inBlock = false;
+        if (type == AuQueuedMsgType_Block) {
+            AuQueuedMsg* inner = nullptr;
+            const BlockStep step = StepBlock(read, inner);
+            if (step == BlockStep::Stop) break;
+            if (step == BlockStep::Passed) {
+                read += size;
+                m_uConsumed += size;
+                GiveBack(read, size);
+                continue;
+            }
+            msg = inner;
+            size = msg->size;
+            type = msg->type;
+            inBlock = true;
         }
         const AuMsgHandler handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : AuMsgHandler{};
         // The record is copied out and its space given back before it runs: a handler that posts
@@ -279,11 +484,13 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
             else if (handler.drop)
                 handler.drop(handler.context, *msg); // no memory to run it: release what it holds
         }
-        // Zeroed before R moves on, so that a stale commit word is never taken for a new one.
-        memset(msg, 0, size);
-        read += size;
-        m_uConsumed += size;
-        GiveBack(read, size);
+        if (!inBlock) {
+            // Zeroed before R moves on, so that a stale commit word is never taken for a new one.
+            memset(msg, 0, size);
+            read += size;
+            m_uConsumed += size;
+            GiveBack(read, size);
+        }
         ++m_uExecutedMsgs;
         if (type == AuQueuedMsgType_EndOfFrame) {
             m_uExecutedFrames.fetch_add(1, std::memory_order_acq_rel);
@@ -343,15 +550,29 @@ void CAuAudioMgr::DropQueuedMessages() {
     const u32 write = WriteOffset();
     while (read != write) {
         AuQueuedMsg* msg = At(read);
-        if (std::atomic_ref<u32>(msg->commit).load(std::memory_order_acquire) == 0) break;
+        if (Commit(msg) == 0) break;
         const u16 size = msg->size;
         const u16 type = msg->type;
         if (type == AuQueuedMsgType_WrapMarker) {
             memset(msg, 0, sizeof(AuQueuedMsg));
             read = 0;
         } else {
-            if (type < AuQueuedMsgType_WrapMarker && m_handlers[type].drop)
+            if (type == AuQueuedMsgType_Block) {
+                // Its writers are done: every published record within it, closed or not.
+                auto* block = reinterpret_cast<AuMsgBlock*>(msg);
+                const u32 fixed = std::atomic_ref<u32>(block->length).load(std::memory_order_acquire);
+                const u32 last = fixed > kClosing ? fixed : size;
+                for (u32 cursor = std::max(m_uBlockCursor, kBlockHeader); cursor + sizeof(AuQueuedMsg) <= last;) {
+                    const AuQueuedMsg* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + cursor);
+                    if (Commit(inner) == 0) break;
+                    if (inner->type < AuQueuedMsgType_WrapMarker && m_handlers[inner->type].drop)
+                        m_handlers[inner->type].drop(m_handlers[inner->type].context, *inner);
+                    cursor += inner->size;
+                }
+                m_uBlockCursor = 0;
+            } else if (type < AuQueuedMsgType_WrapMarker && m_handlers[type].drop) {
                 m_handlers[type].drop(m_handlers[type].context, *msg);
+            }
             memset(msg, 0, size);
             read += size;
         }
