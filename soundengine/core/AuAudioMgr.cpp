@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 CAuAudioMgr* g_pAudioMgr = nullptr;
 
@@ -31,13 +32,12 @@ static_assert(sizeof(AuQueuedMsg) == kRecordAlign);
 // fixed and every record within it has run.
 struct AuMsgBlock {
     AuQueuedMsg head; // size = the block's size, type = Block
-    // The end of what the owner has reserved in the block. Written by the owner only (relaxed:
-    // the closer reads it after a process-wide barrier, or after the owner's own release).
-    u32 claim;
-    // 0 while open, kClosing while another thread fixes it, then the final length. Changed by
-    // compare-exchange from 0 (owner or closer) and by the closer's release store.
+    u32 slot;         // the owner's slot in the manager
+    u32 tag;          // the slot's count of blocks when this one was opened
+    // 0 until fixed, then the final length; written once, by whoever fixed it, before the slot
+    // moves on to another block. Read by the reader only: the owner reads its slot, never the
+    // block, since a block may be passed and reused while its owner is between two steps.
     u32 length;
-    DWORD owner;
     u32 unused;
 };
 constexpr u32 kBlockHeader = sizeof(AuMsgBlock);
@@ -49,30 +49,39 @@ constexpr u32 kMaxBlock = 4096;
 constexpr u32 kMinBlock = 512;
 static_assert(kMaxBlock <= 0xFFFF);
 
+constexpr u64 PackState(u32 tag, u32 length) {
+    return (u64{tag} << 32) | length;
+}
+constexpr u32 StateTag(u64 state) {
+    return static_cast<u32>(state >> 32);
+}
+constexpr u32 StateLength(u64 state) {
+    return static_cast<u32>(state);
+}
+
 std::atomic<u64> s_uGenerations{0};
 
 // The calling thread's open block: valid only while mgr and generation name the running ring.
 struct AuOpenBlock {
     const CAuAudioMgr* mgr = nullptr;
     u64 generation = 0;
+    i32 slot = -1; // none left for this thread in this ring: it posts every record alone
+    u32 tag = 0;
     AuMsgBlock* block = nullptr;
+    u32 blockOffset = 0;
     u64 writeAfter = 0; // the write position its reservation left: unchanged, no one reserved since
     u32 claim = 0;
 };
 thread_local AuOpenBlock t_openBlock;
 
-u32 Commit(const AuQueuedMsg* msg) {
-    return std::atomic_ref<u32>(const_cast<AuQueuedMsg*>(msg)->commit).load(std::memory_order_acquire);
+// The stand-in asks the kernel each time; the reader asks once per record.
+DWORD ThisThread() {
+    thread_local const DWORD id = GetCurrentThreadId();
+    return id;
 }
 
-// Closes the block at `claim` unless a closer got there first; the length it ends with.
-u32 FixLength(AuMsgBlock* block, u32 claim) {
-    std::atomic_ref<u32> length(block->length);
-    u32 seen = 0;
-    if (length.compare_exchange_strong(seen, claim, std::memory_order_acq_rel)) return claim;
-    while ((seen = length.load(std::memory_order_acquire)) == kClosing)
-        Sleep(0);
-    return seen;
+u32 Commit(const AuQueuedMsg* msg) {
+    return std::atomic_ref<u32>(const_cast<AuQueuedMsg*>(msg)->commit).load(std::memory_order_acquire);
 }
 
 } // namespace
@@ -108,7 +117,15 @@ AURESULT CAuAudioMgr::Init(u32 queueSize) {
     // largest free span may be only half of it.
     m_uMaxMsgSize = std::min((capacity / 2 - 8) & ~(kRecordAlign - 1), kMaxRecordSize);
     const u32 block = std::min(kMaxBlock, capacity / 64 & ~(kRecordAlign - 1));
-    m_uBlockSize = block >= kMinBlock ? block : 0;
+    m_uBlockSize = 0;
+    if (block >= kMinBlock) {
+        // Without slots every record is posted alone, as in small rings.
+        void* slots = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuBlockSlot) * kBlockSlots);
+        if (slots) {
+            m_pSlots = new (slots) AuBlockSlot[kBlockSlots];
+            m_uBlockSize = block;
+        }
+    }
     m_uGeneration = s_uGenerations.fetch_add(1) + 1;
     m_uBlockCursor = 0;
     m_hSpaceEvent = space;
@@ -139,6 +156,10 @@ void CAuAudioMgr::Term() {
         m_pRing = nullptr;
         m_uCapacity = 0;
         m_uMaxMsgSize = 0;
+        if (m_pSlots) {
+            AU::MemoryMgr::Free(g_DefaultPoolId, m_pSlots);
+            m_pSlots = nullptr;
+        }
         m_uBlockSize = 0;
         m_uGeneration = 0;
         m_uBlockCursor = 0;
@@ -276,27 +297,47 @@ AuQueuedMsg* CAuAudioMgr::ReserveAlone(u16 type, u32 s) {
     return msg;
 }
 
+i32 CAuAudioMgr::AcquireSlot() {
+    for (u32 i = 0; i < kBlockSlots; ++i) {
+        u32 free = 0;
+        if (m_pSlots[i].taken.load(std::memory_order_relaxed) == 0 &&
+            m_pSlots[i].taken.compare_exchange_strong(free, 1)) {
+            m_pSlots[i].owner = ThisThread();
+            return static_cast<i32>(i);
+        }
+    }
+    return -1;
+}
+
 AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
     AuOpenBlock& open = t_openBlock;
-    if (open.block && open.mgr == this && open.generation == m_uGeneration) {
-        AuMsgBlock* block = open.block;
+    if (open.mgr != this || open.generation != m_uGeneration) {
+        // A block left open in another ring is closed by that ring's reader.
+        open = AuOpenBlock{};
+        open.mgr = this;
+        open.generation = m_uGeneration;
+        open.slot = AcquireSlot();
+    }
+    if (open.slot < 0) return nullptr;
+    AuBlockSlot& slot = m_pSlots[open.slot];
+    if (open.block) {
         const u32 at = open.claim;
         // Another reservation since this block's means a post of another thread may have happened
         // before this one and sit in a later block: this record must follow it.
         if (m_uWrite.load(std::memory_order_acquire) == open.writeAfter && at + s <= m_uBlockSize) {
-            std::atomic_ref<u32>(block->claim).store(at + s, std::memory_order_relaxed);
-            // Against a closer: it marks the block, runs a barrier in every thread, then reads the
-            // claim. Either it reads this claim or this load sees its mark.
+            slot.claim.store(at + s, std::memory_order_relaxed);
+            // Against a closer: it marks the slot, runs a barrier in every thread, then reads the
+            // claim. Either it reads this claim, and waits for the record, or this load sees its mark.
             std::atomic_signal_fence(std::memory_order_seq_cst);
-            bool fits = std::atomic_ref<u32>(block->length).load(std::memory_order_relaxed) == 0;
-            if (!fits) {
-                fits = FixLength(block, at) >= at + s;
-                open.block = nullptr;
-            } else {
+            bool fits = slot.state.load(std::memory_order_relaxed) == PackState(open.tag, 0);
+            if (fits) {
                 open.claim = at + s;
+            } else {
+                fits = WaitFixed(slot, open.tag) >= at + s;
+                open.block = nullptr;
             }
             if (fits) {
-                auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + at);
+                auto* msg = reinterpret_cast<AuQueuedMsg*>(m_pRing + open.blockOffset + at);
                 msg->size = static_cast<u16>(s);
                 msg->type = type;
                 return msg;
@@ -309,25 +350,45 @@ AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
     u64 writeAfter;
     if (!TakeSpace(m_uBlockSize, offset, seen, &writeAfter)) return nullptr;
     auto* block = reinterpret_cast<AuMsgBlock*>(At(offset));
+    const u32 tag = open.tag + 1;
     block->head.size = static_cast<u16>(m_uBlockSize);
     block->head.type = AuQueuedMsgType_Block;
-    block->claim = kBlockHeader + s;
+    block->slot = static_cast<u32>(open.slot);
+    block->tag = tag;
     block->length = 0;
-    block->owner = GetCurrentThreadId();
+    slot.claim.store(kBlockHeader + s, std::memory_order_relaxed);
+    slot.state.store(PackState(tag, 0), std::memory_order_release);
     PublishMsg(&block->head);
-    open = {this, m_uGeneration, block, writeAfter, kBlockHeader + s};
+    open.tag = tag;
+    open.block = block;
+    open.blockOffset = offset;
+    open.writeAfter = writeAfter;
+    open.claim = kBlockHeader + s;
     auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + kBlockHeader);
     msg->size = static_cast<u16>(s);
     msg->type = type;
     return msg;
 }
 
+u32 CAuAudioMgr::WaitFixed(AuBlockSlot& slot, u32 tag) {
+    u64 state;
+    while ((state = slot.state.load(std::memory_order_acquire)) == PackState(tag, kClosing))
+        Sleep(0);
+    return StateLength(state);
+}
+
 void CAuAudioMgr::CloseOwnBlock() {
     AuOpenBlock& open = t_openBlock;
-    if (!open.block) return;
-    if (open.mgr == this && open.generation == m_uGeneration) FixLength(open.block, open.claim);
-    // A block of another ring is left to that ring's reader, which closes it itself.
-    if (open.mgr == this) open.block = nullptr;
+    if (!open.block || open.mgr != this || open.generation != m_uGeneration) return;
+    AuBlockSlot& slot = m_pSlots[open.slot];
+    u64 state = PackState(open.tag, 0);
+    if (slot.state.compare_exchange_strong(state, PackState(open.tag, open.claim), std::memory_order_acq_rel)) {
+        std::atomic_ref<u32>(open.block->length).store(open.claim, std::memory_order_release);
+    } else {
+        // The reader fixes it: the slot may take the next block only once it has.
+        WaitFixed(slot, open.tag);
+    }
+    open.block = nullptr;
 }
 
 void CAuAudioMgr::PublishMsg(AuQueuedMsg* msg) {
@@ -371,33 +432,53 @@ bool CAuAudioMgr::StallAt(const AuQueuedMsg* msg) {
     return true;
 }
 
+u32 CAuAudioMgr::BlockLength(const u8* at) const {
+    auto* block = reinterpret_cast<const AuMsgBlock*>(at);
+    std::atomic_ref<u32> length(const_cast<u32&>(block->length));
+    if (const u32 fixed = length.load(std::memory_order_acquire)) return fixed;
+    const u64 state = m_pSlots[block->slot].state.load(std::memory_order_acquire);
+    // A slot moves on to its next block only after this one's length is in it.
+    if (StateTag(state) != block->tag) return length.load(std::memory_order_acquire);
+    return StateLength(state);
+}
+
 void CAuAudioMgr::CloseBlock(u8* at) {
     auto* block = reinterpret_cast<AuMsgBlock*>(at);
     std::atomic_ref<u32> length(block->length);
-    if (block->owner == GetCurrentThreadId()) {
+    AuBlockSlot& slot = m_pSlots[block->slot];
+    const u32 tag = block->tag;
+    u64 open = PackState(tag, 0);
+    if (slot.owner == ThisThread()) {
         // This thread's own block (a nested pass, or a writer making room): its claim is exact.
-        FixLength(block, std::atomic_ref<u32>(block->claim).load(std::memory_order_relaxed));
+        const AuOpenBlock& mine = t_openBlock;
+        if (mine.block == block && mine.mgr == this && mine.generation == m_uGeneration) {
+            CloseOwnBlock();
+            return;
+        }
+        const u32 claim = slot.claim.load(std::memory_order_relaxed);
+        if (slot.state.compare_exchange_strong(open, PackState(tag, claim), std::memory_order_acq_rel))
+            length.store(claim, std::memory_order_release);
         return;
     }
-    u32 open = 0;
-    if (!length.compare_exchange_strong(open, kClosing, std::memory_order_acq_rel)) return;
-    // The owner stores its claim then loads the length without a fence: the barrier makes it
+    if (!slot.state.compare_exchange_strong(open, PackState(tag, kClosing), std::memory_order_acq_rel)) return;
+    // The owner stores its claim then loads the state without a fence: the barrier makes it
     // either see the mark or have its claim seen below.
     FlushProcessWriteBuffers();
-    length.store(std::atomic_ref<u32>(block->claim).load(std::memory_order_relaxed), std::memory_order_release);
+    const u32 claim = slot.claim.load(std::memory_order_relaxed);
+    length.store(claim, std::memory_order_release);
+    slot.state.store(PackState(tag, claim), std::memory_order_release);
 }
 
 CAuAudioMgr::BlockStep CAuAudioMgr::StepBlock(u32 read, AuQueuedMsg*& next) {
     u8* at = m_pRing + read;
     auto* block = reinterpret_cast<AuMsgBlock*>(at);
     const u32 size = block->head.size;
-    std::atomic_ref<u32> length(block->length);
     u32 cursor = std::max(m_uBlockCursor, kBlockHeader);
     // The thread running the pass never adds to the block it reads: a handler that posts again
     // would otherwise keep the pass in it.
-    if (block->owner == GetCurrentThreadId() && length.load(std::memory_order_acquire) == 0) CloseBlock(at);
+    if (m_pSlots[block->slot].owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
     for (;;) {
-        const u32 fixed = length.load(std::memory_order_acquire);
+        const u32 fixed = BlockLength(at);
         if (fixed != 0 && fixed != kClosing && cursor >= fixed) {
             // Every record run: zeroed, so that no stale commit word is taken for a new one.
             memset(at, 0, size);
@@ -559,8 +640,7 @@ void CAuAudioMgr::DropQueuedMessages() {
         } else {
             if (type == AuQueuedMsgType_Block) {
                 // Its writers are done: every published record within it, closed or not.
-                auto* block = reinterpret_cast<AuMsgBlock*>(msg);
-                const u32 fixed = std::atomic_ref<u32>(block->length).load(std::memory_order_acquire);
+                const u32 fixed = BlockLength(reinterpret_cast<const u8*>(msg));
                 const u32 last = fixed > kClosing ? fixed : size;
                 for (u32 cursor = std::max(m_uBlockCursor, kBlockHeader); cursor + sizeof(AuQueuedMsg) <= last;) {
                     const AuQueuedMsg* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + cursor);

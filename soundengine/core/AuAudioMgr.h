@@ -226,8 +226,27 @@ private:
     AuQueuedMsg* ReserveInBlock(u16 type, u32 s);
     // This thread's open block in this ring, if any, takes no more records.
     void CloseOwnBlock();
+    // Where a writer's block handshake lives: in the manager, not the ring, since the owner
+    // writes its claim before it knows whether its block is still open. Owner: claim and opening
+    // a block; closers: state by compare-exchange from open, then the fixed length.
+    struct AuBlockSlot {
+        std::atomic<u64> state{0}; // {block tag, 0 open / kClosing / fixed length}
+        std::atomic<u32> claim{0}; // the end of what the owner reserved in its open block
+        std::atomic<u32> taken{0};
+        DWORD owner = 0; // written before the slot's first block is published
+        u8 pad[44];
+    };
+    static_assert(sizeof(AuBlockSlot) == 64);
+    // Threads that may hold blocks at once in one ring; a slot stays with its thread until Term,
+    // and later threads post every record alone.
+    static constexpr u32 kBlockSlots = 64;
+    i32 AcquireSlot();
+    // The length the slot's block `tag` was fixed at, once a closer has fixed it.
+    u32 WaitFixed(AuBlockSlot& slot, u32 tag);
     // [reader] Fixes the length of a block whose owner may still be posting into it.
     void CloseBlock(u8* block);
+    // [reader] The block's length: 0 while open, kClosing while being fixed, else fixed.
+    u32 BlockLength(const u8* block) const;
     // [reader] The record's commit word still reads 0 after the reader has said it waits for it:
     // its poster will wake the next pass.
     bool StallAt(const AuQueuedMsg* msg);
@@ -255,6 +274,7 @@ private:
     // A writer claims this much of the ring at once and fills it with its records without a locked
     // instruction; 0 in rings too small to share out so (every record then claims its own room).
     u32 m_uBlockSize = 0;
+    AuBlockSlot* m_pSlots = nullptr;
     // Tells this Init's ring from an earlier one at the same address: a thread's open-block record
     // is only used while it names this manager and generation.
     u64 m_uGeneration = 0;
