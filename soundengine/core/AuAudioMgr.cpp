@@ -68,7 +68,6 @@ struct AuOpenBlock {
     i32 slot = -1; // none left for this thread in this ring: it posts every record alone
     u32 tag = 0;
     AuMsgBlock* block = nullptr;
-    u32 blockOffset = 0;
     u64 writeAfter = 0; // the write position its reservation left: unchanged, no one reserved since
     u32 claim = 0;
 };
@@ -271,8 +270,35 @@ AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
     const u64 rounded = (u64{size} + kRecordAlign - 1) & ~u64{kRecordAlign - 1};
     if (size < sizeof(AuQueuedMsg) || rounded > m_uMaxMsgSize) return nullptr;
     const u32 s = static_cast<u32>(rounded);
-    if (s + kBlockHeader <= m_uBlockSize)
+    if (s + kBlockHeader <= m_uBlockSize) {
+        // The common case, in the thread's open block with nothing reserved since: no locked
+        // instruction, no store outside this thread's slot and block.
+        AuOpenBlock& open = t_openBlock;
+        const u32 at = open.claim;
+        if (open.block && open.mgr == this && open.generation == m_uGeneration && at + s <= m_uBlockSize &&
+            m_uWrite.load(std::memory_order_acquire) == open.writeAfter) {
+            AuBlockSlot& slot = m_pSlots[open.slot];
+            slot.claim.store(at + s, std::memory_order_relaxed);
+            // Against a closer: it marks the slot, runs a barrier in every thread, then reads the
+            // claim. Either it reads this claim, and waits for the record, or this load sees its mark.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(open.block) + at);
+            if (slot.state.load(std::memory_order_relaxed) == PackState(open.tag, 0)) {
+                open.claim = at + s;
+            } else {
+                // Closed meanwhile. A length that covers the claim was fixed with this record
+                // counted in: the reader waits for it there.
+                if (WaitFixed(slot, open.tag) < at + s) msg = nullptr;
+                open.block = nullptr;
+            }
+            if (msg) {
+                msg->size = static_cast<u16>(s);
+                msg->type = type;
+                return msg;
+            }
+        }
         if (AuQueuedMsg* msg = ReserveInBlock(type, s)) return msg;
+    }
     CloseOwnBlock();
     return ReserveAlone(type, s);
 }
@@ -321,9 +347,11 @@ AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
     if (open.slot < 0) return nullptr;
     AuBlockSlot& slot = m_pSlots[open.slot];
     if (open.block) {
+        AuMsgBlock* const block = open.block;
         const u32 at = open.claim;
         // Another reservation since this block's means a post of another thread may have happened
-        // before this one and sit in a later block: this record must follow it.
+        // before this one and sit in a later block: this record must follow it. Also the fast
+        // path's case, when it met a closer.
         if (m_uWrite.load(std::memory_order_acquire) == open.writeAfter && at + s <= m_uBlockSize) {
             slot.claim.store(at + s, std::memory_order_relaxed);
             // Against a closer: it marks the slot, runs a barrier in every thread, then reads the
@@ -337,7 +365,7 @@ AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
                 open.block = nullptr;
             }
             if (fits) {
-                auto* msg = reinterpret_cast<AuQueuedMsg*>(m_pRing + open.blockOffset + at);
+                auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + at);
                 msg->size = static_cast<u16>(s);
                 msg->type = type;
                 return msg;
@@ -361,7 +389,6 @@ AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
     PublishMsg(&block->head);
     open.tag = tag;
     open.block = block;
-    open.blockOffset = offset;
     open.writeAfter = writeAfter;
     open.claim = kBlockHeader + s;
     auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + kBlockHeader);
@@ -382,7 +409,8 @@ void CAuAudioMgr::CloseOwnBlock() {
     if (!open.block || open.mgr != this || open.generation != m_uGeneration) return;
     AuBlockSlot& slot = m_pSlots[open.slot];
     u64 state = PackState(open.tag, 0);
-    if (slot.state.compare_exchange_strong(state, PackState(open.tag, open.claim), std::memory_order_acq_rel)) {
+    if (slot.state.compare_exchange_strong(state, PackState(open.tag, open.claim),
+                                           std::memory_order_acq_rel)) {
         std::atomic_ref<u32>(open.block->length).store(open.claim, std::memory_order_release);
     } else {
         // The reader fixes it: the slot may take the next block only once it has.
@@ -460,7 +488,8 @@ void CAuAudioMgr::CloseBlock(u8* at) {
             length.store(claim, std::memory_order_release);
         return;
     }
-    if (!slot.state.compare_exchange_strong(open, PackState(tag, kClosing), std::memory_order_acq_rel)) return;
+    if (!slot.state.compare_exchange_strong(open, PackState(tag, kClosing), std::memory_order_acq_rel))
+        return;
     // The owner stores its claim then loads the state without a fence: the barrier makes it
     // either see the mark or have its claim seen below.
     FlushProcessWriteBuffers();
@@ -473,15 +502,19 @@ CAuAudioMgr::BlockStep CAuAudioMgr::StepBlock(u32 read, AuQueuedMsg*& next) {
     u8* at = m_pRing + read;
     auto* block = reinterpret_cast<AuMsgBlock*>(at);
     const u32 size = block->head.size;
-    u32 cursor = std::max(m_uBlockCursor, kBlockHeader);
+    u32 cursor = m_uBlockCursor;
     // The thread running the pass never adds to the block it reads: a handler that posts again
-    // would otherwise keep the pass in it.
-    if (m_pSlots[block->slot].owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
+    // would otherwise keep the pass in it. Looked at on entry: its later blocks lie further on.
+    if (cursor == 0) {
+        cursor = kBlockHeader;
+        if (m_pSlots[block->slot].owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
+    }
     for (;;) {
         const u32 fixed = BlockLength(at);
         if (fixed != 0 && fixed != kClosing && cursor >= fixed) {
-            // Every record run: zeroed, so that no stale commit word is taken for a new one.
-            memset(at, 0, size);
+            // Every record run: zeroed, so that no stale commit word is taken for a new one. Past
+            // the length the block was never written.
+            memset(at, 0, fixed);
             m_uBlockCursor = 0;
             return BlockStep::Passed;
         }
@@ -642,7 +675,8 @@ void CAuAudioMgr::DropQueuedMessages() {
                 // Its writers are done: every published record within it, closed or not.
                 const u32 fixed = BlockLength(reinterpret_cast<const u8*>(msg));
                 const u32 last = fixed > kClosing ? fixed : size;
-                for (u32 cursor = std::max(m_uBlockCursor, kBlockHeader); cursor + sizeof(AuQueuedMsg) <= last;) {
+                for (u32 cursor = std::max(m_uBlockCursor, kBlockHeader);
+                     cursor + sizeof(AuQueuedMsg) <= last;) {
                     const AuQueuedMsg* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + cursor);
                     if (Commit(inner) == 0) break;
                     if (inner->type < AuQueuedMsgType_WrapMarker && m_handlers[inner->type].drop)

@@ -70,23 +70,24 @@ public:
 // A thread that posts on request and keeps its block open in between.
 class Poster {
 public:
-    explicit Poster(MsgBlockTest& test) : m_thread([this, &test] {
-        for (;;) {
-            u32 seq;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_asked != m_done || m_stop; });
-                if (m_asked == m_done) return;
-                seq = m_seq;
-            }
-            EXPECT_TRUE(test.Post(seq));
-            {
-                std::lock_guard lock(m_mutex);
-                ++m_done;
-            }
-            m_wake.notify_all();
-        }
-    }) {}
+    explicit Poster(MsgBlockTest& test)
+        : m_thread([this, &test] {
+              for (;;) {
+                  u32 seq;
+                  {
+                      std::unique_lock lock(m_mutex);
+                      m_wake.wait(lock, [this] { return m_asked != m_done || m_stop; });
+                      if (m_asked == m_done) return;
+                      seq = m_seq;
+                  }
+                  EXPECT_TRUE(test.Post(seq));
+                  {
+                      std::lock_guard lock(m_mutex);
+                      ++m_done;
+                  }
+                  m_wake.notify_all();
+              }
+          }) {}
     ~Poster() {
         {
             std::lock_guard lock(m_mutex);
