@@ -27,6 +27,8 @@ constexpr u64 PackWrite(u32 lap, u32 offset) {
 // ring end: the wrap marker always fits and no record ever ends at the end.
 static_assert(sizeof(AuQueuedMsg) == kRecordAlign);
 
+} // namespace
+
 // One writer's run of records: its header, then records laid out as in the ring, each published
 // by its own commit word. The reader runs them in place and passes the block once its length is
 // fixed and every record within it has run.
@@ -34,12 +36,16 @@ struct AuMsgBlock {
     AuQueuedMsg head; // size = the block's size, type = Block
     u32 slot;         // the owner's slot in the manager
     u32 tag;          // the slot's count of blocks when this one was opened
-    // 0 until fixed, then the final length; written once, by whoever fixed it, before the slot
-    // moves on to another block. Read by the reader only: the owner reads its slot, never the
-    // block, since a block may be passed and reused while its owner is between two steps.
+    // 0 until fixed, then the final length; written once, by whoever fixed it, while the slot
+    // still marks the block as being closed, so never after the reader may pass it. Read by the
+    // reader only: the owner reads its slot, never the block, which may be passed and reused
+    // while its owner is between two steps.
     u32 length;
     u32 unused;
 };
+
+namespace {
+
 constexpr u32 kBlockHeader = sizeof(AuMsgBlock);
 static_assert(kBlockHeader % kRecordAlign == 0);
 constexpr u32 kClosing = 1; // never a length: lengths are multiples of 8 past the header
@@ -407,16 +413,21 @@ u32 CAuAudioMgr::WaitFixed(AuBlockSlot& slot, u32 tag) {
 void CAuAudioMgr::CloseOwnBlock() {
     AuOpenBlock& open = t_openBlock;
     if (!open.block || open.mgr != this || open.generation != m_uGeneration) return;
-    AuBlockSlot& slot = m_pSlots[open.slot];
-    u64 state = PackState(open.tag, 0);
-    if (slot.state.compare_exchange_strong(state, PackState(open.tag, open.claim),
-                                           std::memory_order_acq_rel)) {
-        std::atomic_ref<u32>(open.block->length).store(open.claim, std::memory_order_release);
+    FixOwnLength(m_pSlots[open.slot], open.block, open.tag, open.claim);
+    open.block = nullptr;
+}
+
+void CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim) {
+    u64 state = PackState(tag, 0);
+    // Marked first, like any closer's: the reader passes no block while it is marked, so the
+    // length written into the block lands before the block can be passed and reused.
+    if (slot.state.compare_exchange_strong(state, PackState(tag, kClosing), std::memory_order_acq_rel)) {
+        std::atomic_ref<u32>(block->length).store(claim, std::memory_order_release);
+        slot.state.store(PackState(tag, claim), std::memory_order_release);
     } else {
         // The reader fixes it: the slot may take the next block only once it has.
-        WaitFixed(slot, open.tag);
+        WaitFixed(slot, tag);
     }
-    open.block = nullptr;
 }
 
 void CAuAudioMgr::PublishMsg(AuQueuedMsg* msg) {
@@ -483,9 +494,7 @@ void CAuAudioMgr::CloseBlock(u8* at) {
             CloseOwnBlock();
             return;
         }
-        const u32 claim = slot.claim.load(std::memory_order_relaxed);
-        if (slot.state.compare_exchange_strong(open, PackState(tag, claim), std::memory_order_acq_rel))
-            length.store(claim, std::memory_order_release);
+        FixOwnLength(slot, block, tag, slot.claim.load(std::memory_order_relaxed));
         return;
     }
     if (!slot.state.compare_exchange_strong(open, PackState(tag, kClosing), std::memory_order_acq_rel))

@@ -24,6 +24,7 @@ class CAuPendingAction;
 class CAuPlaybackInstance;
 class CAuRegisteredObj;
 struct AuActionException;
+struct AuMsgBlock;
 
 // Audio thread, g_csMain held: runs one record (a copy of it, the ring space already given back).
 using AuMsgExecuteFn = void (*)(void* context, const AuQueuedMsg& msg);
@@ -243,6 +244,8 @@ private:
     i32 AcquireSlot();
     // The length the slot's block `tag` was fixed at, once a closer has fixed it.
     u32 WaitFixed(AuBlockSlot& slot, u32 tag);
+    // This thread's block `tag` ends at `claim`, unless a closer got there first.
+    void FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim);
     // [reader] Fixes the length of a block whose owner may still be posting into it.
     void CloseBlock(u8* block);
     // [reader] The block's length: 0 while open, kClosing while being fixed, else fixed.
