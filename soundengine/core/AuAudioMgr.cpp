@@ -704,6 +704,34 @@ void CAuAudioMgr::DropQueuedMessages() {
     }
 }
 
+void CAuAudioMgr::VisitQueuedMsgs(void (*visit)(void* context, const AuQueuedMsg& msg), void* context) const {
+    u32 read = ReadOffset();
+    const u32 write = WriteOffset();
+    u32 cursor = m_uBlockCursor;
+    while (read != write) {
+        const AuQueuedMsg* msg = At(read);
+        if (Commit(msg) == 0) break;
+        if (msg->type == AuQueuedMsgType_WrapMarker) {
+            read = 0;
+            continue;
+        }
+        if (msg->type == AuQueuedMsgType_Block) {
+            const u32 fixed = BlockLength(reinterpret_cast<const u8*>(msg));
+            const u32 last = fixed > kClosing ? fixed : msg->size;
+            for (u32 at = std::max(cursor, kBlockHeader); at + sizeof(AuQueuedMsg) <= last;) {
+                const auto* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + at);
+                if (Commit(inner) == 0) break;
+                visit(context, *inner);
+                at += inner->size;
+            }
+            cursor = 0;
+        } else {
+            visit(context, *msg);
+        }
+        read += msg->size;
+    }
+}
+
 AURESULT AU::SoundEngine::RenderAudio() {
     return g_pAudioMgr ? g_pAudioMgr->RenderAudio() : AuResultFail;
 }

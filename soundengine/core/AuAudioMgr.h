@@ -208,6 +208,9 @@ public:
     // Once no thread runs the passes any more: releases what the queued records hold, in order,
     // while the handlers' owners still exist.
     void DropQueuedMessages();
+    // Under g_csMain or while no writer posts: each published record still queued, in the order
+    // the passes will run them (inside writers' blocks too).
+    void VisitQueuedMsgs(void (*visit)(void* context, const AuQueuedMsg& msg), void* context) const;
 
 private:
     // Whether a record of s bytes fits between read position r and write position w.
