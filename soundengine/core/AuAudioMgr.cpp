@@ -2,11 +2,14 @@
 
 #include "core/AuThreads.h"
 
+#include <processthreadsapi.h>
+
 #include <AU/MemoryMgr.h>
 #include <AU/SoundEngine.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 CAuAudioMgr* g_pAudioMgr = nullptr;
 
@@ -23,6 +26,68 @@ constexpr u64 PackWrite(u32 lap, u32 offset) {
 // With every size and the capacity multiples of 8, a reservation ends at least 8 bytes before the
 // ring end: the wrap marker always fits and no record ever ends at the end.
 static_assert(sizeof(AuQueuedMsg) == kRecordAlign);
+
+} // namespace
+
+// One writer's run of records: its header, then records laid out as in the ring, each published
+// by its own commit word. The reader runs them in place and passes the block once its length is
+// fixed and every record within it has run.
+struct AuMsgBlock {
+    AuQueuedMsg head; // size = the block's size, type = Block
+    u32 slot;         // the owner's slot in the manager
+    u32 tag;          // the slot's count of blocks when this one was opened
+    // 0 until fixed, then the final length; written once, by whoever fixed it, while the slot
+    // still marks the block as being closed, so never after the reader may pass it. Read by the
+    // reader only: the owner reads its slot, never the block, which may be passed and reused
+    // while its owner is between two steps.
+    u32 length;
+    u32 unused;
+};
+
+namespace {
+
+constexpr u32 kBlockHeader = sizeof(AuMsgBlock);
+static_assert(kBlockHeader % kRecordAlign == 0);
+constexpr u32 kClosing = 1; // never a length: lengths are multiples of 8 past the header
+// A quarter of a page of records at the engine's default ring; blocks are a sixty-fourth of the
+// ring, and not used in rings whose block would hold only a few records.
+constexpr u32 kMaxBlock = 4096;
+constexpr u32 kMinBlock = 512;
+static_assert(kMaxBlock <= 0xFFFF);
+
+constexpr u64 PackState(u32 tag, u32 length) {
+    return (u64{tag} << 32) | length;
+}
+constexpr u32 StateTag(u64 state) {
+    return static_cast<u32>(state >> 32);
+}
+constexpr u32 StateLength(u64 state) {
+    return static_cast<u32>(state);
+}
+
+std::atomic<u64> s_uGenerations{0};
+
+// The calling thread's open block: valid only while mgr and generation name the running ring.
+struct AuOpenBlock {
+    const CAuAudioMgr* mgr = nullptr;
+    u64 generation = 0;
+    i32 slot = -1; // none left for this thread in this ring: it posts every record alone
+    u32 tag = 0;
+    AuMsgBlock* block = nullptr;
+    u64 writeAfter = 0; // the write position its reservation left: unchanged, no one reserved since
+    u32 claim = 0;
+};
+thread_local AuOpenBlock t_openBlock;
+
+// The stand-in asks the kernel each time; the reader asks once per record.
+DWORD ThisThread() {
+    thread_local const DWORD id = GetCurrentThreadId();
+    return id;
+}
+
+u32 Commit(const AuQueuedMsg* msg) {
+    return std::atomic_ref<u32>(const_cast<AuQueuedMsg*>(msg)->commit).load(std::memory_order_acquire);
+}
 
 } // namespace
 
@@ -56,6 +121,18 @@ AURESULT CAuAudioMgr::Init(u32 queueSize) {
     // Larger messages might never find room: the reader does not rewind an empty ring, so the
     // largest free span may be only half of it.
     m_uMaxMsgSize = std::min((capacity / 2 - 8) & ~(kRecordAlign - 1), kMaxRecordSize);
+    const u32 block = std::min(kMaxBlock, capacity / 64 & ~(kRecordAlign - 1));
+    m_uBlockSize = 0;
+    if (block >= kMinBlock) {
+        // Without slots every record is posted alone, as in small rings.
+        void* slots = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuBlockSlot) * kBlockSlots);
+        if (slots) {
+            m_pSlots = new (slots) AuBlockSlot[kBlockSlots];
+            m_uBlockSize = block;
+        }
+    }
+    m_uGeneration = s_uGenerations.fetch_add(1) + 1;
+    m_uBlockCursor = 0;
     m_hSpaceEvent = space;
     InitializeCriticalSection(&m_renderLock);
     m_bRenderLockMade = true;
@@ -84,6 +161,13 @@ void CAuAudioMgr::Term() {
         m_pRing = nullptr;
         m_uCapacity = 0;
         m_uMaxMsgSize = 0;
+        if (m_pSlots) {
+            AU::MemoryMgr::Free(g_DefaultPoolId, m_pSlots);
+            m_pSlots = nullptr;
+        }
+        m_uBlockSize = 0;
+        m_uGeneration = 0;
+        m_uBlockCursor = 0;
         m_uRead.store(0);
         m_uWrite.store(0);
     }
@@ -119,7 +203,7 @@ bool CAuAudioMgr::Fits(u32 s, u32 r, u32 w) const {
     return needed < m_uCapacity - w || needed < r;
 }
 
-bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen) {
+bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter) {
     for (;;) {
         // While the thread that runs the passes waits for room for its own record, the room its
         // passes free is kept for it: the other writers would otherwise take it first, for as
@@ -138,6 +222,7 @@ bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen) {
         if (!m_uWrite.compare_exchange_weak(write, next, std::memory_order_acq_rel,
                                             std::memory_order_acquire))
             continue;
+        if (writeAfter) *writeAfter = next;
         if (!wraps) {
             offset = w;
             return true;
@@ -191,6 +276,40 @@ AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
     const u64 rounded = (u64{size} + kRecordAlign - 1) & ~u64{kRecordAlign - 1};
     if (size < sizeof(AuQueuedMsg) || rounded > m_uMaxMsgSize) return nullptr;
     const u32 s = static_cast<u32>(rounded);
+    if (s + kBlockHeader <= m_uBlockSize) {
+        // The common case, in the thread's open block with nothing reserved since: no locked
+        // instruction, no store outside this thread's slot and block.
+        AuOpenBlock& open = t_openBlock;
+        const u32 at = open.claim;
+        if (open.block && open.mgr == this && open.generation == m_uGeneration && at + s <= m_uBlockSize &&
+            m_uWrite.load(std::memory_order_acquire) == open.writeAfter) {
+            AuBlockSlot& slot = m_pSlots[open.slot];
+            slot.claim.store(at + s, std::memory_order_relaxed);
+            // Against a closer: it marks the slot, runs a barrier in every thread, then reads the
+            // claim. Either it reads this claim, and waits for the record, or this load sees its mark.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(open.block) + at);
+            if (slot.state.load(std::memory_order_relaxed) == PackState(open.tag, 0)) {
+                open.claim = at + s;
+            } else {
+                // Closed meanwhile. A length that covers the claim was fixed with this record
+                // counted in: the reader waits for it there.
+                if (WaitFixed(slot, open.tag) < at + s) msg = nullptr;
+                open.block = nullptr;
+            }
+            if (msg) {
+                msg->size = static_cast<u16>(s);
+                msg->type = type;
+                return msg;
+            }
+        }
+        if (AuQueuedMsg* msg = ReserveInBlock(type, s)) return msg;
+    }
+    CloseOwnBlock();
+    return ReserveAlone(type, s);
+}
+
+AuQueuedMsg* CAuAudioMgr::ReserveAlone(u16 type, u32 s) {
     u32 offset;
     RingSeen seen;
     while (!TakeSpace(s, offset, seen)) {
@@ -210,9 +329,112 @@ AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
     return msg;
 }
 
+i32 CAuAudioMgr::AcquireSlot() {
+    for (u32 i = 0; i < kBlockSlots; ++i) {
+        u32 free = 0;
+        if (m_pSlots[i].taken.load(std::memory_order_relaxed) == 0 &&
+            m_pSlots[i].taken.compare_exchange_strong(free, 1)) {
+            m_pSlots[i].owner = ThisThread();
+            return static_cast<i32>(i);
+        }
+    }
+    return -1;
+}
+
+AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
+    AuOpenBlock& open = t_openBlock;
+    if (open.mgr != this || open.generation != m_uGeneration) {
+        // A block left open in another ring is closed by that ring's reader.
+        open = AuOpenBlock{};
+        open.mgr = this;
+        open.generation = m_uGeneration;
+        open.slot = AcquireSlot();
+    }
+    if (open.slot < 0) return nullptr;
+    AuBlockSlot& slot = m_pSlots[open.slot];
+    if (open.block) {
+        AuMsgBlock* const block = open.block;
+        const u32 at = open.claim;
+        // Another reservation since this block's means a post of another thread may have happened
+        // before this one and sit in a later block: this record must follow it. Also the fast
+        // path's case, when it met a closer.
+        if (m_uWrite.load(std::memory_order_acquire) == open.writeAfter && at + s <= m_uBlockSize) {
+            slot.claim.store(at + s, std::memory_order_relaxed);
+            // Against a closer: it marks the slot, runs a barrier in every thread, then reads the
+            // claim. Either it reads this claim, and waits for the record, or this load sees its mark.
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            bool fits = slot.state.load(std::memory_order_relaxed) == PackState(open.tag, 0);
+            if (fits) {
+                open.claim = at + s;
+            } else {
+                fits = WaitFixed(slot, open.tag) >= at + s;
+                open.block = nullptr;
+            }
+            if (fits) {
+                auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + at);
+                msg->size = static_cast<u16>(s);
+                msg->type = type;
+                return msg;
+            }
+        }
+        CloseOwnBlock();
+    }
+    u32 offset;
+    RingSeen seen;
+    u64 writeAfter;
+    if (!TakeSpace(m_uBlockSize, offset, seen, &writeAfter)) return nullptr;
+    auto* block = reinterpret_cast<AuMsgBlock*>(At(offset));
+    const u32 tag = open.tag + 1;
+    block->head.size = static_cast<u16>(m_uBlockSize);
+    block->head.type = AuQueuedMsgType_Block;
+    block->slot = static_cast<u32>(open.slot);
+    block->tag = tag;
+    block->length = 0;
+    slot.claim.store(kBlockHeader + s, std::memory_order_relaxed);
+    slot.state.store(PackState(tag, 0), std::memory_order_release);
+    PublishMsg(&block->head);
+    open.tag = tag;
+    open.block = block;
+    open.writeAfter = writeAfter;
+    open.claim = kBlockHeader + s;
+    auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + kBlockHeader);
+    msg->size = static_cast<u16>(s);
+    msg->type = type;
+    return msg;
+}
+
+u32 CAuAudioMgr::WaitFixed(AuBlockSlot& slot, u32 tag) {
+    u64 state;
+    while ((state = slot.state.load(std::memory_order_acquire)) == PackState(tag, kClosing))
+        Sleep(0);
+    return StateLength(state);
+}
+
+void CAuAudioMgr::CloseOwnBlock() {
+    AuOpenBlock& open = t_openBlock;
+    if (!open.block || open.mgr != this || open.generation != m_uGeneration) return;
+    FixOwnLength(m_pSlots[open.slot], open.block, open.tag, open.claim);
+    open.block = nullptr;
+}
+
+void CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim) {
+    u64 state = PackState(tag, 0);
+    // Marked first, like any closer's: the reader passes no block while it is marked, so the
+    // length written into the block lands before the block can be passed and reused.
+    if (slot.state.compare_exchange_strong(state, PackState(tag, kClosing), std::memory_order_acq_rel)) {
+        std::atomic_ref<u32>(block->length).store(claim, std::memory_order_release);
+        slot.state.store(PackState(tag, claim), std::memory_order_release);
+    } else {
+        // The reader fixes it: the slot may take the next block only once it has.
+        WaitFixed(slot, tag);
+    }
+}
+
 void CAuAudioMgr::PublishMsg(AuQueuedMsg* msg) {
-    std::atomic_ref<u32>(msg->commit).store(1, std::memory_order_seq_cst);
-    if (m_bReaderStalled.load(std::memory_order_seq_cst) && m_bReaderStalled.exchange(false)) WakeUp();
+    std::atomic_ref<u32>(msg->commit).store(1, std::memory_order_release);
+    // Against the reader's stall (StallAt): a compiler fence is all this side needs.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (m_bReaderStalled.load(std::memory_order_relaxed) && m_bReaderStalled.exchange(false)) WakeUp();
 }
 
 void CAuAudioMgr::WithdrawMsg(AuQueuedMsg* msg) {
@@ -223,7 +445,10 @@ void CAuAudioMgr::WithdrawMsg(AuQueuedMsg* msg) {
 AURESULT CAuAudioMgr::RenderAudio() {
     if (ReadOffset() == WriteOffset()) return AuResultSuccess;
     EnterCriticalSection(&m_renderLock);
-    AuQueuedMsg* msg = ReserveQueue(AuQueuedMsgType_EndOfFrame, AuQueuedMsgSize<u32>());
+    // The caller's own records so far belong to this frame; later ones go after its end.
+    CloseOwnBlock();
+    static_assert(AuQueuedMsgSize<u32>() <= 16);
+    AuQueuedMsg* msg = ReserveAlone(AuQueuedMsgType_EndOfFrame, 16);
     if (msg) {
         // Counted before it is published, so no pass can run it first. Records reserved before it
         // but still being filled stop the pass, and their posters wake it again.
@@ -233,6 +458,97 @@ AURESULT CAuAudioMgr::RenderAudio() {
     LeaveCriticalSection(&m_renderLock);
     WakeUp();
     return msg ? AuResultSuccess : AuResultFail;
+}
+
+bool CAuAudioMgr::StallAt(const AuQueuedMsg* msg) {
+    if (Commit(msg) != 0) return false;
+    m_bReaderStalled.store(true);
+    FlushProcessWriteBuffers();
+    if (Commit(msg) != 0) {
+        m_bReaderStalled.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+u32 CAuAudioMgr::BlockLength(const u8* at) const {
+    auto* block = reinterpret_cast<const AuMsgBlock*>(at);
+    std::atomic_ref<u32> length(const_cast<u32&>(block->length));
+    if (const u32 fixed = length.load(std::memory_order_acquire)) return fixed;
+    const u64 state = m_pSlots[block->slot].state.load(std::memory_order_acquire);
+    // A slot moves on to its next block only after this one's length is in it.
+    if (StateTag(state) != block->tag) return length.load(std::memory_order_acquire);
+    return StateLength(state);
+}
+
+void CAuAudioMgr::CloseBlock(u8* at) {
+    auto* block = reinterpret_cast<AuMsgBlock*>(at);
+    std::atomic_ref<u32> length(block->length);
+    AuBlockSlot& slot = m_pSlots[block->slot];
+    const u32 tag = block->tag;
+    u64 open = PackState(tag, 0);
+    if (slot.owner == ThisThread()) {
+        // This thread's own block (a nested pass, or a writer making room): its claim is exact.
+        const AuOpenBlock& mine = t_openBlock;
+        if (mine.block == block && mine.mgr == this && mine.generation == m_uGeneration) {
+            CloseOwnBlock();
+            return;
+        }
+        FixOwnLength(slot, block, tag, slot.claim.load(std::memory_order_relaxed));
+        return;
+    }
+    if (!slot.state.compare_exchange_strong(open, PackState(tag, kClosing), std::memory_order_acq_rel))
+        return;
+    // The owner stores its claim then loads the state without a fence: the barrier makes it
+    // either see the mark or have its claim seen below.
+    FlushProcessWriteBuffers();
+    const u32 claim = slot.claim.load(std::memory_order_relaxed);
+    length.store(claim, std::memory_order_release);
+    slot.state.store(PackState(tag, claim), std::memory_order_release);
+}
+
+CAuAudioMgr::BlockStep CAuAudioMgr::StepBlock(u32 read, AuQueuedMsg*& next) {
+    u8* at = m_pRing + read;
+    auto* block = reinterpret_cast<AuMsgBlock*>(at);
+    const u32 size = block->head.size;
+    u32 cursor = m_uBlockCursor;
+    // The thread running the pass never adds to the block it reads: a handler that posts again
+    // would otherwise keep the pass in it. Looked at on entry: its later blocks lie further on.
+    if (cursor == 0) {
+        cursor = kBlockHeader;
+        if (m_pSlots[block->slot].owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
+    }
+    for (;;) {
+        const u32 fixed = BlockLength(at);
+        if (fixed != 0 && fixed != kClosing && cursor >= fixed) {
+            // Every record run: zeroed, so that no stale commit word is taken for a new one. Past
+            // the length the block was never written.
+            memset(at, 0, fixed);
+            m_uBlockCursor = 0;
+            return BlockStep::Passed;
+        }
+        auto* msg = reinterpret_cast<AuQueuedMsg*>(at + cursor);
+        if (cursor + sizeof(AuQueuedMsg) <= size && Commit(msg) != 0) {
+            m_uBlockCursor = cursor + msg->size;
+            next = msg;
+            return BlockStep::Run;
+        }
+        if (fixed == kClosing) {
+            Sleep(0);
+            continue;
+        }
+        if (fixed == 0) {
+            // The owner may add more. Its records wait unless a later frame is closed or writers
+            // wait for room: then the block's length is fixed at what the owner has reserved.
+            if (PostedFrames() == ExecutedFrames() && !m_bWriterWaits.load()) break;
+            CloseBlock(at);
+            continue;
+        }
+        // A record within the length is still being filled; its poster wakes the next pass.
+        if (StallAt(msg)) break;
+    }
+    m_uBlockCursor = cursor;
+    return BlockStep::Stop;
 }
 
 AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
@@ -250,13 +566,9 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
     while (m_uConsumed < end) {
         AuQueuedMsg* msg = At(read);
         // A writer still fills this record: stop before it; its poster wakes the next pass.
-        if (std::atomic_ref<u32>(msg->commit).load(std::memory_order_acquire) == 0) {
-            m_bReaderStalled.store(true, std::memory_order_seq_cst);
-            if (std::atomic_ref<u32>(msg->commit).load(std::memory_order_seq_cst) == 0) break;
-            m_bReaderStalled.store(false, std::memory_order_relaxed);
-        }
-        const u16 size = msg->size;
-        const u16 type = msg->type;
+        if (StallAt(msg)) break;
+        u16 size = msg->size;
+        u16 type = msg->type;
         const u32 framesBefore = ExecutedFrames();
         if (type == AuQueuedMsgType_WrapMarker) {
             memset(msg, 0, sizeof(AuQueuedMsg));
@@ -265,6 +577,22 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
             read = 0;
             GiveBack(read, tail);
             continue;
+        }
+        bool inBlock = false;
+        if (type == AuQueuedMsgType_Block) {
+            AuQueuedMsg* inner = nullptr;
+            const BlockStep step = StepBlock(read, inner);
+            if (step == BlockStep::Stop) break;
+            if (step == BlockStep::Passed) {
+                read += size;
+                m_uConsumed += size;
+                GiveBack(read, size);
+                continue;
+            }
+            msg = inner;
+            size = msg->size;
+            type = msg->type;
+            inBlock = true;
         }
         const AuMsgHandler handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : AuMsgHandler{};
         // The record is copied out and its space given back before it runs: a handler that posts
@@ -279,11 +607,13 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
             else if (handler.drop)
                 handler.drop(handler.context, *msg); // no memory to run it: release what it holds
         }
-        // Zeroed before R moves on, so that a stale commit word is never taken for a new one.
-        memset(msg, 0, size);
-        read += size;
-        m_uConsumed += size;
-        GiveBack(read, size);
+        if (!inBlock) {
+            // Zeroed before R moves on, so that a stale commit word is never taken for a new one.
+            memset(msg, 0, size);
+            read += size;
+            m_uConsumed += size;
+            GiveBack(read, size);
+        }
         ++m_uExecutedMsgs;
         if (type == AuQueuedMsgType_EndOfFrame) {
             m_uExecutedFrames.fetch_add(1, std::memory_order_acq_rel);
@@ -343,20 +673,62 @@ void CAuAudioMgr::DropQueuedMessages() {
     const u32 write = WriteOffset();
     while (read != write) {
         AuQueuedMsg* msg = At(read);
-        if (std::atomic_ref<u32>(msg->commit).load(std::memory_order_acquire) == 0) break;
+        if (Commit(msg) == 0) break;
         const u16 size = msg->size;
         const u16 type = msg->type;
         if (type == AuQueuedMsgType_WrapMarker) {
             memset(msg, 0, sizeof(AuQueuedMsg));
             read = 0;
         } else {
-            if (type < AuQueuedMsgType_WrapMarker && m_handlers[type].drop)
+            if (type == AuQueuedMsgType_Block) {
+                // Its writers are done: every published record within it, closed or not.
+                const u32 fixed = BlockLength(reinterpret_cast<const u8*>(msg));
+                const u32 last = fixed > kClosing ? fixed : size;
+                for (u32 cursor = std::max(m_uBlockCursor, kBlockHeader);
+                     cursor + sizeof(AuQueuedMsg) <= last;) {
+                    const AuQueuedMsg* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + cursor);
+                    if (Commit(inner) == 0) break;
+                    if (inner->type < AuQueuedMsgType_WrapMarker && m_handlers[inner->type].drop)
+                        m_handlers[inner->type].drop(m_handlers[inner->type].context, *inner);
+                    cursor += inner->size;
+                }
+                m_uBlockCursor = 0;
+            } else if (type < AuQueuedMsgType_WrapMarker && m_handlers[type].drop) {
                 m_handlers[type].drop(m_handlers[type].context, *msg);
+            }
             memset(msg, 0, size);
             read += size;
         }
         // Consumed as it goes, so a later drop or pass never sees the record again.
         m_uRead.store(read, std::memory_order_release);
+    }
+}
+
+void CAuAudioMgr::VisitQueuedMsgs(void (*visit)(void* context, const AuQueuedMsg& msg), void* context) const {
+    u32 read = ReadOffset();
+    const u32 write = WriteOffset();
+    u32 cursor = m_uBlockCursor;
+    while (read != write) {
+        const AuQueuedMsg* msg = At(read);
+        if (Commit(msg) == 0) break;
+        if (msg->type == AuQueuedMsgType_WrapMarker) {
+            read = 0;
+            continue;
+        }
+        if (msg->type == AuQueuedMsgType_Block) {
+            const u32 fixed = BlockLength(reinterpret_cast<const u8*>(msg));
+            const u32 last = fixed > kClosing ? fixed : msg->size;
+            for (u32 at = std::max(cursor, kBlockHeader); at + sizeof(AuQueuedMsg) <= last;) {
+                const auto* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + at);
+                if (Commit(inner) == 0) break;
+                visit(context, *inner);
+                at += inner->size;
+            }
+            cursor = 0;
+        } else {
+            visit(context, *msg);
+        }
+        read += msg->size;
     }
 }
 

@@ -24,6 +24,7 @@ class CAuPendingAction;
 class CAuPlaybackInstance;
 class CAuRegisteredObj;
 struct AuActionException;
+struct AuMsgBlock;
 
 // Audio thread, g_csMain held: runs one record (a copy of it, the ring space already given back).
 using AuMsgExecuteFn = void (*)(void* context, const AuQueuedMsg& msg);
@@ -69,6 +70,8 @@ public:
     // Any thread. The record with its size and type written, or null when the message can never
     // fit (larger than half the ring less 8 bytes, or than the size field holds) or when the audio
     // thread's own posts nest too deep. Blocks while the ring is full.
+    // Records run in an order consistent with the posts' happens-before order across threads: a
+    // thread keeps writing into its open block only while no other reservation followed it.
     AuQueuedMsg* ReserveQueue(u16 type, u32 size);
     void PublishMsg(AuQueuedMsg* msg);
     // A poster that cannot finish a record: the dispatcher skips it whole.
@@ -209,6 +212,9 @@ public:
     // Once no thread runs the passes any more: releases what the queued records hold, in order,
     // while the handlers' owners still exist.
     void DropQueuedMessages();
+    // Under g_csMain or while no writer posts: each published record still queued, in the order
+    // the passes will run them (inside writers' blocks too).
+    void VisitQueuedMsgs(void (*visit)(void* context, const AuQueuedMsg& msg), void* context) const;
 
 private:
     // Whether a record of s bytes fits between read position r and write position w.
@@ -220,7 +226,43 @@ private:
         u32 read = 0;
     };
     // Claims s bytes; false when they do not fit now, or when the room is kept for another thread.
-    bool TakeSpace(u32 s, u32& offset, RingSeen& seen);
+    // `writeAfter` is the write position this claim left.
+    bool TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter = nullptr);
+    // A record alone in the ring, as large ones and the end of frame always are.
+    AuQueuedMsg* ReserveAlone(u16 type, u32 s);
+    // A record in this thread's open block, or in a new one; null when no block has room now.
+    AuQueuedMsg* ReserveInBlock(u16 type, u32 s);
+    // This thread's open block in this ring, if any, takes no more records.
+    void CloseOwnBlock();
+    // Where a writer's block handshake lives: in the manager, not the ring, since the owner
+    // writes its claim before it knows whether its block is still open. Owner: claim and opening
+    // a block; closers: state by compare-exchange from open, then the fixed length.
+    struct AuBlockSlot {
+        std::atomic<u64> state{0}; // {block tag, 0 open / kClosing / fixed length}
+        std::atomic<u32> claim{0}; // the end of what the owner reserved in its open block
+        std::atomic<u32> taken{0};
+        DWORD owner = 0; // written before the slot's first block is published
+        u8 pad[44];
+    };
+    static_assert(sizeof(AuBlockSlot) == 64);
+    // Threads that may hold blocks at once in one ring; a slot stays with its thread until Term,
+    // and later threads post every record alone.
+    static constexpr u32 kBlockSlots = 64;
+    i32 AcquireSlot();
+    // The length the slot's block `tag` was fixed at, once a closer has fixed it.
+    u32 WaitFixed(AuBlockSlot& slot, u32 tag);
+    // This thread's block `tag` ends at `claim`, unless a closer got there first.
+    void FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim);
+    // [reader] Fixes the length of a block whose owner may still be posting into it.
+    void CloseBlock(u8* block);
+    // [reader] The block's length: 0 while open, kClosing while being fixed, else fixed.
+    u32 BlockLength(const u8* block) const;
+    // [reader] The record's commit word still reads 0 after the reader has said it waits for it:
+    // its poster will wake the next pass.
+    bool StallAt(const AuQueuedMsg* msg);
+    // [reader] The block at `read` cannot be passed yet.
+    enum class BlockStep { Run, Passed, Stop };
+    BlockStep StepBlock(u32 read, AuQueuedMsg*& next);
     // A writer that must not run a pass waits until the failed attempt `seen` may succeed.
     void WaitForSpace(u32 s, const RingSeen& seen);
     // A writer that runs passes itself (under g_csMain, which it takes) claims s bytes with the
@@ -239,6 +281,13 @@ private:
     u8* m_pRing = nullptr;
     u32 m_uCapacity = 0;
     u32 m_uMaxMsgSize = 0;
+    // A writer claims this much of the ring at once and fills it with its records without a locked
+    // instruction; 0 in rings too small to share out so (every record then claims its own room).
+    u32 m_uBlockSize = 0;
+    AuBlockSlot* m_pSlots = nullptr;
+    // Tells this Init's ring from an earlier one at the same address: a thread's open-block record
+    // is only used while it names this manager and generation.
+    u64 m_uGeneration = 0;
 
     // Written only by the thread that runs the passes (under g_csMain), with release order after
     // the consumed bytes are zeroed; writers read it with acquire order before reusing space, and
@@ -269,9 +318,10 @@ private:
     // record: the other writers then take none. Stored and loaded like R by the two sides.
     std::atomic<bool> m_bRoomKept{false};
     // Set by the dispatcher when it stops at a record still being filled; the poster that
-    // publishes it takes the flag and wakes the audio thread. Both sides store then load with
-    // sequential consistency, so at least one of them sees the other: the record is never left
-    // unread until some later wake.
+    // publishes it takes the flag and wakes the audio thread. The poster stores its commit word
+    // then loads the flag with no fence; the reader stores the flag, makes every thread run a
+    // barrier (FlushProcessWriteBuffers), then loads the commit word again: either the poster's
+    // store reached it or the poster's load sees the flag. Stalls are rare, posts are not.
     std::atomic<bool> m_bReaderStalled{false};
     // Written by the audio thread's owner (set before the thread starts, cleared after it ends);
     // read by writers with acquire order to find the event, which the owner keeps open until
@@ -292,6 +342,8 @@ private:
     // Bytes the reader has passed since Init, the tails skipped at a wrap included: a pass's end
     // holds in it while nested passes move R.
     u64 m_uConsumed = 0;
+    // How far into the block at the read position the reader has run; 0 outside blocks.
+    u32 m_uBlockCursor = 0;
     u64 m_uExecutedMsgs = 0;
     u32 m_uGivenSinceCheck = 0; // bytes given back since the reader last looked for waiting writers
 

@@ -4,7 +4,8 @@
 #include <AU/AuTypes.h>
 
 // Every message type once; the enumeration and AuQueuedMsgTypeName come from this list.
-// Types 4, 9, 15, 44 and 45 are never posted.
+// Types 4, 9, 15, 44 and 45 are never posted. A block holds one writer's run of records (the
+// ring's own).
 #define AU_QUEUED_MSG_TYPE_LIST(X)                                                                           \
     X(EndOfFrame, 0)                                                                                         \
     X(Event, 1)                                                                                              \
@@ -49,7 +50,8 @@
     X(SpeakerAngles, 43)                                                                                     \
     X(RandomSeed, 46)                                                                                        \
     X(WrapMarker, 47)                                                                                        \
-    X(Cancelled, 48)
+    X(Cancelled, 48)                                                                                         \
+    X(Block, 49)
 
 enum AuQueuedMsgType : u16 {
 #define AU_QUEUED_MSG_TYPE_ENUM(name, value) AuQueuedMsgType_##name = value,

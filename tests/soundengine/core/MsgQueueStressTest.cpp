@@ -262,8 +262,8 @@ TEST_P(MsgQueueStress, TermReleasesWhatQueuedMessagesHold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, MsgQueueStress,
-                         testing::Values(StressParams{4096, 250000}, StressParams{1024, 20000},
-                                         StressParams{256, 20000}),
+                         testing::Values(StressParams{65536, 250000}, StressParams{4096, 250000},
+                                         StressParams{1024, 20000}, StressParams{256, 20000}),
                          [](const testing::TestParamInfo<StressParams>& info) {
                              return "Ring" + std::to_string(info.param.ringSize);
                          });

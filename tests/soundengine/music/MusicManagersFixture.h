@@ -91,11 +91,11 @@ protected:
     // The messages posted so far, in order.
     std::vector<const AuQueuedMsg*> Posted() {
         std::vector<const AuQueuedMsg*> found;
-        for (u32 at = m_audio.ReadOffset(); at != m_audio.WriteOffset();) {
-            const auto* msg = reinterpret_cast<const AuQueuedMsg*>(m_audio.Ring() + at);
-            found.push_back(msg);
-            at += msg->size;
-        }
+        m_audio.VisitQueuedMsgs(
+            [](void* context, const AuQueuedMsg& msg) {
+                static_cast<std::vector<const AuQueuedMsg*>*>(context)->push_back(&msg);
+            },
+            &found);
         return found;
     }
     std::vector<AuMsgSetState> StateMessages() {
