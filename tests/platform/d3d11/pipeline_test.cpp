@@ -17,22 +17,12 @@ constexpr int kLinks = 5;
 // target's own size), then random triangles of its own colour.
 class Chain {
 public:
-    Chain() {
-        window_ = SDL_CreateWindow("d3d11 chain", 0, 0, kW, kH, 0);
-        EXPECT_NE(window_, nullptr) << SDL_GetError();
-        DXGI_SWAP_CHAIN_DESC scd = d3d11scene::SwapChainDesc(window_, kW, kH, false);
-        const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
-        EXPECT_EQ(D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1,
-                                                D3D11_SDK_VERSION, &scd, &swapChain_, &device_, nullptr,
-                                                &context_),
-                  S_OK);
-        EXPECT_EQ(d3d11scene::LoadProgram(device_, "camerashader", camera_), S_OK);
-        float object[88] = {};
-        object[0] = object[5] = object[10] = object[15] = 1.0f;
-        object_ = d3d11scene::MakeBuffer(device_, D3D11_BIND_CONSTANT_BUFFER, object, sizeof object);
+    Chain() : dev_("d3d11 chain", kW, kH) {
+        EXPECT_NE(dev_.noCull, nullptr) << SDL_GetError();
+        if (!dev_.noCull) return;
         for (int i = 0; i < kLinks + 1; ++i)
             colours_[i] = d3d11scene::MakeTexture(
-                device_, 1, 1, {d3d11test::Rgba(uint32_t(40 * i + 20), uint32_t(200 - 30 * i), 90)});
+                dev_.device, 1, 1, {d3d11test::Rgba(uint32_t(40 * i + 20), uint32_t(200 - 30 * i), 90)});
         uint32_t seed = 12345;
         auto rnd = [&] {
             seed = seed * 1664525u + 1013904223u;
@@ -60,30 +50,20 @@ public:
         v.push_back(MakeVertex(0.25f, 0.25f, 0.5f, 1, 1, 0));
         idx.insert(idx.end(), {m, m + 3, m + 2, m, m + 2, m + 1});
         triangles_ = UINT(idx.size() - 12);
-        vertices_ =
-            d3d11scene::MakeBuffer(device_, D3D11_BIND_VERTEX_BUFFER, v.data(), UINT(v.size() * sizeof v[0]));
-        indices_ = d3d11scene::MakeBuffer(device_, D3D11_BIND_INDEX_BUFFER, idx.data(), UINT(idx.size() * 4));
-        D3D11_RASTERIZER_DESC rd{
-            D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0, FALSE, FALSE, FALSE, FALSE};
-        EXPECT_EQ(device_->CreateRasterizerState(&rd, &noCull_), S_OK);
+        vertices_ = d3d11scene::MakeBuffer(dev_.device, D3D11_BIND_VERTEX_BUFFER, v.data(),
+                                           UINT(v.size() * sizeof v[0]));
+        indices_ =
+            d3d11scene::MakeBuffer(dev_.device, D3D11_BIND_INDEX_BUFFER, idx.data(), UINT(idx.size() * 4));
         for (d3d11scene::Target& t : targets_)
-            EXPECT_EQ(d3d11scene::MakeTarget(device_, kW, kH, t), S_OK);
+            EXPECT_EQ(d3d11scene::MakeTarget(dev_.device, kW, kH, t), S_OK);
     }
     ~Chain() {
         for (d3d11scene::Target& t : targets_)
-            for (IUnknown* u : {static_cast<IUnknown*>(t.rtv), static_cast<IUnknown*>(t.dsv),
-                                static_cast<IUnknown*>(t.srv)})
-                if (u) u->Release();
+            d3d11scene::ReleaseTarget(t);
         for (ID3D11ShaderResourceView* c : colours_)
             if (c) c->Release();
-        for (IUnknown* u : {static_cast<IUnknown*>(noCull_), static_cast<IUnknown*>(indices_),
-                            static_cast<IUnknown*>(vertices_), static_cast<IUnknown*>(object_)})
+        for (IUnknown* u : {static_cast<IUnknown*>(indices_), static_cast<IUnknown*>(vertices_)})
             if (u) u->Release();
-        camera_.Release();
-        if (context_) context_->Release();
-        if (swapChain_) swapChain_->Release();
-        if (device_) device_->Release();
-        if (window_) SDL_DestroyWindow(window_);
     }
 
     // Every link in turn; then the first target is drawn again in the last colour, after the second
@@ -94,24 +74,24 @@ public:
             const int at = i % kLinks;
             d3d11scene::Target& t = targets_[at];
             ID3D11ShaderResourceView* none = nullptr;
-            context_->PSSetShaderResources(0, 1, &none);
-            context_->OMSetRenderTargets(1, &t.rtv, t.dsv);
+            dev_.context->PSSetShaderResources(0, 1, &none);
+            dev_.context->OMSetRenderTargets(1, &t.rtv, t.dsv);
             const D3D11_VIEWPORT vp{0, 0, float(kW), float(kH), 0, 1};
-            context_->RSSetViewports(1, &vp);
+            dev_.context->RSSetViewports(1, &vp);
             const float clear[4] = {0.1f * float(i), 0, 0.2f, 1};
-            context_->ClearRenderTargetView(t.rtv, clear);
-            context_->ClearDepthStencilView(t.dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
+            dev_.context->ClearRenderTargetView(t.rtv, clear);
+            dev_.context->ClearDepthStencilView(t.dsv, D3D11_CLEAR_DEPTH, 1.0f, 0);
             if (at > 0) {
-                context_->PSSetShaderResources(0, 1, &targets_[at - 1].srv);
-                context_->DrawIndexed(6, triangles_, 0);
+                dev_.context->PSSetShaderResources(0, 1, &targets_[at - 1].srv);
+                dev_.context->DrawIndexed(6, triangles_, 0);
             }
-            context_->PSSetShaderResources(0, 1, &colours_[i]);
+            dev_.context->PSSetShaderResources(0, 1, &colours_[i]);
             // Two draws, each a part of the triangles.
             const UINT part = triangles_ / 6 * 3;
-            context_->DrawIndexed(part, UINT(i % 2) * part, 0);
-            context_->DrawIndexed(part / 2, triangles_ - part / 2, 0);
+            dev_.context->DrawIndexed(part, UINT(i % 2) * part, 0);
+            dev_.context->DrawIndexed(part / 2, triangles_ - part / 2, 0);
         }
-        if (unbind) context_->OMSetRenderTargets(0, nullptr, nullptr);
+        if (unbind) dev_.context->OMSetRenderTargets(0, nullptr, nullptr);
     }
 
     // Binds target `at` without depth and draws the whole view `times` over, in colour `colour` or,
@@ -119,23 +99,23 @@ public:
     void Cover(int at, int times, int colour, int from = -1) {
         Prepare();
         ID3D11ShaderResourceView* none = nullptr;
-        context_->PSSetShaderResources(0, 1, &none);
-        context_->OMSetRenderTargets(1, &targets_[at].rtv, nullptr);
-        context_->PSSetShaderResources(0, 1, from >= 0 ? &targets_[from].srv : &colours_[colour]);
+        dev_.context->PSSetShaderResources(0, 1, &none);
+        dev_.context->OMSetRenderTargets(1, &targets_[at].rtv, nullptr);
+        dev_.context->PSSetShaderResources(0, 1, from >= 0 ? &targets_[from].srv : &colours_[colour]);
         for (int i = 0; i < times; ++i)
-            context_->DrawIndexed(6, triangles_, 0);
+            dev_.context->DrawIndexed(6, triangles_, 0);
     }
     // Binds target `at` without depth and draws the small quad in colour `colour`, after clearing the
     // target to black when `clear`.
     void Small(int at, int colour, bool clear) {
         Prepare();
         ID3D11ShaderResourceView* none = nullptr;
-        context_->PSSetShaderResources(0, 1, &none);
-        context_->OMSetRenderTargets(1, &targets_[at].rtv, nullptr);
+        dev_.context->PSSetShaderResources(0, 1, &none);
+        dev_.context->OMSetRenderTargets(1, &targets_[at].rtv, nullptr);
         const float black[4] = {0, 0, 0, 1};
-        if (clear) context_->ClearRenderTargetView(targets_[at].rtv, black);
-        context_->PSSetShaderResources(0, 1, &colours_[colour]);
-        context_->DrawIndexed(6, triangles_ + 6, 0);
+        if (clear) dev_.context->ClearRenderTargetView(targets_[at].rtv, black);
+        dev_.context->PSSetShaderResources(0, 1, &colours_[colour]);
+        dev_.context->DrawIndexed(6, triangles_ + 6, 0);
     }
     uint32_t Colour(int colour) { return d3d11test::ReadPixel(colours_[colour], 0, 0); }
     uint32_t Pixel(int at, int x, int y) { return d3d11test::ReadPixel(targets_[at].rtv, x, y); }
@@ -155,30 +135,19 @@ public:
 
 private:
     void Prepare() {
-        const UINT stride = sizeof(Vertex), offset = 0;
-        context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-        context_->IASetVertexBuffers(0, 1, &vertices_, &stride, &offset);
-        context_->IASetIndexBuffer(indices_, DXGI_FORMAT_R32_UINT, 0);
-        context_->IASetInputLayout(camera_.layout);
-        context_->VSSetShader(camera_.vs, nullptr, 0);
-        context_->PSSetShader(camera_.ps, nullptr, 0);
-        context_->VSSetConstantBuffers(0, 1, &object_);
-        context_->RSSetState(noCull_);
+        dev_.context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+        d3d11scene::BindMesh(dev_.context, vertices_, indices_, dev_.camera);
+        dev_.context->VSSetConstantBuffers(0, 1, &dev_.object);
+        dev_.context->RSSetState(dev_.noCull);
         const D3D11_VIEWPORT vp{0, 0, float(kW), float(kH), 0, 1};
-        context_->RSSetViewports(1, &vp);
+        dev_.context->RSSetViewports(1, &vp);
     }
 
-    SDL_Window* window_ = nullptr;
-    IDXGISwapChain* swapChain_ = nullptr;
-    ID3D11Device* device_ = nullptr;
-    ID3D11DeviceContext* context_ = nullptr;
-    d3d11scene::Program camera_;
-    ID3D11Buffer* object_ = nullptr;
+    d3d11scene::CameraDevice dev_;
     ID3D11ShaderResourceView* colours_[kLinks + 1] = {};
     ID3D11Buffer* vertices_ = nullptr;
     ID3D11Buffer* indices_ = nullptr;
     UINT triangles_ = 0;
-    ID3D11RasterizerState* noCull_ = nullptr;
     d3d11scene::Target targets_[kLinks];
 };
 

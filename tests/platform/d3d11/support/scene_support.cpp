@@ -161,4 +161,38 @@ HRESULT MakeTarget(ID3D11Device* device, UINT w, UINT h, Target& target) {
     return hr;
 }
 
+void ReleaseTarget(Target& target) {
+    for (IUnknown* u : {static_cast<IUnknown*>(target.rtv), static_cast<IUnknown*>(target.dsv),
+                        static_cast<IUnknown*>(target.srv)})
+        if (u) u->Release();
+    target = {};
+}
+
+CameraDevice::CameraDevice(const char* title, int w, int h) {
+    window = SDL_CreateWindow(title, 0, 0, w, h, 0);
+    if (!window) return;
+    DXGI_SWAP_CHAIN_DESC scd = SwapChainDesc(window, UINT(w), UINT(h), false);
+    const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+    if (D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1,
+                                      D3D11_SDK_VERSION, &scd, &swapChain, &device, nullptr,
+                                      &context) != S_OK)
+        return;
+    if (LoadProgram(device, "camerashader", camera) != S_OK) return;
+    float identity[88] = {};
+    identity[0] = identity[5] = identity[10] = identity[15] = 1.0f;
+    object = MakeBuffer(device, D3D11_BIND_CONSTANT_BUFFER, identity, sizeof identity);
+    D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0, FALSE, FALSE, FALSE, FALSE};
+    device->CreateRasterizerState(&rd, &noCull);
+}
+
+CameraDevice::~CameraDevice() {
+    for (IUnknown* u : {static_cast<IUnknown*>(noCull), static_cast<IUnknown*>(object)})
+        if (u) u->Release();
+    camera.Release();
+    if (context) context->Release();
+    if (swapChain) swapChain->Release();
+    if (device) device->Release();
+    if (window) SDL_DestroyWindow(window);
+}
+
 } // namespace d3d11scene

@@ -74,5 +74,24 @@ struct Target {
     ID3D11ShaderResourceView* srv = nullptr;
 };
 HRESULT MakeTarget(ID3D11Device* device, UINT w, UINT h, Target& target);
+void ReleaseTarget(Target& target);
+
+// A device over a window of its own, with the camera program, an identity object buffer and a
+// rasteriser state that culls nothing: what the tests that copy views between targets draw with.
+// A step that fails leaves its member and the later ones null.
+struct CameraDevice {
+    SDL_Window* window = nullptr;
+    IDXGISwapChain* swapChain = nullptr;
+    ID3D11Device* device = nullptr;
+    ID3D11DeviceContext* context = nullptr;
+    Program camera;
+    ID3D11Buffer* object = nullptr;
+    ID3D11RasterizerState* noCull = nullptr;
+
+    CameraDevice(const char* title, int w, int h);
+    CameraDevice(const CameraDevice&) = delete;
+    CameraDevice& operator=(const CameraDevice&) = delete;
+    ~CameraDevice();
+};
 
 } // namespace d3d11scene
