@@ -303,7 +303,7 @@ AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
                 return msg;
             }
         }
-        if (AuQueuedMsg* msg = ReserveInBlock(type, s)) return msg;
+        if (AuQueuedMsg* msg = ReserveInNewBlock(type, s)) return msg;
     }
     CloseOwnBlock();
     return ReserveAlone(type, s);
@@ -341,7 +341,7 @@ i32 CAuAudioMgr::AcquireSlot() {
     return -1;
 }
 
-AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
+AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
     AuOpenBlock& open = t_openBlock;
     if (open.mgr != this || open.generation != m_uGeneration) {
         // A block left open in another ring is closed by that ring's reader.
@@ -352,33 +352,10 @@ AuQueuedMsg* CAuAudioMgr::ReserveInBlock(u16 type, u32 s) {
     }
     if (open.slot < 0) return nullptr;
     AuBlockSlot& slot = m_pSlots[open.slot];
-    if (open.block) {
-        AuMsgBlock* const block = open.block;
-        const u32 at = open.claim;
-        // Another reservation since this block's means a post of another thread may have happened
-        // before this one and sit in a later block: this record must follow it. Also the fast
-        // path's case, when it met a closer.
-        if (m_uWrite.load(std::memory_order_acquire) == open.writeAfter && at + s <= m_uBlockSize) {
-            slot.claim.store(at + s, std::memory_order_relaxed);
-            // Against a closer: it marks the slot, runs a barrier in every thread, then reads the
-            // claim. Either it reads this claim, and waits for the record, or this load sees its mark.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            bool fits = slot.state.load(std::memory_order_relaxed) == PackState(open.tag, 0);
-            if (fits) {
-                open.claim = at + s;
-            } else {
-                fits = WaitFixed(slot, open.tag) >= at + s;
-                open.block = nullptr;
-            }
-            if (fits) {
-                auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + at);
-                msg->size = static_cast<u16>(s);
-                msg->type = type;
-                return msg;
-            }
-        }
-        CloseOwnBlock();
-    }
+    // The open block, if any, could not take the record (ReserveQueue tried): another
+    // reservation since means a post of another thread may have happened before this one and
+    // sit in a later block, so this record must follow it; or the block is full.
+    CloseOwnBlock();
     u32 offset;
     RingSeen seen;
     u64 writeAfter;

@@ -230,8 +230,9 @@ private:
     bool TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter = nullptr);
     // A record alone in the ring, as large ones and the end of frame always are.
     AuQueuedMsg* ReserveAlone(u16 type, u32 s);
-    // A record in this thread's open block, or in a new one; null when no block has room now.
-    AuQueuedMsg* ReserveInBlock(u16 type, u32 s);
+    // A record at the start of a new block of this thread, its open one closed; null when no
+    // block has room now or the thread has no slot.
+    AuQueuedMsg* ReserveInNewBlock(u16 type, u32 s);
     // This thread's open block in this ring, if any, takes no more records.
     void CloseOwnBlock();
     // Where a writer's block handshake lives: in the manager, not the ring, since the owner
