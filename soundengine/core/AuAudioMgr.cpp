@@ -29,9 +29,9 @@ static_assert(sizeof(AuQueuedMsg) == kRecordAlign);
 
 } // namespace
 
-// One writer's run of records: its header, then records laid out as in the ring, each published
-// by its own commit word. The reader runs them in place and passes the block once its length is
-// fixed and every record within it has run.
+// One writer's run of records: its header, then records laid out as in the ring, published
+// together by the end the owner stores in its slot. The reader runs them in place and passes the
+// block once its length is fixed and every record within it has run.
 struct AuMsgBlock {
     AuQueuedMsg head; // size = the block's size, type = Block
     u32 slot;         // the owner's slot in the manager
@@ -67,29 +67,19 @@ constexpr u32 StateLength(u64 state) {
 
 std::atomic<u64> s_uGenerations{0};
 
-// The calling thread's open block: valid only while mgr and generation name the running ring.
-struct AuOpenBlock {
-    const CAuAudioMgr* mgr = nullptr;
-    u64 generation = 0;
-    i32 slot = -1; // none left for this thread in this ring: it posts every record alone
-    u32 tag = 0;
-    AuMsgBlock* block = nullptr;
-    u64 writeAfter = 0; // the write position its reservation left: unchanged, no one reserved since
-    u32 claim = 0;
-};
-thread_local AuOpenBlock t_openBlock;
-
 // The stand-in asks the kernel each time; the reader asks once per record.
 DWORD ThisThread() {
     thread_local const DWORD id = GetCurrentThreadId();
     return id;
 }
 
-u32 Commit(const AuQueuedMsg* msg) {
-    return std::atomic_ref<u32>(const_cast<AuQueuedMsg*>(msg)->commit).load(std::memory_order_acquire);
+std::atomic_ref<u8> Flag(u8* commits, u32 offset) {
+    return std::atomic_ref<u8>(commits[offset / kRecordAlign]);
 }
 
 } // namespace
+
+constinit thread_local AuOpenBlock t_auOpenBlock;
 
 CAuAudioMgr::~CAuAudioMgr() {
     Term();
@@ -99,24 +89,27 @@ AURESULT CAuAudioMgr::Init(u32 queueSize) {
     if (m_pRing) return AuResultFail;
     const u32 capacity = std::max(kMinQueueSize, queueSize & ~(kRecordAlign - 1));
     auto* ring = static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, capacity));
-    if (!ring) return AuResultNoMemory;
-    if (m_pendingList.Init(kPendingLinks, AuPendingList::kNoMaximum) != AuResultSuccess ||
-        m_pausedList.Init(kPendingLinks, AuPendingList::kNoMaximum) != AuResultSuccess) {
+    auto* commits = static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, capacity / kRecordAlign));
+    const auto undo = [&] {
         m_pendingList.Term();
         m_pausedList.Term();
-        AU::MemoryMgr::Free(g_DefaultPoolId, ring);
+        if (commits) AU::MemoryMgr::Free(g_DefaultPoolId, commits);
+        if (ring) AU::MemoryMgr::Free(g_DefaultPoolId, ring);
+    };
+    if (!ring || !commits ||
+        m_pendingList.Init(kPendingLinks, AuPendingList::kNoMaximum) != AuResultSuccess ||
+        m_pausedList.Init(kPendingLinks, AuPendingList::kNoMaximum) != AuResultSuccess) {
+        undo();
         return AuResultNoMemory;
     }
     HANDLE space = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!space) {
-        m_pendingList.Term();
-        m_pausedList.Term();
-        AU::MemoryMgr::Free(g_DefaultPoolId, ring);
+        undo();
         return AuResultFail;
     }
-    // Zero, so that every commit word starts unpublished.
-    memset(ring, 0, capacity);
+    memset(commits, 0, capacity / kRecordAlign);
     m_pRing = ring;
+    m_pCommits = commits;
     m_uCapacity = capacity;
     // Larger messages might never find room: the reader does not rewind an empty ring, so the
     // largest free span may be only half of it.
@@ -158,7 +151,9 @@ void CAuAudioMgr::Term() {
         m_pausedList.Term();
         m_pendingList.Term();
         AU::MemoryMgr::Free(g_DefaultPoolId, m_pRing);
+        AU::MemoryMgr::Free(g_DefaultPoolId, m_pCommits);
         m_pRing = nullptr;
+        m_pCommits = nullptr;
         m_uCapacity = 0;
         m_uMaxMsgSize = 0;
         if (m_pSlots) {
@@ -230,7 +225,7 @@ bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter)
         AuQueuedMsg* marker = At(w);
         marker->size = sizeof(AuQueuedMsg);
         marker->type = AuQueuedMsgType_WrapMarker;
-        std::atomic_ref<u32>(marker->commit).store(1, std::memory_order_release);
+        Flag(m_pCommits, w).store(1, std::memory_order_release);
         offset = 0;
         return true;
     }
@@ -272,41 +267,51 @@ bool CAuAudioMgr::MakeRoom(u32 s, u32& offset) {
     return made;
 }
 
-AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
+AuQueuedMsg* CAuAudioMgr::ReserveClosed(u16 type, u32 at, u32 end) {
+    AuOpenBlock& open = t_auOpenBlock;
+    auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(open.block) + at);
+    open.block = nullptr;
+    open.limit = 0;
+    // A length that covers the claim was fixed with this record counted in: the reader waits for
+    // it there.
+    if (WaitFixed(m_pSlots[open.slot], open.tag) < end) return ReserveSlow(type, end - at);
+    msg->size = static_cast<u16>(end - at);
+    msg->type = type;
+    open.claim = end;
+    open.pending = msg;
+    return msg;
+}
+
+AuQueuedMsg* CAuAudioMgr::ReserveSlow(u16 type, u32 size) {
+    AuOpenBlock& mine = t_auOpenBlock;
+    if (mine.claimed != 0 && mine.generation == m_uGeneration) {
+        const u32 end = mine.claimed;
+        mine.claimed = 0;
+        return ReserveClosed(type, mine.claim, end);
+    }
     const u64 rounded = (u64{size} + kRecordAlign - 1) & ~u64{kRecordAlign - 1};
     if (size < sizeof(AuQueuedMsg) || rounded > m_uMaxMsgSize) return nullptr;
     const u32 s = static_cast<u32>(rounded);
-    if (s + kBlockHeader <= m_uBlockSize) {
-        // The common case, in the thread's open block with nothing reserved since: no locked
-        // instruction, no store outside this thread's slot and block.
-        AuOpenBlock& open = t_openBlock;
-        const u32 at = open.claim;
-        if (open.block && open.mgr == this && open.generation == m_uGeneration && at + s <= m_uBlockSize &&
-            m_uWrite.load(std::memory_order_acquire) == open.writeAfter) {
-            AuBlockSlot& slot = m_pSlots[open.slot];
-            slot.claim.store(at + s, std::memory_order_relaxed);
-            // Against a closer: it marks the slot, runs a barrier in every thread, then reads the
-            // claim. Either it reads this claim, and waits for the record, or this load sees its mark.
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(open.block) + at);
-            if (slot.state.load(std::memory_order_relaxed) == PackState(open.tag, 0)) {
-                open.claim = at + s;
-            } else {
-                // Closed meanwhile. A length that covers the claim was fixed with this record
-                // counted in: the reader waits for it there.
-                if (WaitFixed(slot, open.tag) < at + s) msg = nullptr;
-                open.block = nullptr;
-            }
-            if (msg) {
-                msg->size = static_cast<u16>(s);
-                msg->type = type;
-                return msg;
-            }
-        }
+    const AuOpenBlock& open = t_auOpenBlock;
+    // Blocks only while no record of this thread's block waits to be published: the block's
+    // published end only grows.
+    if (s + kBlockHeader <= m_uBlockSize && (open.generation != m_uGeneration || !open.pending)) {
         if (AuQueuedMsg* msg = ReserveInNewBlock(type, s)) return msg;
     }
     CloseOwnBlock();
     return ReserveAlone(type, s);
+}
+
+void CAuAudioMgr::PublishAlone(AuQueuedMsg* msg) {
+    Flag(m_pCommits, static_cast<u32>(reinterpret_cast<u8*>(msg) - m_pRing))
+        .store(1, std::memory_order_release);
+    // Against the reader's stall (Stalled): a compiler fence is all this side needs.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (m_bReaderStalled.load(std::memory_order_relaxed)) WakeStalledReader();
+}
+
+void CAuAudioMgr::WakeStalledReader() {
+    if (m_bReaderStalled.exchange(false)) WakeUp();
 }
 
 AuQueuedMsg* CAuAudioMgr::ReserveAlone(u16 type, u32 s) {
@@ -342,11 +347,10 @@ i32 CAuAudioMgr::AcquireSlot() {
 }
 
 AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
-    AuOpenBlock& open = t_openBlock;
-    if (open.mgr != this || open.generation != m_uGeneration) {
+    AuOpenBlock& open = t_auOpenBlock;
+    if (open.generation != m_uGeneration) {
         // A block left open in another ring is closed by that ring's reader.
         open = AuOpenBlock{};
-        open.mgr = this;
         open.generation = m_uGeneration;
         open.slot = AcquireSlot();
     }
@@ -377,6 +381,7 @@ AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
     auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + kBlockHeader);
     msg->size = static_cast<u16>(s);
     msg->type = type;
+    open.pending = msg;
     return msg;
 }
 
@@ -388,10 +393,11 @@ u32 CAuAudioMgr::WaitFixed(AuBlockSlot& slot, u32 tag) {
 }
 
 void CAuAudioMgr::CloseOwnBlock() {
-    AuOpenBlock& open = t_openBlock;
-    if (!open.block || open.mgr != this || open.generation != m_uGeneration) return;
+    AuOpenBlock& open = t_auOpenBlock;
+    if (!open.block || open.generation != m_uGeneration) return;
     FixOwnLength(m_pSlots[open.slot], open.block, open.tag, open.claim);
     open.block = nullptr;
+    open.limit = 0;
 }
 
 void CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim) {
@@ -405,13 +411,6 @@ void CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u3
         // The reader fixes it: the slot may take the next block only once it has.
         WaitFixed(slot, tag);
     }
-}
-
-void CAuAudioMgr::PublishMsg(AuQueuedMsg* msg) {
-    std::atomic_ref<u32>(msg->commit).store(1, std::memory_order_release);
-    // Against the reader's stall (StallAt): a compiler fence is all this side needs.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (m_bReaderStalled.load(std::memory_order_relaxed) && m_bReaderStalled.exchange(false)) WakeUp();
 }
 
 void CAuAudioMgr::WithdrawMsg(AuQueuedMsg* msg) {
@@ -437,11 +436,15 @@ AURESULT CAuAudioMgr::RenderAudio() {
     return msg ? AuResultSuccess : AuResultFail;
 }
 
-bool CAuAudioMgr::StallAt(const AuQueuedMsg* msg) {
-    if (Commit(msg) != 0) return false;
+bool CAuAudioMgr::Published(u32 offset) const {
+    return Flag(m_pCommits, offset).load(std::memory_order_acquire) != 0;
+}
+
+template <class Ready> bool CAuAudioMgr::Stalled(Ready ready) {
+    if (ready()) return false;
     m_bReaderStalled.store(true);
     FlushProcessWriteBuffers();
-    if (Commit(msg) != 0) {
+    if (ready()) {
         m_bReaderStalled.store(false, std::memory_order_relaxed);
         return false;
     }
@@ -466,8 +469,8 @@ void CAuAudioMgr::CloseBlock(u8* at) {
     u64 open = PackState(tag, 0);
     if (slot.owner == ThisThread()) {
         // This thread's own block (a nested pass, or a writer making room): its claim is exact.
-        const AuOpenBlock& mine = t_openBlock;
-        if (mine.block == block && mine.mgr == this && mine.generation == m_uGeneration) {
+        const AuOpenBlock& mine = t_auOpenBlock;
+        if (mine.block == block && mine.generation == m_uGeneration) {
             CloseOwnBlock();
             return;
         }
@@ -484,31 +487,91 @@ void CAuAudioMgr::CloseBlock(u8* at) {
     slot.state.store(PackState(tag, claim), std::memory_order_release);
 }
 
-CAuAudioMgr::BlockStep CAuAudioMgr::StepBlock(u32 read, AuQueuedMsg*& next) {
+u32 CAuAudioMgr::PublishedInBlock(const AuBlockSlot& slot, u32 tag, const u8* block, u32& fixed) const {
+    // The published end first: one of a later block was stored after this block's length was fixed.
+    const u64 published = slot.published.load(std::memory_order_acquire);
+    fixed = BlockLength(block);
+    const i32 ahead = static_cast<i32>(StateTag(published) - tag);
+    if (ahead == 0) return StateLength(published);
+    // Behind: the owner has published nothing in this block yet. Ahead: it moved on after
+    // finishing every record of this one.
+    return ahead < 0 ? kBlockHeader : fixed;
+}
+
+template <class Copied> void CAuAudioMgr::RunRecord(const AuQueuedMsg& msg, Copied copied) noexcept {
+    const u16 size = msg.size;
+    const u16 type = msg.type;
+    const AuMsgHandler handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : AuMsgHandler{};
+    // Copied out before it runs: a handler that posts into a full ring runs a nested pass, which
+    // must start after this record and may give its space back to the writers.
+    alignas(8) u8 local[kStackCopy];
+    u8* copy = nullptr;
+    if (handler.execute) {
+        copy = size <= kStackCopy ? local : static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, size));
+        if (copy) {
+            const auto* from = reinterpret_cast<const u8*>(&msg);
+            for (u32 i = 0; i < size; i += kRecordAlign)
+                memcpy(copy + i, from + i, kRecordAlign);
+        } else if (handler.drop) {
+            handler.drop(handler.context, msg); // no memory to run it: release what it holds
+        }
+    }
+    copied();
+    ++m_uExecutedMsgs;
+    if (type == AuQueuedMsgType_EndOfFrame) {
+        m_uExecutedFrames.fetch_add(1, std::memory_order_acq_rel);
+    } else if (copy) {
+        handler.execute(handler.context, *reinterpret_cast<const AuQueuedMsg*>(copy));
+        if (copy != local) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
+    }
+}
+
+bool CAuAudioMgr::PassGoesOn(u32 read, u32 framesBefore) const {
+    if (m_bRoomKept.load()) {
+        // A writer making room for its own record (g_csMain held) frees a record at a time while
+        // most of the ring is taken, and retries. The last posted frame may also have been closed
+        // by a nested pass inside the handler.
+        if (ExecutedFrames() != framesBefore && ExecutedFrames() == PostedFrames()) return false;
+        return !(m_bWriterWaits.load() && Pending(read, WriteOffset()) > m_uCapacity / 2);
+    }
+    // Every posted frame has run. While writers wait for room the open frame's records run
+    // early, until GiveBack lets the writers go with room for a batch each: handing them a
+    // record's room at each wake would cost both sides a thread switch per record.
+    return !(ExecutedFrames() == PostedFrames() && !m_bWriterWaits.load());
+}
+
+CAuAudioMgr::BlockStep CAuAudioMgr::RunBlock(u32 read) {
     u8* at = m_pRing + read;
-    auto* block = reinterpret_cast<AuMsgBlock*>(at);
-    const u32 size = block->head.size;
+    const auto* block = reinterpret_cast<const AuMsgBlock*>(at);
+    const AuBlockSlot& slot = m_pSlots[block->slot];
+    const u32 tag = block->tag;
     u32 cursor = m_uBlockCursor;
     // The thread running the pass never adds to the block it reads: a handler that posts again
     // would otherwise keep the pass in it. Looked at on entry: its later blocks lie further on.
     if (cursor == 0) {
         cursor = kBlockHeader;
-        if (m_pSlots[block->slot].owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
+        if (slot.owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
     }
     for (;;) {
-        const u32 fixed = BlockLength(at);
-        if (fixed != 0 && fixed != kClosing && cursor >= fixed) {
-            // Every record run: zeroed, so that no stale commit word is taken for a new one. Past
-            // the length the block was never written.
-            memset(at, 0, fixed);
+        u32 fixed;
+        const u32 end = PublishedInBlock(slot, tag, at, fixed);
+        while (cursor < end) {
+            const auto* msg = reinterpret_cast<const AuQueuedMsg*>(at + cursor);
+            cursor += msg->size;
+            m_uBlockCursor = cursor;
+            const u32 framesBefore = ExecutedFrames();
+            RunRecord(*msg, [] {});
+            // A nested pass inside the handler ran on from here, and may have passed the block.
+            if (m_uBlockCursor != cursor || m_uRead.load(std::memory_order_relaxed) != read)
+                return BlockStep::Moved;
+            // The common case at a glance: a later frame waits to be run.
+            if ((ExecutedFrames() == PostedFrames() || m_bRoomKept.load(std::memory_order_relaxed)) &&
+                !PassGoesOn(read, framesBefore))
+                return BlockStep::Stop;
+        }
+        if (fixed > kClosing && cursor >= fixed) {
             m_uBlockCursor = 0;
             return BlockStep::Passed;
-        }
-        auto* msg = reinterpret_cast<AuQueuedMsg*>(at + cursor);
-        if (cursor + sizeof(AuQueuedMsg) <= size && Commit(msg) != 0) {
-            m_uBlockCursor = cursor + msg->size;
-            next = msg;
-            return BlockStep::Run;
         }
         if (fixed == kClosing) {
             Sleep(0);
@@ -517,15 +580,17 @@ CAuAudioMgr::BlockStep CAuAudioMgr::StepBlock(u32 read, AuQueuedMsg*& next) {
         if (fixed == 0) {
             // The owner may add more. Its records wait unless a later frame is closed or writers
             // wait for room: then the block's length is fixed at what the owner has reserved.
-            if (PostedFrames() == ExecutedFrames() && !m_bWriterWaits.load()) break;
+            if (PostedFrames() == ExecutedFrames() && !m_bWriterWaits.load()) return BlockStep::Stop;
             CloseBlock(at);
             continue;
         }
         // A record within the length is still being filled; its poster wakes the next pass.
-        if (StallAt(msg)) break;
+        if (Stalled([&] {
+                u32 length;
+                return PublishedInBlock(slot, tag, at, length) > cursor;
+            }))
+            return BlockStep::Stop;
     }
-    m_uBlockCursor = cursor;
-    return BlockStep::Stop;
 }
 
 AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
@@ -541,76 +606,38 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
     const u64 end = m_uConsumed + Pending(read, write);
     ++m_uDispatchDepth;
     while (m_uConsumed < end) {
-        AuQueuedMsg* msg = At(read);
         // A writer still fills this record: stop before it; its poster wakes the next pass.
-        if (StallAt(msg)) break;
-        u16 size = msg->size;
-        u16 type = msg->type;
-        const u32 framesBefore = ExecutedFrames();
+        if (Stalled([&] { return Published(read); })) break;
+        const AuQueuedMsg* msg = At(read);
+        const u16 size = msg->size;
+        const u16 type = msg->type;
+        if (type == AuQueuedMsgType_Block) {
+            const BlockStep step = RunBlock(read);
+            if (step == BlockStep::Stop) break;
+            if (step == BlockStep::Moved) {
+                read = m_uRead.load(std::memory_order_relaxed);
+                continue;
+            }
+        }
+        // Cleared before R moves on, so that a stale flag is never taken for a new record.
+        Flag(m_pCommits, read).store(0, std::memory_order_relaxed);
         if (type == AuQueuedMsgType_WrapMarker) {
-            memset(msg, 0, sizeof(AuQueuedMsg));
             const u32 tail = m_uCapacity - read;
             m_uConsumed += tail;
             read = 0;
             GiveBack(read, tail);
             continue;
         }
-        bool inBlock = false;
+        read += size;
+        m_uConsumed += size;
         if (type == AuQueuedMsgType_Block) {
-            AuQueuedMsg* inner = nullptr;
-            const BlockStep step = StepBlock(read, inner);
-            if (step == BlockStep::Stop) break;
-            if (step == BlockStep::Passed) {
-                read += size;
-                m_uConsumed += size;
-                GiveBack(read, size);
-                continue;
-            }
-            msg = inner;
-            size = msg->size;
-            type = msg->type;
-            inBlock = true;
-        }
-        const AuMsgHandler handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : AuMsgHandler{};
-        // The record is copied out and its space given back before it runs: a handler that posts
-        // into a full ring runs a nested pass, which must start after this record.
-        alignas(8) u8 local[kStackCopy];
-        u8* copy = nullptr;
-        if (handler.execute) {
-            copy =
-                size <= kStackCopy ? local : static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, size));
-            if (copy)
-                memcpy(copy, msg, size);
-            else if (handler.drop)
-                handler.drop(handler.context, *msg); // no memory to run it: release what it holds
-        }
-        if (!inBlock) {
-            // Zeroed before R moves on, so that a stale commit word is never taken for a new one.
-            memset(msg, 0, size);
-            read += size;
-            m_uConsumed += size;
             GiveBack(read, size);
+            continue;
         }
-        ++m_uExecutedMsgs;
-        if (type == AuQueuedMsgType_EndOfFrame) {
-            m_uExecutedFrames.fetch_add(1, std::memory_order_acq_rel);
-        } else if (copy) {
-            handler.execute(handler.context, *reinterpret_cast<const AuQueuedMsg*>(copy));
-            if (copy != local) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
-            read = m_uRead.load(std::memory_order_relaxed); // a nested pass may have moved it
-        }
-        if (m_bRoomKept.load()) {
-            // A writer making room for its own record (g_csMain held) frees a record at a time
-            // while most of the ring is taken, and retries.
-            // The last posted frame may also have been closed by a nested pass inside the handler.
-            if (ExecutedFrames() != framesBefore && ExecutedFrames() == PostedFrames()) break;
-            if (m_bWriterWaits.load() && Pending(read, WriteOffset()) > m_uCapacity / 2) break;
-        } else if (ExecutedFrames() == PostedFrames() && !m_bWriterWaits.load()) {
-            // Every posted frame has run. While writers wait for room the open frame's records
-            // run early, until GiveBack lets the writers go with room for a batch each: handing
-            // them a record's room at each wake would cost both sides a thread switch per record.
-            break;
-        }
+        const u32 framesBefore = ExecutedFrames();
+        RunRecord(*msg, [&] { GiveBack(read, size); });
+        read = m_uRead.load(std::memory_order_relaxed); // a nested pass may have moved it
+        if (!PassGoesOn(read, framesBefore)) break;
     }
     --m_uDispatchDepth;
     // Room kept for this thread's own record stays kept until it has taken it.
@@ -645,36 +672,38 @@ void CAuAudioMgr::GiveBack(u32 read, u32 bytes) noexcept {
         ReleaseWaiters();
 }
 
+template <class Visit> void CAuAudioMgr::ForEachInBlock(u32 read, u32 cursor, Visit visit) const {
+    const u8* at = m_pRing + read;
+    const auto* block = reinterpret_cast<const AuMsgBlock*>(at);
+    u32 fixed;
+    const u32 end = PublishedInBlock(m_pSlots[block->slot], block->tag, at, fixed);
+    for (cursor = std::max(cursor, kBlockHeader); cursor < end;) {
+        const auto* msg = reinterpret_cast<const AuQueuedMsg*>(at + cursor);
+        cursor += msg->size;
+        visit(*msg);
+    }
+}
+
 void CAuAudioMgr::DropQueuedMessages() {
     u32 read = ReadOffset();
     const u32 write = WriteOffset();
-    while (read != write) {
-        AuQueuedMsg* msg = At(read);
-        if (Commit(msg) == 0) break;
-        const u16 size = msg->size;
-        const u16 type = msg->type;
-        if (type == AuQueuedMsgType_WrapMarker) {
-            memset(msg, 0, sizeof(AuQueuedMsg));
+    const auto drop = [this](const AuQueuedMsg& msg) {
+        if (msg.type < AuQueuedMsgType_WrapMarker && m_handlers[msg.type].drop)
+            m_handlers[msg.type].drop(m_handlers[msg.type].context, msg);
+    };
+    while (read != write && Published(read)) {
+        const AuQueuedMsg* msg = At(read);
+        Flag(m_pCommits, read).store(0, std::memory_order_relaxed);
+        if (msg->type == AuQueuedMsgType_WrapMarker) {
             read = 0;
         } else {
-            if (type == AuQueuedMsgType_Block) {
-                // Its writers are done: every published record within it, closed or not.
-                const u32 fixed = BlockLength(reinterpret_cast<const u8*>(msg));
-                const u32 last = fixed > kClosing ? fixed : size;
-                for (u32 cursor = std::max(m_uBlockCursor, kBlockHeader);
-                     cursor + sizeof(AuQueuedMsg) <= last;) {
-                    const AuQueuedMsg* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + cursor);
-                    if (Commit(inner) == 0) break;
-                    if (inner->type < AuQueuedMsgType_WrapMarker && m_handlers[inner->type].drop)
-                        m_handlers[inner->type].drop(m_handlers[inner->type].context, *inner);
-                    cursor += inner->size;
-                }
-                m_uBlockCursor = 0;
-            } else if (type < AuQueuedMsgType_WrapMarker && m_handlers[type].drop) {
-                m_handlers[type].drop(m_handlers[type].context, *msg);
-            }
-            memset(msg, 0, size);
-            read += size;
+            // A block's writers are done: every record published within it, closed or not.
+            if (msg->type == AuQueuedMsgType_Block)
+                ForEachInBlock(read, m_uBlockCursor, drop);
+            else
+                drop(*msg);
+            m_uBlockCursor = 0;
+            read += msg->size;
         }
         // Consumed as it goes, so a later drop or pass never sees the record again.
         m_uRead.store(read, std::memory_order_release);
@@ -685,26 +714,17 @@ void CAuAudioMgr::VisitQueuedMsgs(void (*visit)(void* context, const AuQueuedMsg
     u32 read = ReadOffset();
     const u32 write = WriteOffset();
     u32 cursor = m_uBlockCursor;
-    while (read != write) {
+    while (read != write && Published(read)) {
         const AuQueuedMsg* msg = At(read);
-        if (Commit(msg) == 0) break;
         if (msg->type == AuQueuedMsgType_WrapMarker) {
             read = 0;
             continue;
         }
-        if (msg->type == AuQueuedMsgType_Block) {
-            const u32 fixed = BlockLength(reinterpret_cast<const u8*>(msg));
-            const u32 last = fixed > kClosing ? fixed : msg->size;
-            for (u32 at = std::max(cursor, kBlockHeader); at + sizeof(AuQueuedMsg) <= last;) {
-                const auto* inner = reinterpret_cast<const AuQueuedMsg*>(m_pRing + read + at);
-                if (Commit(inner) == 0) break;
-                visit(context, *inner);
-                at += inner->size;
-            }
-            cursor = 0;
-        } else {
+        if (msg->type == AuQueuedMsgType_Block)
+            ForEachInBlock(read, cursor, [&](const AuQueuedMsg& inner) { visit(context, inner); });
+        else
             visit(context, *msg);
-        }
+        cursor = 0;
         read += msg->size;
     }
 }

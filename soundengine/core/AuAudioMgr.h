@@ -26,6 +26,27 @@ class CAuRegisteredObj;
 struct AuActionException;
 struct AuMsgBlock;
 
+// The calling thread's open block in one ring, used only while its generation names that ring's
+// Init: a thread posts into it with no locked instruction while no other reservation followed it.
+struct AuOpenBlock {
+    u64 generation = 0;
+    u64 writeAfter = 0;          // the write position its reservation left
+    AuMsgBlock* block = nullptr; // null once closed
+    // A record reserved in the block and not yet published: PublishMsg moves the slot's published
+    // end past it (to the claim). Until then the thread's further records go alone.
+    const AuQueuedMsg* pending = nullptr;
+    i32 slot = -1; // none left for this thread in this ring: it posts every record alone
+    u32 tag = 0;
+    u32 claim = 0;
+    // The end of a claim the fast path made and found its block being closed: the slow path
+    // honours it (the closer may have counted it in). 0 when none.
+    u32 claimed = 0;
+    // How far a record may reach on the fast path: the block's size while it is open and nothing
+    // is pending, else 0.
+    u32 limit = 0;
+};
+extern constinit thread_local AuOpenBlock t_auOpenBlock;
+
 // Audio thread, g_csMain held: runs one record (a copy of it, the ring space already given back).
 using AuMsgExecuteFn = void (*)(void* context, const AuQueuedMsg& msg);
 // Termination: drops the references that a record still in the ring holds, without running it.
@@ -72,8 +93,16 @@ public:
     // thread's own posts nest too deep. Blocks while the ring is full.
     // Records run in an order consistent with the posts' happens-before order across threads: a
     // thread keeps writing into its open block only while no other reservation followed it.
-    AuQueuedMsg* ReserveQueue(u16 type, u32 size);
-    void PublishMsg(AuQueuedMsg* msg);
+    inline AuQueuedMsg* ReserveQueue(u16 type, u32 size);
+    inline void PublishMsg(AuQueuedMsg* msg);
+    // Their fast paths, for the posters that call the ring most: a record in the thread's open
+    // block with nothing reserved since by anyone, or null (then ReserveQueue); no locked
+    // instruction, no store outside this thread's slot and block. Publishing it: false for any
+    // record but the thread's one pending in its block.
+    inline AuQueuedMsg* ReserveInOpenBlock(u16 type, u32 size);
+    inline bool PublishInOpenBlock(AuQueuedMsg* msg);
+    // Publishes the record ReserveInOpenBlock has just returned to this thread.
+    inline void PublishReserved();
     // A poster that cannot finish a record: the dispatcher skips it whole.
     void WithdrawMsg(AuQueuedMsg* msg);
 
@@ -217,6 +246,14 @@ public:
     void VisitQueuedMsgs(void (*visit)(void* context, const AuQueuedMsg& msg), void* context) const;
 
 private:
+    // Checks the size, honours a claim the fast path made in a block being closed, then opens a
+    // block or posts alone.
+    AuQueuedMsg* ReserveSlow(u16 type, u32 size);
+    // The thread claimed [at, end) of its block and found it being closed.
+    AuQueuedMsg* ReserveClosed(u16 type, u32 at, u32 end);
+    // A record alone in the ring (or a block's header), published by its flag.
+    void PublishAlone(AuQueuedMsg* msg);
+    void WakeStalledReader();
     // Whether a record of s bytes fits between read position r and write position w.
     bool Fits(u32 s, u32 r, u32 w) const;
     // What a writer's failed attempt judged by: whether room was kept for the thread that runs the
@@ -240,10 +277,13 @@ private:
     // a block; closers: state by compare-exchange from open, then the fixed length.
     struct AuBlockSlot {
         std::atomic<u64> state{0}; // {block tag, 0 open / kClosing / fixed length}
+        // {block tag, end of the records the owner has finished}: the reader runs a block's records
+        // up to it, so records within blocks need no commit flag of their own.
+        std::atomic<u64> published{0};
         std::atomic<u32> claim{0}; // the end of what the owner reserved in its open block
         std::atomic<u32> taken{0};
         DWORD owner = 0; // written before the slot's first block is published
-        u8 pad[44];
+        u8 pad[36];
     };
     static_assert(sizeof(AuBlockSlot) == 64);
     // Threads that may hold blocks at once in one ring; a slot stays with its thread until Term,
@@ -258,12 +298,25 @@ private:
     void CloseBlock(u8* block);
     // [reader] The block's length: 0 while open, kClosing while being fixed, else fixed.
     u32 BlockLength(const u8* block) const;
-    // [reader] The record's commit word still reads 0 after the reader has said it waits for it:
-    // its poster will wake the next pass.
-    bool StallAt(const AuQueuedMsg* msg);
-    // [reader] The block at `read` cannot be passed yet.
-    enum class BlockStep { Run, Passed, Stop };
-    BlockStep StepBlock(u32 read, AuQueuedMsg*& next);
+    // Whether the record at this ring offset has been published (its flag, not its bytes: the
+    // bytes of a block's records are never cleared, and may look like anything).
+    bool Published(u32 offset) const;
+    // [reader] `ready` still fails after the reader has said it waits: the poster that makes it
+    // true will wake the next pass.
+    template <class Ready> bool Stalled(Ready ready);
+    // The end of the records published in the block {slot, tag}, whose length is `fixed` if known.
+    u32 PublishedInBlock(const AuBlockSlot& slot, u32 tag, const u8* block, u32& fixed) const;
+    // Each record published in the block at `read`, from `cursor` on (0: from its first).
+    template <class Visit> void ForEachInBlock(u32 read, u32 cursor, Visit visit) const;
+    // [reader] Runs the block at `read` from the cursor on: passed, stopped (the pass ends), or
+    // moved on by a nested pass (the caller reads R again).
+    enum class BlockStep { Passed, Stop, Moved };
+    BlockStep RunBlock(u32 read);
+    // [reader] Runs one record from a copy of it, made before `copied` runs (a nested pass may
+    // reuse its space once it has been given back).
+    template <class Copied> void RunRecord(const AuQueuedMsg& msg, Copied copied) noexcept;
+    // [reader] Whether the pass goes on after a record, R being `read`.
+    bool PassGoesOn(u32 read, u32 framesBefore) const;
     // A writer that must not run a pass waits until the failed attempt `seen` may succeed.
     void WaitForSpace(u32 s, const RingSeen& seen);
     // A writer that runs passes itself (under g_csMain, which it takes) claims s bytes with the
@@ -280,6 +333,9 @@ private:
     }
 
     u8* m_pRing = nullptr;
+    // One flag per 8 ring bytes, set when the record starting there is published: records alone,
+    // block headers and wrap markers. Cleared by the reader as it passes them.
+    u8* m_pCommits = nullptr;
     u32 m_uCapacity = 0;
     u32 m_uMaxMsgSize = 0;
     // A writer claims this much of the ring at once and fills it with its records without a locked
@@ -319,10 +375,11 @@ private:
     // record: the other writers then take none. Stored and loaded like R by the two sides.
     std::atomic<bool> m_bRoomKept{false};
     // Set by the dispatcher when it stops at a record still being filled; the poster that
-    // publishes it takes the flag and wakes the audio thread. The poster stores its commit word
-    // then loads the flag with no fence; the reader stores the flag, makes every thread run a
-    // barrier (FlushProcessWriteBuffers), then loads the commit word again: either the poster's
-    // store reached it or the poster's load sees the flag. Stalls are rare, posts are not.
+    // publishes it takes the flag and wakes the audio thread. The poster stores its commit flag
+    // (or its block's published end) then loads the flag with no fence; the reader stores the
+    // flag, makes every thread run a barrier (FlushProcessWriteBuffers), then looks again:
+    // either the poster's store reached it or the poster's load sees the flag. Stalls are rare,
+    // posts are not.
     std::atomic<bool> m_bReaderStalled{false};
     // Written by the audio thread's owner (set before the thread starts, cleared after it ends);
     // read by writers with acquire order to find the event, which the owner keeps open until
@@ -404,3 +461,57 @@ private:
 
 // Made by the engine's initialisation in the default pool.
 extern CAuAudioMgr* g_pAudioMgr;
+
+inline AuQueuedMsg* CAuAudioMgr::ReserveInOpenBlock(u16 type, u32 size) {
+    AuOpenBlock& open = t_auOpenBlock;
+    const u32 at = open.claim;
+    const u64 end = at + ((u64{size} + 7) & ~u64{7}); // in 64 bits: no size wraps round
+    if (open.generation != m_uGeneration || size < sizeof(AuQueuedMsg) || end > open.limit ||
+        m_uWrite.load(std::memory_order_acquire) != open.writeAfter)
+        return nullptr;
+    AuBlockSlot& slot = m_pSlots[open.slot];
+    slot.claim.store(static_cast<u32>(end), std::memory_order_relaxed);
+    // Against a closer: it marks the slot, runs a barrier in every thread, then reads the claim.
+    // Either it reads this claim, and waits for the record, or this load sees its mark.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (slot.state.load(std::memory_order_relaxed) != u64{open.tag} << 32) [[unlikely]] {
+        open.claimed = static_cast<u32>(end);
+        return nullptr;
+    }
+    auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(open.block) + at);
+    msg->size = static_cast<u16>(end - at);
+    msg->type = type;
+    open.claim = static_cast<u32>(end);
+    open.limit = 0;
+    open.pending = msg;
+    return msg;
+}
+
+inline void CAuAudioMgr::PublishReserved() {
+    AuOpenBlock& open = t_auOpenBlock;
+    open.pending = nullptr;
+    if (open.block) open.limit = m_uBlockSize;
+    m_pSlots[open.slot].published.store((u64{open.tag} << 32) | open.claim, std::memory_order_release);
+    // Against the reader's stall (Stalled): a compiler fence is all this side needs.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (m_bReaderStalled.load(std::memory_order_relaxed)) [[unlikely]]
+        WakeStalledReader();
+}
+
+inline bool CAuAudioMgr::PublishInOpenBlock(AuQueuedMsg* msg) {
+    const AuOpenBlock& open = t_auOpenBlock;
+    if (msg != open.pending || open.generation != m_uGeneration) return false;
+    PublishReserved();
+    return true;
+}
+
+inline AuQueuedMsg* CAuAudioMgr::ReserveQueue(u16 type, u32 size) {
+    if (AuQueuedMsg* msg = ReserveInOpenBlock(type, size)) [[likely]]
+        return msg;
+    return ReserveSlow(type, size);
+}
+
+inline void CAuAudioMgr::PublishMsg(AuQueuedMsg* msg) {
+    if (!PublishInOpenBlock(msg)) [[unlikely]]
+        PublishAlone(msg);
+}

@@ -42,12 +42,26 @@ AuQueuedMsg* Reserve(u16 type, u32 size) {
     return g_pAudioMgr ? g_pAudioMgr->ReserveQueue(type, size) : nullptr;
 }
 
-template <class Payload> AURESULT Post(AuQueuedMsgType type, const Payload& payload) {
+template <class Payload> [[gnu::noinline]] AURESULT PostSlow(AuQueuedMsgType type, const Payload& payload) {
     AuQueuedMsg* msg = Reserve(type, AuQueuedMsgSize<Payload>());
     if (!msg) return AuResultFail;
     msg->As<Payload>() = payload;
     g_pAudioMgr->PublishMsg(msg);
     return AuResultSuccess;
+}
+
+// The game's most frequent calls come through here: the ring's fast path is inlined, and the rest
+// kept out of its way.
+template <class Payload> AURESULT Post(AuQueuedMsgType type, const Payload& payload) {
+    CAuAudioMgr* mgr = g_pAudioMgr;
+    if (mgr) [[likely]] {
+        if (AuQueuedMsg* msg = mgr->ReserveInOpenBlock(type, AuQueuedMsgSize<Payload>())) [[likely]] {
+            msg->As<Payload>() = payload;
+            mgr->PublishReserved();
+            return AuResultSuccess;
+        }
+    }
+    return PostSlow(type, payload);
 }
 
 // The ID of a name; false for 0 (a null name, or one that hashes to 0).

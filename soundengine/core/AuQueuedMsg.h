@@ -76,9 +76,8 @@ constexpr const char* AuQueuedMsgTypeName(u16 type) {
 struct AuQueuedMsg {
     u16 size; // the whole record, header included
     u16 type;
-    // 0 while the writer is still filling the record; it becomes 1 (release order) when the record
-    // is published. Touched only through std::atomic_ref once the record is in the ring.
-    u32 commit;
+    // Not used: whether a record is published is kept beside the ring (see CAuAudioMgr).
+    u32 unused;
 
     template <class Payload> Payload& As() { return *reinterpret_cast<Payload*>(this + 1); }
     template <class Payload> const Payload& As() const { return *reinterpret_cast<const Payload*>(this + 1); }

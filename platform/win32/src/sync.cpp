@@ -111,13 +111,20 @@ BOOL SetEvent(HANDLE handle) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    std::lock_guard lock(win32::WaitLock());
-    // Setting a set event changes nothing a waiter could be waiting for: a waiter that began while
-    // it was set returned at once. Waking every blocked thread for it would only cost them a round.
-    if (event->signaled) return TRUE;
-    event->signaled = true;
-    if (event->manualReset) ++event->setCount;
-    if (g_blockedWaiters != 0) win32::WaitChanged().notify_all();
+    bool wake;
+    {
+        std::lock_guard lock(win32::WaitLock());
+        // Setting a set event changes nothing a waiter could be waiting for: a waiter that began
+        // while it was set returned at once. Waking every blocked thread for it would only cost
+        // them a round.
+        if (event->signaled) return TRUE;
+        event->signaled = true;
+        if (event->manualReset) ++event->setCount;
+        wake = g_blockedWaiters != 0;
+    }
+    // Outside the lock: a waiter woken under it would only block again on it, and on one core
+    // that costs two more thread switches.
+    if (wake) win32::WaitChanged().notify_all();
     return TRUE;
 }
 

@@ -248,6 +248,93 @@ TEST_F(MsgBlockTest, AHandlerPostingFromThePassGoesToTheNextFrame) {
     EXPECT_TRUE(m_mgr.IsEmpty());
 }
 
+// A record of the lap before leaves its bytes (and a block's records are never cleared): a record
+// reserved over them and not yet filled must stop the pass, whatever those bytes were.
+TEST_F(MsgBlockTest, ARecordStillBeingFilledIsNeverTakenForOneOfTheLapBefore) {
+    struct LapCase {
+        const char* name;
+        u32 lapBefore; // record size of the lap before: alone in the ring, or in blocks
+        u32 unfilled;  // larger than a block: each goes alone
+    };
+    const LapCase cases[] = {{"records alone at the same places", 2048, 2048},
+                             {"over the records of blocks", kRecord, 1120}};
+    for (const LapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mgr.Term();
+        ASSERT_EQ(m_mgr.Init(kRing), AuResultSuccess);
+        m_mgr.SetMsgHandler(kLogged, {Log, nullptr, this});
+        m_log.clear();
+        u32 seq = 0;
+        // Every byte of these records but the first payload words reads as set.
+        const auto post = [&](u32 size) {
+            AuQueuedMsg* msg = m_mgr.ReserveQueue(kLogged, size);
+            if (!msg) return static_cast<AuQueuedMsg*>(nullptr);
+            memset(&msg->As<u8>(), 0xFF, size - sizeof(AuQueuedMsg));
+            const u32 check = ~seq;
+            memcpy(&msg->As<u32>(), &seq, 4);
+            memcpy(reinterpret_cast<u8*>(&msg->As<u32>()) + 4, &check, 4);
+            ++seq;
+            return msg;
+        };
+        for (u32 posted = 0; posted < kRing; posted += c.lapBefore) {
+            AuQueuedMsg* msg = post(c.lapBefore);
+            ASSERT_NE(msg, nullptr);
+            m_mgr.PublishMsg(msg);
+            if (seq % 16 == 0) Drain();
+        }
+        // On to where the next record wraps to the ring's start, where the lap before began.
+        while (m_mgr.WriteOffset() + c.unfilled + 4 < kRing) {
+            AuQueuedMsg* msg = post(c.unfilled);
+            ASSERT_NE(msg, nullptr);
+            m_mgr.PublishMsg(msg);
+            Drain();
+        }
+        for (u32 at = 0; at < 12; ++at) {
+            const size_t ran = m_log.size();
+            AuQueuedMsg* unfilled = post(c.unfilled);
+            ASSERT_NE(unfilled, nullptr);
+            const u32 offset = static_cast<u32>(reinterpret_cast<u8*>(unfilled) - m_mgr.Ring());
+            if (at == 0) {
+                EXPECT_EQ(offset, 0u);
+            }
+            m_mgr.RenderAudio();
+            Pass();
+            ASSERT_EQ(m_log.size(), ran) << "ran before it was published, at " << offset;
+            EXPECT_EQ(m_mgr.ReadOffset(), offset);
+            m_mgr.PublishMsg(unfilled);
+            Pass();
+            ASSERT_EQ(m_log.size(), ran + 1);
+        }
+    }
+}
+
+// A thread reserves again before publishing its record in its block (a poster that posts while
+// it fills): the second goes alone, and the block's first waits for its own publication.
+TEST_F(MsgBlockTest, ARecordReservedWhileTheThreadsLastIsUnpublishedGoesAlone) {
+    ASSERT_TRUE(Post(0));
+    AuQueuedMsg* first = m_mgr.ReserveQueue(kLogged, kRecord);
+    ASSERT_NE(first, nullptr);
+    AuQueuedMsg* second = m_mgr.ReserveQueue(kLogged, kRecord);
+    ASSERT_NE(second, nullptr);
+    const auto fill = [](AuQueuedMsg* msg, u32 seq) {
+        const u32 check = ~seq;
+        memcpy(&msg->As<u32>(), &seq, 4);
+        memcpy(reinterpret_cast<u8*>(&msg->As<u32>()) + 4, &check, 4);
+    };
+    fill(second, 2);
+    m_mgr.PublishMsg(second);
+    m_mgr.RenderAudio();
+    Pass();
+    EXPECT_EQ(m_log, std::vector<u32>{0}) << "stops at the record still being filled";
+    fill(first, 1);
+    m_mgr.PublishMsg(first);
+    Pass();
+    EXPECT_EQ(m_log, (std::vector<u32>{0, 1, 2}));
+    ASSERT_TRUE(Post(3)); // blocks again once nothing is pending
+    Drain();
+    EXPECT_EQ(m_log, (std::vector<u32>{0, 1, 2, 3}));
+}
+
 // Term drops the references of records in blocks whether or not the blocks were closed.
 TEST_F(MsgBlockTest, TermDropsTheRecordsOfOpenAndClosedBlocks) {
     static u32 s_dropped = 0;
