@@ -50,9 +50,13 @@ constexpr u32 kBlockHeader = sizeof(AuMsgBlock);
 static_assert(kBlockHeader % kRecordAlign == 0);
 constexpr u32 kClosing = 1; // never a length: lengths are multiples of 8 past the header
 // A quarter of a page of records at the engine's default ring; blocks are a sixty-fourth of the
-// ring, and not used in rings whose block would hold only a few records.
+// ring at most, and not used in rings whose block would hold only a few records.
 constexpr u32 kMaxBlock = 4096;
 constexpr u32 kMinBlock = 512;
+// While threads post in turns each closes its block at nearly every post (another reservation
+// followed it), and the rest of a block is lost until the reader passes it: blocks start small
+// and double while their thread fills them alone.
+constexpr u32 kFirstBlock = 128;
 static_assert(kMaxBlock <= 0xFFFF);
 
 constexpr u64 PackState(u32 tag, u32 length) {
@@ -359,14 +363,20 @@ AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
     // The open block, if any, could not take the record (ReserveQueue tried): another
     // reservation since means a post of another thread may have happened before this one and
     // sit in a later block, so this record must follow it; or the block is full.
+    u32 size = std::max(open.size, kFirstBlock);
+    if (open.block)
+        size = m_uWrite.load(std::memory_order_acquire) == open.writeAfter ? std::min(2 * size, m_uBlockSize)
+                                                                           : kFirstBlock;
+    size = std::max(size, kBlockHeader + s);
     CloseOwnBlock();
     u32 offset;
     RingSeen seen;
     u64 writeAfter;
-    if (!TakeSpace(m_uBlockSize, offset, seen, &writeAfter)) return nullptr;
+    if (!TakeSpace(size, offset, seen, &writeAfter)) return nullptr;
     auto* block = reinterpret_cast<AuMsgBlock*>(At(offset));
     const u32 tag = open.tag + 1;
-    block->head.size = static_cast<u16>(m_uBlockSize);
+    open.size = size;
+    block->head.size = static_cast<u16>(size);
     block->head.type = AuQueuedMsgType_Block;
     block->slot = static_cast<u32>(open.slot);
     block->tag = tag;
@@ -402,8 +412,8 @@ void CAuAudioMgr::CloseOwnBlock() {
 
 void CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim) {
     u64 state = PackState(tag, 0);
-    // Marked first, like any closer's: the reader passes no block while it is marked, so the
-    // length written into the block lands before the block can be passed and reused.
+    // Marked first, like any closer's, and by a compare-exchange: a reader that fixed the length
+    // first may already have passed the block, whose bytes then belong to another record.
     if (slot.state.compare_exchange_strong(state, PackState(tag, kClosing), std::memory_order_acq_rel)) {
         std::atomic_ref<u32>(block->length).store(claim, std::memory_order_release);
         slot.state.store(PackState(tag, claim), std::memory_order_release);

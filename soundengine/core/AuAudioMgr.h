@@ -37,6 +37,7 @@ struct AuOpenBlock {
     const AuQueuedMsg* pending = nullptr;
     i32 slot = -1; // none left for this thread in this ring: it posts every record alone
     u32 tag = 0;
+    u32 size = 0; // of the block, which grows while its thread fills it alone
     u32 claim = 0;
     // The end of a claim the fast path made and found its block being closed: the slow path
     // honours it (the closer may have counted it in). 0 when none.
@@ -490,7 +491,7 @@ inline AuQueuedMsg* CAuAudioMgr::ReserveInOpenBlock(u16 type, u32 size) {
 inline void CAuAudioMgr::PublishReserved() {
     AuOpenBlock& open = t_auOpenBlock;
     open.pending = nullptr;
-    if (open.block) open.limit = m_uBlockSize;
+    if (open.block) open.limit = open.size;
     m_pSlots[open.slot].published.store((u64{open.tag} << 32) | open.claim, std::memory_order_release);
     // Against the reader's stall (Stalled): a compiler fence is all this side needs.
     std::atomic_signal_fence(std::memory_order_seq_cst);
