@@ -164,6 +164,28 @@ TEST_F(MsgBlockTest, ARecordAfterAnotherThreadsPostGoesAfterIt) {
     EXPECT_EQ(m_log, (std::vector<u32>{0, 1, 2, 3, 4}));
 }
 
+// Threads posting in turns close their blocks at nearly every post: the ring must not lose a
+// whole block a record to them, or it fills after a few dozen posts. A thread alone again gets
+// its large blocks back.
+TEST_F(MsgBlockTest, ThreadsPostingInTurnsSpendLittleRingARecord) {
+    Poster a(*this);
+    Poster b(*this);
+    constexpr u32 kTurns = 40;
+    for (u32 seq = 0; seq < 2 * kTurns; seq += 2) {
+        a.PostAndWait(seq);
+        b.PostAndWait(seq + 1);
+    }
+    EXPECT_LE(m_mgr.PendingBytes(), 2 * kTurns * 128) << "a block of at most 128 bytes a record";
+    const u32 before = m_mgr.PendingBytes();
+    for (u32 seq = 2 * kTurns; seq < 2 * kTurns + 200; ++seq)
+        a.PostAndWait(seq);
+    EXPECT_LE(m_mgr.PendingBytes() - before, 2 * 200 * kRecord) << "not a small block a record";
+    Drain();
+    ASSERT_EQ(m_log.size(), 2 * kTurns + 200);
+    for (u32 i = 0; i < m_log.size(); ++i)
+        ASSERT_EQ(m_log[i], i);
+}
+
 // The owner of a block is idle, or gone: a frame closed after its posts still runs them and ends.
 TEST_F(MsgBlockTest, ABlockWhoseOwnerIsIdleOrGoneIsPassedAtTheFrameEnd) {
     for (const bool exits : {false, true}) {
