@@ -77,6 +77,18 @@ DWORD ThisThread() {
     return id;
 }
 
+// Records are short and their sizes multiples of 8: sixteen bytes at a time, the last sixteen
+// overlapping the ones before, beat a call to memcpy.
+void CopyRecord(u8* to, const u8* from, u32 size) {
+    if (size < 16) {
+        memcpy(to, from, 8);
+        return;
+    }
+    for (u32 i = 0; i + 16 < size; i += 16)
+        memcpy(to + i, from + i, 16);
+    memcpy(to + size - 16, from + size - 16, 16);
+}
+
 std::atomic_ref<u8> Flag(u8* commits, u32 offset) {
     return std::atomic_ref<u8>(commits[offset / kRecordAlign]);
 }
@@ -511,7 +523,8 @@ u32 CAuAudioMgr::PublishedInBlock(const AuBlockSlot& slot, u32 tag, const u8* bl
 template <class Copied> void CAuAudioMgr::RunRecord(const AuQueuedMsg& msg, Copied copied) noexcept {
     const u16 size = msg.size;
     const u16 type = msg.type;
-    const AuMsgHandler handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : AuMsgHandler{};
+    static constexpr AuMsgHandler kNone{};
+    const AuMsgHandler& handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : kNone;
     // Copied out before it runs: a handler that posts into a full ring runs a nested pass, which
     // must start after this record and may give its space back to the writers.
     alignas(8) u8 local[kStackCopy];
@@ -519,9 +532,7 @@ template <class Copied> void CAuAudioMgr::RunRecord(const AuQueuedMsg& msg, Copi
     if (handler.execute) {
         copy = size <= kStackCopy ? local : static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, size));
         if (copy) {
-            const auto* from = reinterpret_cast<const u8*>(&msg);
-            for (u32 i = 0; i < size; i += kRecordAlign)
-                memcpy(copy + i, from + i, kRecordAlign);
+            CopyRecord(copy, reinterpret_cast<const u8*>(&msg), size);
         } else if (handler.drop) {
             handler.drop(handler.context, msg); // no memory to run it: release what it holds
         }
