@@ -527,15 +527,21 @@ template <class Copied> void CAuAudioMgr::RunRecord(const AuQueuedMsg& msg, Copi
     const AuMsgHandler& handler = type < AuQueuedMsgType_WrapMarker ? m_handlers[type] : kNone;
     // Copied out before it runs: a handler that posts into a full ring runs a nested pass, which
     // must start after this record and may give its space back to the writers.
-    alignas(8) u8 local[kStackCopy];
+    if (handler.execute && size <= kStackCopy) [[likely]] {
+        alignas(8) u8 local[kStackCopy];
+        CopyRecord(local, reinterpret_cast<const u8*>(&msg), size);
+        copied();
+        ++m_uExecutedMsgs;
+        handler.execute(handler.context, *reinterpret_cast<const AuQueuedMsg*>(local));
+        return;
+    }
     u8* copy = nullptr;
     if (handler.execute) {
-        copy = size <= kStackCopy ? local : static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, size));
-        if (copy) {
+        copy = static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, size));
+        if (copy)
             CopyRecord(copy, reinterpret_cast<const u8*>(&msg), size);
-        } else if (handler.drop) {
+        else if (handler.drop)
             handler.drop(handler.context, msg); // no memory to run it: release what it holds
-        }
     }
     copied();
     ++m_uExecutedMsgs;
@@ -543,7 +549,7 @@ template <class Copied> void CAuAudioMgr::RunRecord(const AuQueuedMsg& msg, Copi
         m_uExecutedFrames.fetch_add(1, std::memory_order_acq_rel);
     } else if (copy) {
         handler.execute(handler.context, *reinterpret_cast<const AuQueuedMsg*>(copy));
-        if (copy != local) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
+        AU::MemoryMgr::Free(g_DefaultPoolId, copy);
     }
 }
 
@@ -580,14 +586,13 @@ CAuAudioMgr::BlockStep CAuAudioMgr::RunBlock(u32 read) {
             const auto* msg = reinterpret_cast<const AuQueuedMsg*>(at + cursor);
             cursor += msg->size;
             m_uBlockCursor = cursor;
-            const u32 framesBefore = ExecutedFrames();
+            const u32 passes = m_uPasses;
             RunRecord(*msg, [] {});
             // A nested pass inside the handler ran on from here, and may have passed the block.
-            if (m_uBlockCursor != cursor || m_uRead.load(std::memory_order_relaxed) != read)
-                return BlockStep::Moved;
-            // The common case at a glance: a later frame waits to be run.
-            if ((ExecutedFrames() == PostedFrames() || m_bRoomKept.load(std::memory_order_relaxed)) &&
-                !PassGoesOn(read, framesBefore))
+            if (m_uPasses != passes) return BlockStep::Moved;
+            // No record in a block ends a frame or gives room back: only a writer making room for
+            // itself, which frees a record at a time, must look again after each.
+            if (m_bRoomKept.load(std::memory_order_relaxed) && !PassGoesOn(read, ExecutedFrames()))
                 return BlockStep::Stop;
         }
         if (fixed > kClosing && cursor >= fixed) {
@@ -626,6 +631,7 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
     // for its end. Counted in consumed bytes, since a nested pass may run past that point.
     const u64 end = m_uConsumed + Pending(read, write);
     ++m_uDispatchDepth;
+    ++m_uPasses;
     while (m_uConsumed < end) {
         // A writer still fills this record: stop before it; its poster wakes the next pass.
         if (Stalled([&] { return Published(read); })) break;
@@ -633,10 +639,12 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
         const u16 size = msg->size;
         const u16 type = msg->type;
         if (type == AuQueuedMsgType_Block) {
+            const u32 framesBefore = ExecutedFrames();
             const BlockStep step = RunBlock(read);
             if (step == BlockStep::Stop) break;
             if (step == BlockStep::Moved) {
                 read = m_uRead.load(std::memory_order_relaxed);
+                if (!PassGoesOn(read, framesBefore)) break;
                 continue;
             }
         }

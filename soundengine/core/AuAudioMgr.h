@@ -403,6 +403,8 @@ private:
     u64 m_uConsumed = 0;
     // How far into the block at the read position the reader has run; 0 outside blocks.
     u32 m_uBlockCursor = 0;
+    // Passes begun, nested ones included: a record's handler that ran a pass moved the reader.
+    u32 m_uPasses = 0;
     u64 m_uExecutedMsgs = 0;
     u32 m_uGivenSinceCheck = 0; // bytes given back since the reader last looked for waiting writers
 
