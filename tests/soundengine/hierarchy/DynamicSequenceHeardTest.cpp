@@ -259,13 +259,13 @@ TEST_F(DynamicSequenceHeardTest,
     const std::vector<f32> played = Channel0();
     EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2, 3}));
     const size_t frame = g_uNumSamplesPerFrame;
-    // Three lines back to back, then the fourth after the sequence waited.
+    // Three lines back to back, each from the sample the one before it ends (a line's first
+    // sample is 0), then the fourth after the sequence waited.
     const auto runs = Runs(played, 4 * frame);
     ASSERT_EQ(runs.size(), 2u);
     const size_t threeLines = runs[0].second - runs[0].first + 1;
-    EXPECT_GE(threeLines, 3 * kLine);
-    EXPECT_LE(threeLines, 3 * kLine + 3 * frame);
-    EXPECT_LE(LongestInnerSilence(played, runs[0].first, runs[0].second), frame + 1);
+    EXPECT_NEAR(f64(threeLines), f64(3 * kLine), 2.0);
+    EXPECT_LE(LongestInnerSilence(played, runs[0].first, runs[0].second), 2u);
     EXPECT_NEAR(f64(runs[1].second - runs[1].first + 1), f64(kLine), f64(frame));
     EXPECT_GE(runs[1].first - runs[0].second, 20 * frame);
 }
