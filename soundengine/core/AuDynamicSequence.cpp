@@ -234,7 +234,7 @@ void CAuDynamicSequence::DropLedItem(bool stop) {
         const u32 count = m_uNumTracked;
         std::copy_n(m_tracked, count, instances);
         for (u32 i = 0; i < count; ++i)
-            instances[i]->Stop({0, AuCurveInterpolation_Linear}, false);
+            instances[i]->Stop({0, AuCurveInterpolation_Linear}, true);
     } else if (stop && m_next.audioNodeID != m_current.audioNodeID) {
         ActOnItemNode(m_next.audioNodeID, AuActionExec_Stop, 0, AuCurveInterpolation_Linear);
     }

@@ -80,6 +80,8 @@ public:
     // Sample-accurate sequences: one ID for every item until a stop or break; 0 when none.
     u32 ContinuationID() const { return m_uContinuationID; }
     CAuRegisteredObj* GameObj() const { return m_pGameObj; }
+    // The next item has started ahead of the end of the one that plays.
+    bool NextStarted() const { return m_bNextLed; }
 
 private:
     CAuDynamicSequence(AuPlayingID playingID, u32 type);
