@@ -376,7 +376,8 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         m_uPauseDepth = 0;
         g_pAudioMgr->RemovePendingItemsOfPlayingID(m_playingID);
         ActOnItems(AuActionExec_Stop, transitionMs, curve);
-        DropLedItem(false);
+        // Not heard yet, it stops at once: within the fade it would start.
+        DropLedItem(!m_bNextOverlaps);
         ++m_uSerial; // what plays now ends without leading on
         ForgetCurrent();
         m_uCurrentSerial = 0;

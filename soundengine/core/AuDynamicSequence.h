@@ -98,7 +98,8 @@ private:
     // The item started before the end of the one before it plays on as the current one.
     void Promote();
     // The item started ahead is let go (its instances stopped at once when `stop`): one not
-    // heard yet goes back to the head of the playlist, its end untold.
+    // heard yet (it does not overlap the item before it) goes back to the head of the playlist,
+    // its end untold.
     void DropLedItem(bool stop);
     // The end of an item that plays nothing: told now, or, while the item before it still plays,
     // after that one's end.

@@ -449,13 +449,18 @@ TEST_F(DynamicSequenceHeardTest, ALineAfterAContinuousContainerFollowsByTheConta
     }
 }
 
-// The next line started ahead of the end of the line that plays, then a break or a stop: the
-// line before it is the last heard, and the next goes back to the head of the playlist untold,
-// to play when the sequence plays again.
+// The next line started ahead of the end of the line that plays, then a break or a stop (at
+// once or with a fade): the line before it is the last heard, and the next goes back to the head
+// of the playlist untold, to play when the sequence plays again.
 TEST_F(DynamicSequenceHeardTest, ABreakOrStopBeforeTheNextLineIsHeardKeepsItInThePlaylist) {
     const AuPlayingID id = Open();
-    for (const bool breaks : {true, false}) {
-        SCOPED_TRACE(breaks ? "break" : "stop");
+    struct Row {
+        bool breaks;
+        i32 fadeMs;
+    };
+    for (const Row row : {Row{true, 0}, Row{false, 0}, Row{false, 100}}) {
+        SCOPED_TRACE(testing::Message()
+                     << (row.breaks ? "break" : "stop") << ", fade " << row.fadeMs << " ms");
         const size_t from = Channel0().size();
         const size_t told = HeardSoFar().size();
         ASSERT_EQ(Add(id, {{Line(0), 0, &m_info[0], nullptr},
@@ -465,7 +470,7 @@ TEST_F(DynamicSequenceHeardTest, ABreakOrStopBeforeTheNextLineIsHeardKeepsItInTh
         ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
         ASSERT_TRUE(
             RenderUntil([&] { return Inspect(id, [](CAuDynamicSequence& s) { return s.NextStarted(); }); }));
-        ASSERT_EQ(breaks ? Sequence::Break(id) : Sequence::Stop(id), AuResultSuccess);
+        ASSERT_EQ(row.breaks ? Sequence::Break(id) : Sequence::Stop(id, row.fadeMs), AuResultSuccess);
         ASSERT_TRUE(RenderUntil([&] { return HeardSoFar().size() == told + 1; }));
         ASSERT_NO_FATAL_FAILURE(Render(20));
         EXPECT_EQ(Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }),
