@@ -371,31 +371,37 @@ TEST_F(DynamicSequenceHeardTest, TheNextLineStartsOnTheSampleTheLineBeforeEndsAf
     }
 }
 
-// A line that walks a continuous container, then a plain line, in a normal sequence: the plain
-// line follows the walk's last line as the container's next line would. The cross-fades overlap
+// A line that walks a continuous container, then a plain line. In a normal sequence the plain
+// line follows the walk's last line as the container's next line would: the cross-fades overlap
 // it by their time, fading the one out and the other in; the trigger rate starts it as far
 // before the end as it started the walk's second line; the delay waits its time; without a
-// transition it starts on the sample the walk ends.
+// transition it starts on the sample the walk ends. A sample-accurate sequence always starts it
+// on that sample.
 TEST_F(DynamicSequenceHeardTest, ALineAfterAContinuousContainerFollowsByTheContainersTransition) {
+    constexpr auto kNormal = Sequence::DynamicSequenceType_NormalTransition;
+    constexpr auto kSampleAccurate = Sequence::DynamicSequenceType_SampleAccurate;
     struct Row {
         u32 walk;
+        Sequence::DynamicSequenceType type;
         size_t gap;      // samples between the walk's end and the next line: no overlap
         bool overlapped; // the next line comes in as the walk's second line came in
         bool faded;
     };
     const size_t transition = static_cast<size_t>(kTransitionMs) * kRate / 1000;
-    const Row rows[] = {{kWalk, 0, false, false},
-                        {kDelayWalk, transition, false, false},
-                        {kCrossFadeWalk, 0, true, true},
-                        {kPowerFadeWalk, 0, true, true},
-                        {kTriggerWalk, 0, true, false}};
+    const Row rows[] = {{kWalk, kNormal, 0, false, false},
+                        {kDelayWalk, kNormal, transition, false, false},
+                        {kCrossFadeWalk, kNormal, 0, true, true},
+                        {kPowerFadeWalk, kNormal, 0, true, true},
+                        {kTriggerWalk, kNormal, 0, true, false},
+                        {kDelayWalk, kSampleAccurate, 0, false, false},
+                        {kCrossFadeWalk, kSampleAccurate, 0, false, false},
+                        {kTriggerWalk, kSampleAccurate, 0, false, false}};
     const f64 frame = g_uNumSamplesPerFrame;
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << "walk " << std::hex << row.walk);
+        SCOPED_TRACE(testing::Message() << "walk " << std::hex << row.walk << ", type " << row.type);
         const size_t told = HeardSoFar().size();
         const std::vector<f32> played =
-            PlayClosed(Sequence::DynamicSequenceType_NormalTransition,
-                       {{row.walk, 0, &m_info[0], nullptr}, {Line(2), 0, &m_info[1], nullptr}});
+            PlayClosed(row.type, {{row.walk, 0, &m_info[0], nullptr}, {Line(2), 0, &m_info[1], nullptr}});
         EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2}));
         const std::vector<Heard> heard = HeardSoFar();
         ASSERT_EQ(heard.size(), told + 3);
@@ -413,6 +419,7 @@ TEST_F(DynamicSequenceHeardTest, ALineAfterAContinuousContainerFollowsByTheConta
             while (walkEnd > 0 && std::fabs(played[walkEnd]) <= kSilence)
                 --walkEnd;
             EXPECT_NEAR(f64(start - walkEnd - 1), f64(row.gap), 2.0);
+            EXPECT_LT(LevelAt(played, start + kRate / 100, kFrequencies[1]), 0.01) << "the walk is over";
             continue;
         }
         // Each line is kLine long, so the overlaps follow from where the lines start: the first
