@@ -13,6 +13,7 @@
 
 #include <AU/MemoryMgr.h>
 
+#include <algorithm>
 #include <new>
 
 namespace AU::SoundEngine::DynamicSequence {
@@ -111,6 +112,7 @@ CAuDynamicSequence::~CAuDynamicSequence() {
     if (m_pGameObj) m_pGameObj->Release();
     Forget(m_next);
     Forget(m_current);
+    m_skipped.Term();
     DeleteCriticalSection(&m_lock);
 }
 
@@ -157,7 +159,9 @@ bool CAuDynamicSequence::TakeOwnReferenceForTerm() {
 
 void CAuDynamicSequence::Retire() {
     m_bRetired = true;
+    FlushSkipped();
     // What only the audio thread may touch goes now: the last reference may be the game's lock.
+    m_bNextLed = false;
     Forget(m_next);
     ForgetCurrent();
     if (m_pGameObj) m_pGameObj->Release();
@@ -176,7 +180,7 @@ void CAuDynamicSequence::ForgetCurrent() {
     Forget(m_current);
 }
 
-bool CAuDynamicSequence::TakeNextItem() {
+bool CAuDynamicSequence::TakeNextItem(bool waitWhenDry) {
     Forget(m_next);
     EnterCriticalSection(&m_lock);
     if (GetState() == kStopped) {
@@ -192,13 +196,81 @@ bool CAuDynamicSequence::TakeNextItem() {
             taken = true;
             break;
         }
-        NotifyItemEnd(0, item.pCustomInfo);
+        EndSkipped(0, item.pCustomInfo);
         Forget(item);
     }
     // Under the lock: a game that adds an item after this sees the state and restarts it.
-    if (!taken) SetState(kWaiting);
+    if (!taken && waitWhenDry) SetState(kWaiting);
     LeaveCriticalSection(&m_lock);
     return taken;
+}
+
+void CAuDynamicSequence::EndSkipped(u32 audioNodeID, void* customInfo) {
+    // Without memory to keep it, the end is told early rather than lost.
+    if (!m_bDeferEnds || !m_skipped.AddLast(Skipped{audioNodeID, customInfo}))
+        NotifyItemEnd(audioNodeID, customInfo);
+}
+
+void CAuDynamicSequence::FlushSkipped() {
+    for (const Skipped& skipped : m_skipped)
+        NotifyItemEnd(skipped.audioNodeID, skipped.pCustomInfo);
+    m_skipped.Term();
+}
+
+void CAuDynamicSequence::Promote() {
+    ForgetCurrent();
+    m_current = m_next;
+    m_next = {};
+    m_uCurrentSerial = m_uSerial;
+    m_bNextLed = false;
+}
+
+void CAuDynamicSequence::DropLedItem(bool stop) {
+    if (!m_bNextLed) return;
+    m_bNextLed = false;
+    if (stop && m_uTrackedSerial == m_uSerial && !m_bTrackedOverflow) {
+        // Stop() may end an instance at once, which then leaves the table.
+        CAuPlaybackInstance* instances[kTrackedInstances];
+        const u32 count = m_uNumTracked;
+        std::copy_n(m_tracked, count, instances);
+        for (u32 i = 0; i < count; ++i)
+            instances[i]->Stop({0, AuCurveInterpolation_Linear}, true);
+    } else if (stop && m_next.audioNodeID != m_current.audioNodeID) {
+        ActOnItemNode(m_next.audioNodeID, AuActionExec_Stop, 0, AuCurveInterpolation_Linear);
+    }
+    if (!m_bNextOverlaps) {
+        EnterCriticalSection(&m_lock);
+        const bool kept = m_playlist.Insert(0, m_next);
+        LeaveCriticalSection(&m_lock);
+        // The playlist holds its external sources now.
+        if (kept) {
+            m_uWithdrawnSerial = m_uSerial;
+            m_next = {};
+            return;
+        }
+    }
+    Forget(m_next);
+}
+
+void CAuDynamicSequence::TrackInstance(u32 serial, CAuPlaybackInstance* instance, bool live) noexcept {
+    if (serial != m_uTrackedSerial) {
+        if (!live) return;
+        m_uTrackedSerial = serial;
+        m_uNumTracked = 0;
+        m_bTrackedOverflow = false;
+    }
+    if (live) {
+        if (m_uNumTracked < kTrackedInstances)
+            m_tracked[m_uNumTracked++] = instance;
+        else
+            m_bTrackedOverflow = true;
+        return;
+    }
+    for (u32 i = 0; i < m_uNumTracked; ++i) {
+        if (m_tracked[i] != instance) continue;
+        m_tracked[i] = m_tracked[--m_uNumTracked];
+        break;
+    }
 }
 
 AURESULT CAuDynamicSequence::StartItem(const PlaylistItem& item, i32 transitionMs, AuCurveInterpolation curve,
@@ -234,15 +306,18 @@ AURESULT CAuDynamicSequence::StartItem(const PlaylistItem& item, i32 transitionM
 }
 
 bool CAuDynamicSequence::PlayNext(i32 transitionMs, AuCurveInterpolation curve, i32 offset) {
-    while (TakeNextItem()) {
+    while (TakeNextItem(true)) {
         ForgetCurrent();
         m_current = m_next;
         m_next = {};
         const AURESULT result = StartItem(m_current, transitionMs, curve, offset);
-        if (result == AuResultSuccess) return true;
+        if (result == AuResultSuccess) {
+            m_uCurrentSerial = m_uSerial;
+            return true;
+        }
         AuLog(AuLogLevel::Warning, "dynamic sequence %u: item %u not played (%s)", m_playingID,
               m_current.audioNodeID, AuResultName(result));
-        NotifyItemEnd(m_current.audioNodeID, m_current.pCustomInfo);
+        EndSkipped(m_current.audioNodeID, m_current.pCustomInfo);
         ForgetCurrent();
     }
     return false;
@@ -263,6 +338,13 @@ void CAuDynamicSequence::ActOnItemNode(u32 audioNodeID, AuActionExecKind kind, i
     found->Release();
 }
 
+void CAuDynamicSequence::ActOnItems(AuActionExecKind kind, i32 transitionMs, AuCurveInterpolation curve) {
+    ActOnItemNode(m_current.audioNodeID, kind, transitionMs, curve);
+    // The same node's instances, the item's started ahead among them, had it already.
+    if (m_bNextLed && m_next.audioNodeID != m_current.audioNodeID)
+        ActOnItemNode(m_next.audioNodeID, kind, transitionMs, curve);
+}
+
 void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitionMs,
                                  AuCurveInterpolation curve) {
     switch (command) {
@@ -273,7 +355,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         if (GetState() == kStopped) break;
         if (++m_uPauseDepth == 1) {
             g_pAudioMgr->PausePendingItemsOfPlayingID(m_playingID);
-            ActOnItemNode(m_current.audioNodeID, AuActionExec_Pause, transitionMs, curve);
+            ActOnItems(AuActionExec_Pause, transitionMs, curve);
         }
         break;
     case AuDynamicSequenceCmd_Resume:
@@ -283,7 +365,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
             if (m_bRetired) break;
         }
         g_pAudioMgr->ResumePausedItemsOfPlayingID(m_playingID);
-        ActOnItemNode(m_current.audioNodeID, AuActionExec_Resume, transitionMs, curve);
+        ActOnItems(AuActionExec_Resume, transitionMs, curve);
         break;
     case AuDynamicSequenceCmd_Close:
         RetireWhenDone();
@@ -292,10 +374,13 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         m_uContinuationID = 0;
         SetState(kStopped);
         m_uPauseDepth = 0;
-        ++m_uSerial; // what plays now ends without leading on
         g_pAudioMgr->RemovePendingItemsOfPlayingID(m_playingID);
-        ActOnItemNode(m_current.audioNodeID, AuActionExec_Stop, transitionMs, curve);
+        ActOnItems(AuActionExec_Stop, transitionMs, curve);
+        // Not heard yet, it stops at once: within the fade it would start.
+        DropLedItem(!m_bNextOverlaps);
+        ++m_uSerial; // what plays now ends without leading on
         ForgetCurrent();
+        m_uCurrentSerial = 0;
         RetireWhenDone();
         break;
     case AuDynamicSequenceCmd_Break:
@@ -303,10 +388,13 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         if (GetState() == kStopped) break;
         SetState(kStopped);
         m_uPauseDepth = 0;
-        ++m_uSerial;
         g_pAudioMgr->RemovePendingItemsOfPlayingID(m_playingID);
         ActOnItemNode(m_current.audioNodeID, AuActionExec_Break, 0, AuCurveInterpolation_Linear);
+        // The sequence ends with the item it breaks.
+        DropLedItem(true);
+        ++m_uSerial;
         ForgetCurrent();
+        m_uCurrentSerial = 0;
         RetireWhenDone();
         break;
     case AuDynamicSequenceCmd_ItemsAdded: {
@@ -329,9 +417,10 @@ void CAuDynamicSequence::ExecuteAllAction(AuActionExecKind kind, CAuRegisteredOb
         // The items' voices are stopped by the same action through the busses.
         SetState(kStopped);
         m_uPauseDepth = 0;
+        DropLedItem(false);
         ++m_uSerial;
-        Forget(m_next);
         ForgetCurrent();
+        m_uCurrentSerial = 0;
         RetireWhenDone();
         break;
     case AuActionExec_Pause:
@@ -350,23 +439,67 @@ void CAuDynamicSequence::NotifyItemEnd(u32 audioNodeID, void* customInfo) noexce
     if (g_pPlayingMgr) g_pPlayingMgr->NotifyEndOfDynamicSequenceItem(m_playingID, audioNodeID, customInfo);
 }
 
-void CAuDynamicSequence::OnItemEnd(u32 serial, bool playedToEnd) noexcept {
-    if (serial != m_uSerial || GetState() != kPlaying) return;
-    ForgetCurrent();
-    if (!playedToEnd) {
-        // Stopped from elsewhere (a stop of its node or playing ID, a limit): the sequence stops.
-        SetState(kStopped);
-        m_uPauseDepth = 0;
-        RetireWhenDone();
+void CAuDynamicSequence::OnItemEnd(const AuSequenceItem& item, bool playedToEnd, i32 delay) noexcept {
+    if (item.serial != m_uWithdrawnSerial) NotifyItemEnd(item.audioNodeID, item.pCustomInfo);
+    // The ends of the items skipped while this one still played follow its own.
+    FlushSkipped();
+    const u32 serial = item.serial;
+    if (GetState() != kPlaying) return;
+    if (m_bNextLed && serial == m_uCurrentSerial) {
+        if (playedToEnd) {
+            Promote();
+            return;
+        }
+        // Stopped from elsewhere: so is the sequence, with the item it started ahead.
+        DropLedItem(true);
+    } else if (serial != (m_bNextLed ? m_uSerial : m_uCurrentSerial)) {
         return;
+    } else {
+        // The item started ahead may end before the one it follows (a shorter one).
+        if (m_bNextLed) Promote();
+        if (playedToEnd) {
+            ForgetCurrent();
+            m_uCurrentSerial = 0;
+            if (!PlayNext(0, AuCurveInterpolation_Linear, delay)) RetireWhenDone();
+            return;
+        }
     }
-    if (!PlayNext(0, AuCurveInterpolation_Linear, 0)) RetireWhenDone();
+    ++m_uSerial;
+    ForgetCurrent();
+    m_uCurrentSerial = 0;
+    SetState(kStopped);
+    m_uPauseDepth = 0;
+    RetireWhenDone();
 }
 
-bool CAuDynamicSequence::OnItemNearsEnd(u32 serial, u32 samples) noexcept {
-    if (serial != m_uSerial || GetState() != kPlaying || m_uPauseDepth > 0) return false;
-    const i32 offset = static_cast<i32>(std::min<u32>(samples, INT32_MAX));
-    if (!PlayNext(0, AuCurveInterpolation_Linear, offset)) RetireWhenDone();
+bool CAuDynamicSequence::OnItemNearsEnd(u32 serial, const AuNextItemStart& start) noexcept {
+    if (serial != (m_bNextLed ? m_uSerial : m_uCurrentSerial) || GetState() != kPlaying || m_uPauseDepth > 0)
+        return false;
+    // The item started ahead nears its own end before the one it follows has ended.
+    if (m_bNextLed) Promote();
+    // An item that cannot start is told after the end of the one still playing. An empty
+    // playlist is asked again at that end: the game may add an item until then.
+    m_bDeferEnds = true;
+    bool started = false;
+    while (!started && TakeNextItem(false)) {
+        const AURESULT result = StartItem(m_next, start.fadeMs, start.eCurve, start.delay);
+        started = result == AuResultSuccess;
+        if (started) break;
+        AuLog(AuLogLevel::Warning, "dynamic sequence %u: item %u not played (%s)", m_playingID,
+              m_next.audioNodeID, AuResultName(result));
+        EndSkipped(m_next.audioNodeID, m_next.pCustomInfo);
+        Forget(m_next);
+    }
+    m_bDeferEnds = false;
+    if (!started) return false;
+    m_bNextLed = true;
+    m_bNextOverlaps = start.bOverlaps;
+    if (start.pPrevious && start.fadeMs > 0) {
+        // The item fades out from now to the end of the overlap, as a walk's item does.
+        const u32 rate = std::max<u32>(g_OutputTiming.uSampleRate, 1);
+        const i32 lead = static_cast<i32>(u64(std::max(start.delay, 0)) * 1000 / rate);
+        start.pPrevious->Stop({start.fadeMs + lead, start.eCurve}, false);
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "core/AuObjectIndex.h"
 #include "hierarchy/AuAction.h"
 #include "hierarchy/AuContinuation.h"
+#include "memory/AuArray.h"
 
 #include <AU/SoundEngine.h>
 
@@ -59,10 +60,13 @@ public:
     // [audio thread] Stop, pause and resume of everything, for one game object or all (null).
     void ExecuteAllAction(AuActionExecKind kind, CAuRegisteredObj* gameObj) override;
     // [audio thread] The item instance reports.
-    void OnItemEnd(u32 serial, bool walkOver) noexcept override;
-    bool OnItemNearsEnd(u32 serial, u32 samples) noexcept override;
-    void NotifyItemEnd(u32 audioNodeID, void* customInfo) noexcept override;
+    void OnItemEnd(const AuSequenceItem& item, bool playedToEnd, i32 delay) noexcept override;
+    // Takes the next item that can start and starts it, while the item before it still plays.
+    bool OnItemNearsEnd(u32 serial, const AuNextItemStart& start) noexcept override;
+    // The end-of-item callback.
+    void NotifyItemEnd(u32 audioNodeID, void* customInfo) noexcept;
     bool SampleAccurate() const noexcept override { return m_uType == 0; }
+    void TrackInstance(u32 serial, CAuPlaybackInstance* instance, bool live) noexcept override;
 
     // Termination: false when the sequence has given up its own reference already; else the
     // playing ID's pending count goes and the caller releases that reference.
@@ -76,6 +80,8 @@ public:
     // Sample-accurate sequences: one ID for every item until a stop or break; 0 when none.
     u32 ContinuationID() const { return m_uContinuationID; }
     CAuRegisteredObj* GameObj() const { return m_pGameObj; }
+    // The next item has started ahead of the end of the one that plays.
+    bool NextStarted() const { return m_bNextLed; }
 
 private:
     CAuDynamicSequence(AuPlayingID playingID, u32 type);
@@ -86,10 +92,23 @@ private:
     // From `offset` samples on: takes items until one starts, notifying the end of each that
     // cannot. False when the playlist ran dry (the sequence then waits).
     bool PlayNext(i32 transitionMs, AuCurveInterpolation curve, i32 offset);
-    // The next item out of the playlist into m_next; false when there is none (state 2).
-    bool TakeNextItem();
+    // The next item out of the playlist into m_next; false when there is none (state 2 when
+    // `waitWhenDry`).
+    bool TakeNextItem(bool waitWhenDry);
+    // The item started before the end of the one before it plays on as the current one.
+    void Promote();
+    // The item started ahead is let go (its instances stopped at once when `stop`): one not
+    // heard yet (it does not overlap the item before it) goes back to the head of the playlist,
+    // its end untold.
+    void DropLedItem(bool stop);
+    // The end of an item that plays nothing: told now, or, while the item before it still plays,
+    // after that one's end.
+    void EndSkipped(u32 audioNodeID, void* customInfo);
+    void FlushSkipped();
     AURESULT StartItem(const PlaylistItem& item, i32 transitionMs, AuCurveInterpolation curve, i32 offset);
     void ActOnItemNode(u32 audioNodeID, AuActionExecKind kind, i32 transitionMs, AuCurveInterpolation curve);
+    // The current item and the one started ahead of its end.
+    void ActOnItems(AuActionExecKind kind, i32 transitionMs, AuCurveInterpolation curve);
     void ForgetCurrent();
     // Gives up the playing ID's pending count and what belongs to the audio thread.
     void Retire();
@@ -110,6 +129,25 @@ private:
     u32 m_uContinuationID = 0;
     // Each started item's number; a stop moves it on, so that the items it stopped do not lead on.
     u32 m_uSerial = 0;
+    u32 m_uCurrentSerial = 0;
+    // m_next has started, due where m_current ends (or, when it overlaps, before).
+    bool m_bNextLed = false;
+    bool m_bNextOverlaps = false;
+    // The item whose end is not told: it went back to the playlist.
+    u32 m_uWithdrawnSerial = 0;
+    // Instances of the newest item (serial m_uTrackedSerial), which a break stops.
+    // Set while items are taken ahead: the ends of those that play nothing wait in m_skipped.
+    bool m_bDeferEnds = false;
+    struct Skipped {
+        u32 audioNodeID;
+        void* pCustomInfo;
+    };
+    AuArray<Skipped> m_skipped;
+    static constexpr u32 kTrackedInstances = 4;
+    CAuPlaybackInstance* m_tracked[kTrackedInstances] = {};
+    u32 m_uNumTracked = 0;
+    u32 m_uTrackedSerial = 0;
+    bool m_bTrackedOverflow = false;
     std::atomic<u32> m_uGameLocks{0};
     bool m_bRetired = false;
 };

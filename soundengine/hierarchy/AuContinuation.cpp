@@ -454,19 +454,78 @@ CAuDynamicSequenceInstance::CAuDynamicSequenceInstance(const AuPlaybackInstanceP
                                                        CAuActionPlayAndContinue* item) noexcept
     : CAuContinuousInstance(params, request, continued, item), m_item(request.pContinuation->SequenceItem()) {
     m_item.pSequence->AddRef();
+    m_item.pSequence->TrackInstance(m_item.serial, this, true);
 }
 
 CAuDynamicSequenceInstance::~CAuDynamicSequenceInstance() {
+    m_item.pSequence->TrackInstance(m_item.serial, this, false);
     m_item.pSequence->Release();
+}
+
+u8 CAuDynamicSequenceInstance::ItemTransition(i32& samples) {
+    if (!m_bTransitionKnown) {
+        m_bTransitionKnown = true;
+        CAuIndexable* found = g_pIndex && !m_item.pSequence->SampleAccurate()
+                                  ? g_pIndex->GetPtrAndAddRef(AuIndexNodes, m_item.audioNodeID)
+                                  : nullptr;
+        auto* container =
+            found ? dynamic_cast<CAuRandomSequenceContainer*>(static_cast<CAuNodeBase*>(found)) : nullptr;
+        if (container && (container->PackedB() & AU_RANSEQ_CONTINUOUS)) {
+            m_uItemMode = container->TransitionMode();
+            const bool timed = m_uItemMode == 1 || m_uItemMode == 2 || m_uItemMode == 3 || m_uItemMode == 5;
+            if (timed) m_lItemTransition = MsToSamples(container->DrawTransitionTime(WalkObj()));
+        }
+        if (found) found->Release();
+    }
+    samples = m_lItemTransition;
+    return m_uItemMode;
 }
 
 void CAuDynamicSequenceInstance::NotifyRemainingTime(u32 samples) noexcept {
     CAuContinuousInstance::NotifyRemainingTime(samples);
-    if (!m_bWaitingForNext || !m_item.pSequence->SampleAccurate()) return;
-    if (Flags() & (kFlagOnStopRan | kFlagStopping)) return;
+    if (!m_bWaitingForNext || (Flags() & (kFlagOnStopRan | kFlagStopping))) return;
     PrepareNext();
     if (WalkGoesOn()) return;
-    if (m_item.pSequence->OnItemNearsEnd(m_item.serial, samples)) m_bWaitingForNext = false;
+    const i32 left = static_cast<i32>(std::min<u32>(samples, INT32_MAX));
+    const i32 frame = static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
+    const i32 ahead =
+        static_cast<i32>((g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1) + 1) * frame;
+    const u32 rate = std::max<u32>(g_OutputTiming.uSampleRate, 1);
+    AuNextItemStart start;
+    start.delay = left;
+    i32 transition = 0;
+    switch (ItemTransition(transition)) {
+    case 1:
+    case 2:
+        // As the container's own children: only with room for both fades.
+        if (m_lOverlap < 0)
+            m_lOverlap = u64{samples} * 1000 / rate >= kMinCrossFadeMs ? std::min(transition, left / 2) : 0;
+        if (m_lOverlap == 0) break;
+        if (left - m_lOverlap > ahead) {
+            // Too early to start it: the voice reports again once the overlap is near.
+            RequestRemainingTime(static_cast<u32>(m_lOverlap + ahead));
+            return;
+        }
+        start.delay = std::max(left - m_lOverlap, 0);
+        start.fadeMs = static_cast<i32>(i64{m_lOverlap} * 1000 / rate);
+        start.eCurve = m_uItemMode == 2 ? AuCurveInterpolation_EaseOutSine : AuCurveInterpolation_Linear;
+        start.pPrevious = this;
+        start.bOverlaps = true;
+        break;
+    case 3:
+        start.delay = static_cast<i32>(std::min<i64>(i64{left} + transition, INT32_MAX));
+        break;
+    case 5:
+        start.delay = std::max(transition, frame);
+        start.bOverlaps = start.delay < left;
+        break;
+    default:
+        break;
+    }
+    if (m_item.pSequence->OnItemNearsEnd(m_item.serial, start)) {
+        m_bWaitingForNext = false;
+        m_bLedOn = true;
+    }
 }
 
 void CAuDynamicSequenceInstance::Term(u32 reason) noexcept {
@@ -475,8 +534,10 @@ void CAuDynamicSequenceInstance::Term(u32 reason) noexcept {
     if (goesOn) PrepareNext();
     // A stopped walk launches nothing more, unless its next item starts within the stop fade.
     if (!(goesOn ? WalkGoesOn() : Launched())) {
-        m_item.pSequence->NotifyItemEnd(m_item.audioNodeID, m_item.pCustomInfo);
-        if (m_bWaitingForNext) m_item.pSequence->OnItemEnd(m_item.serial, ended);
+        // Asked only now, the next item can keep no more than a delay the item's container sets.
+        i32 transition = 0;
+        const i32 delay = ended && !m_bLedOn && ItemTransition(transition) == 3 ? transition : 0;
+        m_item.pSequence->OnItemEnd(m_item, ended || m_bLedOn, delay);
         m_bWaitingForNext = false;
     }
     CAuContinuousInstance::Term(reason);

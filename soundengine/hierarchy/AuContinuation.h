@@ -10,19 +10,32 @@
 class AuExternalSourceArray;
 class CAuActionPlayAndContinue;
 
+struct AuSequenceItem;
+
+// Where a dynamic sequence's next item starts, as the item before it nears its end.
+struct AuNextItemStart {
+    i32 delay = 0;  // samples from the start of the next frame
+    i32 fadeMs = 0; // a cross-fade: the next item fades in and `pPrevious` out over it
+    AuCurveInterpolation eCurve = AuCurveInterpolation_Linear;
+    CAuPlaybackInstance* pPrevious = nullptr;
+    bool bOverlaps = false; // it starts before the item before it ends
+};
+
 // What the instances of a dynamic sequence's item report to the sequence. [audio thread]
 class IAuItemSequence {
 public:
     virtual u32 AddRef() = 0;
     virtual u32 Release() = 0;
-    // The item numbered `serial` has ended; `playedToEnd`: by itself, rather than stopped.
-    virtual void OnItemEnd(u32 serial, bool playedToEnd) noexcept = 0;
-    // A sample-accurate sequence's item has `samples` left: true when the next item now starts
-    // where it ends.
-    virtual bool OnItemNearsEnd(u32 serial, u32 samples) noexcept = 0;
-    // The end-of-item callback.
-    virtual void NotifyItemEnd(u32 audioNodeID, void* customInfo) noexcept = 0;
+    // The item has ended (the sequence tells the game); `playedToEnd`: by itself (or into the
+    // cross-fade of the item after it), rather than stopped. An item that follows it now is due
+    // `delay` samples from the start of the next frame.
+    virtual void OnItemEnd(const AuSequenceItem& item, bool playedToEnd, i32 delay) noexcept = 0;
+    // The item numbered `serial` nears its end: true when the sequence has started its next
+    // item as `start` says.
+    virtual bool OnItemNearsEnd(u32 serial, const AuNextItemStart& start) noexcept = 0;
     virtual bool SampleAccurate() const noexcept = 0;
+    // An instance of the item numbered `serial` is made (`live`) or goes.
+    virtual void TrackInstance(u32 serial, CAuPlaybackInstance* instance, bool live) noexcept = 0;
 
 protected:
     ~IAuItemSequence() = default;
@@ -156,6 +169,7 @@ protected:
     // The sound ran out while a stop fade still runs, and the walk has a next child to play
     // within it (not under a cross-fade, whose overlap the stop has taken away).
     bool GoesOnWithinStopFade() noexcept;
+    CAuRegisteredObj* WalkObj() const { return m_pWalkObj; }
 
 private:
     static constexpr u8 kContinued = 1 << 0;
@@ -192,8 +206,10 @@ private:
 };
 
 // The instance of a sound that plays a dynamic sequence's item (or the last part of it, when the
-// item walks a continuous container): it tells the sequence when the item ends, and a
-// sample-accurate sequence before it ends, so that the next item follows.
+// item walks a continuous container): it tells the sequence when the item ends, and before it
+// ends, so that the next item starts on the sample this one ends. After a continuous container
+// whose transition is a cross-fade, a delay or a trigger rate, a normal sequence's next item
+// follows as the container's own next child would.
 class CAuDynamicSequenceInstance final : public CAuContinuousInstance {
 public:
     static CAuDynamicSequenceInstance* Create(const AuPlaybackInstanceParams& params,
@@ -208,8 +224,17 @@ public:
     void NotifyRemainingTime(u32 samples) noexcept override;
 
 private:
+    // The transition that leads from the item to the next: that of the continuous container the
+    // item is, in a normal sequence; 0 (none) otherwise. Its time is drawn once.
+    u8 ItemTransition(i32& samples);
+
     AuSequenceItem m_item;
     bool m_bWaitingForNext = true;
+    bool m_bLedOn = false; // the next item was started before this one's end
+    bool m_bTransitionKnown = false;
+    u8 m_uItemMode = 0;
+    i32 m_lItemTransition = 0; // samples
+    i32 m_lOverlap = -1;       // a cross-fade's overlap, fixed at the first report
 };
 
 // Hands the sounds below a continuous play their continuous instance (a dynamic-sequence

@@ -260,9 +260,10 @@ class AuExternalSourceArray;
 namespace AU::SoundEngine::DynamicSequence {
 
 enum DynamicSequenceType : u32 {
-    // Each item starts exactly where the one before it ends.
+    // Each item starts exactly where the one before it ends (after its own delay).
     DynamicSequenceType_SampleAccurate = 0,
-    // Each item starts once the one before it has ended.
+    // The same, except after an item that is a continuous container: the next item then follows
+    // by the container's transition (cross-fade, delay or trigger rate).
     DynamicSequenceType_NormalTransition = 1,
 };
 

@@ -944,8 +944,10 @@ TEST_F(ExportsTest, UnlockingAPlaylistRestartsOnlyAWaitingSequence) {
 
 TEST_F(ExportsTest, ADynamicSequenceThePlayingIDManagerRefusesIsWithdrawnAndReleased) {
     {
-        // Room for the sequence, none for the playing-ID record.
-        PoolFiller filler(g_DefaultPoolId, {static_cast<u32>(sizeof(CAuDynamicSequence))});
+        // Room for the sequence, none for the playing-ID record. The pool's good-fit search asks
+        // for up to 1/32 more than the size it is given: a free block of just the size may not do.
+        constexpr u32 kSequence = sizeof(CAuDynamicSequence);
+        PoolFiller filler(g_DefaultPoolId, {kSequence + kSequence / 32});
         EXPECT_EQ(Sequence::Open(9), 0u);
         const std::vector<const AuQueuedMsg*> records = Inspect(m_mgr);
         ASSERT_EQ(records.size(), 1u);

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,10 @@ constexpr f64 kFrequencies[] = {300.0, 400.0, 500.0, 600.0};
 constexpr u32 kLong = 0x205;
 // A continuous sequence container that walks lines 0x201 and 0x202, each after the other.
 constexpr u32 kWalk = 0x210;
+// The same walk with a transition of kTransitionMs: amplitude and power cross-fades, a delay and
+// a trigger rate.
+constexpr u32 kCrossFadeWalk = 0x211, kPowerFadeWalk = 0x212, kDelayWalk = 0x213, kTriggerWalk = 0x214;
+constexpr f32 kTransitionMs = 100.0f;
 constexpr u32 kPauseAll = 0x400, kResumeAll = 0x401;
 constexpr size_t kWindow = kRate / 100; // 10 ms
 constexpr f32 kSilence = 1e-4f;
@@ -82,6 +87,24 @@ protected:
             walk.playlist.push_back({line, 50000});
         }
         builder.Add(walk);
+        const std::pair<u32, u8> timed[] = {
+            {kCrossFadeWalk, 1}, {kPowerFadeWalk, 2}, {kDelayWalk, 3}, {kTriggerWalk, 5}};
+        for (const auto& [id, mode] : timed) {
+            bankgen::RandomSequenceRecord record = walk;
+            record.id = id;
+            record.transitionMode = mode;
+            record.transitionMs = kTransitionMs;
+            // Each walks sounds of its own, of the first two lines' media.
+            record.children.clear();
+            record.playlist.clear();
+            for (u32 i = 0; i < 2; ++i) {
+                const u32 sound = id + 0x1000 * (i + 1);
+                builder.Add(BankSound(sound, 0x500 + i, 0));
+                record.children.push_back(sound);
+                record.playlist.push_back({sound, 50000});
+            }
+            builder.Add(record);
+        }
         builder.Add(ActionOn(0x300, 0x0204, 0));
         builder.Add(ActionOn(0x301, 0x0304, 0));
         builder.Add(bankgen::EventRecord{kPauseAll, {0x300}});
@@ -202,6 +225,53 @@ protected:
         }
         return longest;
     }
+    // The level of `frequency` in the 20 ms at `at`, seen through a Hann window, which keeps the
+    // lines 100 Hz apart from leaking into each other where one starts or ends.
+    static constexpr size_t kHann = kRate / 50;
+    static f64 LevelAt(const std::vector<f32>& played, size_t at, f64 frequency) {
+        if (at + kHann > played.size()) return 0.0;
+        const f64 w = 2.0 * M_PI * frequency / kRate;
+        f64 re = 0.0, im = 0.0, sum = 0.0;
+        for (size_t n = 0; n < kHann; ++n) {
+            const f64 hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * f64(n) / f64(kHann));
+            re += hann * played[at + n] * std::cos(w * f64(n));
+            im -= hann * played[at + n] * std::sin(w * f64(n));
+            sum += hann;
+        }
+        return 2.0 * std::sqrt(re * re + im * im) / sum;
+    }
+    // Where `frequency` is first heard at 0.05 or more (a whole line is about 0.35) for 30 ms on
+    // end (what another line's hard start spreads to it lasts less), in 1 ms steps: later than
+    // the line's first sample by about as much for every line that starts alike, so that two
+    // such lines' distance is that of their starts.
+    static size_t FirstHeard(const std::vector<f32>& played, f64 frequency) {
+        constexpr size_t kStep = kRate / 1000, kSustained = 30;
+        size_t heard = 0;
+        for (size_t at = 0; at + kHann <= played.size(); at += kStep) {
+            heard = LevelAt(played, at, frequency) >= 0.05 ? heard + 1 : 0;
+            if (heard == kSustained) return at - (kSustained - 1) * kStep;
+        }
+        return std::string::npos;
+    }
+    static std::vector<f32> From(const std::vector<f32>& played, size_t from) {
+        return std::vector<f32>(played.begin() + static_cast<std::ptrdiff_t>(std::min(from, played.size())),
+                                played.end());
+    }
+    // Plays the items in a new sequence of `type`, closes it and renders until its end is told
+    // and the device has played it; what was heard from the start.
+    std::vector<f32> PlayClosed(Sequence::DynamicSequenceType type,
+                                std::initializer_list<Sequence::PlaylistItem> items) {
+        const size_t from = Channel0().size();
+        const size_t ends = Count(AU_EndOfEvent);
+        const AuPlayingID id = Open(type);
+        EXPECT_NE(id, 0u);
+        EXPECT_EQ(Add(id, items), AuResultSuccess);
+        EXPECT_EQ(Sequence::Play(id), AuResultSuccess);
+        EXPECT_EQ(Sequence::Close(id), AuResultSuccess);
+        EXPECT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == ends + 1; }));
+        Render(10);
+        return From(Channel0(), from);
+    }
     bool Sounding() const {
         const std::vector<f32> played = Channel0();
         const size_t frame = g_uNumSamplesPerFrame;
@@ -259,15 +329,203 @@ TEST_F(DynamicSequenceHeardTest,
     const std::vector<f32> played = Channel0();
     EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2, 3}));
     const size_t frame = g_uNumSamplesPerFrame;
-    // Three lines back to back, then the fourth after the sequence waited.
+    // Three lines back to back, each from the sample the one before it ends (a line's first
+    // sample is 0), then the fourth after the sequence waited.
     const auto runs = Runs(played, 4 * frame);
     ASSERT_EQ(runs.size(), 2u);
     const size_t threeLines = runs[0].second - runs[0].first + 1;
-    EXPECT_GE(threeLines, 3 * kLine);
-    EXPECT_LE(threeLines, 3 * kLine + 3 * frame);
-    EXPECT_LE(LongestInnerSilence(played, runs[0].first, runs[0].second), frame + 1);
+    EXPECT_NEAR(f64(threeLines), f64(3 * kLine), 2.0);
+    EXPECT_LE(LongestInnerSilence(played, runs[0].first, runs[0].second), 2u);
     EXPECT_NEAR(f64(runs[1].second - runs[1].first + 1), f64(kLine), f64(frame));
     EXPECT_GE(runs[1].first - runs[0].second, 20 * frame);
+}
+
+// Two lines queued back to back: the second starts on the sample the first ends, after its own
+// delay, in either kind of sequence.
+TEST_F(DynamicSequenceHeardTest, TheNextLineStartsOnTheSampleTheLineBeforeEndsAfterItsDelay) {
+    struct Row {
+        Sequence::DynamicSequenceType type;
+        u32 delayMs;
+    };
+    const Row rows[] = {{Sequence::DynamicSequenceType_NormalTransition, 0},
+                        {Sequence::DynamicSequenceType_NormalTransition, 30},
+                        {Sequence::DynamicSequenceType_SampleAccurate, 0},
+                        {Sequence::DynamicSequenceType_SampleAccurate, 30}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "type " << row.type << ", delay " << row.delayMs << " ms");
+        const std::vector<f32> played =
+            PlayClosed(row.type, {{Line(0), 0, nullptr, nullptr}, {Line(1), row.delayMs, nullptr, nullptr}});
+        EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1}));
+        // A line's first sample is 0: a run of sound starts one sample late.
+        const auto runs = Runs(played, 2);
+        const size_t delay = row.delayMs * kRate / 1000;
+        if (delay == 0) {
+            ASSERT_EQ(runs.size(), 1u);
+            EXPECT_NEAR(f64(runs[0].second - runs[0].first + 1), f64(2 * kLine), 2.0);
+            continue;
+        }
+        ASSERT_EQ(runs.size(), 2u);
+        for (const auto& run : runs)
+            EXPECT_NEAR(f64(run.second - run.first + 1), f64(kLine), 2.0);
+        EXPECT_NEAR(f64(runs[1].first - runs[0].second - 1), f64(delay), 2.0);
+    }
+}
+
+// A line that walks a continuous container, then a plain line. In a normal sequence the plain
+// line follows the walk's last line as the container's next line would: the cross-fades overlap
+// it by their time, fading the one out and the other in; the trigger rate starts it as far
+// before the end as it started the walk's second line; the delay waits its time; without a
+// transition it starts on the sample the walk ends. A sample-accurate sequence always starts it
+// on that sample.
+TEST_F(DynamicSequenceHeardTest, ALineAfterAContinuousContainerFollowsByTheContainersTransition) {
+    constexpr auto kNormal = Sequence::DynamicSequenceType_NormalTransition;
+    constexpr auto kSampleAccurate = Sequence::DynamicSequenceType_SampleAccurate;
+    struct Row {
+        u32 walk;
+        Sequence::DynamicSequenceType type;
+        size_t gap;      // samples between the walk's end and the next line: no overlap
+        bool overlapped; // the next line comes in as the walk's second line came in
+        bool faded;
+    };
+    const size_t transition = static_cast<size_t>(kTransitionMs) * kRate / 1000;
+    const Row rows[] = {{kWalk, kNormal, 0, false, false},
+                        {kDelayWalk, kNormal, transition, false, false},
+                        {kCrossFadeWalk, kNormal, 0, true, true},
+                        {kPowerFadeWalk, kNormal, 0, true, true},
+                        {kTriggerWalk, kNormal, 0, true, false},
+                        {kDelayWalk, kSampleAccurate, 0, false, false},
+                        {kCrossFadeWalk, kSampleAccurate, 0, false, false},
+                        {kTriggerWalk, kSampleAccurate, 0, false, false}};
+    const f64 frame = g_uNumSamplesPerFrame;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "walk " << std::hex << row.walk << ", type " << row.type);
+        const size_t told = HeardSoFar().size();
+        const std::vector<f32> played =
+            PlayClosed(row.type, {{row.walk, 0, &m_info[0], nullptr}, {Line(2), 0, &m_info[1], nullptr}});
+        EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2}));
+        const std::vector<Heard> heard = HeardSoFar();
+        ASSERT_EQ(heard.size(), told + 3);
+        EXPECT_EQ(heard[told].audioNodeID, row.walk);
+        EXPECT_EQ(heard[told + 1].audioNodeID, Line(2));
+        EXPECT_EQ(heard[told + 2].type, AU_EndOfEvent);
+        size_t lastSound = 0;
+        for (size_t n = 0; n < played.size(); ++n)
+            if (std::fabs(played[n]) > kSilence) lastSound = n;
+        ASSERT_GT(lastSound, kLine);
+        if (!row.overlapped) {
+            // The last line is the last kLine samples of sound; before it, the walk's end.
+            const size_t start = lastSound + 1 - kLine;
+            size_t walkEnd = start - 1;
+            while (walkEnd > 0 && std::fabs(played[walkEnd]) <= kSilence)
+                --walkEnd;
+            EXPECT_NEAR(f64(start - walkEnd - 1), f64(row.gap), 2.0);
+            EXPECT_LT(LevelAt(played, start + kRate / 100, kFrequencies[1]), 0.01) << "the walk is over";
+            continue;
+        }
+        // Each line is kLine long, so the overlaps follow from where the lines start: the first
+        // line's start from the silence before it, the last's from the silence after it, and the
+        // distance between the last two from where they are first heard, as both start alike.
+        size_t firstSound = 0;
+        while (firstSound < played.size() && std::fabs(played[firstSound]) <= kSilence)
+            ++firstSound;
+        const size_t second = FirstHeard(played, kFrequencies[1]),
+                     third = FirstHeard(played, kFrequencies[2]);
+        ASSERT_NE(second, std::string::npos);
+        ASSERT_NE(third, std::string::npos);
+        // The first line's first sample is 0: the span of sound is one sample short.
+        const f64 span = f64(lastSound - firstSound + 2);
+        const f64 overlap = f64(kLine) - (f64(third) - f64(second));
+        const f64 walkOverlap = 3.0 * kLine - span - overlap;
+        EXPECT_GT(walkOverlap, frame) << "the walk's own lines overlap";
+        EXPECT_NEAR(overlap, walkOverlap, row.faded ? 4.0 * kRate / 1000 : frame + kRate / 250);
+        if (!row.faded) continue;
+        // By the cross-fade's time, the next line coming in over it and the walk's last line going
+        // out over it.
+        EXPECT_NEAR(overlap, f64(transition), 2.0 * kRate / 1000);
+        const f64 full = LevelAt(played, third + kLine / 2, kFrequencies[2]);
+        ASSERT_GT(full, 0.3);
+        // From the last line's first sample: 10 ms in, it is still coming in; half way through,
+        // the line before it is going out. (Either fade runs from when the line's voice is
+        // made, up to two frames before its first sample, as between a walk's lines.)
+        const size_t start = lastSound + 1 - kLine;
+        EXPECT_LT(LevelAt(played, start + kRate / 100 - kHann / 2, kFrequencies[2]), 0.85 * full)
+            << "coming in";
+        const size_t middle = start + transition / 2 - kHann / 2;
+        EXPECT_LT(LevelAt(played, middle, kFrequencies[1]), 0.6 * full) << "going out";
+        EXPECT_GT(LevelAt(played, middle, kFrequencies[1]), 0.05 * full) << "still heard";
+    }
+}
+
+// The next line started ahead of the end of the line that plays, then a break or a stop (at
+// once or with a fade): the line before it is the last heard, and the next goes back to the head
+// of the playlist untold, to play when the sequence plays again.
+TEST_F(DynamicSequenceHeardTest, ABreakOrStopBeforeTheNextLineIsHeardKeepsItInThePlaylist) {
+    const AuPlayingID id = Open();
+    struct Row {
+        bool breaks;
+        i32 fadeMs;
+    };
+    for (const Row row : {Row{true, 0}, Row{false, 0}, Row{false, 100}}) {
+        SCOPED_TRACE(testing::Message()
+                     << (row.breaks ? "break" : "stop") << ", fade " << row.fadeMs << " ms");
+        const size_t from = Channel0().size();
+        const size_t told = HeardSoFar().size();
+        ASSERT_EQ(Add(id, {{Line(0), 0, &m_info[0], nullptr},
+                           {Line(1), 0, &m_info[1], nullptr},
+                           {Line(2), 0, &m_info[2], nullptr}}),
+                  AuResultSuccess);
+        ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+        ASSERT_TRUE(
+            RenderUntil([&] { return Inspect(id, [](CAuDynamicSequence& s) { return s.NextStarted(); }); }));
+        ASSERT_EQ(row.breaks ? Sequence::Break(id) : Sequence::Stop(id, row.fadeMs), AuResultSuccess);
+        ASSERT_TRUE(RenderUntil([&] { return HeardSoFar().size() == told + 1; }));
+        ASSERT_NO_FATAL_FAILURE(Render(20));
+        EXPECT_EQ(Inspect(id, [](CAuDynamicSequence& s) { return s.GetState(); }),
+                  CAuDynamicSequence::kStopped);
+        EXPECT_FALSE(Sounding());
+        EXPECT_EQ(LineOrder(From(Channel0(), from)), (std::vector<int>{0}));
+        const std::vector<Heard> heard = HeardSoFar();
+        ASSERT_EQ(heard.size(), told + 1);
+        EXPECT_EQ(heard[told].audioNodeID, Line(0));
+        const auto playlist = Inspect(id, [](CAuDynamicSequence& s) {
+            std::vector<u32> nodes;
+            for (u32 i = 0; i < s.GetPlaylist().Count(); ++i)
+                nodes.push_back(s.GetPlaylist().ItemAt(i).audioNodeID);
+            return nodes;
+        });
+        EXPECT_EQ(playlist, (std::vector<u32>{Line(1), Line(2)}));
+        // Played again, it goes on with them.
+        const size_t again = Channel0().size();
+        ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+        ASSERT_TRUE(RenderUntil([&] { return HeardSoFar().size() == told + 3; }));
+        ASSERT_NO_FATAL_FAILURE(Render(10));
+        EXPECT_EQ(LineOrder(From(Channel0(), again)), (std::vector<int>{1, 2}));
+        const std::vector<Heard> after = HeardSoFar();
+        EXPECT_EQ(after[told + 1].customInfo, &m_info[1]);
+        EXPECT_EQ(after[told + 2].customInfo, &m_info[2]);
+    }
+}
+
+// Items that cannot play, met while the line before them still plays: their ends are told after
+// that line's, and the line after them still starts on the sample it ends.
+TEST_F(DynamicSequenceHeardTest, ItemsSkippedWhileTheLineBeforeThemPlaysAreToldAfterItsEnd) {
+    const std::vector<f32> played =
+        PlayClosed(Sequence::DynamicSequenceType_NormalTransition, {{Line(0), 0, &m_info[0], nullptr},
+                                                                    {0, 0, &m_info[1], nullptr},
+                                                                    {0xDEAD, 0, &m_info[2], nullptr},
+                                                                    {Line(1), 0, &m_info[3], nullptr}});
+    const std::vector<Heard> heard = HeardSoFar();
+    ASSERT_EQ(heard.size(), 5u);
+    const u32 nodes[] = {Line(0), 0, 0xDEAD, Line(1)};
+    for (u32 i = 0; i < 4; ++i) {
+        EXPECT_EQ(heard[i].audioNodeID, nodes[i]) << i;
+        EXPECT_EQ(heard[i].customInfo, &m_info[i]) << i;
+    }
+    EXPECT_EQ(heard[4].type, AU_EndOfEvent);
+    EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1}));
+    const auto runs = Runs(played, 2);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NEAR(f64(runs[0].second - runs[0].first + 1), f64(2 * kLine), 2.0);
 }
 
 TEST_F(DynamicSequenceHeardTest, ItemsWithoutAPlayableNodeAreSkippedWithTheirEndNotified) {
