@@ -12,8 +12,8 @@
 #include <winuser.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 
@@ -94,10 +94,18 @@ bool Reserve(unsigned vertices, unsigned indices) {
 }
 
 // The library reads an empty ini file past its end, so the settings are read here instead, and an
-// empty or missing file leaves the defaults.
+// empty, missing or unreadable one (a folder in its place) leaves the defaults. A stream would throw
+// on the failed read, and nothing catches it.
 void LoadIniSettings(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (std::FILE* in = std::fopen(file.c_str(), "rb")) {
+        char block[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(block, 1, sizeof block, in)) > 0)
+            text.append(block, got);
+        if (std::ferror(in)) text.clear();
+        std::fclose(in);
+    }
     if (!text.empty()) ImGui::LoadIniSettingsFromMemory(text.data(), text.size());
     GImGui->SettingsLoaded = true;
 }
