@@ -8,6 +8,8 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -271,19 +273,38 @@ void ApplyPlayerStats(PlayerStats& p, FieldReader& f) {
     if (f.Float("sprintLevel", x)) p.SetSprintLevel(x);
 }
 
-std::string ReadFile(const std::string& kind, const std::string& name, const std::string& windowsPath,
-                     bool& ok) {
-    const std::string path = ResolvePath(windowsPath);
+// The file's bytes; nothing when it cannot be opened.
+std::optional<std::string> Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string ReadFile(const std::string& kind, const std::string& name, const std::string& path,
+                     const std::optional<std::string>& content, bool& ok) {
+    if (!content) {
         Log("Engine: " + kind + " \"" + name + "\" not found (" + path + "); nothing loaded");
         ok = false;
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
     ok = true;
-    return text.str();
+    return *content;
+}
+
+std::string ReadFile(const std::string& kind, const std::string& name, const std::string& windowsPath,
+                     bool& ok) {
+    const std::string path = ResolvePath(windowsPath);
+    return ReadFile(kind, name, path, Slurp(path), ok);
+}
+
+// The game rules ask for their ruleset's archetype every frame while they have none: a file that
+// failed is neither parsed nor reported again while its bytes stay the same, until the next level
+// loads. Keyed by the resolved path; no bytes stand for a file that could not be opened.
+std::map<std::string, std::optional<std::string>>& FailedArchetypes() {
+    static std::map<std::string, std::optional<std::string>> failed;
+    return failed;
 }
 
 bool ParseJson(const std::string& kind, const std::string& name, const std::string& text, json& out) {
@@ -518,10 +539,12 @@ bool ReadLevel(const std::string& name, LevelSpec& level) {
     return true;
 }
 
-bool ReadArchetype(const std::string& name, ObjectSpec& object) {
+namespace {
+
+bool ReadArchetypeText(const std::string& name, const std::string& path,
+                       const std::optional<std::string>& content, ObjectSpec& object) {
     bool ok = false;
-    const std::string text =
-        ReadFile("archetype", name, "..\\..\\Resources\\Archetypes\\" + name + ".json", ok);
+    const std::string text = ReadFile("archetype", name, path, content, ok);
     json root;
     if (!ok || !ParseJson("archetype", name, text, root)) return false;
     ObjectSpec result;
@@ -541,6 +564,25 @@ bool ReadArchetype(const std::string& name, ObjectSpec& object) {
     }
     object = std::move(result);
     return true;
+}
+
+} // namespace
+
+bool ReadArchetype(const std::string& name, ObjectSpec& object) {
+    const std::string path = ResolvePath("..\\..\\Resources\\Archetypes\\" + name + ".json");
+    std::optional<std::string> content = Slurp(path);
+    auto& failed = FailedArchetypes();
+    if (const auto known = failed.find(path); known != failed.end() && known->second == content) return false;
+    if (ReadArchetypeText(name, path, content, object)) {
+        failed.erase(path);
+        return true;
+    }
+    failed[path] = std::move(content);
+    return false;
+}
+
+void ForgetFailedArchetypes() {
+    FailedArchetypes().clear();
 }
 
 } // namespace zurari

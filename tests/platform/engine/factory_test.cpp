@@ -304,6 +304,37 @@ TEST_F(FactoryTest, MissingOrMalformedArchetypesGiveAnEmptyPointerAndOneLine) {
     EXPECT_TRUE(AnyLineHas(log, {"archetype \"Bad\" is not valid JSON"}));
 }
 
+// The game rules ask for a missing ruleset every frame: a broken archetype must not fill the console
+// line after line, nor keep a mended file from loading.
+TEST_F(FactoryTest, AFailedArchetypeIsReportedOnceUntilItChangesOrALevelLoads) {
+    WriteArchetype("Bad", "{ nope");
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_TRUE(factory.CreateArchetypedObject(L"Bad").expired());
+        EXPECT_TRUE(factory.CreateArchetypedObject(L"Nobody").expired());
+    }
+    auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(AnyLineHas(log, {"archetype \"Nobody\" not found"}));
+    EXPECT_TRUE(AnyLineHas(log, {"archetype \"Bad\" is not valid JSON"}));
+
+    WriteLevel("Next", R"({"objects": []})");
+    ASSERT_TRUE(factory.LoadLevel("Next"));
+    EXPECT_TRUE(factory.CreateArchetypedObject(L"Bad").expired());
+    log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(AnyLineHas(log, {"archetype \"Bad\" is not valid JSON"}));
+
+    WriteArchetype("Bad", "[1]");
+    EXPECT_TRUE(factory.CreateArchetypedObject(L"Bad").expired());
+    EXPECT_TRUE(AnyLineHas(Log(), {"archetype \"Bad\" must hold a JSON object"}));
+
+    WriteArchetype("Bad", R"({"components": {"LevelRuleset": {}}})");
+    WriteArchetype("Nobody", R"({"components": {}})");
+    EXPECT_FALSE(factory.CreateArchetypedObject(L"Bad").expired());
+    EXPECT_FALSE(factory.CreateArchetypedObject(L"Nobody").expired());
+    EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(FactoryTest, UnknownComponentsFieldsAndIllTypedValuesAreReportedAndSkipped) {
     WriteLevel("Odd", R"({
       "version": 2,
