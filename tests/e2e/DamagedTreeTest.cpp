@@ -130,7 +130,9 @@ TEST_P(DamagedTree, EndsAsTheGameSays) {
     // The settings file is the game's to write: a copy starts without it unless the case makes one.
     fs::remove_all(root / "Resources" / "imgui.ini");
     const fs::path file = root / c.file;
-    if (c.damage != Folder) ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    if (c.damage != Folder) {
+        ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    }
     c.damage(file);
     EXPECT_EXIT(PlayDamaged(run), ::testing::ExitedWithCode(c.status), c.console);
     fs::remove_all(root);
