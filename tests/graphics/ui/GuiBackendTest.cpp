@@ -301,26 +301,28 @@ TEST_P(GuiWithDamagedIniTest, StartsWithTheDefaultSettingsAndDraws) {
     EXPECT_TRUE(Near(p, 27, 27, 27, 3)) << Describe(p);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, GuiWithDamagedIniTest,
-                         ::testing::Values(DamagedIni{"AFolder",
-                                                      [](const std::filesystem::path& file) {
-                                                          std::filesystem::create_directory(file);
-                                                      }},
-                                           DamagedIni{"Garbage",
-                                                      [](const std::filesystem::path& file) {
-                                                          std::ofstream out(file, std::ios::binary);
-                                                          for (int i = 0; i < 4096; ++i)
-                                                              out.put(
-                                                                  static_cast<char>((i * 7919 + 13) & 0xFF));
-                                                      }},
-                                           DamagedIni{"CutInAHeader",
-                                                      [](const std::filesystem::path& file) {
-                                                          std::ofstream(file, std::ios::binary)
-                                                              << "[Window][Flood\nPos=-99999999,nan\nSize=";
-                                                      }}),
-                         [](const ::testing::TestParamInfo<DamagedIni>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuiWithDamagedIniTest,
+    ::testing::Values(
+        DamagedIni{"AFolder",
+                   [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+        DamagedIni{"Garbage",
+                   [](const std::filesystem::path& file) {
+                       std::ofstream out(file, std::ios::binary);
+                       for (int i = 0; i < 4096; ++i)
+                           out.put(static_cast<char>((i * 7919 + 13) & 0xFF));
+                   }},
+        // Past 2 GiB, the size the library keeps in an int (sparse: it takes no disk).
+        DamagedIni{"Huge",
+                   [](const std::filesystem::path& file) {
+                       std::ofstream(file, std::ios::binary) << "[Window][Warning!##1]\nPos=5,5\n";
+                       std::filesystem::resize_file(file, (std::uintmax_t(1) << 31) + 4096);
+                   }},
+        DamagedIni{"CutInAHeader",
+                   [](const std::filesystem::path& file) {
+                       std::ofstream(file, std::ios::binary) << "[Window][Flood\nPos=-99999999,nan\nSize=";
+                   }}),
+    [](const ::testing::TestParamInfo<DamagedIni>& info) { return std::string(info.param.name); });
 
 } // namespace
 
