@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 
@@ -273,24 +273,36 @@ void ApplyPlayerStats(PlayerStats& p, FieldReader& f) {
     if (f.Float("sprintLevel", x)) p.SetSprintLevel(x);
 }
 
-// The file's bytes; nothing when it cannot be opened.
-std::optional<std::string> Slurp(const std::string& path) {
+// Levels and archetypes take kilobytes; a file past this is damage, and reading it whole would take
+// the game's memory and minutes before the parser refused it.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(64) << 20;
+
+struct FileBytes {
+    enum class State { Missing, TooLarge, Read } state = State::Missing;
+    std::string text;
+    bool operator==(const FileBytes&) const = default;
+};
+
+FileBytes Slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in) return {};
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > kMaxFileBytes) return {FileBytes::State::TooLarge, {}};
     std::ostringstream text;
     text << in.rdbuf();
-    return text.str();
+    return {FileBytes::State::Read, text.str()};
 }
 
 std::string ReadFile(const std::string& kind, const std::string& name, const std::string& path,
-                     const std::optional<std::string>& content, bool& ok) {
-    if (!content) {
+                     const FileBytes& content, bool& ok) {
+    ok = content.state == FileBytes::State::Read;
+    if (content.state == FileBytes::State::Missing)
         Log("Engine: " + kind + " \"" + name + "\" not found (" + path + "); nothing loaded");
-        ok = false;
-        return {};
-    }
-    ok = true;
-    return *content;
+    if (content.state == FileBytes::State::TooLarge)
+        Log("Engine: " + kind + " \"" + name + "\" is larger than " + std::to_string(kMaxFileBytes >> 20) +
+            " MiB (" + path + "); nothing loaded");
+    return content.text;
 }
 
 std::string ReadFile(const std::string& kind, const std::string& name, const std::string& windowsPath,
@@ -301,9 +313,9 @@ std::string ReadFile(const std::string& kind, const std::string& name, const std
 
 // The game rules ask for their ruleset's archetype every frame while they have none: a file that
 // failed is neither parsed nor reported again while its bytes stay the same, until the next level
-// loads. Keyed by the resolved path; no bytes stand for a file that could not be opened.
-std::map<std::string, std::optional<std::string>>& FailedArchetypes() {
-    static std::map<std::string, std::optional<std::string>> failed;
+// loads. Keyed by the resolved path.
+std::map<std::string, FileBytes>& FailedArchetypes() {
+    static std::map<std::string, FileBytes> failed;
     return failed;
 }
 
@@ -541,8 +553,8 @@ bool ReadLevel(const std::string& name, LevelSpec& level) {
 
 namespace {
 
-bool ReadArchetypeText(const std::string& name, const std::string& path,
-                       const std::optional<std::string>& content, ObjectSpec& object) {
+bool ReadArchetypeText(const std::string& name, const std::string& path, const FileBytes& content,
+                       ObjectSpec& object) {
     bool ok = false;
     const std::string text = ReadFile("archetype", name, path, content, ok);
     json root;
@@ -570,7 +582,7 @@ bool ReadArchetypeText(const std::string& name, const std::string& path,
 
 bool ReadArchetype(const std::string& name, ObjectSpec& object) {
     const std::string path = ResolvePath("..\\..\\Resources\\Archetypes\\" + name + ".json");
-    std::optional<std::string> content = Slurp(path);
+    FileBytes content = Slurp(path);
     auto& failed = FailedArchetypes();
     if (const auto known = failed.find(path); known != failed.end() && known->second == content) return false;
     if (ReadArchetypeText(name, path, content, object)) {
