@@ -47,6 +47,13 @@ void Garbage(const fs::path& file) {
     }
 }
 
+// Gigabytes of zeros after the file's own bytes, as a broken copy or disk can leave it (sparse: no
+// disk is taken).
+void Huge(const fs::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::app).flush();
+    fs::resize_file(file, std::uintmax_t(3) << 30);
+}
+
 void Folder(const fs::path& file) {
     fs::remove_all(file);
     fs::create_directory(file);
@@ -85,6 +92,14 @@ const DamagedFile kCases[] = {
     {"IconMissing", "Resources/Textures/TorvikIcon.bmp", Missing, "round after", 0},
     {"GuiShaderMissing", "Bin/Release/imguishader.fx", Missing, "round after", 0},
     {"GuiSettingsAFolder", "Resources/imgui.ini", Folder, "round after", 0},
+    {"LevelHuge", "Resources/Levels/Full_Level_Test.json", Huge,
+     "level \"Full_Level_Test\" is larger than 64 MiB.*round after", 0},
+    {"ModelHuge", "Resources/Models/Player.fbx", Huge,
+     "Model too large: the file holds more than 256 MiB.*round after", 0},
+    {"GuiSettingsHuge", "Resources/imgui.ini", Huge, "round after", 0},
+    {"SceneShaderHuge", "Resources/Shaders/animationshader.fx", Huge,
+     "box \"Fatal Error\": [^\n]*animationshader\\.fx: error X1000: the source file is larger than 16 MiB",
+     kAfterFatalReport},
     {"SceneShaderHalfCut", "Resources/Shaders/textureshader.fx", HalfCut,
      "box \"Fatal Error\": [^\n]*textureshader\\.fx[^\n]*entrypoint not found", kAfterFatalReport},
 };
@@ -130,7 +145,7 @@ TEST_P(DamagedTree, EndsAsTheGameSays) {
     // The settings file is the game's to write: a copy starts without it unless the case makes one.
     fs::remove_all(root / "Resources" / "imgui.ini");
     const fs::path file = root / c.file;
-    if (c.damage != Folder) {
+    if (c.damage != Folder && c.damage != Huge) {
         ASSERT_TRUE(fs::is_regular_file(file)) << file;
     }
     c.damage(file);
