@@ -142,6 +142,11 @@ void WindowSystem::ShowErrorBox(const ErrorMessage& report) {
                           : SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, text.c_str(), mWindow);
     // Other systems' threads (the sound engine's audio thread) still run here: end the process
     // at once, as the platform does, rather than run static destructors under them.
-    if (shown != 0) EndProcessNow(kExitMessageBoxFailed);
+    // Without a box (no display, or no driver that can show one) the report would be lost with the
+    // process: the console keeps it.
+    if (shown != 0) {
+        std::fprintf(stderr, "%s: %s\n", title, text.c_str());
+        EndProcessNow(kExitMessageBoxFailed);
+    }
     if (report.GetIsFatal()) EndProcessNow(kExitAfterFatalReport);
 }

@@ -12,8 +12,8 @@
 #include <winuser.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 
@@ -93,11 +93,23 @@ bool Reserve(unsigned vertices, unsigned indices) {
     return true;
 }
 
+// The settings of the game's few windows take a few kilobytes; a larger file is damage, and the
+// library's int sizes would overflow on one past 2 GiB.
+constexpr std::size_t kMaxIniBytes = 1u << 20;
+
 // The library reads an empty ini file past its end, so the settings are read here instead, and an
-// empty or missing file leaves the defaults.
+// empty, missing, unreadable (a folder in its place) or oversized one leaves the defaults. A stream
+// would throw on the failed read, and nothing catches it.
 void LoadIniSettings(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    if (std::FILE* in = std::fopen(file.c_str(), "rb")) {
+        char block[4096];
+        std::size_t got = 0;
+        while (text.size() <= kMaxIniBytes && (got = std::fread(block, 1, sizeof block, in)) > 0)
+            text.append(block, got);
+        if (std::ferror(in) || text.size() > kMaxIniBytes) text.clear();
+        std::fclose(in);
+    }
     if (!text.empty()) ImGui::LoadIniSettingsFromMemory(text.data(), text.size());
     GImGui->SettingsLoaded = true;
 }

@@ -302,6 +302,14 @@ TEST_F(WindowSystemDeath, ABoxThatCannotBeShownEndsTheProcessWithMinus80) {
     EXPECT_EXIT(ReportAndContinue(true, 1), ::testing::ExitedWithCode(-80 & 0xFF), "box \\[Fatal Error\\]");
 }
 
+TEST_F(WindowSystemDeath, AReportWhoseBoxCannotBeShownIsWrittenToTheConsole) {
+    EXPECT_EXIT(ReportAndContinue(false, -1), ::testing::ExitedWithCode(-80 & 0xFF),
+                "box \\[Error\\]\nError: report\nSource File: File\nLine Number: -5\n Function Name: G");
+    EXPECT_EXIT(
+        ReportAndContinue(true, 1), ::testing::ExitedWithCode(-80 & 0xFF),
+        "box \\[Fatal Error\\]\nFatal Error: report\nSource File: File\nLine Number: -5\n Function Name: G");
+}
+
 TEST_F(WindowSystemDeath, ANonFatalReportDoesNotEndTheProcess) {
     EXPECT_EXIT(ReportAndContinue(false, 0), ::testing::ExitedWithCode(0),
                 "box \\[Error\\]\nthe game went on");

@@ -235,6 +235,15 @@ HRESULT D3DX11CompileFromFileW(LPCWSTR srcFile, const D3D10_SHADER_MACRO*, LPD3D
     const std::string path = win32::NativePath(srcFile);
     std::ifstream file(path, std::ios::binary);
     if (!file) return finish(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    // Shader sources take kilobytes: a larger file is damage, refused before minutes of reading it.
+    constexpr std::uintmax_t kMaxSourceBytes = std::uintmax_t(16) << 20;
+    std::error_code sizeError;
+    if (const std::uintmax_t size = std::filesystem::file_size(path, sizeError);
+        !sizeError && size > kMaxSourceBytes) {
+        if (errorMessages)
+            *errorMessages = TextBlob(path + ": error X1000: the source file is larger than 16 MiB\n");
+        return finish(E_FAIL);
+    }
     std::stringstream text;
     text << file.rdbuf();
     const std::string source = text.str();

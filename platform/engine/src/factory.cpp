@@ -54,6 +54,7 @@ static std::shared_ptr<Object> Build(std::shared_ptr<Object> object, const std::
 }
 
 bool ObjectFactory::LoadLevel(const std::string& name) {
+    zurari::ForgetFailedArchetypes();
     zurari::LevelSpec level;
     if (!zurari::ReadLevel(name, level)) return false;
     for (const auto& spec : level.objects)

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -271,19 +273,50 @@ void ApplyPlayerStats(PlayerStats& p, FieldReader& f) {
     if (f.Float("sprintLevel", x)) p.SetSprintLevel(x);
 }
 
+// Levels and archetypes take kilobytes; a file past this is damage, and reading it whole would take
+// the game's memory and minutes before the parser refused it.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(64) << 20;
+
+struct FileBytes {
+    enum class State { Missing, TooLarge, Read } state = State::Missing;
+    std::string text;
+    bool operator==(const FileBytes&) const = default;
+};
+
+FileBytes Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > kMaxFileBytes) return {FileBytes::State::TooLarge, {}};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return {FileBytes::State::Read, text.str()};
+}
+
+std::string ReadFile(const std::string& kind, const std::string& name, const std::string& path,
+                     const FileBytes& content, bool& ok) {
+    ok = content.state == FileBytes::State::Read;
+    if (content.state == FileBytes::State::Missing)
+        Log("Engine: " + kind + " \"" + name + "\" not found (" + path + "); nothing loaded");
+    if (content.state == FileBytes::State::TooLarge)
+        Log("Engine: " + kind + " \"" + name + "\" is larger than " + std::to_string(kMaxFileBytes >> 20) +
+            " MiB (" + path + "); nothing loaded");
+    return content.text;
+}
+
 std::string ReadFile(const std::string& kind, const std::string& name, const std::string& windowsPath,
                      bool& ok) {
     const std::string path = ResolvePath(windowsPath);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        Log("Engine: " + kind + " \"" + name + "\" not found (" + path + "); nothing loaded");
-        ok = false;
-        return {};
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    ok = true;
-    return text.str();
+    return ReadFile(kind, name, path, Slurp(path), ok);
+}
+
+// The game rules ask for their ruleset's archetype every frame while they have none: a file that
+// failed is neither parsed nor reported again while its bytes stay the same, until the next level
+// loads. Keyed by the resolved path.
+std::map<std::string, FileBytes>& FailedArchetypes() {
+    static std::map<std::string, FileBytes> failed;
+    return failed;
 }
 
 bool ParseJson(const std::string& kind, const std::string& name, const std::string& text, json& out) {
@@ -518,10 +551,12 @@ bool ReadLevel(const std::string& name, LevelSpec& level) {
     return true;
 }
 
-bool ReadArchetype(const std::string& name, ObjectSpec& object) {
+namespace {
+
+bool ReadArchetypeText(const std::string& name, const std::string& path, const FileBytes& content,
+                       ObjectSpec& object) {
     bool ok = false;
-    const std::string text =
-        ReadFile("archetype", name, "..\\..\\Resources\\Archetypes\\" + name + ".json", ok);
+    const std::string text = ReadFile("archetype", name, path, content, ok);
     json root;
     if (!ok || !ParseJson("archetype", name, text, root)) return false;
     ObjectSpec result;
@@ -541,6 +576,25 @@ bool ReadArchetype(const std::string& name, ObjectSpec& object) {
     }
     object = std::move(result);
     return true;
+}
+
+} // namespace
+
+bool ReadArchetype(const std::string& name, ObjectSpec& object) {
+    const std::string path = ResolvePath("..\\..\\Resources\\Archetypes\\" + name + ".json");
+    FileBytes content = Slurp(path);
+    auto& failed = FailedArchetypes();
+    if (const auto known = failed.find(path); known != failed.end() && known->second == content) return false;
+    if (ReadArchetypeText(name, path, content, object)) {
+        failed.erase(path);
+        return true;
+    }
+    failed[path] = std::move(content);
+    return false;
+}
+
+void ForgetFailedArchetypes() {
+    FailedArchetypes().clear();
 }
 
 } // namespace zurari

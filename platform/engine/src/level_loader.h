@@ -32,7 +32,10 @@ struct LevelSpec {
 // Each reads and checks the whole file first. A missing or malformed file gives one console line and
 // false; unknown components, fields and onLoad messages are reported and skipped.
 bool ReadLevel(const std::string& name, LevelSpec& level);
+// An archetype file that failed is reported once: asked for again with the same bytes, it fails
+// without a word until ForgetFailedArchetypes, which each level load calls.
 bool ReadArchetype(const std::string& name, ObjectSpec& object);
+void ForgetFailedArchetypes();
 
 // ComponentType::None for an unknown class name.
 ComponentType ComponentTypeFromName(const std::string& className);

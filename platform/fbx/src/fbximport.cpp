@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -434,8 +435,15 @@ std::string CheckAscii(const std::string& text) {
     return {};
 }
 
+// A model may use 64 MiB of meshes and keys; even as text they take a few times that. A larger file
+// is damage, and reading it whole would take the game's memory and minutes before it is refused.
+constexpr std::uintmax_t kMaxFileBytes = std::uintmax_t(256) << 20;
+
 // Why the library must not see the file, or empty when it may.
 std::string Precheck(const std::string& path) {
+    std::error_code error;
+    if (const std::uintmax_t size = std::filesystem::file_size(path, error); !error && size > kMaxFileBytes)
+        return "Model too large: the file holds more than 256 MiB";
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::size_t first = bytes.find_first_not_of(" \t\r\n");

@@ -272,6 +272,58 @@ TEST_F(GuiWithEmptyIniTest, StartsWithTheDefaultSettings) {
     EXPECT_TRUE(std::filesystem::exists(mRoot / "Resources" / "imgui.ini"));
 }
 
+// What a damaged run-time tree may hold where the settings file belongs: the GUI starts with its
+// defaults and draws.
+struct DamagedIni {
+    const char* name;
+    void (*make)(const std::filesystem::path& file);
+};
+
+class GuiWithDamagedIniTest : public guitest::GuiTest, public ::testing::WithParamInterface<DamagedIni> {
+protected:
+    bool StartSystems() override {
+        GetParam().make(mRoot / "Resources" / "imgui.ini");
+        return true;
+    }
+};
+
+TEST_P(GuiWithDamagedIniTest, StartsWithTheDefaultSettingsAndDraws) {
+    for (int frame = 0; frame < 3; ++frame) {
+        DrawFloodWarning(1600, 0, 0, "text");
+        Frame();
+    }
+    ImGuiWindow* window = Window("Warning!##1");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->Size.x, 200.0f);
+    EXPECT_EQ(window->Size.y, 100.0f);
+    // Its lower padding, drawn over the black scene.
+    const uint32_t p = At(BackBuffer(), int(window->Pos.x) + 100, int(window->Pos.y) + 95);
+    EXPECT_TRUE(Near(p, 27, 27, 27, 3)) << Describe(p);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuiWithDamagedIniTest,
+    ::testing::Values(
+        DamagedIni{"AFolder",
+                   [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+        DamagedIni{"Garbage",
+                   [](const std::filesystem::path& file) {
+                       std::ofstream out(file, std::ios::binary);
+                       for (int i = 0; i < 4096; ++i)
+                           out.put(static_cast<char>((i * 7919 + 13) & 0xFF));
+                   }},
+        // Past 2 GiB, the size the library keeps in an int (sparse: it takes no disk).
+        DamagedIni{"Huge",
+                   [](const std::filesystem::path& file) {
+                       std::ofstream(file, std::ios::binary) << "[Window][Warning!##1]\nPos=5,5\n";
+                       std::filesystem::resize_file(file, (std::uintmax_t(1) << 31) + 4096);
+                   }},
+        DamagedIni{"CutInAHeader",
+                   [](const std::filesystem::path& file) {
+                       std::ofstream(file, std::ios::binary) << "[Window][Flood\nPos=-99999999,nan\nSize=";
+                   }}),
+    [](const ::testing::TestParamInfo<DamagedIni>& info) { return std::string(info.param.name); });
+
 } // namespace
 
 namespace {

@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,21 @@ TEST_F(Shaders, CompileReportsMissingFilesAndEntryPoints) {
     const std::string text(static_cast<const char*>(errors->GetBufferPointer()));
     EXPECT_NE(text.find("X3501"), std::string::npos) << text;
     EXPECT_NE(text.find("'PS'"), std::string::npos) << text;
+    errors->Release();
+}
+
+// A damaged source of gigabytes (sparse here: it takes no disk) fails to compile at once, with the
+// reason, instead of being read whole.
+TEST_F(Shaders, ASourceLargerThan16MiBFailsUnread) {
+    const std::string huge = Write("textureshader.fx", "void VS() {}\nvoid PS() {}\n");
+    std::filesystem::resize_file(huge, std::uintmax_t(3) << 30);
+    ID3D10Blob* code = reinterpret_cast<ID3D10Blob*>(1);
+    ID3D10Blob* errors = nullptr;
+    EXPECT_EQ(Compile(huge, "VS", "vs_5_0", &code, &errors), E_FAIL);
+    EXPECT_EQ(code, nullptr);
+    ASSERT_NE(errors, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(errors->GetBufferPointer())),
+              huge + ": error X1000: the source file is larger than 16 MiB\n");
     errors->Release();
 }
 

@@ -1,6 +1,8 @@
 // Objects, components, their created/destroyed announcements, and level and archetype files.
 #include "engine_fixture.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -302,6 +304,59 @@ TEST_F(FactoryTest, MissingOrMalformedArchetypesGiveAnEmptyPointerAndOneLine) {
     ASSERT_EQ(log.size(), 2u);
     EXPECT_TRUE(AnyLineHas(log, {"archetype \"Nobody\" not found"}));
     EXPECT_TRUE(AnyLineHas(log, {"archetype \"Bad\" is not valid JSON"}));
+}
+
+// A damaged file of gigabytes (sparse here: it takes no disk) is refused before it is read, with one
+// line, instead of taking the game's memory and minutes.
+TEST_F(FactoryTest, FilesLargerThan64MiBAreRefusedUnread) {
+    WriteLevel("Huge", R"({"objects": []})");
+    WriteArchetype("Huge", R"({"components": {}})");
+    for (const char* folder : {"Levels", "Archetypes"})
+        std::filesystem::resize_file(mScratch / folder / "Huge.json", (std::uintmax_t(64) << 20) + 1);
+    EXPECT_FALSE(factory.LoadLevel("Huge"));
+    EXPECT_TRUE(factory.CreateArchetypedObject(L"Huge").expired());
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(AnyLineHas(log, {"level \"Huge\" is larger than 64 MiB", "nothing loaded"}));
+    EXPECT_TRUE(AnyLineHas(log, {"archetype \"Huge\" is larger than 64 MiB", "nothing loaded"}));
+
+    // Exactly the limit is read.
+    const std::string level = R"({"objects": [{"name": "Padded"}]})";
+    WriteLevel("Huge", level + std::string((std::size_t(64) << 20) - level.size(), ' '));
+    EXPECT_TRUE(factory.LoadLevel("Huge"));
+    EXPECT_FALSE(factory.GetObjectByName("Padded").expired());
+    EXPECT_TRUE(Log().empty());
+}
+
+// The game rules ask for a missing ruleset every frame: a broken archetype must not fill the console
+// line after line, nor keep a mended file from loading.
+TEST_F(FactoryTest, AFailedArchetypeIsReportedOnceUntilItChangesOrALevelLoads) {
+    WriteArchetype("Bad", "{ nope");
+    for (int frame = 0; frame < 3; ++frame) {
+        EXPECT_TRUE(factory.CreateArchetypedObject(L"Bad").expired());
+        EXPECT_TRUE(factory.CreateArchetypedObject(L"Nobody").expired());
+    }
+    auto log = Log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(AnyLineHas(log, {"archetype \"Nobody\" not found"}));
+    EXPECT_TRUE(AnyLineHas(log, {"archetype \"Bad\" is not valid JSON"}));
+
+    WriteLevel("Next", R"({"objects": []})");
+    ASSERT_TRUE(factory.LoadLevel("Next"));
+    EXPECT_TRUE(factory.CreateArchetypedObject(L"Bad").expired());
+    log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(AnyLineHas(log, {"archetype \"Bad\" is not valid JSON"}));
+
+    WriteArchetype("Bad", "[1]");
+    EXPECT_TRUE(factory.CreateArchetypedObject(L"Bad").expired());
+    EXPECT_TRUE(AnyLineHas(Log(), {"archetype \"Bad\" must hold a JSON object"}));
+
+    WriteArchetype("Bad", R"({"components": {"LevelRuleset": {}}})");
+    WriteArchetype("Nobody", R"({"components": {}})");
+    EXPECT_FALSE(factory.CreateArchetypedObject(L"Bad").expired());
+    EXPECT_FALSE(factory.CreateArchetypedObject(L"Nobody").expired());
+    EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(FactoryTest, UnknownComponentsFieldsAndIllTypedValuesAreReportedAndSkipped) {

@@ -252,6 +252,16 @@ TEST_F(StandIn, FilesItCannotReadFailWithTheReason) {
     EXPECT_EQ(mScene->GetRootNode()->GetChildCount(), 0);
 }
 
+// A damaged file of gigabytes (sparse here: it takes no disk) is refused unread, at once.
+TEST_F(StandIn, AFileLargerThan256MiBIsRefusedUnread) {
+    const std::string huge = ::testing::TempDir() + "/huge.fbx";
+    std::ofstream(huge, std::ios::binary) << "; FBX 7.4.0 project file\n";
+    std::filesystem::resize_file(huge, std::uintmax_t(3) << 30);
+    EXPECT_EQ(Import(huge), "Model too large: the file holds more than 256 MiB");
+    std::filesystem::remove(huge);
+    EXPECT_EQ(mScene->GetRootNode()->GetChildCount(), 0);
+}
+
 // The library checks its own state with assertions that Debian's build keeps and that abort the
 // process; each check a damaged file trips must fail that file only, with the check as the reason.
 TEST_F(StandIn, TheLibrarysFailedChecksFailTheFileOnly) {
