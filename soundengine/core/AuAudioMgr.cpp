@@ -48,7 +48,24 @@ namespace {
 
 constexpr u32 kBlockHeader = sizeof(AuMsgBlock);
 static_assert(kBlockHeader % kRecordAlign == 0);
-constexpr u32 kClosing = 1; // never a length: lengths are multiples of 8 past the header
+// States of a block in its slot besides open (0) and a fixed length, never lengths themselves
+// (lengths are multiples of 8 past the header). Closing: someone is fixing the length. Asked: the
+// reader wants it fixed; an owner busy posting does so at its next post, sparing every thread the
+// barrier the reader would otherwise run.
+constexpr u32 kClosing = 1;
+constexpr u32 kAsked = 2;
+constexpr bool IsLength(u32 state) {
+    return state > kAsked;
+}
+// How long a thread looks again before it takes a slower way: about a microsecond.
+constexpr u32 kSpins = 256;
+template <class Done> bool SpinUntil(Done done) {
+    for (u32 i = 0; i < kSpins; ++i) {
+        if (done()) return true;
+        __builtin_ia32_pause();
+    }
+    return done();
+}
 // A quarter of a page of records at the engine's default ring; blocks are a sixty-fourth of the
 // ring at most, and not used in rings whose block would hold only a few records.
 constexpr u32 kMaxBlock = 4096;
@@ -285,12 +302,13 @@ bool CAuAudioMgr::MakeRoom(u32 s, u32& offset) {
 
 AuQueuedMsg* CAuAudioMgr::ReserveClosed(u16 type, u32 at, u32 end) {
     AuOpenBlock& open = t_auOpenBlock;
-    auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(open.block) + at);
+    AuMsgBlock* block = open.block;
+    auto* msg = reinterpret_cast<AuQueuedMsg*>(reinterpret_cast<u8*>(block) + at);
     open.block = nullptr;
     open.limit = 0;
-    // A length that covers the claim was fixed with this record counted in: the reader waits for
-    // it there.
-    if (WaitFixed(m_pSlots[open.slot], open.tag) < end) return ReserveSlow(type, end - at);
+    // Asked to close, the thread fixes the length with this record in it. A length the reader
+    // fixed that covers the claim was fixed with this record counted in: it waits for it there.
+    if (FixOwnLength(m_pSlots[open.slot], block, open.tag, end) < end) return ReserveSlow(type, end - at);
     msg->size = static_cast<u16>(end - at);
     msg->type = type;
     open.claim = end;
@@ -407,13 +425,6 @@ AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
     return msg;
 }
 
-u32 CAuAudioMgr::WaitFixed(AuBlockSlot& slot, u32 tag) {
-    u64 state;
-    while ((state = slot.state.load(std::memory_order_acquire)) == PackState(tag, kClosing))
-        Sleep(0);
-    return StateLength(state);
-}
-
 void CAuAudioMgr::CloseOwnBlock() {
     AuOpenBlock& open = t_auOpenBlock;
     if (!open.block || open.generation != m_uGeneration) return;
@@ -422,16 +433,24 @@ void CAuAudioMgr::CloseOwnBlock() {
     open.limit = 0;
 }
 
-void CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim) {
-    u64 state = PackState(tag, 0);
-    // Marked first, like any closer's, and by a compare-exchange: a reader that fixed the length
-    // first may already have passed the block, whose bytes then belong to another record.
-    if (slot.state.compare_exchange_strong(state, PackState(tag, kClosing), std::memory_order_acq_rel)) {
-        std::atomic_ref<u32>(block->length).store(claim, std::memory_order_release);
-        slot.state.store(PackState(tag, claim), std::memory_order_release);
-    } else {
-        // The reader fixes it: the slot may take the next block only once it has.
-        WaitFixed(slot, tag);
+u32 CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim) {
+    for (;;) {
+        u64 state = slot.state.load(std::memory_order_acquire);
+        const u32 length = StateLength(state);
+        if (IsLength(length)) return length; // the reader fixed it
+        if (length == kClosing) {
+            // The reader fixes it: the slot may take the next block only once it has.
+            Sleep(0);
+            continue;
+        }
+        // Open, or the reader asks. Marked first, like any closer's, and by a compare-exchange: a
+        // reader that fixed the length first may already have passed the block, whose bytes
+        // then belong to another record.
+        if (slot.state.compare_exchange_strong(state, PackState(tag, kClosing), std::memory_order_acq_rel)) {
+            std::atomic_ref<u32>(block->length).store(claim, std::memory_order_release);
+            slot.state.store(PackState(tag, claim), std::memory_order_release);
+            return claim;
+        }
     }
 }
 
@@ -463,7 +482,8 @@ bool CAuAudioMgr::Published(u32 offset) const {
 }
 
 template <class Ready> bool CAuAudioMgr::Stalled(Ready ready) {
-    if (ready()) return false;
+    // A poster caught between its reservation and its publication is usually a few stores away.
+    if (SpinUntil(ready)) return false;
     m_bReaderStalled.store(true);
     FlushProcessWriteBuffers();
     if (ready()) {
@@ -488,7 +508,6 @@ void CAuAudioMgr::CloseBlock(u8* at) {
     std::atomic_ref<u32> length(block->length);
     AuBlockSlot& slot = m_pSlots[block->slot];
     const u32 tag = block->tag;
-    u64 open = PackState(tag, 0);
     if (slot.owner == ThisThread()) {
         // This thread's own block (a nested pass, or a writer making room): its claim is exact.
         const AuOpenBlock& mine = t_auOpenBlock;
@@ -499,8 +518,16 @@ void CAuAudioMgr::CloseBlock(u8* at) {
         FixOwnLength(slot, block, tag, slot.claim.load(std::memory_order_relaxed));
         return;
     }
-    if (!slot.state.compare_exchange_strong(open, PackState(tag, kClosing), std::memory_order_acq_rel))
+    u64 state = PackState(tag, 0);
+    if (!slot.state.compare_exchange_strong(state, PackState(tag, kAsked), std::memory_order_acq_rel) &&
+        StateLength(state) != kAsked)
         return;
+    // An owner busy posting sees the question at its next post and fixes the length itself.
+    if (SpinUntil([&] { return slot.state.load(std::memory_order_acquire) != PackState(tag, kAsked); }))
+        return;
+    state = PackState(tag, kAsked);
+    if (!slot.state.compare_exchange_strong(state, PackState(tag, kClosing), std::memory_order_acq_rel))
+        return; // the owner answered meanwhile
     // The owner stores its claim then loads the state without a fence: the barrier makes it
     // either see the mark or have its claim seen below.
     FlushProcessWriteBuffers();
@@ -595,7 +622,7 @@ CAuAudioMgr::BlockStep CAuAudioMgr::RunBlock(u32 read) {
             if (m_bRoomKept.load(std::memory_order_relaxed) && !PassGoesOn(read, ExecutedFrames()))
                 return BlockStep::Stop;
         }
-        if (fixed > kClosing && cursor >= fixed) {
+        if (IsLength(fixed) && cursor >= fixed) {
             m_uBlockCursor = 0;
             return BlockStep::Passed;
         }
@@ -603,7 +630,7 @@ CAuAudioMgr::BlockStep CAuAudioMgr::RunBlock(u32 read) {
             Sleep(0);
             continue;
         }
-        if (fixed == 0) {
+        if (fixed == 0 || fixed == kAsked) {
             // The owner may add more. Its records wait unless a later frame is closed or writers
             // wait for room: then the block's length is fixed at what the owner has reserved.
             if (PostedFrames() == ExecutedFrames() && !m_bWriterWaits.load()) return BlockStep::Stop;

@@ -277,7 +277,7 @@ private:
     // writes its claim before it knows whether its block is still open. Owner: claim and opening
     // a block; closers: state by compare-exchange from open, then the fixed length.
     struct AuBlockSlot {
-        std::atomic<u64> state{0}; // {block tag, 0 open / kClosing / fixed length}
+        std::atomic<u64> state{0}; // {block tag, 0 open / kAsked / kClosing / fixed length}
         // {block tag, end of the records the owner has finished}: the reader runs a block's records
         // up to it, so records within blocks need no commit flag of their own.
         std::atomic<u64> published{0};
@@ -291,13 +291,11 @@ private:
     // and later threads post every record alone.
     static constexpr u32 kBlockSlots = 64;
     i32 AcquireSlot();
-    // The length the slot's block `tag` was fixed at, once a closer has fixed it.
-    u32 WaitFixed(AuBlockSlot& slot, u32 tag);
-    // This thread's block `tag` ends at `claim`, unless a closer got there first.
-    void FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim);
+    // This thread's block `tag` ends at `claim`, unless the reader fixed it first: the length.
+    u32 FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim);
     // [reader] Fixes the length of a block whose owner may still be posting into it.
     void CloseBlock(u8* block);
-    // [reader] The block's length: 0 while open, kClosing while being fixed, else fixed.
+    // [reader] The block's length: 0 while open, kAsked or kClosing while being fixed, else fixed.
     u32 BlockLength(const u8* block) const;
     // Whether the record at this ring offset has been published (its flag, not its bytes: the
     // bytes of a block's records are never cleared, and may look like anything).
