@@ -411,6 +411,7 @@ AURESULT WakeupFromSuspend() {
 
 AURESULT RegisterGlobalCallback(AuGlobalCallbackFunc callback) {
     if (!s_bInitialized) return AuResultFail;
+    if (!callback) return AuResultInvalidParameter;
     CAuMainLock lock;
     return AddBehavioralExtension(callback);
 }
@@ -421,6 +422,8 @@ AURESULT UnregisterGlobalCallback(AuGlobalCallbackFunc callback) {
 }
 
 AURESULT AddBehavioralExtension(AuGlobalCallbackFunc callback) {
+    // The audio thread calls every entry each frame: a null one would be called too.
+    if (!callback) return AuResultInvalidParameter;
     return s_globalCallbacks.AddLast(callback) ? AuResultSuccess : AuResultNoMemory;
 }
 

@@ -1,0 +1,554 @@
+// The exported interface called in every wrong way a game can: before the engine runs and after it
+// ended, with arguments no call can take, and against banks in the wrong order. Each call answers
+// with its result code, and the engine plays on afterwards.
+#include "BankTestSupport.h"
+
+#include "core/AuAudioMgr.h"
+#include "core/AuEngineManagers.h"
+#include "core/AuThreads.h"
+
+#include <AU/IAuStreamMgr.h>
+#include <AU/MemoryMgr.h>
+#include <AU/MusicEngine.h>
+#include <AU/SoundEngine.h>
+#include <AU/SoundEngineBanks.h>
+#include <AU/StreamMgr.h>
+
+#include <bankgen/Media.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace banktest {
+namespace {
+
+using namespace AU::SoundEngine;
+
+constexpr f32 kNaN = std::numeric_limits<f32>::quiet_NaN();
+constexpr f32 kInf = std::numeric_limits<f32>::infinity();
+
+void NoFrame(bool) {}
+void NoBusVolume(AuSpeakerVolumeMatrixCallbackInfo*) {}
+void NoMetering(AU::IAuMetering*, AuChannelConfig, AuMeteringFlags) {}
+void NoBankCallback(u32, const void*, AURESULT, AuMemPoolId, void*) {}
+
+struct Row {
+    const char* name;
+    std::function<i64()> call;
+    i64 result;
+};
+
+// Every export that needs the running engine, as a game would call it with good arguments; each
+// answers `result` while the engine is not running.
+std::vector<Row> CallsThatNeedTheEngine() {
+    static const AuSoundPosition position{{1, 2, 3}, {0, 0, 1}};
+    static const AuListenerPosition listener{{0, 0, 1}, {0, 1, 0}, {0, 0, 0}};
+    static const AuAuxSendValue sends[1] = {{5, 1.0f}};
+    static const f32 angles[3] = {30, 110, 150};
+    static const f32 volumes[2] = {0, 0};
+    static const AuUniqueID ids[2] = {1, 2};
+    static const char* names[1] = {"x"};
+    static const wchar_t* wideNames[1] = {L"x"};
+    static u8 image[64] alignas(16) = {};
+    static const AuSourceSettings media[1] = {{7, image, sizeof(image)}};
+    static const u32 args[1] = {0};
+    return {
+        {"RenderAudio", [] { return RenderAudio(); }, 2},
+        {"Suspend", [] { return Suspend(false); }, 2},
+        {"WakeupFromSuspend", [] { return WakeupFromSuspend(); }, 2},
+        {"RegisterGlobalCallback", [] { return RegisterGlobalCallback(NoFrame); }, 2},
+        {"UnregisterGlobalCallback", [] { return UnregisterGlobalCallback(NoFrame); }, 2},
+        {"RegisterBusVolumeCallback", [] { return RegisterBusVolumeCallback(1, NoBusVolume); }, 2},
+        {"RegisterBusMeteringCallback",
+         [] { return RegisterBusMeteringCallback(1, NoMetering, AU_EnableBusMeter_Peak); }, 2},
+        {"CancelEventCallback", [] { return (CancelEventCallback(5), 0); }, 0},
+        {"CancelEventCallbackCookie", [] { return (CancelEventCallbackCookie(nullptr), 0); }, 0},
+        {"PostEvent", [] { return PostEvent(1u, 5); }, 0},
+        {"PostEvent name", [] { return PostEvent("Play", 5); }, 0},
+        {"PostEvent wide name", [] { return PostEvent(L"Play", 5); }, 0},
+        {"ExecuteActionOnEvent", [] { return ExecuteActionOnEvent(1u, AuActionOnEventType_Stop); }, 2},
+        {"ExecuteActionOnEvent name", [] { return ExecuteActionOnEvent("Play", AuActionOnEventType_Pause); },
+         2},
+        {"SeekOnEvent ms", [] { return SeekOnEvent(1u, 5, 100); }, 2},
+        {"SeekOnEvent fraction", [] { return SeekOnEvent(L"Play", 5, 0.5f); }, 2},
+        {"PostTrigger", [] { return PostTrigger(1u, 5); }, 2},
+        {"PostTrigger name", [] { return PostTrigger("Hit", 5); }, 2},
+        {"StopAll", [] { return (StopAll(), 0); }, 0},
+        {"StopPlayingID", [] { return (StopPlayingID(9), 0); }, 0},
+        {"PlaySourcePlugin", [] { return PlaySourcePlugin(1, 2, 5); }, 0},
+        {"StopSourcePlugin", [] { return StopSourcePlugin(1, 2, 9); }, 2},
+        {"RegisterGameObj", [] { return RegisterGameObj(5); }, 2},
+        {"RegisterGameObj named", [] { return RegisterGameObj(5, "Hero"); }, 2},
+        {"UnregisterGameObj", [] { return UnregisterGameObj(5); }, 2},
+        {"UnregisterAllGameObj", [] { return UnregisterAllGameObj(); }, 2},
+        {"SetPosition", [] { return SetPosition(5, position); }, 2},
+        {"SetPositionInternal", [] { return SetPositionInternal(0, position); }, 2},
+        {"SetMultiplePositions", [] { return SetMultiplePositions(5, &position, 1); }, 2},
+        {"SetActiveListeners", [] { return SetActiveListeners(5, 1); }, 2},
+        {"SetAttenuationScalingFactor", [] { return SetAttenuationScalingFactor(5, 2.0f); }, 2},
+        {"SetGameObjectAuxSendValues", [] { return SetGameObjectAuxSendValues(5, sends, 1); }, 2},
+        {"SetGameObjectOutputBusVolume", [] { return SetGameObjectOutputBusVolume(5, 0.5f); }, 2},
+        {"SetObjectObstructionAndOcclusion",
+         [] { return SetObjectObstructionAndOcclusion(5, 0, 0.5f, 0.5f); }, 2},
+        {"SetListenerPosition", [] { return SetListenerPosition(listener, 0); }, 2},
+        {"SetListenerScalingFactor", [] { return SetListenerScalingFactor(0, 2.0f); }, 2},
+        {"SetListenerSpatialization",
+         [] {
+             return SetListenerSpatialization(0, true, AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO),
+                                              volumes);
+         },
+         2},
+        {"SetListenerPipeline", [] { return SetListenerPipeline(0, true, true); }, 2},
+        {"AddSecondaryOutput", [] { return AddSecondaryOutput(1, AuAudioOutputType_SecondaryA, 1); }, 2},
+        {"RemoveSecondaryOutput", [] { return RemoveSecondaryOutput(1, AuAudioOutputType_SecondaryA); }, 2},
+        {"SetSecondaryOutputVolume",
+         [] { return SetSecondaryOutputVolume(1, AuAudioOutputType_SecondaryA, 0.5f); }, 2},
+        {"SetPanningRule", [] { return SetPanningRule(AuPanningRule_Headphones); }, 2},
+        {"SetSpeakerAngles", [] { return SetSpeakerAngles(angles, 3, 10); }, 2},
+        {"StartOutputCapture", [] { return StartOutputCapture(L"capture.wav"); }, 2},
+        {"StopOutputCapture", [] { return StopOutputCapture(); }, 2},
+        {"AddOutputCaptureMarker", [] { return AddOutputCaptureMarker("door"); }, 2},
+        {"SetBusEffect", [] { return SetBusEffect(1u, 0, 2); }, 2},
+        {"SetBusEffect name", [] { return SetBusEffect("Master", 0, 2); }, 2},
+        {"SetActorMixerEffect", [] { return SetActorMixerEffect(1, 0, 2); }, 2},
+        {"SetMixer", [] { return SetMixer(L"Master", 2); }, 2},
+        {"SetRandomSeed", [] { return (SetRandomSeed(3), 0); }, 0},
+        {"GetPanningRule",
+         [] {
+             AuPanningRule rule;
+             return GetPanningRule(rule);
+         },
+         2},
+        {"GetSpeakerAngles",
+         [] {
+             f32 out[3];
+             u32 count = 3;
+             f32 height;
+             return GetSpeakerAngles(out, count, height);
+         },
+         2},
+        {"GetSpeakerConfiguration", [] { return i64{GetSpeakerConfiguration().NumChannels()}; }, 0},
+        {"GetSourcePlayPosition",
+         [] {
+             i32 ms = 0;
+             return GetSourcePlayPosition(9, &ms);
+         },
+         2},
+        {"GetSourceStreamBuffering",
+         [] {
+             i32 ms = 0;
+             bool buffering = false;
+             return GetSourceStreamBuffering(9, ms, buffering);
+         },
+         2},
+        {"SetState", [] { return SetState(1u, 2u); }, 2},
+        {"SetState names", [] { return SetState("Mood", "Calm"); }, 2},
+        {"SetSwitch", [] { return SetSwitch(L"Ground", L"Grass", 5); }, 2},
+        {"SetRTPCValue", [] { return SetRTPCValue("Speed", 1.0f, 5, 100); }, 2},
+        {"SetRTPCValueByPlayingID", [] { return SetRTPCValueByPlayingID(1u, 1.0f, 9); }, 31},
+        {"ResetRTPCValue", [] { return ResetRTPCValue(1u, 5); }, 2},
+        {"DynamicSequence::Open", [] { return DynamicSequence::Open(5); }, 0},
+        {"DynamicSequence::Play", [] { return DynamicSequence::Play(9); }, 2},
+        {"DynamicSequence::Close", [] { return DynamicSequence::Close(9); }, 2},
+        {"DynamicSequence::LockPlaylist", [] { return i64{DynamicSequence::LockPlaylist(9) != nullptr}; }, 0},
+        {"DynamicSequence::UnlockPlaylist", [] { return DynamicSequence::UnlockPlaylist(9); }, 2},
+        {"ResolveDialogueEvent", [] { return DynamicDialogue::ResolveDialogueEvent(1u, args, 1); }, 0},
+        {"ResolveDialogueEvent name", [] { return DynamicDialogue::ResolveDialogueEvent("Line", names, 1); },
+         0},
+        {"GetDirectSoundInstance", [] { return i64{AU::GetDirectSoundInstance() != nullptr}; }, 0},
+        {"GetEngineXAudio2Interface", [] { return i64{AU::GetEngineXAudio2Interface() != nullptr}; }, 0},
+        {"AddPlayerMotionDevice", [] { return AU::MotionEngine::AddPlayerMotionDevice(0, 1, 2); }, 2},
+        {"SetPlayerVolume", [] { return (AU::MotionEngine::SetPlayerVolume(0, -3), 0); }, 0},
+        // The bank calls.
+        {"LoadBank ID", [] { return LoadBank(7u, AU_INVALID_POOL_ID); }, 2},
+        {"LoadBank ID callback", [] { return LoadBank(7u, NoBankCallback, nullptr, AU_INVALID_POOL_ID); }, 2},
+        {"LoadBank name",
+         [] {
+             AuBankID id = 0;
+             return LoadBank("Init.bnk", AU_INVALID_POOL_ID, id);
+         },
+         2},
+        {"LoadBank wide name callback",
+         [] {
+             AuBankID id = 0;
+             return LoadBank(L"Init.bnk", NoBankCallback, nullptr, AU_INVALID_POOL_ID, id);
+         },
+         2},
+        {"LoadBank in place",
+         [] {
+             AuBankID id = 0;
+             return LoadBank(image, sizeof(image), id);
+         },
+         2},
+        {"LoadBank copied",
+         [] {
+             AuBankID id = 0;
+             return LoadBank(image, sizeof(image), AU_INVALID_POOL_ID, id);
+         },
+         2},
+        {"UnloadBank", [] { return UnloadBank(7u, nullptr); }, 2},
+        {"UnloadBank name callback", [] { return UnloadBank("Init.bnk", nullptr, NoBankCallback, nullptr); },
+         2},
+        {"PrepareBank", [] { return PrepareBank(AuPreparation_Load, 7u); }, 2},
+        {"PrepareEvent", [] { return PrepareEvent(AuPreparation_Load, ids, 2); }, 2},
+        {"PrepareEvent names", [] { return PrepareEvent(AuPreparation_Load, wideNames, 1); }, 2},
+        {"PrepareGameSyncs", [] { return PrepareGameSyncs(AuPreparation_Load, 0, 1u, ids, 2); }, 2},
+        {"PrepareGameSyncs names", [] { return PrepareGameSyncs(AuPreparation_Load, 0, "Mood", names, 1); },
+         2},
+        {"ClearPreparedEvents", [] { return ClearPreparedEvents(); }, 2},
+        {"ClearBanks", [] { return ClearBanks(); }, 2},
+        {"CancelBankCallbackCookie", [] { return (CancelBankCallbackCookie(nullptr), 0); }, 0},
+        {"SetBankLoadIOSettings", [] { return SetBankLoadIOSettings(10.0f, 50); }, 2},
+        {"SetMedia", [] { return SetMedia(media, 1); }, 2},
+        {"UnsetMedia", [] { return UnsetMedia(media, 1); }, 2},
+        // The music engine's.
+        {"MusicEngine::Init", [] { return AU::MusicEngine::Init(nullptr); }, 2},
+        {"MusicEngine::GetPlayingSegmentInfo",
+         [] {
+             AuSegmentInfo info{};
+             return AU::MusicEngine::GetPlayingSegmentInfo(9, info);
+         },
+         2},
+        {"MusicEngine::Term", [] { return (AU::MusicEngine::Term(), 0); }, 0},
+    };
+}
+
+// The memory and stream managers up, the engine not started.
+class ExportsBeforeInitTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16)); }
+    void TearDown() override {
+        if (IsInitialized()) Term();
+        AuEngineStarter::StopMemoryAndStreams();
+    }
+    static void ExpectEveryCallRefused(const char* when) {
+        for (const Row& row : CallsThatNeedTheEngine()) {
+            SCOPED_TRACE(std::string(when) + ": " + row.name);
+            EXPECT_EQ(row.call(), row.result);
+        }
+    }
+};
+
+TEST_F(ExportsBeforeInitTest, EveryCallBeforeInitAndAfterTermIsRefusedAndLeavesNothing) {
+    ExpectEveryCallRefused("before Init");
+    EXPECT_EQ(AU::MemoryMgr::GetNumPools(), 1); // the stream manager's
+    ASSERT_EQ(Init(nullptr, nullptr), AuResultSuccess);
+    Term();
+    ExpectEveryCallRefused("after Term");
+    Term();
+    ExpectEveryCallRefused("after a second Term");
+    EXPECT_EQ(AU::MemoryMgr::GetNumPools(), 1);
+}
+
+constexpr u32 kBank = 0x4E1;
+constexpr u32 kMaster = 0x100;
+constexpr u32 kSound = 0x200;
+constexpr u32 kMedia = 0x201;
+constexpr u32 kPlay = 0x300;
+constexpr u32 kEvent = 0x400;
+constexpr u32 kObject = 10;
+constexpr u32 kNeverRegistered = 77;
+// Any result but 0: a new playing ID.
+constexpr i64 kNewID = -1;
+
+// A master bus and a looped 1 kHz tone at half scale on it, played by event kEvent.
+Bytes ToneBank() {
+    bankgen::BankBuilder builder(kBank);
+    builder.AddMedia(
+        kMedia, bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(1000.0, 0.25, 48000, 0.5)}), 1, 48000));
+    bankgen::BusRecord master;
+    master.id = kMaster;
+    builder.Add(master);
+    bankgen::SoundRecord sound = BankSound(kSound, kMedia, kMaster);
+    sound.node.props.push_back(bankgen::PropI(58, 0));
+    builder.Add(sound);
+    builder.Add(PlayAction(kPlay, kSound, kBank));
+    builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
+    return Built(builder);
+}
+
+class ExportsMisuseTest : public RunningEngineTest {
+protected:
+    ExportsMisuseTest() : RunningEngineTest("torvik_misuse") {}
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(RunningEngineTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank()));
+        ASSERT_EQ(RegisterGameObj(kObject), AuResultSuccess);
+    }
+
+    // The loudest sample of channel 0 over `frames` frames.
+    static f32 LoudestOver(u32 frames) {
+        std::vector<f32> played;
+        for (u32 i = 0; i < frames; ++i)
+            if (!RenderFrame(&played)) return -1.0f;
+        f32 loudest = 0.0f;
+        for (f32 sample : played) {
+            if (!std::isfinite(sample)) return kInf;
+            loudest = std::max(loudest, std::fabs(sample));
+        }
+        return loudest;
+    }
+    // The loudest sample of what the audio thread renders once what was posted so far has taken
+    // effect: the device's ring still holds the frames rendered before, so those are let through.
+    static f32 LoudestAfterLatency(u32 frames = 4) {
+        LoudestOver(kRingFrames);
+        return LoudestOver(frames);
+    }
+    // After whatever came before: the tone posted now is heard at its level, with nothing left of
+    // what played before; then it is stopped and silence follows.
+    void ExpectTheToneHeardAgain() {
+        StopAll();
+        EXPECT_LT(LoudestAfterLatency(), 0.001f) << "something still plays";
+        const AuPlayingID id = PostEvent(kEvent, kObject);
+        ASSERT_NE(id, 0u);
+        // The tone's peak is 0.5 through the centre pan.
+        const f32 heard = LoudestAfterLatency();
+        EXPECT_GT(heard, 0.3f);
+        EXPECT_LT(heard, 0.4f);
+        StopPlayingID(id);
+        EXPECT_LT(LoudestAfterLatency(), 0.001f) << "the tone does not stop";
+    }
+
+    // The buffers of the device's ring, and one more.
+    static constexpr u32 kRingFrames = 9;
+};
+
+TEST_F(ExportsMisuseTest, WrongArgumentsAreRefusedOrDroppedAndTheToneStillPlays) {
+    static const std::string longName(5000, 'a');
+    static const std::wstring longWide(5000, L'a');
+    static const AuSoundPosition nanPosition{{kNaN, 0, 0}, {0, 0, kNaN}};
+    static const AuSoundPosition zeroPosition{{0, 0, 0}, {0, 0, 0}};
+    static const AuListenerPosition nanListener{{kNaN, 0, 1}, {0, kInf, 0}, {kNaN, kNaN, kNaN}};
+    static const AuListenerPosition zeroListener{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+    static const AuAuxSendValue nanSends[2] = {{5, kNaN}, {0xDEAD, kInf}};
+    static const f32 nanAngles[3] = {kNaN, kInf, -kInf};
+    static const f32 nanVolumes[8] = {kNaN, kInf, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
+    static const AuExternalSourceInfo badSources[2] = {{1, 1, nullptr, nullptr, 0, 0},
+                                                       {2, 99, L"", nullptr, 0, 0}};
+    static const u32 args[2] = {0, 0};
+    const std::vector<Row> rows = {
+        {"PostEvent unknown", [] { return PostEvent(0xBAD, kObject); }, 0},
+        {"PostEvent ID 0", [] { return PostEvent(0u, kObject); }, 0},
+        {"PostEvent null name", [] { return PostEvent(static_cast<const char*>(nullptr), kObject); }, 0},
+        {"PostEvent empty name", [] { return PostEvent("", kObject); }, 0},
+        {"PostEvent long name", [] { return PostEvent(longName.c_str(), kObject); }, 0},
+        {"PostEvent long wide name", [] { return PostEvent(longWide.c_str(), kObject); }, 0},
+        {"PostEvent never registered", [] { return PostEvent(kEvent, kNeverRegistered); }, kNewID},
+        {"PostEvent object 0", [] { return PostEvent(kEvent, 0); }, kNewID},
+        {"PostEvent every object", [] { return PostEvent(kEvent, AU_INVALID_GAME_OBJECT); }, kNewID},
+        {"PostEvent sources without array", [] { return PostEvent(kEvent, kObject, 0, nullptr, nullptr, 3); },
+         0},
+        {"PostEvent sources without media",
+         [] { return PostEvent(kEvent, kObject, 0, nullptr, nullptr, 2, badSources); }, kNewID},
+        {"PostEvent joining a playing ID never given",
+         [] { return PostEvent(kEvent, kObject, 0, nullptr, nullptr, 0, nullptr, 0xFFFFFFF0); }, kNewID},
+        {"ExecuteActionOnEvent action 99",
+         [] { return ExecuteActionOnEvent(kEvent, static_cast<AuActionOnEventType>(99), kObject); }, 1},
+        {"ExecuteActionOnEvent curve 99",
+         [] {
+             return ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject, 100,
+                                         static_cast<AuCurveInterpolation>(99));
+         },
+         1},
+        {"ExecuteActionOnEvent negative time",
+         [] { return ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject, -100); }, 1},
+        {"ExecuteActionOnEvent unknown", [] { return ExecuteActionOnEvent(0xBAD, AuActionOnEventType_Stop); },
+         2},
+        {"ExecuteActionOnEvent never registered",
+         [] { return ExecuteActionOnEvent(kEvent, AuActionOnEventType_Stop, kNeverRegistered); }, 1},
+        {"SeekOnEvent NaN", [] { return SeekOnEvent(kEvent, kObject, kNaN); }, 1},
+        {"SeekOnEvent infinite", [] { return SeekOnEvent(kEvent, kObject, kInf); }, 1},
+        {"SeekOnEvent fraction below 0", [] { return SeekOnEvent(kEvent, kObject, -0.5f); }, 1},
+        {"SeekOnEvent fraction above 1", [] { return SeekOnEvent(kEvent, kObject, 7.0f); }, 1},
+        {"SeekOnEvent negative ms", [] { return SeekOnEvent(kEvent, kObject, -5000); }, 1},
+        {"SeekOnEvent unknown", [] { return SeekOnEvent(0xBAD, kObject, 10); }, 2},
+        {"PostTrigger never registered", [] { return PostTrigger(5u, kNeverRegistered); }, 1},
+        {"StopPlayingID never given", [] { return (StopPlayingID(0xFFFFFF00, 50), 1); }, 1},
+        {"StopPlayingID curve 99",
+         [] { return (StopPlayingID(0xFFFFFF00, 50, static_cast<AuCurveInterpolation>(99)), 1); }, 1},
+        {"StopAll never registered", [] { return (StopAll(kNeverRegistered), 1); }, 1},
+        {"PlaySourcePlugin unknown", [] { return PlaySourcePlugin(0xBAD, 0xBAD, kObject); }, kNewID},
+        {"StopSourcePlugin never given", [] { return StopSourcePlugin(0xBAD, 0xBAD, 0xFFFFFF00); }, 1},
+        {"RegisterGameObj twice", [] { return RegisterGameObj(kObject); }, 1},
+        {"UnregisterGameObj never registered", [] { return UnregisterGameObj(kNeverRegistered); }, 1},
+        {"SetPosition NaN", [] { return SetPosition(kObject, nanPosition); }, 1},
+        {"SetPosition zero orientation", [] { return SetPosition(kObject, zeroPosition); }, 1},
+        {"SetPosition never registered", [] { return SetPosition(kNeverRegistered, zeroPosition); }, 1},
+        {"SetMultiplePositions NaN", [] { return SetMultiplePositions(kObject, &nanPosition, 1); }, 1},
+        {"SetMultiplePositions type 9",
+         [] { return SetMultiplePositions(kObject, &zeroPosition, 1, static_cast<AuMultiPositionType>(9)); },
+         31},
+        {"SetActiveListeners never registered", [] { return SetActiveListeners(kNeverRegistered, 3); }, 1},
+        {"SetAttenuationScalingFactor infinite", [] { return SetAttenuationScalingFactor(kObject, kInf); },
+         1},
+        {"SetAttenuationScalingFactor negative", [] { return SetAttenuationScalingFactor(kObject, -1.0f); },
+         31},
+        {"SetGameObjectAuxSendValues NaN", [] { return SetGameObjectAuxSendValues(kObject, nanSends, 2); },
+         1},
+        {"SetGameObjectOutputBusVolume NaN", [] { return SetGameObjectOutputBusVolume(kObject, kNaN); }, 1},
+        {"SetGameObjectOutputBusVolume infinite", [] { return SetGameObjectOutputBusVolume(kObject, kInf); },
+         1},
+        {"SetObjectObstructionAndOcclusion NaN",
+         [] { return SetObjectObstructionAndOcclusion(kObject, 0, kNaN, kInf); }, 1},
+        {"SetObjectObstructionAndOcclusion listener 99",
+         [] { return SetObjectObstructionAndOcclusion(kObject, 99, 0.5f, 0.5f); }, 1},
+        {"SetListenerPosition NaN", [] { return SetListenerPosition(nanListener, 0); }, 1},
+        {"SetListenerPosition zero vectors", [] { return SetListenerPosition(zeroListener, 0); }, 1},
+        {"SetListenerPosition listener 99", [] { return SetListenerPosition(zeroListener, 99); }, 1},
+        {"SetListenerScalingFactor infinite", [] { return SetListenerScalingFactor(0, kInf); }, 1},
+        {"SetListenerScalingFactor listener 99", [] { return SetListenerScalingFactor(99, 2.0f); }, 1},
+        {"SetListenerSpatialization NaN volumes",
+         [] {
+             return SetListenerSpatialization(0, true, AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO),
+                                              nanVolumes);
+         },
+         1},
+        {"SetListenerSpatialization listener 99", [] { return SetListenerSpatialization(99, false); }, 1},
+        {"SetListenerPipeline listener 99", [] { return SetListenerPipeline(99, false, false); }, 1},
+        {"AddSecondaryOutput type 99",
+         [] { return AddSecondaryOutput(1, static_cast<AuAudioOutputType>(99), 1); }, 0},
+        {"RemoveSecondaryOutput never added",
+         [] { return RemoveSecondaryOutput(5, AuAudioOutputType_SecondaryB); }, 1},
+        {"SetSecondaryOutputVolume never added",
+         [] { return SetSecondaryOutputVolume(5, AuAudioOutputType_SecondaryB, 0.5f); }, 1},
+        {"SetSecondaryOutputVolume NaN",
+         [] { return SetSecondaryOutputVolume(5, AuAudioOutputType_SecondaryB, kNaN); }, 1},
+        {"SetPanningRule rule 99", [] { return SetPanningRule(static_cast<AuPanningRule>(99)); }, 1},
+        {"SetSpeakerAngles NaN", [] { return SetSpeakerAngles(nanAngles, 3, 10); }, 1},
+        {"SetSpeakerAngles NaN height",
+         [] {
+             static const f32 angles[3] = {30, 110, 150};
+             return SetSpeakerAngles(angles, 3, kNaN);
+         },
+         1},
+        {"StartOutputCapture empty name", [] { return StartOutputCapture(L""); }, 1},
+        {"StartOutputCapture long name", [] { return StartOutputCapture(longWide.c_str()); }, 1},
+        {"StartOutputCapture missing folder", [] { return StartOutputCapture(L"no/such/folder/x.wav"); }, 1},
+        {"StopOutputCapture none running", [] { return StopOutputCapture(); }, 1},
+        {"AddOutputCaptureMarker none running", [] { return AddOutputCaptureMarker(longName.c_str()); }, 1},
+        {"SetBusEffect slot 255", [] { return SetBusEffect(kMaster, 255, 0xBAD); }, 1},
+        {"SetBusEffect unknown bus", [] { return SetBusEffect(0xBADu, 0, 0xBAD); }, 1},
+        {"SetActorMixerEffect slot 255", [] { return SetActorMixerEffect(kSound, 255, 0xBAD); }, 1},
+        {"SetMixer unknown", [] { return SetMixer(0xBADu, 0xBAD); }, 1},
+        {"GetSpeakerAngles null angles",
+         [] {
+             u32 count = 3;
+             f32 height = 0;
+             return GetSpeakerAngles(nullptr, count, height);
+         },
+         1},
+        {"GetSpeakerAngles count 0",
+         [] {
+             f32 angles[1] = {-1};
+             u32 count = 0;
+             f32 height = 0;
+             const AURESULT result = GetSpeakerAngles(angles, count, height);
+             return angles[0] == -1 ? i64{result} : -2;
+         },
+         1},
+        {"GetPanningRule output never added",
+         [] {
+             AuPanningRule rule;
+             return GetPanningRule(rule, AuAudioOutputType_SecondaryA, 9);
+         },
+         2},
+        {"GetSourcePlayPosition never given",
+         [] {
+             i32 ms = 0;
+             return GetSourcePlayPosition(0xFFFFFF00, &ms);
+         },
+         2},
+        {"GetSourcePlayPosition null", [] { return GetSourcePlayPosition(1, nullptr); }, 31},
+        {"SetVolumeThreshold NaN", [] { return SetVolumeThreshold(kNaN); }, 31},
+        {"SetMaxNumVoicesLimit 0", [] { return SetMaxNumVoicesLimit(0); }, 31},
+        {"RegisterGlobalCallback null", [] { return RegisterGlobalCallback(nullptr); }, 31},
+        {"UnregisterGlobalCallback never registered", [] { return UnregisterGlobalCallback(NoFrame); }, 2},
+        {"RegisterBusVolumeCallback unknown bus",
+         [] { return RegisterBusVolumeCallback(0xBAD, NoBusVolume); }, 1},
+        {"RegisterBusVolumeCallback remove never set",
+         [] { return RegisterBusVolumeCallback(0xBAD, nullptr); }, 1},
+        {"RegisterCodec null factories", [] { return RegisterCodec(0xBAD, 0xBAD, nullptr, nullptr); }, 31},
+        {"RegisterPlugin null factory",
+         [] { return RegisterPlugin(AuPluginTypeEffect, 0xBAD, 0xBAD, nullptr, nullptr); }, 31},
+        {"SetState unknown group", [] { return SetState(0xBADu, 0xBADu); }, 1},
+        {"SetSwitch never registered", [] { return SetSwitch(0xBADu, 0xBADu, kNeverRegistered); }, 1},
+        {"SetRTPCValue NaN", [] { return SetRTPCValue(0xBADu, kNaN, kObject); }, 1},
+        {"SetRTPCValue infinite", [] { return SetRTPCValue(0xBADu, -kInf, kObject, 100); }, 1},
+        {"SetRTPCValue curve 99",
+         [] { return SetRTPCValue(0xBADu, 1.0f, kObject, 100, static_cast<AuCurveInterpolation>(99)); }, 1},
+        {"SetRTPCValue never registered", [] { return SetRTPCValue(0xBADu, 1.0f, kNeverRegistered); }, 1},
+        {"SetRTPCValueByPlayingID never given",
+         [] { return SetRTPCValueByPlayingID(0xBADu, 1.0f, 0xFFFFFF00); }, 31},
+        {"ResetRTPCValue curve 99",
+         [] { return ResetRTPCValue(0xBADu, kObject, 100, static_cast<AuCurveInterpolation>(99)); }, 1},
+        {"DynamicSequence::Play never opened", [] { return DynamicSequence::Play(0xFFFFFF00); }, 2},
+        {"DynamicSequence::LockPlaylist never opened",
+         [] { return i64{DynamicSequence::LockPlaylist(0xFFFFFF00) != nullptr}; }, 0},
+        {"DynamicSequence::UnlockPlaylist never locked",
+         [] {
+             const AuPlayingID id = DynamicSequence::Open(kObject);
+             const AURESULT result = DynamicSequence::UnlockPlaylist(id);
+             DynamicSequence::Close(id);
+             return result;
+         },
+         2},
+        {"DynamicSequence::Close twice",
+         [] {
+             const AuPlayingID id = DynamicSequence::Open(kNeverRegistered);
+             DynamicSequence::Close(id);
+             return DynamicSequence::Close(id);
+         },
+         2},
+        {"DynamicSequence::Open type 9",
+         [] {
+             const AuPlayingID id = DynamicSequence::Open(
+                 kObject, 0, nullptr, nullptr, static_cast<DynamicSequence::DynamicSequenceType>(9));
+             if (id) DynamicSequence::Close(id);
+             return i64{id};
+         },
+         kNewID},
+        {"ResolveDialogueEvent null values",
+         [] { return DynamicDialogue::ResolveDialogueEvent(1u, nullptr, 2); }, 0},
+        {"ResolveDialogueEvent huge count",
+         [] { return DynamicDialogue::ResolveDialogueEvent(1u, args, 0xFFFFFFFF); }, 0},
+        {"ResolveDialogueEvent null name",
+         [] { return DynamicDialogue::ResolveDialogueEvent(static_cast<const char*>(nullptr), nullptr, 0); },
+         0},
+        {"AddPlayerMotionDevice unknown device",
+         [] { return AU::MotionEngine::AddPlayerMotionDevice(0, 0xBAD, 0xBAD); }, 1},
+        {"SetPlayerVolume NaN", [] { return (AU::MotionEngine::SetPlayerVolume(0, kNaN), 1); }, 1},
+        {"MusicEngine::GetPlayingSegmentInfo never given",
+         [] {
+             AuSegmentInfo info{};
+             return AU::MusicEngine::GetPlayingSegmentInfo(0xFFFFFF00, info);
+         },
+         2},
+    };
+    const AuPlayingID playing = PostEvent(kEvent, kObject);
+    ASSERT_NE(playing, 0u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const i64 result = row.call();
+        if (row.result == kNewID)
+            EXPECT_NE(result, 0);
+        else
+            EXPECT_EQ(result, row.result);
+        // The audio thread takes what was posted, and what it plays stays a signal.
+        std::vector<f32> played;
+        ASSERT_TRUE(RenderFrame(&played));
+        const size_t bad =
+            std::count_if(played.begin(), played.end(), [](f32 v) { return !(std::fabs(v) <= 4.0f); });
+        EXPECT_EQ(bad, 0u) << "samples not finite or wild";
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
+} // namespace
+} // namespace banktest
