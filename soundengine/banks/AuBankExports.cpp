@@ -29,6 +29,8 @@ AURESULT Queue(const AuBankRequest& request) {
 AURESULT RunSync(AuBankRequest request, AuMemPoolId* outPool = nullptr) {
     CAuBankMgr* mgr = g_pBankMgr;
     if (!mgr) return AuResultFail;
+    // Refused rather than left waiting for ever.
+    if (!mgr->MayWaitForRequest()) return AuResultFail;
     CAuBankMgr::SyncWait wait;
     AURESULT result = mgr->MakeSyncWait(wait);
     if (result != AuResultSuccess) return result;
@@ -94,7 +96,7 @@ AURESULT Submit(AuBankRequest request, bool sync, u32* owned) {
     AURESULT result = mgr ? AuResultSuccess : AuResultFail;
     CAuBankMgr::SyncWait wait{};
     if (mgr && sync) {
-        result = mgr->MakeSyncWait(wait);
+        result = mgr->MayWaitForRequest() ? mgr->MakeSyncWait(wait) : AuResultFail;
         request.callback = &CAuBankMgr::SyncCallback;
         request.cookie = &wait;
     }

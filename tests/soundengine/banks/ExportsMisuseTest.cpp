@@ -20,8 +20,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -547,6 +549,201 @@ TEST_F(ExportsMisuseTest, WrongArgumentsAreRefusedOrDroppedAndTheToneStillPlays)
             std::count_if(played.begin(), played.end(), [](f32 v) { return !(std::fabs(v) <= 4.0f); });
         EXPECT_EQ(bad, 0u) << "samples not finite or wild";
     }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
+TEST_F(ExportsMisuseTest, UnloadingDuringAPlaySilencesItAndTheBankComesBack) {
+    // The bank as SetUp loaded it (copied), then used in place, where the voice reads the image.
+    const struct {
+        const char* name;
+        const void* memory;
+    } forms[] = {{"copied", nullptr}, {"in place", m_image.data()}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.name);
+        if (form.memory) {
+            AuBankID id = 0;
+            ASSERT_EQ(LoadBank(m_image.data(), static_cast<u32>(m_image.size()), id), AuResultSuccess);
+        }
+        ASSERT_NE(PostEvent(kEvent, kObject), 0u);
+        ASSERT_GT(LoudestAfterLatency(), 0.3f);
+        AURESULT unloaded = AuResultNotImplemented;
+        // The unload waits for the voices of its sounds to let go, which takes rendered frames.
+        AuFrameDriver::WhileOutputPlays([&] { unloaded = UnloadBank(m_bankID, form.memory); });
+        EXPECT_EQ(unloaded, AuResultSuccess);
+        EXPECT_LT(LoudestAfterLatency(), 0.001f);
+        EXPECT_EQ(PostEvent(kEvent, kObject), 0u);
+    }
+    const struct {
+        const char* name;
+        std::function<AURESULT()> call;
+        AURESULT result;
+    } rows[] = {
+        {"unload again", [&] { return UnloadBank(m_bankID, nullptr); }, AuResultBankNotLoaded},
+        {"unload again in place", [&] { return UnloadBank(m_bankID, m_image.data()); },
+         AuResultBankNotLoaded},
+        {"unload by a name never loaded", [] { return UnloadBank("Never", nullptr); }, AuResultBankNotLoaded},
+        {"unload with a null name", [] { return UnloadBank(static_cast<const char*>(nullptr), nullptr); },
+         AuResultBankNotLoaded},
+        {"reload",
+         [&] {
+             AuBankID id = 0;
+             return LoadBank(m_image.data(), static_cast<u32>(m_image.size()), AU_INVALID_POOL_ID, id);
+         },
+         AuResultSuccess},
+        {"load twice",
+         [&] {
+             AuBankID id = 0;
+             return LoadBank(m_image.data(), static_cast<u32>(m_image.size()), AU_INVALID_POOL_ID, id);
+         },
+         AuResultBankAlreadyLoaded},
+        // An image in place is a bank of its own, unloaded by its address.
+        {"load in place while the copy is loaded",
+         [&] {
+             AuBankID id = 0;
+             return LoadBank(m_image.data(), static_cast<u32>(m_image.size()), id);
+         },
+         AuResultSuccess},
+        {"unload the one in place", [&] { return UnloadBank(m_bankID, m_image.data()); }, AuResultSuccess},
+        {"load a null image copied",
+         [] {
+             AuBankID id = 0;
+             return LoadBank(nullptr, 4096, AU_INVALID_POOL_ID, id);
+         },
+         AuResultBadHeader},
+        {"load an image of size 0 copied",
+         [&] {
+             AuBankID id = 0;
+             return LoadBank(m_image.data(), 0, AU_INVALID_POOL_ID, id);
+         },
+         AuResultBadHeader},
+        {"load into a pool that does not exist",
+         [] {
+             AuBankID id = 0;
+             const Bytes other = FullBank();
+             return LoadBank(other.data(), static_cast<u32>(other.size()), 999, id);
+         },
+         AuResultNoMemory},
+        {"load a file that is not there",
+         [] {
+             AuBankID id = 0;
+             return LoadBank("Missing.bnk", AU_INVALID_POOL_ID, id);
+         },
+         AuResultFileNotFound},
+        {"load with a null name",
+         [] {
+             AuBankID id = 0;
+             return LoadBank(static_cast<const char*>(nullptr), AU_INVALID_POOL_ID, id);
+         },
+         AuResultFileNotFound},
+        {"prepare a bank never loaded", [] { return PrepareBank(AuPreparation_Unload, 0xBADu); },
+         AuResultSuccess},
+        {"unprepare an unknown event",
+         [] {
+             static const AuUniqueID events[2] = {kEvent, 0xBAD};
+             return PrepareEvent(AuPreparation_Unload, events, 2);
+         },
+         AuResultIDNotFound},
+        {"set media without memory",
+         [] {
+             static const AuSourceSettings media[1] = {{7, nullptr, 100}};
+             return SetMedia(media, 1);
+         },
+         AuResultFail},
+        {"unset media never set",
+         [] {
+             static const u8 bytes[16] = {};
+             static const AuSourceSettings media[1] = {{0xBAD, bytes, sizeof(bytes)}};
+             return UnsetMedia(media, 1);
+         },
+         AuResultSuccess},
+        {"load throughput NaN", [] { return SetBankLoadIOSettings(kNaN, 50); }, AuResultInvalidParameter},
+        {"load priority 101", [] { return SetBankLoadIOSettings(10.0f, 101); }, AuResultInvalidParameter},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), row.result);
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
+// What the bank callbacks of one test did, on the bank thread.
+struct CallbackCalls {
+    std::mutex lock;
+    std::condition_variable changed;
+    const Bytes* image = nullptr;
+    AuBankID bankID = 0;
+    std::vector<AURESULT> results; // each callback's own result, then what its calls answered
+    bool reloaded = false;
+
+    void Add(std::initializer_list<AURESULT> more) {
+        std::lock_guard guard(lock);
+        results.insert(results.end(), more);
+    }
+    bool Reloaded() {
+        std::lock_guard guard(lock);
+        return reloaded;
+    }
+};
+
+// The load's callback calls every synchronous form again and posts the tone.
+void OnLoaded(u32, const void*, AURESULT result, AuMemPoolId, void* cookie) {
+    auto* calls = static_cast<CallbackCalls*>(cookie);
+    AuBankID id = 0;
+    const AURESULT load = LoadBank(calls->image->data(), static_cast<u32>(calls->image->size()), id);
+    const AURESULT unload = UnloadBank(calls->bankID, calls->image->data());
+    const AURESULT prepare = PrepareBank(AuPreparation_Load, calls->bankID);
+    const AuUniqueID event = kEvent;
+    const AURESULT prepareEvent = PrepareEvent(AuPreparation_Load, &event, 1);
+    const AURESULT clear = ClearBanks();
+    const bool posted = PostEvent(kEvent, kObject) != 0;
+    calls->Add({result, load, unload, prepare, prepareEvent, clear, posted ? AuResultSuccess : AuResultFail});
+    std::lock_guard guard(calls->lock);
+    calls->changed.notify_all();
+}
+
+void OnReloaded(u32, const void*, AURESULT result, AuMemPoolId, void* cookie) {
+    auto* calls = static_cast<CallbackCalls*>(cookie);
+    std::lock_guard guard(calls->lock);
+    calls->results.push_back(result);
+    calls->reloaded = true;
+    calls->changed.notify_all();
+}
+
+// The unload's callback loads the bank again, queued.
+void OnUnloaded(u32, const void*, AURESULT result, AuMemPoolId, void* cookie) {
+    auto* calls = static_cast<CallbackCalls*>(cookie);
+    AuBankID id = 0;
+    const AURESULT queued =
+        LoadBank(calls->image->data(), static_cast<u32>(calls->image->size()), OnReloaded, cookie, id);
+    calls->Add({result, queued});
+}
+
+TEST_F(ExportsMisuseTest, BankCallbacksThatCallAgainGetAnswersAndNothingWaitsForEver) {
+    CallbackCalls calls;
+    calls.image = &m_image;
+    calls.bankID = m_bankID;
+    ASSERT_EQ(UnloadBank(m_bankID, nullptr), AuResultSuccess);
+    AuBankID id = 0;
+    ASSERT_EQ(LoadBank(m_image.data(), static_cast<u32>(m_image.size()), OnLoaded, &calls, id),
+              AuResultSuccess);
+    {
+        std::unique_lock guard(calls.lock);
+        calls.changed.wait(guard, [&] { return calls.results.size() == 7; });
+    }
+    // Every synchronous form would wait for the bank thread that runs the callback: refused.
+    EXPECT_EQ(calls.results, (std::vector<AURESULT>{AuResultSuccess, AuResultFail, AuResultFail, AuResultFail,
+                                                    AuResultFail, AuResultFail, AuResultSuccess}));
+    // The tone the callback posted plays.
+    EXPECT_GT(LoudestAfterLatency(), 0.3f);
+    // An unload whose callback queues the load again: the unload waits for the voices, so frames
+    // are rendered until the reload is done.
+    calls.results.clear();
+    ASSERT_EQ(UnloadBank(m_bankID, m_image.data(), OnUnloaded, &calls), AuResultSuccess);
+    bool ok = RenderUntil([&] { return calls.Reloaded(); });
+    for (auto r : calls.results)
+        fprintf(stderr, "DBG %d\n", r);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(calls.results, (std::vector<AURESULT>{AuResultSuccess, AuResultSuccess, AuResultSuccess}));
     ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
 }
 
