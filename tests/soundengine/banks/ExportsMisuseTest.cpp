@@ -260,8 +260,11 @@ constexpr u32 kNeverRegistered = 77;
 // Any result but 0: a new playing ID.
 constexpr i64 kNewID = -1;
 
-// A master bus and a looped 1 kHz tone at half scale on it, played by event kEvent.
-Bytes ToneBank() {
+constexpr u32 kAttenuation = 0x500;
+
+// A master bus and a looped 1 kHz tone at half scale on it, played by event kEvent; `spatial`
+// places it at its game object's position, 0 dB at 0 m to -20 dB at 100 m.
+Bytes ToneBank(bool spatial = false) {
     bankgen::BankBuilder builder(kBank);
     builder.AddMedia(
         kMedia, bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(1000.0, 0.25, 48000, 0.5)}), 1, 48000));
@@ -270,6 +273,15 @@ Bytes ToneBank() {
     builder.Add(master);
     bankgen::SoundRecord sound = BankSound(kSound, kMedia, kMaster);
     sound.node.props.push_back(bankgen::PropI(58, 0));
+    if (spatial) {
+        bankgen::AttenuationRecord attenuation;
+        attenuation.id = kAttenuation;
+        attenuation.curves = {{0, {{0, 0, 4}, {100, -20, 4}}}};
+        builder.Add(attenuation);
+        sound.node.positioning.bits = 0x1 | 0x8 | 0x10;
+        sound.node.positioning.type3d = 1;
+        sound.node.positioning.attenuation = kAttenuation;
+    }
     builder.Add(sound);
     builder.Add(PlayAction(kPlay, kSound, kBank));
     builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
@@ -737,14 +749,350 @@ TEST_F(ExportsMisuseTest, BankCallbacksThatCallAgainGetAnswersAndNothingWaitsFor
     EXPECT_GT(LoudestAfterLatency(), 0.3f);
     // An unload whose callback queues the load again: the unload waits for the voices, so frames
     // are rendered until the reload is done.
-    calls.results.clear();
+    {
+        std::lock_guard guard(calls.lock);
+        calls.results.clear();
+    }
     ASSERT_EQ(UnloadBank(m_bankID, m_image.data(), OnUnloaded, &calls), AuResultSuccess);
-    bool ok = RenderUntil([&] { return calls.Reloaded(); });
-    for (auto r : calls.results)
-        fprintf(stderr, "DBG %d\n", r);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(calls.results, (std::vector<AURESULT>{AuResultSuccess, AuResultSuccess, AuResultSuccess}));
+    ASSERT_TRUE(RenderUntil([&] { return calls.Reloaded(); }, kUntilDone));
+    {
+        std::lock_guard guard(calls.lock);
+        EXPECT_EQ(calls.results, (std::vector<AURESULT>{AuResultSuccess, AuResultSuccess, AuResultSuccess}));
+    }
     ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
+void CountBankCallback(u32, const void*, AURESULT, AuMemPoolId, void* cookie) {
+    static_cast<std::atomic<u32>*>(cookie)->fetch_add(1);
+}
+
+// Game objects that leave in the same frame as a value ramp or an event was started on them: the
+// ramps end with them and hold nothing of theirs afterwards.
+TEST_F(ExportsMisuseTest, ObjectsUnregisteredAsTheirValuesStartToRampLeaveNothingBehind) {
+    const struct {
+        const char* name;
+        std::function<void(u32 object)> post;
+    } rows[] = {
+        {"a ramp on the object", [](u32 object) { SetRTPCValue(7u, 100.0f, object, 500); }},
+        {"a reset ramp on the object", [](u32 object) { ResetRTPCValue(7u, object, 500); }},
+        {"a ramp on its playing ID",
+         [](u32 object) {
+             const AuPlayingID id = PostEvent(kEvent, object);
+             SetRTPCValueByPlayingID(8u, 50.0f, id, 500);
+         }},
+        {"a ramp bypassing the parameter's own",
+         [](u32 object) {
+             SetRTPCValue(9u, -4.0f, object, 0, AuCurveInterpolation_Linear, true);
+             SetRTPCValue(9u, 4.0f, object, 500);
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(RegisterGameObj(50), AuResultSuccess);
+        ASSERT_TRUE(RenderFrame());
+        row.post(50);
+        ASSERT_EQ(UnregisterGameObj(50), AuResultSuccess);
+        // The ramps would run for 500 ms from here.
+        for (u32 i = 0; i < 40; ++i)
+            ASSERT_TRUE(RenderFrame());
+    }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
+// The any-thread calls from four game threads at once, each on objects of its own and on shared
+// ones, wrong arguments among them, while the output plays: every call answers, the audio thread
+// takes every record, and afterwards the tone plays as before.
+TEST_F(ExportsMisuseTest, FourThreadsCallingAtOnceLeaveTheEngineWhole) {
+    constexpr u32 kThreads = 4;
+    constexpr u32 kRounds = 150;
+    std::atomic<u32> wrong{0}, callbacks{0}, queued{0};
+    std::atomic<bool> done{false};
+    const u32 speed = GetIDFromString("Speed");
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const u32 object = 100 + t;
+            const auto expect = [&](bool ok) {
+                if (!ok) ++wrong;
+            };
+            for (u32 round = 0; round < kRounds; ++round) {
+                expect(RegisterGameObj(object) == AuResultSuccess);
+                expect(SetPosition(object, {{f32(round), 0, 0}, {0, 0, 1}}) == AuResultSuccess);
+                expect(SetRTPCValue("Speed", round % 7 ? f32(round) : kNaN, object, 10) == AuResultSuccess);
+                expect(SetSwitch(1u, t, object) == AuResultSuccess);
+                expect(SetState(2u, round) == AuResultSuccess);
+                const AuPlayingID id = PostEvent(kEvent, round % 3 ? object : kNeverRegistered);
+                expect(id != 0);
+                expect(PostEvent(0xBAD, object) == 0);
+                expect(SetRTPCValueByPlayingID(3u, 1.0f, id) == AuResultSuccess);
+                i32 position = 0;
+                const AURESULT where = GetSourcePlayPosition(id, &position);
+                expect(where == AuResultSuccess || where == AuResultFail);
+                StopPlayingID(id, round % 20);
+                const AuPlayingID sequence = DynamicSequence::Open(object);
+                expect(sequence != 0);
+                if (DynamicSequence::Playlist* list = DynamicSequence::LockPlaylist(sequence)) {
+                    expect(list->Append(kSound));
+                    expect(DynamicSequence::UnlockPlaylist(sequence) == AuResultSuccess);
+                } else {
+                    ++wrong;
+                }
+                expect(DynamicSequence::Close(sequence) == AuResultSuccess);
+                expect(DynamicSequence::Play(sequence) == AuResultFail);
+                AuBankID bank = 0;
+                if (round % 25 == 0) {
+                    expect(LoadBank("Missing.bnk", CountBankCallback, &callbacks, AU_INVALID_POOL_ID, bank) ==
+                           AuResultSuccess);
+                    ++queued;
+                }
+                CancelEventCallbackCookie(&wrong);
+                expect(GetIDFromString(L"Speed") == speed);
+                expect(UnregisterGameObj(object) == AuResultSuccess);
+                if (round % 10 == 0) RenderAudio();
+            }
+        });
+    }
+    std::thread closer([&] {
+        for (std::thread& thread : threads)
+            thread.join();
+        done.store(true);
+    });
+    while (!done.load())
+        ASSERT_TRUE(RenderFrame());
+    closer.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    ASSERT_TRUE(RenderUntil([&] { return callbacks.load() == queued.load(); }, kUntilDone));
+    ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
+// The managers started and ended in every wrong order a game can manage: each step answers with
+// its result, and once the stages are back in order the engine plays the tone.
+class StartOrderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        m_folder = std::filesystem::path(testing::TempDir()) / "torvik_misuse_order" /
+                   std::to_string(getpid()) / info->name();
+        std::filesystem::remove_all(m_folder);
+        std::filesystem::create_directories(m_folder);
+        AuFrameDriver::Attach();
+    }
+    void TearDown() override {
+        m_engine.Stop();
+        AuFrameDriver::Detach();
+        std::error_code ignored;
+        if (!HasFailure()) std::filesystem::remove_all(m_folder.parent_path(), ignored);
+    }
+    static AURESULT StartEngine() {
+        AuInitSettings settings = AuFrameDriver::Settings();
+        return Init(&settings, nullptr);
+    }
+    static AURESULT StartMemory() {
+        const AuMemoryMgrSettings memory{16};
+        return AU::MemoryMgr::Init(&memory);
+    }
+    static bool StartStreams() {
+        AuStreamMgrSettings settings;
+        AU::StreamMgr::GetDefaultSettings(settings);
+        return AU::StreamMgr::Create(settings) != nullptr;
+    }
+    // The tone, loaded from memory, posted and heard; then the bank goes again.
+    void ExpectTheTone() {
+        const Bytes image = ToneBank();
+        AuBankID id = 0;
+        ASSERT_EQ(LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, id),
+                  AuResultSuccess);
+        ASSERT_EQ(RegisterGameObj(kObject), AuResultSuccess);
+        ASSERT_NE(PostEvent(kEvent, kObject), 0u);
+        std::vector<f32> played;
+        for (u32 i = 0; i < 12; ++i) {
+            RenderAudio();
+            ASSERT_TRUE(AuFrameDriver::Frame(&played));
+        }
+        f32 loudest = 0.0f;
+        for (f32 v : played)
+            loudest = std::max(loudest, std::fabs(v));
+        EXPECT_GT(loudest, 0.3f);
+        EXPECT_LT(loudest, 0.4f);
+        StopAll();
+        AuFrameDriver::WhileOutputPlays([&] { EXPECT_EQ(UnloadBank(id, nullptr), AuResultSuccess); });
+    }
+
+    AuEngineStarter m_engine;
+    std::filesystem::path m_folder;
+};
+
+TEST_F(StartOrderTest, EveryStageOutOfOrderAnswersAndTheRightOrderStillPlays) {
+    const struct {
+        const char* name;
+        std::function<void()> steps;
+    } cases[] = {
+        {"the engine before the memory manager",
+         [] {
+             EXPECT_EQ(StartEngine(), AuResultMemoryMgrNotReady);
+             EXPECT_FALSE(IsInitialized());
+             EXPECT_EQ(AU::StreamMgr::Create(AuStreamMgrSettings{1u << 16}), nullptr);
+         }},
+        {"the engine before the stream manager",
+         [] {
+             ASSERT_EQ(StartMemory(), AuResultSuccess);
+             EXPECT_EQ(StartEngine(), AuResultStreamMgrMissing);
+             EXPECT_EQ(AU::MemoryMgr::GetNumPools(), 0);
+             AU::MemoryMgr::Term();
+         }},
+        {"each stage twice",
+         [] {
+             ASSERT_EQ(StartMemory(), AuResultSuccess);
+             EXPECT_EQ(StartMemory(), AuResultFail);
+             ASSERT_TRUE(StartStreams());
+             AU::IAuStreamMgr* first = AU::IAuStreamMgr::m_pStreamMgr;
+             ASSERT_TRUE(StartStreams());
+             EXPECT_EQ(AU::IAuStreamMgr::m_pStreamMgr, first);
+             ASSERT_EQ(StartEngine(), AuResultSuccess);
+             EXPECT_EQ(StartEngine(), AuResultFail);
+             EXPECT_TRUE(IsInitialized());
+             ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
+             EXPECT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
+             AU::MusicEngine::Term();
+             AU::MusicEngine::Term();
+             Term();
+             Term();
+             AuEngineStarter::StopMemoryAndStreams();
+             AuEngineStarter::StopMemoryAndStreams();
+         }},
+        {"the music engine ended after the sound engine",
+         [] {
+             ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
+             ASSERT_EQ(StartEngine(), AuResultSuccess);
+             ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
+             Term();
+             AU::MusicEngine::Term();
+             AuEngineStarter::StopMemoryAndStreams();
+         }},
+        {"ended and started again",
+         [] {
+             ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
+             ASSERT_EQ(StartEngine(), AuResultSuccess);
+             Term();
+             AuEngineStarter::StopMemoryAndStreams();
+             ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
+             ASSERT_EQ(StartEngine(), AuResultSuccess);
+             Term();
+             AuEngineStarter::StopMemoryAndStreams();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.steps();
+        // Nothing of the case is left: the next start begins from nothing.
+        EXPECT_FALSE(IsInitialized());
+        EXPECT_FALSE(AU::MemoryMgr::IsInitialized());
+        EXPECT_EQ(AU::IAuStreamMgr::m_pStreamMgr, nullptr);
+        AuInitSettings settings = AuFrameDriver::Settings();
+        ASSERT_NO_FATAL_FAILURE(m_engine.Start(16, m_folder, AuEngineStarter::DefaultDevice(), &settings));
+        ASSERT_NO_FATAL_FAILURE(ExpectTheTone());
+        m_engine.Stop();
+    }
+}
+
+// Positions, listener frames and levels that are not numbers, fed to a tone placed in space
+// while it plays: what the output plays stays finite, and once the game gives good values again
+// the tone is heard where they put it.
+TEST_F(ExportsMisuseTest, ValuesThatAreNotNumbersNeverReachTheOutput) {
+    AuFrameDriver::WhileOutputPlays([&] { ASSERT_EQ(UnloadBank(m_bankID, nullptr), AuResultSuccess); });
+    ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank(true)));
+    const AuSoundPosition ahead{{0, 0, 1}, {0, 0, -1}};
+    const AuListenerPosition atOrigin{{0, 0, 1}, {0, 1, 0}, {0, 0, 0}};
+    ASSERT_EQ(SetPosition(kObject, ahead), AuResultSuccess);
+    ASSERT_EQ(SetListenerPosition(atOrigin), AuResultSuccess);
+    ASSERT_NE(PostEvent(kEvent, kObject), 0u);
+    ASSERT_GT(LoudestAfterLatency(), 0.3f);
+    const struct {
+        const char* name;
+        std::function<AURESULT()> call;
+    } rows[] = {
+        {"object at NaN",
+         [] {
+             return SetPosition(kObject, {{kNaN, 0, 1}, {0, 0, -1}});
+         }},
+        {"object at infinity",
+         [] {
+             return SetPosition(kObject, {{kInf, 0, -kInf}, {0, 0, -1}});
+         }},
+        {"object facing NaN",
+         [] {
+             return SetPosition(kObject, {{0, 0, 1}, {kNaN, kNaN, kNaN}});
+         }},
+        {"positions with NaN",
+         [] {
+             static const AuSoundPosition two[2] = {{{kNaN, 0, 1}, {0, 0, -1}}, {{1, 0, 1}, {0, 0, -1}}};
+             return SetMultiplePositions(kObject, two, 2, AuMultiPositionType_MultiSources);
+         }},
+        {"listener at NaN",
+         [] {
+             return SetListenerPosition({{0, 0, 1}, {0, 1, 0}, {kNaN, 0, 0}});
+         }},
+        {"listener facing NaN",
+         [] {
+             return SetListenerPosition({{kNaN, 0, 1}, {0, kNaN, 0}, {0, 0, 0}});
+         }},
+        {"listener scaled to infinity", [] { return SetListenerScalingFactor(0, kInf); }},
+        {"attenuation scaled to infinity", [] { return SetAttenuationScalingFactor(kObject, kInf); }},
+        {"output bus volume NaN", [] { return SetGameObjectOutputBusVolume(kObject, kNaN); }},
+        {"output bus volume infinite", [] { return SetGameObjectOutputBusVolume(kObject, kInf); }},
+        {"obstruction NaN", [] { return SetObjectObstructionAndOcclusion(kObject, 0, kNaN, kNaN); }},
+        {"occlusion infinite", [] { return SetObjectObstructionAndOcclusion(kObject, 0, kInf, -kInf); }},
+        {"aux sends NaN",
+         [] {
+             static const AuAuxSendValue sends[1] = {{kMaster, kNaN}};
+             return SetGameObjectAuxSendValues(kObject, sends, 1);
+         }},
+        {"speaker angles NaN",
+         [] {
+             static const f32 angles[3] = {kNaN, kInf, 110};
+             return SetSpeakerAngles(angles, 3, kNaN);
+         }},
+        {"listener volumes NaN",
+         [] {
+             static const f32 volumes[2] = {kNaN, kInf};
+             return SetListenerSpatialization(0, true, AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO),
+                                              volumes);
+         }},
+        {"seek to NaN", [] { return SeekOnEvent(kEvent, kObject, kNaN); }},
+        {"seek to infinity", [] { return SeekOnEvent(kEvent, kObject, -kInf); }},
+        {"fade by a curve that is not one",
+         [] {
+             return ExecuteActionOnEvent(kEvent, AuActionOnEventType_Pause, kObject, 50,
+                                         static_cast<AuCurveInterpolation>(99));
+         }},
+        {"resumed by an action that is not one",
+         [] { return ExecuteActionOnEvent(kEvent, static_cast<AuActionOnEventType>(99), kObject); }},
+        {"resumed", [] { return ExecuteActionOnEvent(kEvent, AuActionOnEventType_Resume, kObject); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.call(), AuResultSuccess);
+        std::vector<f32> played;
+        for (u32 i = 0; i < kRingFrames + 2; ++i)
+            ASSERT_TRUE(RenderFrame(&played));
+        EXPECT_EQ(std::count_if(played.begin(), played.end(), [](f32 v) { return !(std::fabs(v) <= 4.0f); }),
+                  0);
+    }
+    // Good values again: the tone ahead of the listener at its level.
+    ASSERT_EQ(SetPosition(kObject, ahead), AuResultSuccess);
+    ASSERT_EQ(SetListenerPosition(atOrigin), AuResultSuccess);
+    ASSERT_EQ(SetListenerScalingFactor(0, 1.0f), AuResultSuccess);
+    ASSERT_EQ(SetAttenuationScalingFactor(kObject, 1.0f), AuResultSuccess);
+    ASSERT_EQ(SetGameObjectOutputBusVolume(kObject, 1.0f), AuResultSuccess);
+    ASSERT_EQ(SetObjectObstructionAndOcclusion(kObject, 0, 0, 0), AuResultSuccess);
+    ASSERT_EQ(SetGameObjectAuxSendValues(kObject, nullptr, 0), AuResultSuccess);
+    ASSERT_EQ(SetListenerSpatialization(0, true), AuResultSuccess);
+    static const f32 angles[3] = {30, 110, 150};
+    ASSERT_EQ(SetSpeakerAngles(angles, 3, 0), AuResultSuccess);
+    LoudestAfterLatency();
+    const f32 heard = LoudestAfterLatency();
+    EXPECT_GT(heard, 0.3f);
+    EXPECT_LT(heard, 0.4f);
 }
 
 } // namespace
