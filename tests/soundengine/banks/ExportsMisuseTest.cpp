@@ -969,6 +969,28 @@ TEST_F(StartOrderTest, EveryStageOutOfOrderAnswersAndTheRightOrderStillPlays) {
              AU::MusicEngine::Term();
              AuEngineStarter::StopMemoryAndStreams();
          }},
+        {"the stream manager ended while the engine runs",
+         [this] {
+             ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
+             ASSERT_EQ(StartEngine(), AuResultSuccess);
+             AU::IAuStreamMgr::m_pStreamMgr->Destroy();
+             AuBankID id = 0;
+             EXPECT_EQ(LoadBank("Init.bnk", AU_INVALID_POOL_ID, id), AuResultStreamMgrMissing);
+             ASSERT_NO_FATAL_FAILURE(ExpectTheTone());
+             Term();
+             AU::MemoryMgr::Term();
+         }},
+        {"the memory manager ended while the engine runs",
+         [this] {
+             ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
+             ASSERT_EQ(StartEngine(), AuResultSuccess);
+             // Left alone while the engine lives in its pools.
+             AU::MemoryMgr::Term();
+             EXPECT_TRUE(AU::MemoryMgr::IsInitialized());
+             ASSERT_NO_FATAL_FAILURE(ExpectTheTone());
+             Term();
+             AuEngineStarter::StopMemoryAndStreams();
+         }},
         {"ended and started again",
          [] {
              ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
