@@ -1117,5 +1117,66 @@ TEST_F(ExportsMisuseTest, ValuesThatAreNotNumbersNeverReachTheOutput) {
     EXPECT_LT(heard, 0.4f);
 }
 
+// Start settings no engine can run with: each start answers, a failed one leaves nothing, and a
+// started one plays the tone.
+TEST_F(StartOrderTest, SettingsOutOfRangeAreRefusedOrReplacedAndTheEnginePlays) {
+    const struct {
+        const char* name;
+        std::function<void(AuInitSettings&, AuPlatformInitSettings&)> change;
+        AURESULT result;
+    } cases[] = {
+        {"samples per frame 3", [](AuInitSettings& s, AuPlatformInitSettings&) { s.samplesPerFrame = 3; },
+         AuResultInvalidParameter},
+        {"samples per frame 0", [](AuInitSettings& s, AuPlatformInitSettings&) { s.samplesPerFrame = 0; },
+         AuResultInvalidParameter},
+        {"a default pool of 4 GiB",
+         [](AuInitSettings& s, AuPlatformInitSettings&) { s.defaultPoolSize = 0xFFFFFFFF; },
+         AuResultNoMemory},
+        {"a ring of 4 GiB",
+         [](AuInitSettings& s, AuPlatformInitSettings&) { s.commandQueueSize = 0xFFFFFFFF; },
+         AuResultNoMemory},
+        {"a lower-engine pool of 4 GiB",
+         [](AuInitSettings&, AuPlatformInitSettings& p) { p.lowerEnginePoolSize = 0xFFFFFFFF; },
+         AuResultNoMemory},
+        {"memory threshold NaN",
+         [](AuInitSettings& s, AuPlatformInitSettings&) { s.memoryThresholdRatio = kNaN; }, AuResultSuccess},
+        {"lower-engine ratio NaN",
+         [](AuInitSettings&, AuPlatformInitSettings& p) { p.lowerEnginePoolRatio = kNaN; }, AuResultSuccess},
+        {"lower-engine ratio infinite",
+         [](AuInitSettings&, AuPlatformInitSettings& p) { p.lowerEnginePoolRatio = kInf; }, AuResultSuccess},
+        {"transitions 4 G", [](AuInitSettings& s, AuPlatformInitSettings&) { s.maxTransitions = 0xFFFFFFFF; },
+         AuResultNoMemory},
+        {"path records 4 G",
+         [](AuInitSettings& s, AuPlatformInitSettings&) { s.maxPathRecords = 0xFFFFFFFF; }, AuResultNoMemory},
+        {"look-ahead 4 G frames",
+         [](AuInitSettings& s, AuPlatformInitSettings&) { s.playAndContinueLookAhead = 0xFFFFFFFF; },
+         AuResultSuccess},
+        {"prepared media in a pool that does not exist",
+         [](AuInitSettings& s, AuPlatformInitSettings&) { s.preparedMediaPoolId = 999; }, AuResultSuccess},
+        {"output refill buffers 0xFFFF",
+         [](AuInitSettings&, AuPlatformInitSettings& p) { p.outputRefillBuffers = 0xFFFF; }, AuResultSuccess},
+        {"sample-rate mode 99", [](AuInitSettings&, AuPlatformInitSettings& p) { p.sampleRateMode = 99; },
+         AuResultSuccess},
+    };
+    ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
+    ASSERT_NO_FATAL_FAILURE(m_engine.OpenFolder(m_folder));
+    const i32 poolsBefore = AU::MemoryMgr::GetNumPools();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AuInitSettings settings = AuFrameDriver::Settings();
+        AuPlatformInitSettings platform;
+        GetDefaultPlatformInitSettings(platform);
+        c.change(settings, platform);
+        const AURESULT result = Init(&settings, &platform);
+        EXPECT_EQ(result, c.result);
+        if (result == AuResultSuccess) {
+            ASSERT_NO_FATAL_FAILURE(ExpectTheTone());
+            Term();
+        }
+        EXPECT_FALSE(IsInitialized());
+        EXPECT_EQ(AU::MemoryMgr::GetNumPools(), poolsBefore);
+    }
+}
+
 } // namespace
 } // namespace banktest
