@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -759,6 +761,45 @@ TEST_F(ExportsMisuseTest, BankCallbacksThatCallAgainGetAnswersAndNothingWaitsFor
         std::lock_guard guard(calls.lock);
         EXPECT_EQ(calls.results, (std::vector<AURESULT>{AuResultSuccess, AuResultSuccess, AuResultSuccess}));
     }
+    ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
+// Media the game set and takes back while a sound plays it: the sound stops with the unset, so the
+// game may free the memory at once, and a second unset or a set of the same media twice answers.
+TEST_F(ExportsMisuseTest, MediaTakenBackWhilePlayingStopsItsSoundFirst) {
+    constexpr u32 kGameMedia = 0x777;
+    constexpr u32 kGameSound = 0x210;
+    constexpr u32 kGameEvent = 0x410;
+    const Bytes wave =
+        bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(1000.0, 2.0, 48000, 0.5)}), 1, 48000);
+    bankgen::BankBuilder builder(0x4E2);
+    // Media in memory that no bank holds: the game's.
+    bankgen::SoundRecord sound = BankSound(kGameSound, kGameMedia, kMaster);
+    sound.source.fromBank = false;
+    sound.source.inMemorySize = static_cast<u32>(wave.size());
+    builder.Add(sound);
+    builder.Add(PlayAction(0x310, kGameSound, 0x4E2));
+    builder.Add(bankgen::EventRecord{kGameEvent, {0x310}});
+    const Bytes second = Built(builder);
+    AuBankID secondID = 0;
+    ASSERT_EQ(LoadBank(second.data(), static_cast<u32>(second.size()), AU_INVALID_POOL_ID, secondID),
+              AuResultSuccess);
+    auto* memory = static_cast<u8*>(std::aligned_alloc(16, (wave.size() + 15) / 16 * 16));
+    std::copy(wave.begin(), wave.end(), memory);
+    const AuSourceSettings media{kGameMedia, memory, static_cast<u32>(wave.size())};
+    ASSERT_EQ(SetMedia(&media, 1), AuResultSuccess);
+    EXPECT_EQ(SetMedia(&media, 1), AuResultSuccess);
+    ASSERT_NE(PostEvent(kGameEvent, kObject), 0u);
+    ASSERT_GT(LoudestAfterLatency(), 0.3f);
+    EXPECT_EQ(UnsetMedia(&media, 1), AuResultSuccess);
+    EXPECT_EQ(UnsetMedia(&media, 1), AuResultSuccess);
+    // The game's memory goes as soon as the unset returns: a voice still reading it is caught.
+    std::memset(memory, 0x7F, wave.size());
+    std::free(memory);
+    EXPECT_LT(LoudestAfterLatency(), 0.001f);
+    ASSERT_NE(PostEvent(kGameEvent, kObject), 0u);
+    EXPECT_LT(LoudestAfterLatency(), 0.001f);
+    AuFrameDriver::WhileOutputPlays([&] { EXPECT_EQ(UnloadBank(secondID, nullptr), AuResultSuccess); });
     ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
 }
 
