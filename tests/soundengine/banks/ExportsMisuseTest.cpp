@@ -3,10 +3,6 @@
 // with its result code, and the engine plays on afterwards.
 #include "BankTestSupport.h"
 
-#include "core/AuAudioMgr.h"
-#include "core/AuEngineManagers.h"
-#include "core/AuThreads.h"
-
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
 #include <AU/MusicEngine.h>
@@ -865,7 +861,10 @@ TEST_F(ExportsMisuseTest, FourThreadsCallingAtOnceLeaveTheEngineWhole) {
                 const AuPlayingID id = PostEvent(kEvent, round % 3 ? object : kNeverRegistered);
                 expect(id != 0);
                 expect(PostEvent(0xBAD, object) == 0);
-                expect(SetRTPCValueByPlayingID(3u, 1.0f, id) == AuResultSuccess);
+                // The event of an object never registered is dropped, and its playing ID ends, as
+                // soon as the audio thread reaches it.
+                const AURESULT byID = SetRTPCValueByPlayingID(3u, 1.0f, id);
+                expect(byID == AuResultSuccess || (round % 3 == 0 && byID == AuResultInvalidParameter));
                 i32 position = 0;
                 const AURESULT where = GetSourcePlayPosition(id, &position);
                 expect(where == AuResultSuccess || where == AuResultFail);
