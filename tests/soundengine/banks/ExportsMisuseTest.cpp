@@ -799,6 +799,49 @@ TEST_F(ExportsMisuseTest, MediaTakenBackWhilePlayingStopsItsSoundFirst) {
     ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
 }
 
+// What an end-of-event callback did on the audio thread.
+struct EventEnds {
+    std::mutex lock;
+    AuBankID bankID = 0;
+    std::vector<i64> answers; // the synchronous unload's and load's, then the new playing ID
+};
+
+// Calls the bank's synchronous forms, which would wait for the audio thread it runs on, and posts
+// the event again once.
+void OnEventEnd(AuCallbackType type, AuCallbackInfo* info) {
+    if (type != AU_EndOfEvent) return;
+    auto* ends = static_cast<EventEnds*>(info->pCookie);
+    std::lock_guard guard(ends->lock);
+    if (!ends->answers.empty()) return;
+    AuBankID id = 0;
+    ends->answers.push_back(UnloadBank(ends->bankID, nullptr));
+    ends->answers.push_back(LoadBank("Init.bnk", AU_INVALID_POOL_ID, id));
+    ends->answers.push_back(PostEvent(kEvent, kObject));
+}
+
+TEST_F(ExportsMisuseTest, AnEventCallbackThatCallsBackIntoTheEngineGetsAnswersAndPlaysAgain) {
+    EventEnds ends;
+    ends.bankID = m_bankID;
+    ASSERT_NE(PostEvent(kEvent, kObject, AU_EndOfEvent, OnEventEnd, &ends), 0u);
+    ASSERT_GT(LoudestAfterLatency(), 0.3f);
+    ASSERT_EQ(ExecuteActionOnEvent(kEvent, AuActionOnEventType_Stop, kObject), AuResultSuccess);
+    ASSERT_TRUE(RenderUntil([&] {
+        std::lock_guard guard(ends.lock);
+        return !ends.answers.empty();
+    }));
+    {
+        std::lock_guard guard(ends.lock);
+        ASSERT_EQ(ends.answers.size(), 3u);
+        EXPECT_EQ(ends.answers[0], AuResultFail);
+        EXPECT_EQ(ends.answers[1], AuResultFail);
+        EXPECT_NE(ends.answers[2], 0);
+    }
+    // The event the callback posted plays.
+    EXPECT_GT(LoudestAfterLatency(), 0.3f);
+    CancelEventCallbackCookie(&ends);
+    ASSERT_NO_FATAL_FAILURE(ExpectTheToneHeardAgain());
+}
+
 void CountBankCallback(u32, const void*, AURESULT, AuMemPoolId, void* cookie) {
     static_cast<std::atomic<u32>*>(cookie)->fetch_add(1);
 }
