@@ -332,10 +332,9 @@ AURESULT SetMultiplePositions(u32 gameObj, const AuSoundPosition* positions, u16
                               AuMultiPositionType type) {
     if (type > AuMultiPositionType_MultiDirections) return AuResultInvalidParameter;
     if (count && !positions) return AuResultInvalidParameter;
-    if (!g_pAudioMgr) return AuResultFail;
     // A record the ring could never hold is refused before it is asked for.
     const u32 size = AuMsgMultiplePositions::RecordSize(count);
-    if (size > g_pAudioMgr->MaxMsgSize()) return AuResultInvalidParameter;
+    if (!g_pAudioMgr || size > g_pAudioMgr->MaxMsgSize()) return AuResultInvalidParameter;
     AuQueuedMsg* msg = Reserve(AuQueuedMsgType_MultiplePositions, size);
     if (!msg) return AuResultInvalidParameter;
     auto& payload = msg->As<AuMsgMultiplePositions>();

@@ -90,7 +90,8 @@ std::vector<Row> CallsThatNeedTheEngine() {
         {"UnregisterAllGameObj", [] { return UnregisterAllGameObj(); }, 2},
         {"SetPosition", [] { return SetPosition(5, position); }, 2},
         {"SetPositionInternal", [] { return SetPositionInternal(0, position); }, 2},
-        {"SetMultiplePositions", [] { return SetMultiplePositions(5, &position, 1); }, 2},
+        // No record can be had: 31, as for a full ring.
+        {"SetMultiplePositions", [] { return SetMultiplePositions(5, &position, 1); }, 31},
         {"SetActiveListeners", [] { return SetActiveListeners(5, 1); }, 2},
         {"SetAttenuationScalingFactor", [] { return SetAttenuationScalingFactor(5, 2.0f); }, 2},
         {"SetGameObjectAuxSendValues", [] { return SetGameObjectAuxSendValues(5, sends, 1); }, 2},
