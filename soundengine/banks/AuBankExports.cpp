@@ -29,6 +29,8 @@ AURESULT Queue(const AuBankRequest& request) {
 AURESULT RunSync(AuBankRequest request, AuMemPoolId* outPool = nullptr) {
     CAuBankMgr* mgr = g_pBankMgr;
     if (!mgr) return AuResultFail;
+    // Refused rather than left waiting for ever.
+    if (!mgr->MayWaitForRequest()) return AuResultFail;
     CAuBankMgr::SyncWait wait;
     AURESULT result = mgr->MakeSyncWait(wait);
     if (result != AuResultSuccess) return result;
@@ -94,7 +96,7 @@ AURESULT Submit(AuBankRequest request, bool sync, u32* owned) {
     AURESULT result = mgr ? AuResultSuccess : AuResultFail;
     CAuBankMgr::SyncWait wait{};
     if (mgr && sync) {
-        result = mgr->MakeSyncWait(wait);
+        result = mgr->MayWaitForRequest() ? mgr->MakeSyncWait(wait) : AuResultFail;
         request.callback = &CAuBankMgr::SyncCallback;
         request.cookie = &wait;
     }
@@ -114,6 +116,8 @@ template <class Char>
 AURESULT EventsByName(AU::SoundEngine::PreparationType type, const Char** names, u32 count,
                       AuBankCallbackFunc callback, void* cookie, bool sync) {
     if (!names || count == 0 || !CountFits(count)) return AuResultInvalidParameter;
+    // Before Init the default pool is gone too: the copy below would fail as if memory ran out.
+    if (!g_pBankMgr) return AuResultFail;
     if (count == 1) {
         const u32 id = AU::SoundEngine::GetIDFromString(names[0]);
         if (id == 0) return AuResultIDNotFound;
@@ -131,6 +135,7 @@ AURESULT EventsByName(AU::SoundEngine::PreparationType type, const Char** names,
 AURESULT EventRequest(AU::SoundEngine::PreparationType type, const u32* ids, u32 count,
                       AuBankCallbackFunc callback, void* cookie, bool sync) {
     if (!ids || count == 0 || !CountFits(count)) return AuResultInvalidParameter;
+    if (!g_pBankMgr) return AuResultFail;
     AuBankRequest request =
         Request(type == AuPreparation_Load ? AuBankRequest_PrepareEvents : AuBankRequest_UnprepareEvents,
                 callback, cookie, AuBankSource_ByName, count);
@@ -143,6 +148,7 @@ AURESULT EventRequest(AU::SoundEngine::PreparationType type, const u32* ids, u32
 AURESULT GameSyncRequest(AU::SoundEngine::PreparationType type, u32 groupType, u32 groupID, const u32* values,
                          u32 count, AuBankCallbackFunc callback, void* cookie, bool sync) {
     if (!values || count == 0 || !CountFits(count)) return AuResultInvalidParameter;
+    if (!g_pBankMgr) return AuResultFail;
     AuBankRequest request =
         Request(AuBankRequest_PrepareGameSyncs, callback, cookie, AuBankSource_ByName, groupType);
     request.eventID = groupID;
@@ -159,6 +165,7 @@ AURESULT GameSyncsByName(AU::SoundEngine::PreparationType type, u32 groupType, c
                          const Char** names, u32 count, AuBankCallbackFunc callback, void* cookie,
                          bool sync) {
     if (!group || !names || count == 0 || !CountFits(count)) return AuResultInvalidParameter;
+    if (!g_pBankMgr) return AuResultFail;
     const u32 groupID = AU::SoundEngine::GetIDFromString(group);
     AuArray<u32> ids;
     if (!ids.Grow(count)) return AuResultNoMemory;

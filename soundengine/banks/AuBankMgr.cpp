@@ -275,6 +275,7 @@ void CAuBankMgr::FreeData(CAuLoadedBank& bank) {
             AU::MemoryMgr::Free(bank.poolID, bank.pData);
         bank.pData = nullptr;
     }
+    bank.pMediaBlock = nullptr;
     if (bank.bOwnPool) {
         AU::MemoryMgr::DestroyPool(bank.poolID);
         bank.bOwnPool = false;
@@ -1003,6 +1004,7 @@ AURESULT CAuBankMgr::RegisterMedia(const AuMediaIndexEntry* entries, u32 count, 
     if (bank.uMediaRegistered) return AuResultSuccess;
     if (!KeepMediaIndex(bank, entries, count)) return AuResultNoMemory;
     bank.uDataSize = size;
+    bank.pMediaBlock = block;
     {
         CAuLock lock(m_mediaLock);
         for (u32 i = 0; i < bank.uMediaCount; ++i) {

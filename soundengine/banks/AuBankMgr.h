@@ -84,6 +84,9 @@ struct CAuLoadedBank : AuMediaHolder {
     u32 bankID = 0;
     const void* secondKey = nullptr; // the image of a bank used in place
     u8* pData = nullptr;
+    // Where the media lie: pData, or inside the image of a bank used in place. Voices playing from
+    // [pMediaBlock, pMediaBlock + uDataSize) hold the bank.
+    const u8* pMediaBlock = nullptr;
     const AuMediaIndexEntry* pIndex = nullptr;
     u32 uDataSize = 0;
     AuMemPoolId poolID = AU_INVALID_POOL_ID;
@@ -206,6 +209,9 @@ public:
     // Posts the bank's unload; this manager does not wait for its completion.
     virtual AURESULT UnloadAndWait(CAuLoadedBank& bank);
     virtual bool IsThreaded() const { return false; }
+    // Whether the calling thread may wait for a request to complete (false on a thread the
+    // completion itself needs).
+    virtual bool MayWaitForRequest() const { return true; }
 
     // The synchronous forms' callback: result and pool into the record, then its event.
     static void SyncCallback(u32 bankID, const void* memory, AURESULT result, AuMemPoolId poolID,

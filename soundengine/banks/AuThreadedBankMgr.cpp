@@ -223,6 +223,12 @@ AURESULT CAuThreadedBankMgr::QueueBankRequest(const AuBankRequest& request) {
     return AuResultSuccess;
 }
 
+// A bank callback runs on the bank thread, which would wait for itself; the audio thread holds the
+// passes that loads and unloads wait for.
+bool CAuThreadedBankMgr::MayWaitForRequest() const {
+    return MayWaitForCallbacks();
+}
+
 AURESULT CAuThreadedBankMgr::MakeSyncWait(SyncWait& wait) {
     wait = SyncWait{AuResultNotImplemented, CreateEventW(nullptr, FALSE, FALSE, nullptr), AU_INVALID_POOL_ID};
     return wait.event ? AuResultSuccess : AuResultFail;

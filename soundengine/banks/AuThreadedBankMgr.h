@@ -62,6 +62,7 @@ public:
     // Waits for the audio thread to finish the unload.
     AURESULT UnloadAndWait(CAuLoadedBank& bank) override;
     bool IsThreaded() const override { return true; }
+    bool MayWaitForRequest() const override;
 
     CAuBankCallbackMgr& Callbacks() { return m_callbacks; }
     // Items taken from the heap beyond the block's ten, still in use.

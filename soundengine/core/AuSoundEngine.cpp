@@ -22,6 +22,7 @@
 #include "hierarchy/AuEvent.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuNodeBase.h"
+#include "memory/AuMemoryUsers.h"
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuLowerEngineSeams.h"
@@ -299,6 +300,7 @@ AURESULT Init(AuInitSettings* settings, AuPlatformInitSettings* platformSettings
     if (settings) *settings = s_settings;
     if (result == AuResultSuccess) {
         s_bInitialized = true;
+        AuMemoryMgrAddUser();
         return result;
     }
     Term();
@@ -398,6 +400,7 @@ void Term() {
         AU::MemoryMgr::DestroyPool(g_DefaultPoolId);
         g_DefaultPoolId = AU_INVALID_POOL_ID;
     }
+    if (s_bInitialized) AuMemoryMgrRemoveUser();
     s_bInitialized = false;
 }
 
@@ -411,6 +414,7 @@ AURESULT WakeupFromSuspend() {
 
 AURESULT RegisterGlobalCallback(AuGlobalCallbackFunc callback) {
     if (!s_bInitialized) return AuResultFail;
+    if (!callback) return AuResultInvalidParameter;
     CAuMainLock lock;
     return AddBehavioralExtension(callback);
 }
@@ -421,6 +425,8 @@ AURESULT UnregisterGlobalCallback(AuGlobalCallbackFunc callback) {
 }
 
 AURESULT AddBehavioralExtension(AuGlobalCallbackFunc callback) {
+    // The audio thread calls every entry each frame: a null one would be called too.
+    if (!callback) return AuResultInvalidParameter;
     return s_globalCallbacks.AddLast(callback) ? AuResultSuccess : AuResultNoMemory;
 }
 

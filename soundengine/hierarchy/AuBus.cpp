@@ -13,6 +13,7 @@
 #include <AU/MemoryMgr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <new>
 
@@ -23,8 +24,11 @@ CAuBus* s_pPrimaryMaster = nullptr;
 CAuBus* s_pSecondaryMaster = nullptr;
 CAuDefaultBus* s_pDefaultBus = nullptr;
 
+// Set by the bank thread as it reads a bus; cleared by the audio thread when the primary master
+// bus goes (its last release can come from a voice ending after the bank's unload) while the bank
+// thread may be starting another load. Sequentially consistent: read once per load.
+std::atomic<bool> s_bFirstBusRead{false};
 // Bank thread only: one load at a time.
-bool s_bFirstBusRead = false;
 bool s_bDetaching = false;
 CAuDefaultBus* s_pDetachedDefaultBus = nullptr;
 

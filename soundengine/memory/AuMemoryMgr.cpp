@@ -1,5 +1,6 @@
 #include <AU/MemoryMgr.h>
 
+#include "memory/AuMemoryUsers.h"
 #include "memory/AuPoison.h"
 #include "memory/AuPoolLock.h"
 #include "memory/AuTlsf.h"
@@ -107,6 +108,8 @@ i32 g_nMaxPools = 0;
 // anyone. Relaxed order is enough: it is a count, and no other memory is published through it.
 std::atomic<i32> g_nPoolsInUse{0};
 bool g_bMemoryMgrInitialized = false;
+// Counted by the running sound engine's Init and Term, read by Term on the game's thread.
+std::atomic<u32> g_uMemoryUsers{0};
 
 void ResetRecord(AuPoolRecord& pool) {
     pool.blockCount = 0;
@@ -456,6 +459,14 @@ void SoundVirtualFreeHook(void* address, u32 size, u32 freeType) {
     VirtualFree(address, size, freeType);
 }
 
+void AuMemoryMgrAddUser() {
+    ++g_uMemoryUsers;
+}
+
+void AuMemoryMgrRemoveUser() {
+    --g_uMemoryUsers;
+}
+
 namespace AU::MemoryMgr {
 
 AURESULT Init(const AuMemoryMgrSettings* settings) {
@@ -484,7 +495,7 @@ bool IsInitialized() {
 }
 
 void Term() {
-    if (!g_bMemoryMgrInitialized) return;
+    if (!g_bMemoryMgrInitialized || g_uMemoryUsers.load() != 0) return;
     for (i32 i = 0; i < g_nMaxPools; ++i) {
         if (g_pPools[i].blockCount) DestroyPool(i);
         g_pPools[i].~AuPoolRecord();

@@ -256,6 +256,9 @@ bool CAuRTPCMgr::StartTransition(AuRTPCEntry& entry, f32 current, f32 target, co
         return false;
     }
     if (current == target || !g_pTransitionMgr) return false;
+    // The key's owner learns of the parameter now, not at the ramp's first value: an owner that
+    // ends before then (a game object unregistered) must cancel the ramp, which holds its key.
+    if (AuKeyOwners::RegisterParamID(entry.id, key) != AuResultSuccess) return false;
     AuRTPCTransition* record = New<AuRTPCTransition>();
     if (!record) return false;
     record->pEntry = &entry;

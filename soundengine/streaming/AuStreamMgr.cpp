@@ -449,6 +449,8 @@ const wchar_t* GetCurrentLanguage() {
 }
 
 AURESULT AddLanguageChangeObserver(AuLanguageChangeHandler handler, void* cookie) {
+    // Every change calls each entry.
+    if (!handler) return AuResultInvalidParameter;
     return g_languageObservers.AddLast(AuLanguageObserver{handler, cookie}) ? AuResultSuccess : AuResultFail;
 }
 

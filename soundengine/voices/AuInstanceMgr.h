@@ -117,7 +117,7 @@ public:
     // it stops at once and its node's pending actions are dropped.
     void StopInstancesUsingData(const u8* data, u32 size) noexcept override;
     void StopInstancesUsingData(const CAuLoadedBank& bank) noexcept override {
-        StopInstancesUsingData(bank.pData, bank.uDataSize);
+        StopInstancesUsingData(bank.pMediaBlock, bank.uDataSize);
     }
     // One instance fewer plays as virtual; with `check`, the limit is applied again.
     void OnVirtualCountLowered(bool check) noexcept;

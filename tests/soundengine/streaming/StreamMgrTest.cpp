@@ -117,6 +117,15 @@ TEST_F(StreamMgrTest, ObserversRunNewestFirstAndLeaveByCookie) {
     EXPECT_EQ(second.calls.size(), 2u);
 }
 
+TEST_F(StreamMgrTest, AnObserverWithoutAFunctionIsRefusedAndTheOthersStillRun) {
+    ObserverLog log;
+    EXPECT_EQ(AU::StreamMgr::AddLanguageChangeObserver(nullptr, &log), AuResultInvalidParameter);
+    ASSERT_EQ(AU::StreamMgr::AddLanguageChangeObserver(RecordA, &log), AuResultSuccess);
+    ASSERT_EQ(AU::StreamMgr::SetCurrentLanguage(L"French(France)"), AuResultSuccess);
+    EXPECT_EQ(log.calls, (std::vector<std::wstring>{L"a:French(France)"}));
+    AU::StreamMgr::RemoveLanguageChangeObserver(&log);
+}
+
 TEST_F(StreamMgrTest, DeviceIdsAreReusedAndDestroyedOnce) {
     FakeIO io;
     const u32 first = AU::StreamMgr::CreateDevice(DeviceSettings(), &io);
