@@ -624,6 +624,10 @@ CAuAudioMgr::BlockStep CAuAudioMgr::RunBlock(u32 read) {
         }
         if (IsLength(fixed) && cursor >= fixed) {
             m_uBlockCursor = 0;
+            // Cleared, though publication does not need it: the writers of the next lap take back
+            // lines the reader has written faster than lines it has only read (measured: a post
+            // with one producer on four cores took about half the time).
+            memset(at + kBlockHeader, 0, fixed - kBlockHeader);
             return BlockStep::Passed;
         }
         if (fixed == kClosing) {
