@@ -22,11 +22,13 @@ struct GameFile {
 std::vector<GameFile> GameFiles() {
     std::vector<GameFile> files;
     for (const char* kind : {"Levels", "Archetypes"}) {
-        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TORVIK_LEVEL_SOURCES) / kind)) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::filesystem::path(TORVIK_LEVEL_SOURCES) / kind)) {
             std::ifstream in(entry.path(), std::ios::binary);
-            files.push_back({entry.path().filename().string(),
-                             std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-                             std::string(kind) == "Levels"});
+            files.push_back(
+                {entry.path().filename().string(),
+                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                 std::string(kind) == "Levels"});
         }
     }
     return files;
@@ -90,7 +92,8 @@ TEST_F(LevelFuzzReplayTest, PlayerCountsAsLargeAsAnIntLoadAtOnce) {
     ASSERT_TRUE(Engine::mFactory->LoadLevel("Crowd"));
     auto player = Engine::mFactory->GetObjectByName("P63").lock();
     ASSERT_TRUE(player);
-    auto stats = std::static_pointer_cast<PlayerStats>(player->GetComponent(ComponentType::PlayerStats).lock());
+    auto stats =
+        std::static_pointer_cast<PlayerStats>(player->GetComponent(ComponentType::PlayerStats).lock());
     ASSERT_TRUE(stats);
     EXPECT_EQ(stats->GetKeyCards(), std::numeric_limits<int>::max());
     EXPECT_EQ(stats->GetPowerCells(), std::numeric_limits<int>::max());
@@ -108,7 +111,8 @@ TEST_F(LevelFuzzReplayTest, PlayerCountsAsLargeAsAnIntLoadAtOnce) {
         EXPECT_TRUE(AnyLineHas(Log(), {"PlayerStats", field, "must be an integer from 0"})) << field;
         auto n = Engine::mFactory->GetObjectByName("N").lock();
         ASSERT_TRUE(n);
-        auto counts = std::static_pointer_cast<PlayerStats>(n->GetComponent(ComponentType::PlayerStats).lock());
+        auto counts =
+            std::static_pointer_cast<PlayerStats>(n->GetComponent(ComponentType::PlayerStats).lock());
         ASSERT_TRUE(counts);
         EXPECT_EQ(counts->GetKeyCards() + counts->GetPowerCells(), 0);
         Engine::mFactory->DestroyAllObjects();

@@ -8,8 +8,8 @@
 namespace enginefuzz {
 
 struct LevelReads {
-    bool level = false;     // the factory took the input as a level
-    bool archetype = false; // ... and as an archetype
+    bool level = false;      // the factory took the input as a level
+    bool archetype = false;  // ... and as an archetype
     std::size_t objects = 0; // objects both made, before they were destroyed again
 };
 
