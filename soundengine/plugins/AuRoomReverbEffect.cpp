@@ -32,8 +32,16 @@ struct Lcg {
     }
 };
 
+// Levels above this are taken at it: the network multiplies two or three of them together, and gains
+// near the float range would mix infinities into the bus.
+constexpr f32 kLoudestLevelDb = 96.0f;
+
+f32 LevelGain(f32 dB) {
+    return AuDbToLinear(std::min(dB, kLoudestLevelDb));
+}
+
 f32 ReverbGain(f32 dB) {
-    return AuDbToLinear(dB - 3.0f);
+    return AuDbToLinear(std::min(dB, kLoudestLevelDb) - 3.0f);
 }
 
 // Samples of `ms` milliseconds at `rate`, truncated; negative and NaN give 0.
@@ -154,10 +162,10 @@ AURESULT CAuRoomReverbEffectParams::SetParam(u16 id, const void* value, u32) noe
         b.fRoomShape = x, levels = false;
         break;
     case CenterInputLevel:
-        b.fCenterInputLevel = AuDbToLinear(x), levels = false;
+        b.fCenterInputLevel = LevelGain(x), levels = false;
         break;
     case LFEInputLevel:
-        b.fLFEInputLevel = AuDbToLinear(x), levels = false;
+        b.fLFEInputLevel = LevelGain(x), levels = false;
         break;
     case DecayTime:
         a.fDecayTime = x;
@@ -172,22 +180,22 @@ AURESULT CAuRoomReverbEffectParams::SetParam(u16 id, const void* value, u32) noe
         a.fStereoWidth = x;
         break;
     case FrontLevel:
-        a.fFrontLevel = AuDbToLinear(x);
+        a.fFrontLevel = LevelGain(x);
         break;
     case RearLevel:
-        a.fRearLevel = AuDbToLinear(x);
+        a.fRearLevel = LevelGain(x);
         break;
     case CenterLevel:
-        a.fCenterLevel = AuDbToLinear(x);
+        a.fCenterLevel = LevelGain(x);
         break;
     case LFELevel:
-        a.fLFELevel = AuDbToLinear(x);
+        a.fLFELevel = LevelGain(x);
         break;
     case DryLevel:
-        a.fDryLevel = AuDbToLinear(x);
+        a.fDryLevel = LevelGain(x);
         break;
     case ERLevel:
-        a.fERLevel = AuDbToLinear(x);
+        a.fERLevel = LevelGain(x);
         break;
     case ReverbLevel:
         a.fReverbLevel = ReverbGain(x);
@@ -237,7 +245,7 @@ AURESULT CAuRoomReverbEffectParams::SetParamsBlock(const void* bytes, u32 size) 
     AuRoomReverbLevels& a = m_levels;
     AuRoomReverbStructure& b = m_structure;
     // A number that is not finite keeps the value held before.
-    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? AuDbToLinear(dB) : held; };
+    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? LevelGain(dB) : held; };
     a.fDecayTime = AuFiniteOr(block.fDecayTime, a.fDecayTime);
     a.fDampingRatio = AuFiniteOr(block.fDampingRatio, a.fDampingRatio);
     a.fDiffusion = AuFiniteOr(block.fDiffusion, a.fDiffusion);

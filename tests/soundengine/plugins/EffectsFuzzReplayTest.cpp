@@ -1,0 +1,166 @@
+// Replays the effects' fuzz target on typical blocks of each effect, at every host shape: whole,
+// cut short, with each word of the block replaced by extreme values, and with every allocation in
+// turn failing. Whatever the block, the effect starts or refuses with a clear result, plays only
+// finite samples and gives back every block it took.
+#include "fuzz/EffectsFuzz.h"
+
+#include <AU/AuEffectBlocks.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+template <typename Block> Bytes Write(const Block& block) {
+    Bytes bytes(Block::kSize);
+    AuWriteBlock(block, bytes.data());
+    return bytes;
+}
+
+// One typical block per effect, in the target's order.
+std::vector<Bytes> TypicalBlocks() {
+    AuDelayBlock delay;
+    delay.fDelayTime = 0.25f, delay.fFeedback = 40, delay.fWetDryMix = 50, delay.fOutputLevel = -3;
+    delay.uFeedbackEnabled = 1;
+    AuRoomReverbBlock reverb;
+    reverb.fDecayTime = 1.5f, reverb.fDampingRatio = 0.8f, reverb.fDiffusion = 80, reverb.fStereoWidth = 180;
+    for (u32 k = 0; k < AuRoomReverbBlock::kNumFilters; ++k)
+        reverb.aFilters[k] = {-3, 1000.0f * f32(k + 1), 1, k, k + 1};
+    reverb.fLFELevel = -96, reverb.fERLevel = -20, reverb.fReverbLevel = -20, reverb.uEREnabled = 1;
+    reverb.uPattern = 5, reverb.fPreDelay = 10, reverb.fERSize = 50, reverb.fRearDelay = 5;
+    reverb.fRoomSize = 60, reverb.fRoomShape = 50, reverb.uDensity = 100, reverb.uEQEnabled = 1;
+    reverb.fLFEInputLevel = -96;
+    for (f32& t : reverb.afTuning)
+        t = 0.5f;
+    AuStereoDelayBlock stereo;
+    stereo.fLeftDelayTime = 0.3f, stereo.fLeftFeedback = -6, stereo.fLeftToRightFeedback = -20;
+    stereo.uRightInput = 1, stereo.fRightDelayTime = 0.4f, stereo.fRightFeedback = -6;
+    stereo.fRightToLeftFeedback = -20, stereo.iFilterType = 1, stereo.fFilterFrequency = 2000;
+    stereo.fFilterQ = 0.7f, stereo.fWetLevel = -3, stereo.uFeedbackEnabled = 1,
+    stereo.uCrossFeedbackEnabled = 1;
+    return {Write(delay), Write(reverb), Write(stereo)};
+}
+
+Bytes Input(u8 effect, u8 channels, u8 rate, u8 failAfter, u8 sendMode, const Bytes& block,
+            const Bytes& replacement = {}) {
+    Bytes input = {effect, channels, rate, failAfter, sendMode};
+    input.insert(input.end(), block.begin(), block.end());
+    input.insert(input.end(), replacement.begin(), replacement.end());
+    return input;
+}
+
+void Check(const Bytes& input, const std::string& what) {
+    static const std::set<AURESULT> allowed = {AuResultSuccess, AuResultFail, AuResultInvalidParameter,
+                                               AuResultNoMemory};
+    const effecttest::EffectRun run = effecttest::RunEffect(input.data(), input.size());
+    for (AURESULT result : run.results)
+        EXPECT_TRUE(allowed.count(result)) << what << ": " << result;
+    EXPECT_TRUE(run.allFreed) << what;
+    EXPECT_TRUE(run.finite) << what;
+}
+
+// The typical blocks at every channel layout, rate and host mode, and mid-play replaced by the
+// others' blocks, which are long enough for any layout.
+TEST(EffectsFuzzReplay, TypicalBlocksAtEveryHostShape) {
+    const std::vector<Bytes> blocks = TypicalBlocks();
+    for (u8 effect = 0; effect < 3; ++effect) {
+        for (u8 channels = 0; channels < 7; ++channels) {
+            for (u8 rate = 0; rate < 8; ++rate) {
+                const std::string what = "effect " + std::to_string(effect) + " channels " +
+                                         std::to_string(channels) + " rate " + std::to_string(rate);
+                Check(Input(effect, channels, rate, 0xFF, rate % 2, blocks[effect]), what);
+                Check(Input(effect, channels, rate, 0xFF, 0, blocks[effect], blocks[(effect + 1) % 3]),
+                      what + " replaced");
+            }
+        }
+    }
+}
+
+// A block short of its layout is refused, at the start and mid-play.
+TEST(EffectsFuzzReplay, ShortBlocksAreRefused) {
+    const std::vector<Bytes> blocks = TypicalBlocks();
+    for (u8 effect = 0; effect < 3; ++effect) {
+        const Bytes& block = blocks[effect];
+        for (size_t length = 1; length < block.size(); ++length) {
+            const Bytes cut(block.begin(), block.begin() + std::ptrdiff_t(length));
+            const std::string what = "effect " + std::to_string(effect) + " cut at " + std::to_string(length);
+            const Bytes first = Input(effect, 1, 3, 0xFF, 0, cut);
+            const effecttest::EffectRun start = effecttest::RunEffect(first.data(), first.size());
+            ASSERT_EQ(start.results.size(), 1u) << what;
+            EXPECT_NE(start.results[0], AuResultSuccess) << what;
+            EXPECT_TRUE(start.allFreed) << what;
+            const Bytes second = Input(effect, 1, 3, 0xFF, 0, block, cut);
+            const effecttest::EffectRun midPlay = effecttest::RunEffect(second.data(), second.size());
+            ASSERT_EQ(midPlay.results.size(), 3u) << what;
+            EXPECT_NE(midPlay.results[2], AuResultSuccess) << what;
+            EXPECT_TRUE(midPlay.allFreed && midPlay.finite) << what;
+        }
+    }
+}
+
+// Where each field of a layout starts, and its size.
+template <typename Block> std::vector<std::pair<size_t, size_t>> FieldsOf() {
+    std::vector<std::pair<size_t, size_t>> fields;
+    Block block{};
+    size_t at = 0;
+    Block::Fields(
+        [&](const auto& value) {
+            fields.push_back({at, sizeof(value)});
+            at += sizeof(value);
+        },
+        block);
+    return fields;
+}
+
+// Every field of every block set to values no authoring tool writes, at the start and mid-play.
+TEST(EffectsFuzzReplay, ExtremeFields) {
+    const std::vector<Bytes> blocks = TypicalBlocks();
+    const std::vector<std::vector<std::pair<size_t, size_t>>> layouts = {
+        FieldsOf<AuDelayBlock>(), FieldsOf<AuRoomReverbBlock>(), FieldsOf<AuStereoDelayBlock>()};
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    const std::vector<u32> words = {std::bit_cast<u32>(inf),
+                                    std::bit_cast<u32>(std::numeric_limits<f32>::quiet_NaN()),
+                                    std::bit_cast<u32>(1e30f),
+                                    std::bit_cast<u32>(-1e30f),
+                                    std::bit_cast<u32>(1e6f),
+                                    0u,
+                                    0xFFFFFFFFu,
+                                    0x80000000u};
+    for (u8 effect = 0; effect < 3; ++effect) {
+        for (const auto& [at, size] : layouts[effect]) {
+            for (u32 word : words) {
+                Bytes changed = blocks[effect];
+                for (size_t i = 0; i < size; ++i)
+                    changed[at + i] = u8(word >> (8 * i));
+                const std::string what = "effect " + std::to_string(effect) + " field at " +
+                                         std::to_string(at) + " = " + std::to_string(word);
+                Check(Input(effect, 3, 3, 0xFF, 0, changed), what);
+                Check(Input(effect, 1, 5, 0xFF, 1, blocks[effect], changed), what + " mid-play");
+            }
+        }
+    }
+}
+
+// Every allocation in turn fails: the effect refuses to start or plays on, and gives back all it took.
+TEST(EffectsFuzzReplay, EachAllocationFailing) {
+    const std::vector<Bytes> blocks = TypicalBlocks();
+    for (u8 effect = 0; effect < 3; ++effect) {
+        bool someStarted = false;
+        for (int failAfter = 0; failAfter < 255; ++failAfter) {
+            const Bytes input = Input(effect, 3, 3, u8(failAfter), 0, blocks[effect], blocks[effect]);
+            Check(input, "effect " + std::to_string(effect) + " failing after " + std::to_string(failAfter));
+            const effecttest::EffectRun run = effecttest::RunEffect(input.data(), input.size());
+            someStarted = someStarted || run.results.size() == 3;
+        }
+        EXPECT_TRUE(someStarted) << "effect " << int(effect) << " never started with 254 allocations";
+    }
+}
+
+} // namespace
