@@ -6,7 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const effecttest::EffectRun run = effecttest::RunEffect(data, size);
-    // A leak would show at exit only; a block kept is a fault now.
-    if (!run.allFreed) std::abort();
+    // A leak would show at exit only; a block kept is a fault now. A sample that is not finite
+    // would stay in every filter of the bus it is mixed into.
+    if (!run.allFreed || !run.finite) std::abort();
     return 0;
 }
