@@ -163,4 +163,27 @@ TEST(EffectsFuzzReplay, EachAllocationFailing) {
     }
 }
 
+// What the fuzzer found: a delay line of a few samples with a feedback far beyond 100 percent grew
+// each pass until it held infinities. The found input (1 Hz, a delay of 1e24 s, which the longest
+// delay bounds, and 1e22 percent) and lines of 48 samples with either sign.
+TEST(EffectsFuzzReplay, FeedbackBeyondAHundredPercent) {
+    const auto delay = [](f32 seconds, f32 feedbackPercent) {
+        AuDelayBlock block;
+        block.fDelayTime = seconds, block.fFeedback = feedbackPercent, block.fWetDryMix = 50;
+        block.uFeedbackEnabled = 1;
+        return Write(block);
+    };
+    const struct {
+        u8 rate;
+        f32 seconds, percent;
+    } cases[] = {{7, 1e24f, 1e22f}, {3, 0.001f, 1e6f}, {3, 0.001f, -1e6f}, {3, 0.001f, 1e30f}};
+    for (const auto& c : cases) {
+        const std::string what =
+            "delay " + std::to_string(c.seconds) + " s, feedback " + std::to_string(c.percent);
+        Check(Input(0, 1, c.rate, 0xFF, 0, delay(c.seconds, c.percent)), what);
+        Check(Input(0, 1, c.rate, 0xFF, 1, delay(c.seconds, 50), delay(c.seconds, c.percent)),
+              what + " mid-play");
+    }
+}
+
 } // namespace
