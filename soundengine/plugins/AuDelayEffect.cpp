@@ -65,7 +65,7 @@ AURESULT CAuDelayEffectParams::SetParam(u16 id, const void* value, u32) noexcept
         m_fWetDryMix = number * 0.01f;
         break;
     case OutputLevel:
-        m_fOutputGain = AuDbToLinear(number);
+        m_fOutputGain = AuEffectLevelGain(number);
         break;
     default: // FeedbackEnabled
         m_bFeedbackEnabled = number != 0.0f;
@@ -103,7 +103,7 @@ AURESULT CAuDelayEffectParams::SetParamsBlock(const void* bytes, u32 size) noexc
     m_fDelayTime = AuFiniteOr(block.fDelayTime, m_fDelayTime);
     m_fFeedback = BoundedFeedback(AuFiniteOr(block.fFeedback * 0.01f, m_fFeedback));
     m_fWetDryMix = AuFiniteOr(block.fWetDryMix * 0.01f, m_fWetDryMix);
-    if (std::isfinite(block.fOutputLevel)) m_fOutputGain = AuDbToLinear(block.fOutputLevel);
+    if (std::isfinite(block.fOutputLevel)) m_fOutputGain = AuEffectLevelGain(block.fOutputLevel);
     m_bFeedbackEnabled = block.uFeedbackEnabled != 0;
     m_bProcessLFE = block.uProcessLFE != 0;
     m_bFeedbackChanged = m_bDelayLineChanged = true;

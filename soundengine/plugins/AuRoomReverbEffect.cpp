@@ -32,16 +32,8 @@ struct Lcg {
     }
 };
 
-// Levels above this are taken at it: the network multiplies two or three of them together, and gains
-// near the float range would mix infinities into the bus.
-constexpr f32 kLoudestLevelDb = 96.0f;
-
-f32 LevelGain(f32 dB) {
-    return AuDbToLinear(std::min(dB, kLoudestLevelDb));
-}
-
 f32 ReverbGain(f32 dB) {
-    return AuDbToLinear(std::min(dB, kLoudestLevelDb) - 3.0f);
+    return AuDbToLinear(std::min(dB, AU_EFFECT_LOUDEST_LEVEL_DB) - 3.0f);
 }
 
 // Samples of `ms` milliseconds at `rate`, truncated; negative and NaN give 0.
@@ -162,10 +154,10 @@ AURESULT CAuRoomReverbEffectParams::SetParam(u16 id, const void* value, u32) noe
         b.fRoomShape = x, levels = false;
         break;
     case CenterInputLevel:
-        b.fCenterInputLevel = LevelGain(x), levels = false;
+        b.fCenterInputLevel = AuEffectLevelGain(x), levels = false;
         break;
     case LFEInputLevel:
-        b.fLFEInputLevel = LevelGain(x), levels = false;
+        b.fLFEInputLevel = AuEffectLevelGain(x), levels = false;
         break;
     case DecayTime:
         a.fDecayTime = x;
@@ -180,22 +172,22 @@ AURESULT CAuRoomReverbEffectParams::SetParam(u16 id, const void* value, u32) noe
         a.fStereoWidth = x;
         break;
     case FrontLevel:
-        a.fFrontLevel = LevelGain(x);
+        a.fFrontLevel = AuEffectLevelGain(x);
         break;
     case RearLevel:
-        a.fRearLevel = LevelGain(x);
+        a.fRearLevel = AuEffectLevelGain(x);
         break;
     case CenterLevel:
-        a.fCenterLevel = LevelGain(x);
+        a.fCenterLevel = AuEffectLevelGain(x);
         break;
     case LFELevel:
-        a.fLFELevel = LevelGain(x);
+        a.fLFELevel = AuEffectLevelGain(x);
         break;
     case DryLevel:
-        a.fDryLevel = LevelGain(x);
+        a.fDryLevel = AuEffectLevelGain(x);
         break;
     case ERLevel:
-        a.fERLevel = LevelGain(x);
+        a.fERLevel = AuEffectLevelGain(x);
         break;
     case ReverbLevel:
         a.fReverbLevel = ReverbGain(x);
@@ -245,7 +237,7 @@ AURESULT CAuRoomReverbEffectParams::SetParamsBlock(const void* bytes, u32 size) 
     AuRoomReverbLevels& a = m_levels;
     AuRoomReverbStructure& b = m_structure;
     // A number that is not finite keeps the value held before.
-    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? LevelGain(dB) : held; };
+    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? AuEffectLevelGain(dB) : held; };
     a.fDecayTime = AuFiniteOr(block.fDecayTime, a.fDecayTime);
     a.fDampingRatio = AuFiniteOr(block.fDampingRatio, a.fDampingRatio);
     a.fDiffusion = AuFiniteOr(block.fDiffusion, a.fDiffusion);

@@ -186,4 +186,29 @@ TEST(EffectsFuzzReplay, FeedbackBeyondAHundredPercent) {
     }
 }
 
+// Its next finds: a delay's wet mix and output level far out of range together (1e29 percent and
+// dB: the found input), and stereo delays whose feedback or cross-feedback is far above 0 dB.
+TEST(EffectsFuzzReplay, LevelsMixesAndStereoFeedbackOutOfRange) {
+    AuDelayBlock delay;
+    delay.fDelayTime = delay.fFeedback = delay.fWetDryMix = delay.fOutputLevel = 2.97e29f;
+    delay.uFeedbackEnabled = delay.uProcessLFE = 0x70;
+    Check(Input(0, 1, 0, 0xFF, 0, Write(delay)), "delay, every value 2.97e29");
+    const auto stereo = [](f32 feedbackDb, f32 crossDb) {
+        AuStereoDelayBlock block;
+        block.fLeftDelayTime = block.fRightDelayTime = 0.001f;
+        block.fLeftFeedback = block.fRightFeedback = feedbackDb;
+        block.fLeftToRightFeedback = block.fRightToLeftFeedback = crossDb;
+        block.uRightInput = 1, block.fFilterFrequency = 2000, block.fFilterQ = 0.7f;
+        block.uFeedbackEnabled = block.uCrossFeedbackEnabled = 1;
+        return Write(block);
+    };
+    const struct { f32 feedbackDb, crossDb; } cases[] = {{200, -96}, {1e30f, -96}, {-96, 200}, {40, 40}};
+    for (const auto& c : cases) {
+        const std::string what = "stereo delay, feedback " + std::to_string(c.feedbackDb) + " dB, cross " +
+                                 std::to_string(c.crossDb) + " dB";
+        Check(Input(2, 1, 3, 0xFF, 0, stereo(c.feedbackDb, c.crossDb)), what);
+        Check(Input(2, 3, 3, 0xFF, 0, stereo(-6, -20), stereo(c.feedbackDb, c.crossDb)), what + " mid-play");
+    }
+}
+
 } // namespace
