@@ -211,4 +211,24 @@ TEST(EffectsFuzzReplay, LevelsMixesAndStereoFeedbackOutOfRange) {
     }
 }
 
+// And equaliser filters boosting far beyond any level (the found input: the reverb's second filter, a
+// low shelf on the early reflections, at 5.4e16 dB), of every type, in the reverb and the stereo delay.
+TEST(EffectsFuzzReplay, FilterGainsOutOfRange) {
+    const std::vector<Bytes> blocks = TypicalBlocks();
+    for (u32 type = 0; type < 9; ++type) {
+        for (f32 gainDb : {5.404e16f, 1e30f, 200.0f}) {
+            const std::string what =
+                "filter type " + std::to_string(type) + " at " + std::to_string(gainDb) + " dB";
+            AuRoomReverbBlock reverb;
+            AuReadBlock(blocks[1].data(), AuRoomReverbBlock::kSize, reverb);
+            reverb.aFilters[1] = {gainDb, 1000, 2, 1, type};
+            Check(Input(1, 1, 3, 0xFF, 0, Write(reverb)), "reverb " + what);
+            AuStereoDelayBlock stereo;
+            AuReadBlock(blocks[2].data(), AuStereoDelayBlock::kSize, stereo);
+            stereo.iFilterType = i32(type), stereo.fFilterGain = gainDb;
+            Check(Input(2, 1, 3, 0xFF, 0, Write(stereo)), "stereo delay " + what);
+        }
+    }
+}
+
 } // namespace
