@@ -76,8 +76,10 @@ struct WidthGains {
     f32 w, c;
 };
 
+// A width far outside 0 to 180 degrees would make w a boost of the reverb's own level; |w| stops at
+// 1, where c is 0 already.
 WidthGains Width(f32 degrees) {
-    const f32 w = degrees * (1.0f / 180.0f) * 0.292894f + 0.707106f;
+    const f32 w = std::clamp(degrees * (1.0f / 180.0f) * 0.292894f + 0.707106f, -1.0f, 1.0f);
     const f32 rest = 1.0f - w * w;
     return {w, rest > 0.0f ? std::sqrt(rest) : 0.0f};
 }

@@ -231,4 +231,18 @@ TEST(EffectsFuzzReplay, FilterGainsOutOfRange) {
     }
 }
 
+// And a reverb whose stereo width is far outside 0 to 180 degrees, its level loud (the found input:
+// -1.74e38 degrees at 131073 dB, 7.1 at 96 kHz on a send).
+TEST(EffectsFuzzReplay, StereoWidthOutOfRange) {
+    const std::vector<Bytes> blocks = TypicalBlocks();
+    for (f32 degrees : {-1.74e38f, 1e30f, -1000.0f, 1000.0f}) {
+        AuRoomReverbBlock reverb;
+        AuReadBlock(blocks[1].data(), AuRoomReverbBlock::kSize, reverb);
+        reverb.fStereoWidth = degrees, reverb.fReverbLevel = 131073, reverb.fFrontLevel = 96;
+        const std::string what = "width " + std::to_string(degrees);
+        Check(Input(1, 3, 4, 0xFF, 1, Write(reverb)), what);
+        Check(Input(1, 1, 3, 0xFF, 0, blocks[1], Write(reverb)), what + " mid-play");
+    }
+}
+
 } // namespace
