@@ -22,6 +22,11 @@ f32 BoundedFeedback(f32 fraction) {
     return std::clamp(fraction, -1.0f, 1.0f);
 }
 
+// A mix outside 0 to 100 percent boosts the dry input by what it wets beyond it, up to infinities.
+f32 BoundedMix(f32 fraction) {
+    return std::clamp(fraction, 0.0f, 1.0f);
+}
+
 } // namespace
 
 AU::IAuPluginParam* CreateFx106Params(AU::IAuPluginMemAlloc* allocator) {
@@ -62,7 +67,7 @@ AURESULT CAuDelayEffectParams::SetParam(u16 id, const void* value, u32) noexcept
         m_bFeedbackChanged = true;
         break;
     case WetDryMix:
-        m_fWetDryMix = number * 0.01f;
+        m_fWetDryMix = BoundedMix(number * 0.01f);
         break;
     case OutputLevel:
         m_fOutputGain = AuEffectLevelGain(number);
@@ -102,7 +107,7 @@ AURESULT CAuDelayEffectParams::SetParamsBlock(const void* bytes, u32 size) noexc
     // A number that is not finite keeps the value held before.
     m_fDelayTime = AuFiniteOr(block.fDelayTime, m_fDelayTime);
     m_fFeedback = BoundedFeedback(AuFiniteOr(block.fFeedback * 0.01f, m_fFeedback));
-    m_fWetDryMix = AuFiniteOr(block.fWetDryMix * 0.01f, m_fWetDryMix);
+    m_fWetDryMix = BoundedMix(AuFiniteOr(block.fWetDryMix * 0.01f, m_fWetDryMix));
     if (std::isfinite(block.fOutputLevel)) m_fOutputGain = AuEffectLevelGain(block.fOutputLevel);
     m_bFeedbackEnabled = block.uFeedbackEnabled != 0;
     m_bProcessLFE = block.uProcessLFE != 0;

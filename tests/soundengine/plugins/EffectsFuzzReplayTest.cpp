@@ -245,4 +245,21 @@ TEST(EffectsFuzzReplay, StereoWidthOutOfRange) {
     }
 }
 
+// And a delay whose wet mix is far outside 0 to 100 percent: the found input, a loud block replaced
+// mid-play by one with a mix of -1.75e38 percent, in mono at 8 kHz.
+TEST(EffectsFuzzReplay, WetMixOutOfRange) {
+    const auto delay = [](f32 mixPercent, f32 levelDb) {
+        AuDelayBlock block;
+        block.fDelayTime = block.fFeedback = 5.02e33f, block.fWetDryMix = mixPercent,
+        block.fOutputLevel = levelDb;
+        block.uFeedbackEnabled = 1;
+        return Write(block);
+    };
+    for (f32 mix : {-1.75e38f, 1.75e38f, -1000.0f, 1000.0f}) {
+        const std::string what = "mix " + std::to_string(mix);
+        Check(Input(0, 0, 0, 0xFF, 0, delay(5.02e33f, 5.02e33f), delay(mix, -2)), what + " mid-play");
+        Check(Input(0, 0, 0, 0xFF, 0, delay(mix, 96)), what);
+    }
+}
+
 } // namespace
