@@ -16,6 +16,17 @@ namespace {
 constexpr f64 kLoudestCountedFeedbackDb = -0.6;
 constexpr f64 kMaxRepetitions = 100.0;
 
+// Echoes louder than what they repeat would grow each pass until the line holds infinities, which
+// then reach every filter of the bus: a feedback beyond 100 percent either way is taken at it.
+f32 BoundedFeedback(f32 fraction) {
+    return std::clamp(fraction, -1.0f, 1.0f);
+}
+
+// A mix outside 0 to 100 percent boosts the dry input by what it wets beyond it, up to infinities.
+f32 BoundedMix(f32 fraction) {
+    return std::clamp(fraction, 0.0f, 1.0f);
+}
+
 } // namespace
 
 AU::IAuPluginParam* CreateFx106Params(AU::IAuPluginMemAlloc* allocator) {
@@ -52,14 +63,14 @@ AURESULT CAuDelayEffectParams::SetParam(u16 id, const void* value, u32) noexcept
         m_bDelayLineChanged = true;
         break;
     case Feedback:
-        m_fFeedback = number * 0.01f;
+        m_fFeedback = BoundedFeedback(number * 0.01f);
         m_bFeedbackChanged = true;
         break;
     case WetDryMix:
-        m_fWetDryMix = number * 0.01f;
+        m_fWetDryMix = BoundedMix(number * 0.01f);
         break;
     case OutputLevel:
-        m_fOutputGain = AuDbToLinear(number);
+        m_fOutputGain = AuEffectLevelGain(number);
         break;
     default: // FeedbackEnabled
         m_bFeedbackEnabled = number != 0.0f;
@@ -95,9 +106,9 @@ AURESULT CAuDelayEffectParams::SetParamsBlock(const void* bytes, u32 size) noexc
     if (!AuReadBlock(bytes, size, block)) return AuResultFail;
     // A number that is not finite keeps the value held before.
     m_fDelayTime = AuFiniteOr(block.fDelayTime, m_fDelayTime);
-    m_fFeedback = AuFiniteOr(block.fFeedback * 0.01f, m_fFeedback);
-    m_fWetDryMix = AuFiniteOr(block.fWetDryMix * 0.01f, m_fWetDryMix);
-    if (std::isfinite(block.fOutputLevel)) m_fOutputGain = AuDbToLinear(block.fOutputLevel);
+    m_fFeedback = BoundedFeedback(AuFiniteOr(block.fFeedback * 0.01f, m_fFeedback));
+    m_fWetDryMix = BoundedMix(AuFiniteOr(block.fWetDryMix * 0.01f, m_fWetDryMix));
+    if (std::isfinite(block.fOutputLevel)) m_fOutputGain = AuEffectLevelGain(block.fOutputLevel);
     m_bFeedbackEnabled = block.uFeedbackEnabled != 0;
     m_bProcessLFE = block.uProcessLFE != 0;
     m_bFeedbackChanged = m_bDelayLineChanged = true;

@@ -2,12 +2,14 @@
 // rings out after its input ended, and the guards on the numbers that reach them.
 #pragma once
 
+#include "parameters/AuFastMath.h"
 #include "voices/AuPipelineBuffer.h"
 
 #include <AU/AuPluginTypes.h>
 
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -16,6 +18,10 @@ constexpr u32 AU_EFFECT_NO_TAIL = 0xFFFFFFFFu;
 
 // Delay times beyond this come from a bad bank or RTPC value, not from a designer.
 constexpr f32 AU_EFFECT_MAX_DELAY_SECONDS = 10.0f;
+
+// Levels above this too. The effects multiply two or three levels together, and gains near the
+// float range would mix infinities into the bus.
+constexpr f32 AU_EFFECT_LOUDEST_LEVEL_DB = 96.0f;
 
 struct AuEffectTail {
     // AU_EFFECT_NO_TAIL while the input runs; counts down to 0 once it ended.
@@ -30,6 +36,11 @@ struct AuEffectTail {
 // `value` unless it is NaN or infinite.
 inline f32 AuFiniteOr(f32 value, f32 fallback) noexcept {
     return std::isfinite(value) ? value : fallback;
+}
+
+// A level in dB as a linear gain, the loudest taken at AU_EFFECT_LOUDEST_LEVEL_DB. [audio thread]
+inline f32 AuEffectLevelGain(f32 dB) noexcept {
+    return AuDbToLinear(std::min(dB, AU_EFFECT_LOUDEST_LEVEL_DB));
 }
 
 // Samples of a delay of `seconds`, truncated; bad times are clamped to [0, 10] s.

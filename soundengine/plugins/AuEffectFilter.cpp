@@ -1,6 +1,7 @@
 #include "plugins/AuEffectFilter.h"
 
 #include "parameters/AuFastMath.h"
+#include "plugins/AuEffectCommon.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,8 +25,9 @@ void DesignEffectFilter(AuEffectFilter& filter, u32 type, f32 sampleRate, f32 fr
     const f64 f = std::clamp(std::isnan(frequency) ? AU_EFFECT_FILTER_MIN_FREQUENCY : frequency,
                              AU_EFFECT_FILTER_MIN_FREQUENCY, sampleRate * 0.5f * 0.9f);
     const f64 Q = std::isnan(q) ? 1.0 : std::max<f64>(q, AU_EFFECT_FILTER_MIN_Q);
-    // The engine's one decibel conversion, so that equal gains sound alike everywhere.
-    const f64 A = AuFastPow10(gainDb * 0.025f);
+    // The engine's one decibel conversion, so that equal gains sound alike everywhere. A boost beyond
+    // the loudest level would put gains near the float range into the section.
+    const f64 A = AuFastPow10(std::min(gainDb, AU_EFFECT_LOUDEST_LEVEL_DB) * 0.025f);
     const f64 w0 = kTwoPi * f / rate;
     const f64 c = std::cos(w0);
     const f64 sqrtA = std::sqrt(A);

@@ -33,7 +33,7 @@ struct Lcg {
 };
 
 f32 ReverbGain(f32 dB) {
-    return AuDbToLinear(dB - 3.0f);
+    return AuDbToLinear(std::min(dB, AU_EFFECT_LOUDEST_LEVEL_DB) - 3.0f);
 }
 
 // Samples of `ms` milliseconds at `rate`, truncated; negative and NaN give 0.
@@ -76,8 +76,10 @@ struct WidthGains {
     f32 w, c;
 };
 
+// A width far outside 0 to 180 degrees would make w a boost of the reverb's own level; |w| stops at
+// 1, where c is 0 already.
 WidthGains Width(f32 degrees) {
-    const f32 w = degrees * (1.0f / 180.0f) * 0.292894f + 0.707106f;
+    const f32 w = std::clamp(degrees * (1.0f / 180.0f) * 0.292894f + 0.707106f, -1.0f, 1.0f);
     const f32 rest = 1.0f - w * w;
     return {w, rest > 0.0f ? std::sqrt(rest) : 0.0f};
 }
@@ -154,10 +156,10 @@ AURESULT CAuRoomReverbEffectParams::SetParam(u16 id, const void* value, u32) noe
         b.fRoomShape = x, levels = false;
         break;
     case CenterInputLevel:
-        b.fCenterInputLevel = AuDbToLinear(x), levels = false;
+        b.fCenterInputLevel = AuEffectLevelGain(x), levels = false;
         break;
     case LFEInputLevel:
-        b.fLFEInputLevel = AuDbToLinear(x), levels = false;
+        b.fLFEInputLevel = AuEffectLevelGain(x), levels = false;
         break;
     case DecayTime:
         a.fDecayTime = x;
@@ -172,22 +174,22 @@ AURESULT CAuRoomReverbEffectParams::SetParam(u16 id, const void* value, u32) noe
         a.fStereoWidth = x;
         break;
     case FrontLevel:
-        a.fFrontLevel = AuDbToLinear(x);
+        a.fFrontLevel = AuEffectLevelGain(x);
         break;
     case RearLevel:
-        a.fRearLevel = AuDbToLinear(x);
+        a.fRearLevel = AuEffectLevelGain(x);
         break;
     case CenterLevel:
-        a.fCenterLevel = AuDbToLinear(x);
+        a.fCenterLevel = AuEffectLevelGain(x);
         break;
     case LFELevel:
-        a.fLFELevel = AuDbToLinear(x);
+        a.fLFELevel = AuEffectLevelGain(x);
         break;
     case DryLevel:
-        a.fDryLevel = AuDbToLinear(x);
+        a.fDryLevel = AuEffectLevelGain(x);
         break;
     case ERLevel:
-        a.fERLevel = AuDbToLinear(x);
+        a.fERLevel = AuEffectLevelGain(x);
         break;
     case ReverbLevel:
         a.fReverbLevel = ReverbGain(x);
@@ -237,7 +239,7 @@ AURESULT CAuRoomReverbEffectParams::SetParamsBlock(const void* bytes, u32 size) 
     AuRoomReverbLevels& a = m_levels;
     AuRoomReverbStructure& b = m_structure;
     // A number that is not finite keeps the value held before.
-    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? AuDbToLinear(dB) : held; };
+    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? AuEffectLevelGain(dB) : held; };
     a.fDecayTime = AuFiniteOr(block.fDecayTime, a.fDecayTime);
     a.fDampingRatio = AuFiniteOr(block.fDampingRatio, a.fDampingRatio);
     a.fDiffusion = AuFiniteOr(block.fDiffusion, a.fDiffusion);

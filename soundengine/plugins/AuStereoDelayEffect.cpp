@@ -49,6 +49,12 @@ f64 TailFactor(f64 gain) {
     return -60.0 / std::min(20.0 * std::log10(gain), kLoudestCountedDb);
 }
 
+// A feedback or cross-feedback above 0 dB makes every echo louder than what it repeats, growing
+// each pass until the lines hold infinities: it is taken at 0 dB.
+f32 FeedbackGain(f32 dB) noexcept {
+    return AuDbToLinear(std::min(dB, 0.0f));
+}
+
 } // namespace
 
 AU::IAuPluginParam* CreateFx135Params(AU::IAuPluginMemAlloc* allocator) {
@@ -78,10 +84,10 @@ AURESULT CAuStereoDelayEffectParams::SetParam(u16 id, const void* value, u32) no
         v.bFeedbackEnabled = x != 0.0f;
         break;
     case DryLevel:
-        v.fDryLevel = AuDbToLinear(x);
+        v.fDryLevel = AuEffectLevelGain(x);
         break;
     case WetLevel:
-        v.fWetLevel = AuDbToLinear(x);
+        v.fWetLevel = AuEffectLevelGain(x);
         break;
     case Balance:
         v.fBalance = x;
@@ -103,19 +109,19 @@ AURESULT CAuStereoDelayEffectParams::SetParam(u16 id, const void* value, u32) no
         v.fLeftDelayTime = x;
         break;
     case LeftFeedback:
-        v.fLeftFeedback = AuDbToLinear(x);
+        v.fLeftFeedback = FeedbackGain(x);
         break;
     case LeftToRight:
-        v.fLeftToRight = AuDbToLinear(x);
+        v.fLeftToRight = FeedbackGain(x);
         break;
     case RightDelayTime:
         v.fRightDelayTime = x;
         break;
     case RightFeedback:
-        v.fRightFeedback = AuDbToLinear(x);
+        v.fRightFeedback = FeedbackGain(x);
         break;
     default:
-        v.fRightToLeft = AuDbToLinear(x);
+        v.fRightToLeft = FeedbackGain(x);
         break; // RightToLeft
     }
     Raise(id);
@@ -144,15 +150,16 @@ AURESULT CAuStereoDelayEffectParams::SetParamsBlock(const void* bytes, u32 size)
     if (!AuReadBlock(bytes, size, b)) return AuResultFail;
     AuStereoDelayValues& v = m_values;
     // A number that is not finite keeps the value held before.
-    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? AuDbToLinear(dB) : held; };
+    const auto gain = [](f32 dB, f32 held) { return std::isfinite(dB) ? AuEffectLevelGain(dB) : held; };
+    const auto feedback = [](f32 dB, f32 held) { return std::isfinite(dB) ? FeedbackGain(dB) : held; };
     v.uLeftInput = b.uLeftInput;
     v.fLeftDelayTime = AuFiniteOr(b.fLeftDelayTime, v.fLeftDelayTime);
-    v.fLeftFeedback = gain(b.fLeftFeedback, v.fLeftFeedback);
-    v.fLeftToRight = gain(b.fLeftToRightFeedback, v.fLeftToRight);
+    v.fLeftFeedback = feedback(b.fLeftFeedback, v.fLeftFeedback);
+    v.fLeftToRight = feedback(b.fLeftToRightFeedback, v.fLeftToRight);
     v.uRightInput = b.uRightInput;
     v.fRightDelayTime = AuFiniteOr(b.fRightDelayTime, v.fRightDelayTime);
-    v.fRightFeedback = gain(b.fRightFeedback, v.fRightFeedback);
-    v.fRightToLeft = gain(b.fRightToLeftFeedback, v.fRightToLeft);
+    v.fRightFeedback = feedback(b.fRightFeedback, v.fRightFeedback);
+    v.fRightToLeft = feedback(b.fRightToLeftFeedback, v.fRightToLeft);
     v.iFilterType = std::clamp(b.iFilterType, -1, 8);
     v.fFilterGain = AuFiniteOr(b.fFilterGain, v.fFilterGain);
     v.fFilterFrequency = AuFiniteOr(b.fFilterFrequency, v.fFilterFrequency);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -301,8 +302,12 @@ private:
 class PlayerStats : public Component {
 public:
     PlayerStats();
-    void AddKeyCard() { ++mKeyCards; }
-    void AddPowerCell() { ++mPowerCells; }
+    // Counts stop at the largest int rather than wrap.
+    void AddKeyCard() { mKeyCards += mKeyCards < std::numeric_limits<int>::max(); }
+    void AddPowerCell() { mPowerCells += mPowerCells < std::numeric_limits<int>::max(); }
+    // Negative counts are taken as none.
+    void SetKeyCards(int count) { mKeyCards = count > 0 ? count : 0; }
+    void SetPowerCells(int count) { mPowerCells = count > 0 ? count : 0; }
     int GetKeyCards() const { return mKeyCards; }
     int GetPowerCells() const { return mPowerCells; }
     float GetTimeSinceFlareRecharge() const { return mTimeSinceFlare; }

@@ -261,14 +261,12 @@ void ApplyDebug(Debug& d, FieldReader& f) {
 }
 
 void ApplyPlayerStats(PlayerStats& p, FieldReader& f) {
-    int n{};
+    std::uint32_t n{};
     float x{};
-    if (f.Int("keyCards", n))
-        for (int i = 0; i < n; ++i)
-            p.AddKeyCard();
-    if (f.Int("powerCells", n))
-        for (int i = 0; i < n; ++i)
-            p.AddPowerCell();
+    // Set, not added one by one: a file's count may be as large as an int holds.
+    constexpr auto kMost = static_cast<std::uint32_t>(std::numeric_limits<int>::max());
+    if (f.Unsigned("keyCards", n, 0, kMost)) p.SetKeyCards(static_cast<int>(n));
+    if (f.Unsigned("powerCells", n, 0, kMost)) p.SetPowerCells(static_cast<int>(n));
     if (f.Float("flareRechargeTime", x)) p.flareRechargeTime = x;
     if (f.Float("sprintLevel", x)) p.SetSprintLevel(x);
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 namespace {
@@ -56,6 +57,26 @@ TEST_F(MediaFuzzReplayTest, SeedsWholeCutAndOverwritten) {
             }
         }
     }
+}
+
+// The float the envelope adds to every result, from the file: any value, huge ones included (a
+// fuzzer's find: it once broke the target's own checksum).
+TEST_F(MediaFuzzReplayTest, AnyEnvelopeOffset) {
+    int checked = 0;
+    for (const Bytes& seed : Seeds()) {
+        const std::string id = "aud ";
+        const auto found = std::search(seed.begin(), seed.end(), id.begin(), id.end());
+        if (found == seed.end() || size_t(found - seed.begin()) + 8 + 16 > seed.size()) continue;
+        const size_t at = size_t(found - seed.begin()) + 8 + 12;
+        for (u32 bits : {0xE0600000u, 0x7149F2CAu, 0x7F800000u, 0xFF800000u, 0x7FC00000u}) {
+            Bytes damaged = seed;
+            for (int i = 0; i < 4; ++i)
+                damaged[at + i] = u8(bits >> (8 * i));
+            Check(damaged, "envelope offset " + std::to_string(bits));
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0) << "no seed has an envelope";
 }
 
 } // namespace

@@ -35,6 +35,7 @@ template <class Source> AURESULT Play(const u8* media, u32 size, u16 loopCount, 
     const AURESULT result = source.StartStream();
     if (result == AuResultSuccess) {
         volatile i32 sum = 0;
+        volatile f32 envelope = 0.0f;
         // Bounded: an infinite loop never ends by itself.
         for (u32 n = 0; n < 64; ++n) {
             AuPipelineBuffer buffer;
@@ -45,7 +46,8 @@ template <class Source> AURESULT Play(const u8* media, u32 size, u16 loopCount, 
                 for (u32 i = 0; i < u32(buffer.uValidFrames) * buffer.NumChannels(); ++i)
                     sum = sum + samples[i];
             }
-            sum = sum + i32(source.GetAnalyzedEnvelope(n));
+            // The envelope is a float from the file: any value, touched without converting it.
+            envelope = envelope + source.GetAnalyzedEnvelope(n);
             buffer.FreeMarkers();
             source.ReleaseBuffer();
             if (buffer.eState != AuResultDataReady) break;
