@@ -41,3 +41,23 @@ function(torvik_add_subdirs)
     add_subdirectory(${folder})
   endforeach()
 endfunction()
+
+# torvik_add_fuzz_target(<option> "<what it reads>" <name> SOURCES ... [LIBS ...])
+#
+# A libFuzzer target behind its own option, off by default: the scripts under scripts/ configure a
+# clang build with it on. Each target's source is also built into its folder's tests, which replay
+# saved inputs, so that it cannot fall out of step.
+function(torvik_add_fuzz_target option what name)
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  option(${option} "Build the libFuzzer target of ${what} (clang only)" OFF)
+  if(NOT ${option})
+    return()
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "${option} needs clang and its libFuzzer runtime")
+  endif()
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
