@@ -4,15 +4,12 @@
 // console line, or a fatal report ends the game with -14), never with a crash or a hang.
 #include "GameDriver.h"
 
-#include <AddSystems.h>
 #include <Engine.h>
 #include <GameState.h>
-#include <WindowSystem.h>
 #include <winuser.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -116,16 +113,7 @@ void PushKey(SDL_Scancode code, bool down) {
 
 // The child of the death test: the game as main runs it, with Enter to skip the splash.
 [[noreturn]] void PlayDamaged(const fs::path& run) {
-    WindowSystem::SetMessageBoxFunction([](Uint32, const char* title, const char* text, SDL_Window*) {
-        std::fprintf(stderr, "box \"%s\": %s\n", title, text);
-        return 0;
-    });
-    // The console lines go where the death test reads them, in the order they are written.
-    dup2(2, 1);
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (chdir(run.c_str()) != 0) std::_Exit(1);
-    AddSystems();
-    Engine::Initialize();
+    e2e::StartGameInChild(run);
     Engine::RunFrames(3, e2e::kFrameTime);
     PushKey(SDL_SCANCODE_RETURN, true);
     Engine::RunFrames(1, e2e::kFrameTime);

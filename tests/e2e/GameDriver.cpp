@@ -1,10 +1,14 @@
 #include "GameDriver.h"
 
+#include <AddSystems.h>
 #include <Engine.h>
 #include <WindowSystem.h>
 #include <winuser.h>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace fs = std::filesystem;
 
@@ -18,6 +22,18 @@ fs::path CopyRunTimeTree(const fs::path& root) {
     fs::copy_file(fs::path(TORVIK_BIN_DIR) / "imguishader.fx", run / "imguishader.fx");
     fs::copy(fs::path(TORVIK_BIN_DIR) / "Binaries", run / "Binaries", fs::copy_options::recursive);
     return run;
+}
+
+void StartGameInChild(const fs::path& run) {
+    WindowSystem::SetMessageBoxFunction([](Uint32, const char* title, const char* text, SDL_Window*) {
+        std::fprintf(stderr, "box \"%s\": %s\n", title, text);
+        return 0;
+    });
+    dup2(2, 1);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (chdir(run.c_str()) != 0) std::_Exit(1);
+    AddSystems();
+    Engine::Initialize();
 }
 
 GameDriver::GameDriver() {

@@ -19,6 +19,10 @@ constexpr float kFrameTime = 0.1f;
 // shader and the plug-in folder, so that "..\..\Resources" is the copy. Bin/Release is returned.
 std::filesystem::path CopyRunTimeTree(const std::filesystem::path& root);
 
+// In a death test's child: the game started as main starts it, in `run`, its report boxes and
+// console lines written to standard error in the order they come, where the death test reads them.
+void StartGameInChild(const std::filesystem::path& run);
+
 // A report box fails the test and is kept in `boxes`: none may block a run.
 class GameDriver {
 public:

@@ -1,14 +1,12 @@
 // The game started where "..\..\Resources" does not exist: its first shader cannot be read, which is
 // fatal, so the report ends the process with -14 (seen as 242) instead of a game without pictures
 // or a hang.
-#include <AddSystems.h>
+#include "GameDriver.h"
+
 #include <Engine.h>
-#include <WindowSystem.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 namespace {
@@ -24,16 +22,7 @@ TEST(EndToEnd, WithoutResourcesTheShaderReportEndsTheGame) {
     EXPECT_EXIT(
         {
             // The report box records and returns as shown: the fatal report itself ends the game.
-            WindowSystem::SetMessageBoxFunction([](Uint32, const char* title, const char* text, SDL_Window*) {
-                std::fprintf(stderr, "box \"%s\": %s\n", title, text);
-                return 0;
-            });
-            // The console lines go where the death test reads them, in the order they are written.
-            dup2(2, 1);
-            std::setvbuf(stdout, nullptr, _IONBF, 0);
-            if (chdir(run.c_str()) != 0) std::_Exit(1);
-            AddSystems();
-            Engine::Initialize();
+            e2e::StartGameInChild(run);
             Engine::RunFrames(10, 0.1f);
             std::_Exit(Engine::Release());
         },
