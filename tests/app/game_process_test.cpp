@@ -9,12 +9,13 @@
 #include <iterator>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,26 @@ bool CatchesSigterm(pid_t pid) {
     return false;
 }
 
+// Waits, however long the machine takes, until the game has started its event loop (false) or
+// ended (true, with its status). The process's end wakes the wait; nothing announces the signal
+// handler, so the mask is looked at again every 10 ms. A game that does neither is ended by the
+// test's time-out.
+bool EndsBeforeItsEventLoop(pid_t pid, int& status) {
+    const int ends = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool ended = false;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        if (CatchesSigterm(pid)) break;
+        pollfd end{ends, POLLIN, 0};
+        poll(&end, 1, 10);
+    }
+    if (ends >= 0) close(ends);
+    return ended;
+}
+
 TEST(GameProcess, ClosingTheWindowEndsTheGameWithZero) {
     const std::filesystem::path game = TORVIK_GAME;
     ASSERT_TRUE(std::filesystem::exists(game)) << game;
@@ -45,14 +66,9 @@ TEST(GameProcess, ClosingTheWindowEndsTheGameWithZero) {
         execl(game.c_str(), game.c_str(), static_cast<char*>(nullptr));
         _exit(102);
     }
-    bool ready = false;
-    for (int tries = 0; tries < 3000 && !ready; ++tries) {
-        ready = CatchesSigterm(pid);
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(ready) << "the game did not start its event loop";
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
+    ASSERT_FALSE(EndsBeforeItsEventLoop(pid, status)) << "the game ended before its event loop: " << status;
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -110,14 +126,10 @@ TEST_P(GameStart, EndsAsExpectedAndSaysWhy) {
         _exit(102);
     }
     int status = 0;
-    bool ended = false;
-    for (int tries = 0; tries < 3000 && !ended; ++tries) {
-        if (start.runs && CatchesSigterm(pid)) break;
-        ended = waitpid(pid, &status, WNOHANG) == pid;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // A start that must end is waited for to its end: SDL may catch the signal before it fails.
+    const bool ended = start.runs ? EndsBeforeItsEventLoop(pid, status) : waitpid(pid, &status, 0) == pid;
     if (!ended) {
-        EXPECT_TRUE(start.runs) << "the game neither ended nor started its event loop";
+        EXPECT_TRUE(start.runs) << "the game did not end";
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
     } else {
