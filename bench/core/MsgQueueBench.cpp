@@ -2,6 +2,7 @@
 // against a std::mutex + std::deque queue on the same workload. Each producer posts a 24-byte
 // payload and closes a frame every 64 posts; the consumer runs every message. Prints the
 // throughput ratio of each pair at the end.
+#include "GameRegime.h"
 #include "core/AuAudioMgr.h"
 #include "core/AuThreads.h"
 
@@ -217,6 +218,33 @@ int main(int argc, char** argv) {
                    threads, 1e9 / ring->second, 1e9 / deque->second, ring->second / deque->second);
         }
     }
+    // What bounds any ring's rate there: on one core the frame's close and wake, which the deque's
+    // frame pays too; with several producers the one locked instruction on a shared word that
+    // keeps their posts in one order.
+    const auto rate = [&](const std::string& name) {
+        const auto found = reporter.perSecond.find(name);
+        return found == reporter.perSecond.end() ? 0.0 : found->second;
+    };
+    const double dequeOne = rate("BM_GameFrameMutexDeque/manual_time/threads:1");
+    const double onePost = rate("BM_GameFrameRingOnePost/manual_time/threads:1");
+    const double bare = rate("BM_GameFrameBareRecords/manual_time/threads:1");
+    if (dequeOne > 0 && onePost > 0 && bare > 0) {
+        const double dequeFrame = 1e6 * kGameFrameBurst / dequeOne;
+        const double least = 1e6 / onePost + 1e6 * kGameFrameBurst / bare;
+        printf("game regime, 1 producer: a ring's frame of one post %.2f us (closing it, the audio thread's "
+               "wake and pass; the mutex+deque's %.2f us) + the burst's records written and run with no "
+               "queue %.2f us vs the mutex+deque's frame %.2f us: on one core no ring's rate above %.2f\n",
+               1e6 / onePost, 1e6 / rate("BM_GameFrameMutexDequeOnePost/manual_time/threads:1"),
+               1e6 * kGameFrameBurst / bare, dequeFrame, dequeFrame / least);
+    }
+    const double dequeFour = rate("BM_GameFrameMutexDeque/manual_time/threads:4");
+    const double exchange = rate("BM_GameFrameOrderFloorExchange/manual_time/threads:4");
+    const double add = rate("BM_GameFrameOrderFloorAdd/manual_time/threads:4");
+    if (dequeFour > 0 && exchange > 0 && add > 0)
+        printf("game regime, 4 producers, one order: a post's compare-exchange on a shared word %.1f ns, "
+               "locked add %.1f ns, vs mutex+deque %.1f ns: no ring's rate above %.2f (%.2f moving its "
+               "write position by compare-exchange)\n",
+               1e9 / exchange, 1e9 / add, 1e9 / dequeFour, add / dequeFour, exchange / dequeFour);
     // The frame's path step (PathBench.cpp) beside the transition step, 255 records each.
     const auto paths = reporter.perSecond.find("BM_ProcessPathsList");
     const auto transitions = reporter.perSecond.find("BM_ProcessTransitionsList255");

@@ -3,6 +3,7 @@
 // regime side by side with a mutex-and-deque queue: each producer posts a burst of 1,000
 // messages per frame and closes the frame, the audio thread runs one pass per frame and the
 // ring never fills. main() prints the cost of one post and the ratio.
+#include "GameRegime.h"
 #include "core/AuAudioMgr.h"
 #include "core/AuMsgPayloads.h"
 #include "core/AuObjectIndex.h"
@@ -26,7 +27,7 @@
 namespace {
 
 constexpr u32 kEventID = 77;
-constexpr u32 kBurst = 1000;
+constexpr u32 kBurst = kGameFrameBurst;
 
 // An event that lives as long as the benchmark.
 class BenchEvent final : public CAuIndexable {
@@ -141,23 +142,34 @@ void BM_SetRTPCValue(benchmark::State& state) {
 // The game's regime: one iteration is one frame of one producer. The frame waits (untimed) until
 // the audio thread has run the previous one, as a game frame is long beside an audio pass, so
 // the ring never fills; the time is the burst and the frame's close.
-void BM_GameFrameRing(benchmark::State& state) {
+void RunGameFrames(benchmark::State& state, u32 burst) {
     if (state.thread_index() == 0) g_engine = new Engine();
     for (auto _ : state) {
         while (g_pAudioMgr->ExecutedFrames() != g_pAudioMgr->PostedFrames())
             std::this_thread::yield();
         const auto start = std::chrono::steady_clock::now();
-        for (u32 i = 0; i < kBurst; ++i)
+        for (u32 i = 0; i < burst; ++i)
             AU::SoundEngine::SetRTPCValue(3, static_cast<f32>(i), 10);
         AU::SoundEngine::RenderAudio();
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.SetItemsProcessed(state.iterations() * kBurst);
+    state.SetItemsProcessed(state.iterations() * burst);
     if (state.thread_index() == 0) {
         delete g_engine;
         g_engine = nullptr;
     }
+}
+
+void BM_GameFrameRing(benchmark::State& state) {
+    RunGameFrames(state, kBurst);
+}
+
+// A frame of one post: what closing a frame and the audio thread's pass cost whatever the burst.
+// On one core the wake switches to the audio thread and back inside the timed frame, for the
+// mutex-and-deque queue too; no ring's frame can take less.
+void BM_GameFrameRingOnePost(benchmark::State& state) {
+    RunGameFrames(state, 1);
 }
 
 struct DequeMsg {
@@ -204,7 +216,7 @@ struct DequeQueue {
 
 DequeQueue* g_deque = nullptr;
 
-void BM_GameFrameMutexDeque(benchmark::State& state) {
+void RunDequeFrames(benchmark::State& state, u32 burst) {
     if (state.thread_index() == 0) g_deque = new DequeQueue();
     for (auto _ : state) {
         for (;;) {
@@ -212,7 +224,7 @@ void BM_GameFrameMutexDeque(benchmark::State& state) {
             if (g_deque->queue.empty()) break;
         }
         const auto start = std::chrono::steady_clock::now();
-        for (u32 i = 0; i < kBurst; ++i) {
+        for (u32 i = 0; i < burst; ++i) {
             std::lock_guard guard(g_deque->lock);
             g_deque->queue.push_back({3, static_cast<f32>(i), 10, 0});
         }
@@ -220,16 +232,89 @@ void BM_GameFrameMutexDeque(benchmark::State& state) {
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.SetItemsProcessed(state.iterations() * kBurst);
+    state.SetItemsProcessed(state.iterations() * burst);
     if (state.thread_index() == 0) {
         delete g_deque;
         g_deque = nullptr;
     }
 }
 
+void BM_GameFrameMutexDeque(benchmark::State& state) {
+    RunDequeFrames(state, kBurst);
+}
+
+// Its frame of one post: the consumer's wake, as the ring's frame of one post.
+void BM_GameFrameMutexDequeOnePost(benchmark::State& state) {
+    RunDequeFrames(state, 1);
+}
+
+// Less than any queue can do with a frame's records: written to the thread's own memory and run
+// through a handler, on one thread, with no queue between. Beside the frame of one post it bounds
+// what a ring can reach on one core, where the frame's close and the audio thread's pass are both
+// timed.
+void BM_GameFrameBareRecords(benchmark::State& state) {
+    std::vector<DequeMsg> records(kBurst);
+    u64 sum = 0;
+    void (*volatile run)(u64&, const DequeMsg&) = [](u64& total, const DequeMsg& msg) {
+        total += msg.paramID;
+    };
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (u32 i = 0; i < kBurst; ++i)
+            records[i] = {3, static_cast<f32>(i), 10, 0};
+        benchmark::ClobberMemory();
+        for (const DequeMsg& msg : records)
+            run(sum, msg);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+// What no queue that keeps the posts of several threads in one order can beat: a post that follows
+// another thread's takes a locked instruction on one shared word (the ring's write position moves
+// by compare-exchange). The game's frames with nothing but that instruction and the record's
+// stores to the thread's own memory; the threads post at once, as in the frames above.
+alignas(64) std::atomic<u64> g_sharedWord{0};
+
+template <bool kExchange> void BM_GameFrameOrderFloor(benchmark::State& state) {
+    std::vector<DequeMsg> records(kBurst);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (u32 i = 0; i < kBurst; ++i) {
+            u64 at;
+            if constexpr (kExchange) {
+                at = g_sharedWord.load(std::memory_order_relaxed);
+                while (!g_sharedWord.compare_exchange_weak(at, at + sizeof(DequeMsg))) {
+                }
+            } else {
+                at = g_sharedWord.fetch_add(sizeof(DequeMsg));
+            }
+            records[i] = {3, static_cast<f32>(i), 10, static_cast<u32>(at)};
+        }
+        benchmark::DoNotOptimize(records.data());
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_GameFrameOrderFloorExchange(benchmark::State& state) {
+    BM_GameFrameOrderFloor<true>(state);
+}
+void BM_GameFrameOrderFloorAdd(benchmark::State& state) {
+    BM_GameFrameOrderFloor<false>(state);
+}
+
 BENCHMARK(BM_PostEvent)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_SetRTPCValue)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_GameFrameRing)->Threads(1)->Threads(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GameFrameMutexDeque)->Threads(1)->Threads(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GameFrameRingOnePost)->Threads(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GameFrameMutexDequeOnePost)->Threads(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GameFrameBareRecords)->Threads(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GameFrameOrderFloorExchange)->Threads(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GameFrameOrderFloorAdd)->Threads(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
