@@ -6,6 +6,8 @@
 #include "Messages.h"
 #include "ObjectFactory.h"
 
+#include <cstdio>
+
 namespace {
 
 const wchar_t* const kSender = L"GameLevel";
@@ -16,6 +18,33 @@ constexpr std::uint32_t kPlayingMusic[] = {0xF64FB20D, 0x2F6C248F, 0x63E09726};
 template <std::size_t N> void PostSounds(const std::uint32_t (&events)[N]) {
     for (std::uint32_t event : events)
         Engine::RelayMessage(std::make_shared<PostSoundEventMessage>(kSender, event));
+}
+
+// What a player needs to be placed, seen, moved, counted and ended by the rules; its model is not
+// among them (an unseen player still plays).
+struct PlayerPart {
+    ComponentType type;
+    const char* name;
+};
+constexpr PlayerPart kPlayerParts[] = {
+    {ComponentType::Transform, "Transform"},   {ComponentType::RigidBody, "RigidBody"},
+    {ComponentType::Collider, "Collider"},     {ComponentType::Camera, "Camera"},
+    {ComponentType::Controller, "Controller"}, {ComponentType::PlayerStats, "PlayerStats"},
+};
+
+// A packager's archetype that lacks one of them would leave that player unplaced, unseen, falling
+// through the floor or never counted (and the round without an end): the missing parts are made with
+// their defaults, and the player is told once per spawn.
+void CompletePlayer(const std::shared_ptr<Object>& player, const std::string& archetype) {
+    std::string missing;
+    for (const PlayerPart& part : kPlayerParts) {
+        if (!player->GetComponent(part.type).expired()) continue;
+        if (!Engine::mFactory->GiveObjectComponent(player, std::string(part.name))) continue;
+        missing += (missing.empty() ? "" : ", ") + std::string(part.name);
+    }
+    if (!missing.empty())
+        std::printf("%s: archetype \"%s\" has no %s; the player gets default ones\n",
+                    player->GetName().c_str(), archetype.c_str(), missing.c_str());
 }
 
 } // namespace
@@ -58,6 +87,7 @@ void GameLevel::SpawnPlayers() {
         auto object = Engine::mFactory->CreateArchetypedObject(std::wstring(name.begin(), name.end())).lock();
         if (!object) continue;
         object->SetName(name);
+        CompletePlayer(object, name);
         const std::string texture = object->GetName() + "_Flare.png";
         Engine::RelayMessage(std::make_shared<LoadResourceMessage>(kSender, RESOURCE_TEXTURE, texture));
         auto group = std::make_shared<PhysicsMessage>(kSender, PHYSICS_SET_OBJECT_GROUP, object->GetID(),
