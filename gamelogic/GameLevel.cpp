@@ -53,6 +53,7 @@ void GameLevel::LoadLevel(const std::string& name, int players) {
     Engine::mFactory->LoadLevel(name);
     Engine::mFactory->CreateArchetypedObject(L"Arbiter");
     mPlayerCount = players;
+    mInPlay = players;
     mLevelName = name;
     mEnded = false;
     // A new round counts from zero; counts left from the last one would overshoot the player
@@ -82,12 +83,17 @@ void GameLevel::Restart() {
 }
 
 void GameLevel::SpawnPlayers() {
+    int made = 0;
     for (int n = 1; n <= mPlayerCount; ++n) {
-        const std::string name = "Player" + std::to_string(n);
-        auto object = Engine::mFactory->CreateArchetypedObject(std::wstring(name.begin(), name.end())).lock();
+        const std::string archetype = "Player" + std::to_string(n);
+        auto object =
+            Engine::mFactory->CreateArchetypedObject(std::wstring(archetype.begin(), archetype.end())).lock();
         if (!object) continue;
+        // After a refused archetype the players take the numbers they play as, so that each one's view,
+        // HUD, controls and spawner agree.
+        const std::string name = "Player" + std::to_string(++made);
         object->SetName(name);
-        CompletePlayer(object, name);
+        CompletePlayer(object, archetype);
         const std::string texture = object->GetName() + "_Flare.png";
         Engine::RelayMessage(std::make_shared<LoadResourceMessage>(kSender, RESOURCE_TEXTURE, texture));
         auto group = std::make_shared<PhysicsMessage>(kSender, PHYSICS_SET_OBJECT_GROUP, object->GetID(),
@@ -96,6 +102,7 @@ void GameLevel::SpawnPlayers() {
         Engine::RelayMessage(group);
         if (auto renderable = GetComponentOfType<Renderable>(object).lock()) renderable->AddTexture(texture);
     }
+    mInPlay = made;
 }
 
 void GameLevel::StartStage(float timer, float duration) {
@@ -190,7 +197,7 @@ void GameLevel::UpdatePlaying(float dt) {
         if (ruleset) {
             if (auto rules = GetComponentOfType<LevelRuleset>(ruleset).lock()) rules->Update(dt);
         }
-        if (mDead + mEscaped == mPlayerCount) mEnded = true;
+        if (mDead + mEscaped == mInPlay) mEnded = true;
     }
     mStageTimer += dt;
 }

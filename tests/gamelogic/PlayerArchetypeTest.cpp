@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -129,5 +130,57 @@ INSTANTIATE_TEST_SUITE_P(Without, PlayerArchetypeTest,
                                            Missing{"Controller", true}, Missing{"PlayerStats", true},
                                            Missing{"Renderable", false}),
                          [](const ::testing::TestParamInfo<Missing>& info) { return info.param.component; });
+
+} // namespace
+
+namespace {
+
+class RefusedPlayerTest : public GameRulesTest {
+protected:
+    GameObjectManager& Objects() { return logic->GetLevel()->GetObjectManager(); }
+};
+
+// An archetype the factory refuses (here Player1's, cut short) leaves three players: they play as
+// players 1 to 3, each named as its number so that its view, its HUD and its controls agree, and
+// the round ends when those three are done.
+TEST_F(RefusedPlayerTest, ThreePlayersPlayARoundThatEnds) {
+    for (const char* folder : {"Levels", "Archetypes"})
+        fs::copy(fs::path(TORVIK_RESOURCES_DIR) / folder, mScratch / folder, fs::copy_options::recursive);
+    WriteArchetype("Player1", R"({"components": {"Transform": {}, "Controller")");
+    Start({MessageType::RegisterCamera, MessageType::ChangePlayerMode});
+    logic->GetLevel()->SetSkip();
+    Engine::RunFrames(2, 0.25f);
+    ASSERT_EQ(GameState::GetState(), GameState::PLAYING);
+    std::vector<std::string> cameras, modes;
+    for (const auto& message : recorder->Take())
+        (message->GetMessageType() == MessageType::RegisterCamera ? cameras : modes)
+            .push_back(Describe(*message));
+    EXPECT_EQ(cameras, (std::vector<std::string>{"36:1", "36:2", "36:3"}));
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes.back(), "37:3");
+    EXPECT_EQ(logic->GetLevel()->GetPlayersInPlay(), 3);
+    for (int n = 1; n <= 3; ++n) {
+        const std::string name = "Player" + std::to_string(n);
+        const auto player = Objects().FindObject(name).lock();
+        ASSERT_TRUE(player) << name;
+        EXPECT_EQ(player->GetName(), name) << "the factory's name is the number the player plays as";
+        EXPECT_EQ(Engine::mFactory->GetObjectByName(name).lock().get(), player.get()) << name;
+    }
+    int frames = 0;
+    StdoutCapture capture;
+    while (!logic->GetLevel()->IsRoundOver() && frames < 600) {
+        Engine::RunFrames(1, 0.25f);
+        ++frames;
+    }
+    capture.Take();
+    EXPECT_TRUE(logic->GetLevel()->IsRoundOver()) << "after " << frames / 4 << " s of play";
+    EXPECT_EQ(logic->GetLevel()->GetDeadCount(), 3);
+    const auto lines = Log();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& line) { return line.find("\"Player1\"") != std::string::npos; }),
+        1)
+        << "the factory says it once";
+}
 
 } // namespace
