@@ -401,7 +401,9 @@ TEST_F(GuiWithInputTest, AMouseMoveAndAKeyReachTheGuiThroughTheInputSystem) {
 // 0 when both arrive in one event pump (a fast finger or a touchpad tap).
 class GuiClickTest : public GuiWithInputTest {
 protected:
-    int ClicksOnOptions(int held) {
+    // `stall` nanoseconds pass on the clock between the press and the release in one frame, as a
+    // debugger's stop between two frames leaves them.
+    int ClicksOnOptions(int held, std::int64_t stall = 0) {
         Engine::ImmediateMessage(std::make_shared<ShowMenuMessage>(L"Test", MENU_PAUSE, true));
         Frame(6);
         const auto& rects = MenuWidgetRects();
@@ -422,6 +424,10 @@ protected:
         button.button.y = motion.motion.y;
         EXPECT_EQ(SDL_PushEvent(&button), 1);
         Frame(held);
+        if (stall > 0) {
+            win32test::AdvanceVirtualClock(stall);
+            Engine::RunFrames(1, float(double(stall) * 1e-9));
+        }
         button.type = SDL_MOUSEBUTTONUP;
         button.button.state = SDL_RELEASED;
         EXPECT_EQ(SDL_PushEvent(&button), 1);
@@ -439,6 +445,10 @@ TEST_F(GuiClickTest, APressAndReleaseInOneEventPumpClickOnce) {
 
 TEST_F(GuiClickTest, APressHeldOverSeveralFramesClicksOnce) {
     EXPECT_EQ(ClicksOnOptions(5), 1);
+}
+
+TEST_F(GuiClickTest, APressHeldThroughADebuggerStopOfAMinuteClicksOnce) {
+    EXPECT_EQ(ClicksOnOptions(2, 60'000'000'000), 1);
 }
 
 } // namespace
