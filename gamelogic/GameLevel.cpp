@@ -54,6 +54,7 @@ void GameLevel::LoadLevel(const std::string& name, int players) {
     Engine::mFactory->CreateArchetypedObject(L"Arbiter");
     mPlayerCount = players;
     mInPlay = players;
+    mNobody = false;
     mLevelName = name;
     mEnded = false;
     // A new round counts from zero; counts left from the last one would overshoot the player
@@ -103,6 +104,11 @@ void GameLevel::SpawnPlayers() {
         if (auto renderable = GetComponentOfType<Renderable>(object).lock()) renderable->AddTexture(texture);
     }
     mInPlay = made;
+    // A round without players could never end: it ends on its first frame, to the results.
+    mNobody = mPlayerCount > 0 && made == 0;
+    if (mNobody)
+        std::printf("%s: no player could be made from the player archetypes; the round ends\n",
+                    mLevelName.c_str());
 }
 
 void GameLevel::StartStage(float timer, float duration) {
@@ -198,6 +204,8 @@ void GameLevel::UpdatePlaying(float dt) {
             if (auto rules = GetComponentOfType<LevelRuleset>(ruleset).lock()) rules->Update(dt);
         }
         if (mDead + mEscaped == mInPlay) mEnded = true;
+    } else if (mNobody) {
+        mEnded = true;
     }
     mStageTimer += dt;
 }

@@ -63,6 +63,7 @@ private:
     float mStageDuration = 0.0f;
     int mPlayerCount = kPlayersInPlay;
     int mInPlay = kPlayersInPlay;
+    bool mNobody = false;
     GameObjectManager mObjects;
     std::string mLevelName;
     int mDead = 0;

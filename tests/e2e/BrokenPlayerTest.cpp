@@ -115,3 +115,38 @@ INSTANTIATE_TEST_SUITE_P(Without, BrokenPlayer,
                          [](const ::testing::TestParamInfo<const char*>& info) { return info.param; });
 
 } // namespace
+
+namespace {
+
+[[noreturn]] void PlayWithoutPlayers(const fs::path& run) {
+    e2e::StartGameInChild(run);
+    Engine::RunFrames(3, e2e::kFrameTime);
+    PushKey(SDL_SCANCODE_RETURN, true);
+    Engine::RunFrames(1, e2e::kFrameTime);
+    PushKey(SDL_SCANCODE_RETURN, false);
+    Engine::RunFrames(6, e2e::kFrameTime);
+    auto* window = static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
+    const e2e::Picture picture = e2e::FromSurface(SDL_GetWindowSurface(window));
+    const int buttons =
+        e2e::Count(picture, e2e::Rect{0, 0, picture.width, picture.height}, e2e::IsButtonBlue);
+    std::fprintf(stderr, "state %d, results %s\n", GameState::GetState(),
+                 buttons > 1000 ? "shown" : "missing");
+    std::_Exit(Engine::Release());
+}
+
+// No player archetype at all in the tree: the round ends at once and its results screen (with its
+// "Quit Game") comes up, instead of an empty round that never ends.
+TEST(BrokenPlayers, WithoutAnyPlayerTheResultsComeAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path root = fs::path(TORVIK_E2E_ROOT) / "broken-player" / "none";
+    const fs::path run = e2e::CopyRunTimeTree(root);
+    fs::remove_all(root / "Resources" / "imgui.ini");
+    for (int n = 1; n <= 4; ++n)
+        fs::remove(root / "Resources" / "Archetypes" / ("Player" + std::to_string(n) + ".json"));
+    EXPECT_EXIT(PlayWithoutPlayers(run), ::testing::ExitedWithCode(0),
+                "no player could be made from the player archetypes; the round ends\n.*state " +
+                    std::to_string(GameState::PAUSED) + ", results shown\n");
+    fs::remove_all(root);
+}
+
+} // namespace

@@ -184,3 +184,33 @@ TEST_F(RefusedPlayerTest, ThreePlayersPlayARoundThatEnds) {
 }
 
 } // namespace
+
+namespace {
+
+// Every player archetype refused: a round without players could never end. It ends at once, to the
+// results screen, and the console says why besides the factory's line for each file.
+TEST_F(RefusedPlayerTest, WithNoPlayerTheRoundEndsAtOnce) {
+    for (const char* folder : {"Levels", "Archetypes"})
+        fs::copy(fs::path(TORVIK_RESOURCES_DIR) / folder, mScratch / folder, fs::copy_options::recursive);
+    for (int n = 1; n <= 4; ++n)
+        WriteArchetype("Player" + std::to_string(n), "{\"components\": ");
+    Start({MessageType::ShowMenu});
+    logic->GetLevel()->SetSkip();
+    std::string console;
+    {
+        StdoutCapture capture;
+        Engine::RunFrames(3, 0.25f);
+        console = capture.Take();
+    }
+    EXPECT_TRUE(logic->GetLevel()->IsRoundOver());
+    EXPECT_EQ(GameState::GetState(), GameState::PAUSED);
+    bool results = false;
+    for (const auto& message : recorder->Take()) {
+        const auto& menu = static_cast<const ShowMenuMessage&>(*message);
+        results = results || (menu.GetType() == MENU_RESULTS && menu.IsVisible());
+    }
+    EXPECT_TRUE(results) << "the results screen is shown";
+    EXPECT_EQ(CountLines(console, "no player"), 1) << console;
+}
+
+} // namespace
