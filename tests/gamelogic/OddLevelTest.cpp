@@ -50,6 +50,8 @@ const OddLevel kLevels[] = {
     {"SpawnedInsideWalls",
      {{"\"P1Spawn\"", "[-10, 1, -10]", "[-20.5, 1, -10]"},
       {"\"P2Spawn\"", "[10, 1, -10]", "[10, -0.5, -10]"}}},
+    // Players 1 and 2 spawned on one spot (players pass through each other): both stand in room 4.
+    {"TwoPlayersOnOneSpot", {{"\"P2Spawn\"", "[10, 1, -10]", "[-10, 1, -10]"}}},
 };
 
 class OddLevelTest : public GameRulesTest, public ::testing::WithParamInterface<OddLevel> {
