@@ -1,6 +1,6 @@
 // The game's window dragged wider than the largest picture the device can make, step by step as a
-// window manager sends the sizes: the round goes on drawing every view, stretched over the window,
-// the pause menu comes up over it, and the console says so once.
+// window manager sends the sizes, then down towards a pixel and back: the round goes on drawing every view,
+// stretched over the window, the pause menu comes up over it, and the console says so once.
 #include "GameDriver.h"
 #include "Pictures.h"
 
@@ -83,6 +83,19 @@ std::string ViewsDrawn(const e2e::Picture& picture) {
     Engine::RunFrames(3, e2e::kFrameTime);
     const bool playing = GameState::GetState() == GameState::PLAYING;
     const std::string views = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(GameWindow())));
+    // Then down towards a pixel, which the window does not go below its least size, and back.
+    int least = w, leastH = h;
+    for (const int side : {400, 40, 4, 2, 1}) {
+        SDL_SetWindowSize(GameWindow(), side, side);
+        Engine::RunFrames(1, e2e::kFrameTime);
+        int sw = 0, sh = 0;
+        SDL_GetWindowSize(GameWindow(), &sw, &sh);
+        least = std::min(least, sw);
+        leastH = std::min(leastH, sh);
+    }
+    SDL_SetWindowSize(GameWindow(), 1600, 900);
+    Engine::RunFrames(3, e2e::kFrameTime);
+    const std::string back = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(GameWindow())));
     // The pause menu, over the stretched views.
     PushKey(SDL_SCANCODE_ESCAPE, true);
     Engine::RunFrames(1, e2e::kFrameTime);
@@ -95,10 +108,13 @@ std::string ViewsDrawn(const e2e::Picture& picture) {
     std::ostringstream text;
     text << in.rdbuf();
     const std::string out = text.str();
-    std::fprintf(stderr, "window %d x %d, %s; said %d, refused %d, failures %d; views drawn:%s; menu %s\n", w,
-                 h, playing ? "round" : "no round", CountLines(out, "larger than the largest picture"),
-                 CountLines(out, "parameter is incorrect"), CountLines(out, "FAILURE"), views.c_str(),
-                 buttons > 1000 ? "shown" : "missing");
+    std::fprintf(
+        stderr,
+        "window %d x %d, %s; said %d, refused %d, failures %d; views drawn:%s; at least %d x %d; back "
+        "at 1600 x 900:%s; menu %s\n",
+        w, h, playing ? "round" : "no round", CountLines(out, "larger than the largest picture"),
+        CountLines(out, "parameter is incorrect"), CountLines(out, "FAILURE"), views.c_str(), least, leastH,
+        back.c_str(), buttons > 1000 ? "shown" : "missing");
     std::_Exit(Engine::Release());
 }
 
@@ -109,7 +125,8 @@ TEST(HugeWindow, TheRoundAndItsMenusAreDrawnStretchedAndTheConsoleSaysSoOnce) {
     fs::remove_all(root / "Resources" / "imgui.ini");
     EXPECT_EXIT(
         PlayInAHugeWindow(run), ::testing::ExitedWithCode(0),
-        "window 24000 x 900, round; said 1, refused 0, failures 0; views drawn: 1 2 3 4; menu shown\n");
+        "window 24000 x 900, round; said 1, refused 0, failures 0; views drawn: 1 2 3 4; at least 960 x "
+        "540; back at 1600 x 900: 1 2 3 4; menu shown\n");
     fs::remove_all(root);
 }
 
