@@ -6,6 +6,8 @@
 #include "Messages.h"
 #include "ObjectFactory.h"
 
+#include <cstdio>
+
 namespace {
 
 const wchar_t* const kSender = L"GameLevel";
@@ -18,12 +20,41 @@ template <std::size_t N> void PostSounds(const std::uint32_t (&events)[N]) {
         Engine::RelayMessage(std::make_shared<PostSoundEventMessage>(kSender, event));
 }
 
+// What a player needs to be placed, seen, moved, counted and ended by the rules; its model is not
+// among them (an unseen player still plays).
+struct PlayerPart {
+    ComponentType type;
+    const char* name;
+};
+constexpr PlayerPart kPlayerParts[] = {
+    {ComponentType::Transform, "Transform"},   {ComponentType::RigidBody, "RigidBody"},
+    {ComponentType::Collider, "Collider"},     {ComponentType::Camera, "Camera"},
+    {ComponentType::Controller, "Controller"}, {ComponentType::PlayerStats, "PlayerStats"},
+};
+
+// A packager's archetype that lacks one of them would leave that player unplaced, unseen, falling
+// through the floor or never counted (and the round without an end): the missing parts are made with
+// their defaults, and the player is told once per spawn.
+void CompletePlayer(const std::shared_ptr<Object>& player, const std::string& archetype) {
+    std::string missing;
+    for (const PlayerPart& part : kPlayerParts) {
+        if (!player->GetComponent(part.type).expired()) continue;
+        if (!Engine::mFactory->GiveObjectComponent(player, std::string(part.name))) continue;
+        missing += (missing.empty() ? "" : ", ") + std::string(part.name);
+    }
+    if (!missing.empty())
+        std::printf("%s: archetype \"%s\" has no %s; the player gets default ones\n",
+                    player->GetName().c_str(), archetype.c_str(), missing.c_str());
+}
+
 } // namespace
 
 void GameLevel::LoadLevel(const std::string& name, int players) {
     Engine::mFactory->LoadLevel(name);
     Engine::mFactory->CreateArchetypedObject(L"Arbiter");
     mPlayerCount = players;
+    mInPlay = players;
+    mNobody = false;
     mLevelName = name;
     mEnded = false;
     // A new round counts from zero; counts left from the last one would overshoot the player
@@ -53,11 +84,17 @@ void GameLevel::Restart() {
 }
 
 void GameLevel::SpawnPlayers() {
+    int made = 0;
     for (int n = 1; n <= mPlayerCount; ++n) {
-        const std::string name = "Player" + std::to_string(n);
-        auto object = Engine::mFactory->CreateArchetypedObject(std::wstring(name.begin(), name.end())).lock();
+        const std::string archetype = "Player" + std::to_string(n);
+        auto object =
+            Engine::mFactory->CreateArchetypedObject(std::wstring(archetype.begin(), archetype.end())).lock();
         if (!object) continue;
+        // After a refused archetype the players take the numbers they play as, so that each one's view,
+        // HUD, controls and spawner agree.
+        const std::string name = "Player" + std::to_string(++made);
         object->SetName(name);
+        CompletePlayer(object, archetype);
         const std::string texture = object->GetName() + "_Flare.png";
         Engine::RelayMessage(std::make_shared<LoadResourceMessage>(kSender, RESOURCE_TEXTURE, texture));
         auto group = std::make_shared<PhysicsMessage>(kSender, PHYSICS_SET_OBJECT_GROUP, object->GetID(),
@@ -66,6 +103,12 @@ void GameLevel::SpawnPlayers() {
         Engine::RelayMessage(group);
         if (auto renderable = GetComponentOfType<Renderable>(object).lock()) renderable->AddTexture(texture);
     }
+    mInPlay = made;
+    // A round without players could never end: it ends on its first frame, to the results.
+    mNobody = mPlayerCount > 0 && made == 0;
+    if (mNobody)
+        std::printf("%s: no player could be made from the player archetypes; the round ends\n",
+                    mLevelName.c_str());
 }
 
 void GameLevel::StartStage(float timer, float duration) {
@@ -160,7 +203,9 @@ void GameLevel::UpdatePlaying(float dt) {
         if (ruleset) {
             if (auto rules = GetComponentOfType<LevelRuleset>(ruleset).lock()) rules->Update(dt);
         }
-        if (mDead + mEscaped == mPlayerCount) mEnded = true;
+        if (mDead + mEscaped == mInPlay) mEnded = true;
+    } else if (mNobody) {
+        mEnded = true;
     }
     mStageTimer += dt;
 }

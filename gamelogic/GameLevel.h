@@ -34,6 +34,8 @@ public:
     float GetStageTimer() const { return mStageTimer; }
     float GetStageDuration() const { return mStageDuration; }
     int GetPlayerCount() const { return mPlayerCount; }
+    // The players of the round: those asked for, or those spawned when an archetype was refused.
+    int GetPlayersInPlay() const { return mInPlay; }
     void AddDead() { ++mDead; }
     void AddEscaped() { ++mEscaped; }
     int GetDeadCount() const { return mDead; }
@@ -60,6 +62,8 @@ private:
     float mStageTimer = 0.0f;
     float mStageDuration = 0.0f;
     int mPlayerCount = kPlayersInPlay;
+    int mInPlay = kPlayersInPlay;
+    bool mNobody = false;
     GameObjectManager mObjects;
     std::string mLevelName;
     int mDead = 0;

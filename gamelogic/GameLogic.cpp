@@ -53,7 +53,7 @@ void GameLogic::Update(float dt) {
         mLevel->Update(dt);
         RequestViewports();
         // Shown every frame while the flow runs, whether or not a room is about to flood.
-        for (int n = 1; n <= mLevel->GetPlayerCount(); ++n) {
+        for (int n = 1; n <= mLevel->GetPlayersInPlay(); ++n) {
             if (const ViewportRecord* viewport = GetViewport(static_cast<unsigned>(n)))
                 DrawFloodWarning(viewport->width, viewport->topX, viewport->topY, kFloodWarningText);
         }
@@ -236,7 +236,7 @@ void GameLogic::UnregisterSpawner(std::uint32_t objectId) {
 }
 
 void GameLogic::RequestViewports() {
-    for (int p = 1; p <= mLevel->GetPlayerCount(); ++p) {
+    for (int p = 1; p <= mLevel->GetPlayersInPlay(); ++p) {
         const ViewportRecord* viewport = GetViewport(static_cast<unsigned>(p));
         if (viewport && !viewport->received)
             Engine::RelayMessage(std::make_shared<ViewportRequestMessage>(mName, static_cast<unsigned>(p)));

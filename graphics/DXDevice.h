@@ -45,6 +45,8 @@ struct CameraTarget {
     // Frames drawn since the game was paused (0 while it plays): nothing in the scene moves in a
     // pause, so once the picture has settled it stands until the game resumes or the target changes.
     unsigned pausedFrames = 0;
+    // Said once: a camera whose object has no Transform has no place to look from.
+    bool reportedNowhere = false;
 };
 
 // A transparent mesh waiting for the transparent pass: drawn farthest first.

@@ -11,10 +11,24 @@
 #include <Messages.h>
 #include <ObjectFactory.h>
 
+#include <d3d11.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
+
+// A window larger than the largest picture the device makes is drawn at the largest picture of the
+// window's shape, which the swap chain stretches over it. False when the window fits as it is.
+bool FitToLargestPicture(int& width, int& height) {
+    constexpr std::int64_t kLargest = D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION;
+    const std::int64_t w = width, h = height, larger = std::max(w, h);
+    if (w <= 0 || h <= 0 || larger <= kLargest) return false;
+    width = int(std::max<std::int64_t>(1, w * kLargest / larger));
+    height = int(std::max<std::int64_t>(1, h * kLargest / larger));
+    return true;
+}
 
 using Handler = void (GFXMessageHandler::*)(const std::shared_ptr<Message>&);
 
@@ -166,10 +180,20 @@ void GFXMessageHandler::HandleSDLEventMessage(const std::shared_ptr<Message>& me
     const SDL_Event& event = sdl->GetEvent();
     if (event.type != SDL_WINDOWEVENT) return;
     switch (event.window.event) {
-    case SDL_WINDOWEVENT_SIZE_CHANGED:
-        mDevice->Resize(unsigned(event.window.data1), unsigned(event.window.data2));
+    case SDL_WINDOWEVENT_SIZE_CHANGED: {
+        int width = event.window.data1, height = event.window.data2;
+        const bool fitted = FitToLargestPicture(width, height);
+        // Said once for a run of such sizes: a drag gives one event per step.
+        if (fitted && !mSaidTooLarge)
+            std::printf("The window (%d x %d) is larger than the largest picture (%u pixels a side): drawn "
+                        "at %d x %d and stretched over it\n",
+                        event.window.data1, event.window.data2,
+                        unsigned(D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION), width, height);
+        mSaidTooLarge = fitted;
+        mDevice->Resize(unsigned(width), unsigned(height));
         AnnounceViewports();
         break;
+    }
     case SDL_WINDOWEVENT_FOCUS_GAINED:
         if (mDevice->IsFullscreen()) {
             mDevice->SetFullscreen(false);

@@ -39,4 +39,6 @@ public:
 private:
     void Register(bool reg);
     void AnnounceViewports();
+
+    bool mSaidTooLarge = false;
 };

@@ -207,6 +207,19 @@ int DXDevice::RenderCameras() {
             ++i;
             continue;
         }
+        // Without a place to look from the view cannot be drawn; ending the frame there would leave
+        // every other view and the menus undrawn, frame after frame.
+        const std::shared_ptr<Object> cameraObject = camera->GetParent().lock();
+        if (!cameraObject || GetComponentOfType<Transform>(cameraObject).expired()) {
+            if (!target.reportedNowhere) {
+                std::printf("Camera of \"%s\" has no Transform: its view is not drawn\n",
+                            cameraObject ? cameraObject->GetName().c_str() : "");
+                target.reportedNowhere = true;
+            }
+            ++i;
+            continue;
+        }
+        target.reportedNowhere = false;
         if (!paused) {
             target.pausedFrames = 0;
         } else if (target.pausedFrames >= kSettlingFrames) {

@@ -236,7 +236,26 @@ Contact ContactSphereSphere(Collider& a, Collider& b) {
 Contact ContactSphereAabb(Collider& sphere, Collider& box) {
     Vector3 p;
     if (!ObjectPosition(sphere, p)) return {};
-    return SphereToPointContact(sphere, box, p, ClampToBox(p, box.GetAabbMin(), box.GetAabbMax()));
+    const Vector3 min = box.GetAabbMin(), max = box.GetAabbMax();
+    const Vector3 closest = ClampToBox(p, min, max);
+    if (lengthSqr(closest - p) > 0.0f) return SphereToPointContact(sphere, box, p, closest);
+    // The centre is inside (a player spawned in a wall or the floor): it leaves through the nearest
+    // face, the upper one of a tie. Any one fixed direction would push it on through a floor or wall.
+    int axis = 0;
+    float least = 0.0f, side = 1.0f;
+    for (int k = 0; k < 3; ++k) {
+        const float up = max[k] - p[k], down = p[k] - min[k];
+        const float distance = std::min(up, down);
+        if (k == 0 || distance < least) {
+            least = distance;
+            axis = k;
+            side = up <= down ? 1.0f : -1.0f;
+        }
+    }
+    // The normal points from the sphere into the box; the sphere is moved against it.
+    Vector3 normal(0.0f);
+    normal[axis] = -side;
+    return MakeContact(sphere, box, normal, least + sphere.GetRadius());
 }
 
 Contact ContactSphereObb(Collider& sphere, Collider& box) {

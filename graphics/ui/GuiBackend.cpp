@@ -176,6 +176,14 @@ void ImGuiNewFrame() {
                                 float(std::max<LONG>(0, rect.bottom - rect.top)));
     else
         io.DisplaySize = ImVec2(0.0f, 0.0f);
+    // A window larger than the largest picture gets a smaller one, stretched over it: the GUI keeps
+    // the window's pixels, and its clipping is scaled to the picture's.
+    io.DisplayFramebufferScale = ImVec2(1.0f, 1.0f);
+    DXGI_SWAP_CHAIN_DESC chain{};
+    if (b.swapChain && io.DisplaySize.x > 0.0f && io.DisplaySize.y > 0.0f &&
+        SUCCEEDED(b.swapChain->GetDesc(&chain)) && chain.BufferDesc.Width > 0 && chain.BufferDesc.Height > 0)
+        io.DisplayFramebufferScale = ImVec2(float(chain.BufferDesc.Width) / io.DisplaySize.x,
+                                            float(chain.BufferDesc.Height) / io.DisplaySize.y);
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&now);
     Owned& o = Objects();
@@ -366,6 +374,9 @@ void ImGuiRenderDrawLists(ImDrawData* drawData) {
         rasterState->Release();
     }
 
+    // Clip rectangles are in the display's pixels, scissors in the target's.
+    const float sx = drawData->FramebufferScale.x > 0.0f ? drawData->FramebufferScale.x : 1.0f;
+    const float sy = drawData->FramebufferScale.y > 0.0f ? drawData->FramebufferScale.y : 1.0f;
     UINT vertexBase = 0, indexBase = 0;
     for (int n = 0; n < drawData->CmdListsCount; ++n) {
         const ImDrawList* list = drawData->CmdLists[n];
@@ -374,8 +385,10 @@ void ImGuiRenderDrawLists(ImDrawData* drawData) {
                 if (cmd.UserCallback != ImDrawCallback_ResetRenderState) cmd.UserCallback(list, &cmd);
                 continue;
             }
-            const float left = std::max(cmd.ClipRect.x - L, 0.0f), top = std::max(cmd.ClipRect.y - T, 0.0f);
-            const float right = std::min(cmd.ClipRect.z - L, W), bottom = std::min(cmd.ClipRect.w - T, H);
+            const float left = std::max(cmd.ClipRect.x - L, 0.0f) * sx,
+                        top = std::max(cmd.ClipRect.y - T, 0.0f) * sy;
+            const float right = std::min(cmd.ClipRect.z - L, W) * sx,
+                        bottom = std::min(cmd.ClipRect.w - T, H) * sy;
             if (right <= left || bottom <= top || cmd.ElemCount == 0) continue;
             auto* texture = static_cast<ID3D11ShaderResourceView*>(cmd.TextureId);
             b.context->PSSetShaderResources(0, 1, &texture);

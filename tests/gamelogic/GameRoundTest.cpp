@@ -173,6 +173,36 @@ TEST_F(GameRoundTest, OneEscapeAndThreeDeathsEndTheRoundAndRestartMakesItPlayabl
     EXPECT_EQ(GameState::GetState(), GameState::PAUSED);
 }
 
+// A debugger's stop of a minute between two frames: the frame after it is at most the longest frame,
+// so no room floods early, nobody is thrown through a wall, and the round keeps its timeline.
+TEST_F(GameRoundTest, ADebuggerStopOfAMinuteIsOneLongestFrame) {
+    logic->GetLevel()->SetSkip();
+    Engine::RunFrames(2, 0.25f);
+    ASSERT_EQ(GameState::GetState(), GameState::PLAYING);
+    Engine::RunFrames(20, 0.25f);
+    std::vector<Vectormath::Aos::Vector3> before;
+    for (int n = 1; n <= 4; ++n)
+        before.push_back(
+            GetComponentOfType<Transform>(Objects().FindObject("Player" + std::to_string(n)).lock())
+                .lock()
+                ->GetPosition());
+    Engine::RunFrames(1, 60.0f);
+    for (int room = 1; room <= 4; ++room)
+        EXPECT_FALSE(RoomHandler::IsRoomFlooded(room)) << room;
+    for (int n = 1; n <= 4; ++n) {
+        const auto at =
+            GetComponentOfType<Transform>(Objects().FindObject("Player" + std::to_string(n)).lock())
+                .lock()
+                ->GetPosition();
+        EXPECT_LT(length(at - before[std::size_t(n - 1)]), 0.1f) << "player " << n << " stood still";
+    }
+    // 5.5 s of play so far, one of them the stop's 0.25 s: the first room floods 24.5 s later.
+    Engine::RunFrames(97, 0.25f);
+    EXPECT_FALSE(RoomHandler::IsRoomFlooded(1));
+    Engine::RunFrames(2, 0.25f);
+    EXPECT_TRUE(RoomHandler::IsRoomFlooded(1));
+}
+
 // The lobby's levels come with their players: loading one makes four players at their spawners.
 TEST_F(GameRoundTest, LobbyLevelsHoldFourPlayersRoomsPickupsAndAPod) {
     struct Case {

@@ -105,6 +105,46 @@ TEST_F(DeviceResizeTest, SizesThatCannotBeMadeFailTwiceAndKeepTheStoredSize) {
     EXPECT_EQ(Engine::RunFrames(2, 1 / 60.f), 2);
 }
 
+// A window dragged wider or taller than the largest picture the device makes: the picture is drawn at
+// the largest size of the window's shape and stretched over it, frames go on, and a run of such
+// resizes says so once.
+TEST_F(DeviceResizeTest, AWindowBeyondTheLargestPictureIsDrawnAtTheLargestSizeAndSaidOnce) {
+    struct Step {
+        int w, h;
+        int device[2];
+    };
+    const Step run[] = {{20000, 900, {16384, 737}},
+                        {32768, 900, {16384, 450}},
+                        {900, 40000, {368, 16384}},
+                        {16385, 1000, {16384, 999}}};
+    const int boxes = gfxtest::BoxCount();
+    testing::internal::CaptureStdout();
+    for (const Step& step : run) {
+        SCOPED_TRACE(std::to_string(step.w) + " x " + std::to_string(step.h));
+        SizeChanged(step.w, step.h);
+        EXPECT_EQ(mDevice->GetWidth(), step.device[0]);
+        EXPECT_EQ(mDevice->GetHeight(), step.device[1]);
+        d3d11test::TakeCalls();
+        EXPECT_EQ(Engine::RunFrames(1, 1 / 60.f), 1);
+        EXPECT_NE(Find(d3d11test::TakeCalls(), "Present"), nullptr);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(out, "\n"), 1) << out;
+    EXPECT_EQ(Count(out, "20000 x 900"), 1) << out;
+    EXPECT_EQ(Count(out, "The parameter is incorrect."), 0) << out;
+    EXPECT_EQ(gfxtest::BoxCount(), boxes);
+    // A size the device can make ends the run; the next one too large is said again.
+    testing::internal::CaptureStdout();
+    SizeChanged(1280, 720);
+    EXPECT_EQ(mDevice->GetWidth(), 1280);
+    EXPECT_EQ(mDevice->GetHeight(), 720);
+    SizeChanged(17000, 720);
+    SizeChanged(18000, 720);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Count(out, "\n"), 1) << out;
+    EXPECT_EQ(mDevice->GetWidth(), 16384);
+}
+
 TEST_F(DeviceResizeTest, LeavingAndEnteringFullScreen) {
     ASSERT_TRUE(mDevice->IsFullscreen());
     Engine::ImmediateMessage(std::make_shared<FullScreenMessage>(L"Menus", false));

@@ -292,6 +292,30 @@ TEST_F(SceneRendering, BadCamerasAreReportedAndNeverCrash) {
     EXPECT_NE(out.find("The parameter is incorrect."), std::string::npos) << out;
 }
 
+// A level's camera on an object without a Transform has no place to look from: its view is passed
+// over, said once, and the other views and the composition still draw every frame.
+TEST_F(SceneRendering, ACameraWithoutAPlaceIsPassedOverOnceAndTheOtherViewsDraw) {
+    AddRenderable(MakeObject(Vector3(0, 0, 0)));
+    auto nowhere = Engine::mFactory->CreateGenericObject().lock();
+    nowhere->SetName("Lost");
+    auto lost = Give<Camera>(nowhere, "Camera");
+    mDevice->AddCamera(lost);
+    mDevice->SetPlayerCamera(lost, 1);
+    for (unsigned n = 2; n <= 4; ++n)
+        PlayerCamera(n);
+    mDevice->SetPlayerCount(4);
+    std::string out;
+    for (int frame = 0; frame < 3; ++frame)
+        out += Frame();
+    EXPECT_EQ(Count(out, "Drew 0 things, culled 0\n"), 9) << out;
+    EXPECT_EQ(Count(out, "\"Lost\""), 1) << out;
+    EXPECT_EQ(Count(out, "no Transform"), 1) << out;
+    const auto pixels = BackBuffer();
+    for (const auto& [x, y] :
+         {std::pair{802 + 399, 224}, std::pair{399, 451 + 224}, std::pair{802 + 399, 451 + 224}})
+        EXPECT_TRUE(IsCube(At(pixels, x, y))) << x << ", " << y;
+}
+
 // Nothing moves in a pause: once the picture has settled (two paused frames) the cameras are not
 // drawn again until the game resumes or a camera's target changes size, and the picture stays.
 TEST_F(SceneRendering, APausedGameKeepsItsSettledPictureUntilResumedOrResized) {

@@ -168,6 +168,48 @@ TEST_F(GuiBackendTest, TheProjectionMapsPixelsOfTheDisplayOntoTheBackBuffer) {
     EXPECT_TRUE(Near(At(pixels, 1590, 889), 64, 64, 64, 1));
 }
 
+// A window larger than the picture the device can make (it then draws a smaller one and stretches it
+// over the window): the GUI is laid out in the window's pixels, and its clipping lands at the
+// picture's scale, so its windows keep their contents.
+TEST_F(GuiBackendTest, InAPictureSmallerThanTheWindowTheClippingFollowsThePicturesScale) {
+    ASSERT_EQ(mDevice->Resize(800, 450), 1);
+    Frame();
+    EXPECT_EQ(ImGui::GetIO().DisplaySize.x, 1600.0f);
+    EXPECT_EQ(ImGui::GetIO().DisplayFramebufferScale.x, 0.5f);
+    EXPECT_EQ(ImGui::GetIO().DisplayFramebufferScale.y, 0.5f);
+    QuadList quads;
+    quads.Quad(0, 0, 1600, 900, IM_COL32(255, 0, 0, 255));
+    quads.Command(ImVec4(1000, 600, 1200, 700));
+    std::vector<ImDrawList*> lists{&quads.list};
+    ImDrawData data = DrawData(lists);
+    data.FramebufferScale = ImGui::GetIO().DisplayFramebufferScale;
+    ID3D11Texture2D* back = nullptr;
+    ASSERT_EQ(mDevice->GetSwapChain()->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back)),
+              S_OK);
+    ID3D11RenderTargetView* rtv = nullptr;
+    ASSERT_EQ(mDevice->GetD3DDevice()->CreateRenderTargetView(back, nullptr, &rtv), S_OK);
+    back->Release();
+    const float grey[4] = {0.25f, 0.25f, 0.25f, 1.0f};
+    mDevice->GetContext()->ClearRenderTargetView(rtv, grey);
+    rtv->Release();
+    mDevice->SetFullWindowViewport();
+    ImGuiBindBackBuffer();
+    ImGuiRenderDrawLists(&data);
+    ImGuiReleaseBackBuffer();
+    const std::vector<uint32_t> pixels = BackBuffer();
+    ASSERT_EQ(mBackWidth, 800);
+    int inside = 0, outside = 0;
+    for (int y = 0; y < 450; ++y)
+        for (int x = 0; x < 800; ++x) {
+            const bool in = x >= 500 && x < 600 && y >= 300 && y < 350;
+            const bool red = Near(At(pixels, x, y), 255, 0, 0, 0);
+            inside += in && red;
+            outside += !in && red;
+        }
+    EXPECT_EQ(inside, 100 * 50);
+    EXPECT_EQ(outside, 0);
+}
+
 TEST_F(GuiBackendTest, AHundredFramesLeaveTheLiveObjectCountFlat) {
     Frame();
     const std::size_t live = d3d11test::LiveObjects();
@@ -359,7 +401,9 @@ TEST_F(GuiWithInputTest, AMouseMoveAndAKeyReachTheGuiThroughTheInputSystem) {
 // 0 when both arrive in one event pump (a fast finger or a touchpad tap).
 class GuiClickTest : public GuiWithInputTest {
 protected:
-    int ClicksOnOptions(int held) {
+    // `stall` nanoseconds pass on the clock between the press and the release in one frame, as a
+    // debugger's stop between two frames leaves them.
+    int ClicksOnOptions(int held, std::int64_t stall = 0) {
         Engine::ImmediateMessage(std::make_shared<ShowMenuMessage>(L"Test", MENU_PAUSE, true));
         Frame(6);
         const auto& rects = MenuWidgetRects();
@@ -380,6 +424,10 @@ protected:
         button.button.y = motion.motion.y;
         EXPECT_EQ(SDL_PushEvent(&button), 1);
         Frame(held);
+        if (stall > 0) {
+            win32test::AdvanceVirtualClock(stall);
+            Engine::RunFrames(1, float(double(stall) * 1e-9));
+        }
         button.type = SDL_MOUSEBUTTONUP;
         button.button.state = SDL_RELEASED;
         EXPECT_EQ(SDL_PushEvent(&button), 1);
@@ -397,6 +445,10 @@ TEST_F(GuiClickTest, APressAndReleaseInOneEventPumpClickOnce) {
 
 TEST_F(GuiClickTest, APressHeldOverSeveralFramesClicksOnce) {
     EXPECT_EQ(ClicksOnOptions(5), 1);
+}
+
+TEST_F(GuiClickTest, APressHeldThroughADebuggerStopOfAMinuteClicksOnce) {
+    EXPECT_EQ(ClicksOnOptions(2, 60'000'000'000), 1);
 }
 
 } // namespace

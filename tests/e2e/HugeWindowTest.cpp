@@ -1,0 +1,133 @@
+// The game's window dragged wider than the largest picture the device can make, step by step as a
+// window manager sends the sizes, then down towards a pixel and back: the round goes on drawing every view,
+// stretched over the window, the pause menu comes up over it, and the console says so once.
+#include "GameDriver.h"
+#include "Pictures.h"
+
+#include <Engine.h>
+#include <GameState.h>
+#include <winuser.h>
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+SDL_Window* GameWindow() {
+    return static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
+}
+
+void PushKey(SDL_Scancode code, bool down) {
+    SDL_Event event{};
+    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+    event.key.windowID = SDL_GetWindowID(GameWindow());
+    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+    event.key.keysym.scancode = code;
+    event.key.keysym.sym = SDL_GetKeyFromScancode(code);
+    SDL_PushEvent(&event);
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(part) != std::string::npos) ++count;
+    return count;
+}
+
+// Every player's view holds a scene: a spread of colours, not black. The four views share the 16:9
+// box in the middle of the window.
+std::string ViewsDrawn(const e2e::Picture& picture) {
+    std::string views;
+    const int boxW = std::min(picture.width, picture.height * 16 / 9);
+    const int boxH = std::min(picture.height, picture.width * 9 / 16);
+    const int left = (picture.width - boxW) / 2, top = (picture.height - boxH) / 2;
+    const auto quadrants = e2e::PlayerQuadrants(boxW, boxH);
+    for (std::size_t n = 0; n < quadrants.size(); ++n) {
+        e2e::Rect view = quadrants[n];
+        view.x += left;
+        view.y += top;
+        const auto stats = e2e::Stats(picture, view);
+        if (stats.colours > 8 && stats.black < stats.pixels / 2) views += " " + std::to_string(n + 1);
+    }
+    return views;
+}
+
+[[noreturn]] void PlayInAHugeWindow(const fs::path& run) {
+    e2e::StartGameInChild(run);
+    const fs::path console = run / "console.txt";
+    std::fflush(stdout);
+    if (!std::freopen(console.c_str(), "w", stdout)) std::_Exit(2);
+    Engine::RunFrames(3, e2e::kFrameTime);
+    PushKey(SDL_SCANCODE_RETURN, true);
+    Engine::RunFrames(1, e2e::kFrameTime);
+    PushKey(SDL_SCANCODE_RETURN, false);
+    Engine::RunFrames(5, e2e::kFrameTime);
+    // Windowed first: a full-screen window covers the display and keeps its size.
+    SDL_SetWindowFullscreen(GameWindow(), 0);
+    for (const int width : {12000, 16000, 17000, 20000, 24000}) {
+        SDL_SetWindowSize(GameWindow(), width, 900);
+        Engine::RunFrames(1, e2e::kFrameTime);
+    }
+    int w = 0, h = 0;
+    SDL_GetWindowSize(GameWindow(), &w, &h);
+    Engine::RunFrames(3, e2e::kFrameTime);
+    const bool playing = GameState::GetState() == GameState::PLAYING;
+    const std::string views = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(GameWindow())));
+    // Then down towards a pixel, which the window does not go below its least size, and back.
+    int least = w, leastH = h;
+    for (const int side : {400, 40, 4, 2, 1}) {
+        SDL_SetWindowSize(GameWindow(), side, side);
+        Engine::RunFrames(1, e2e::kFrameTime);
+        int sw = 0, sh = 0;
+        SDL_GetWindowSize(GameWindow(), &sw, &sh);
+        least = std::min(least, sw);
+        leastH = std::min(leastH, sh);
+    }
+    SDL_SetWindowSize(GameWindow(), 1600, 900);
+    Engine::RunFrames(3, e2e::kFrameTime);
+    const std::string back = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(GameWindow())));
+    // The pause menu, over the stretched views.
+    PushKey(SDL_SCANCODE_ESCAPE, true);
+    Engine::RunFrames(1, e2e::kFrameTime);
+    PushKey(SDL_SCANCODE_ESCAPE, false);
+    Engine::RunFrames(4, e2e::kFrameTime);
+    const e2e::Picture paused = e2e::FromSurface(SDL_GetWindowSurface(GameWindow()));
+    const int buttons = e2e::Count(paused, e2e::Rect{0, 0, paused.width, paused.height}, e2e::IsButtonBlue);
+    std::fflush(stdout);
+    std::ifstream in(console);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string out = text.str();
+    std::fprintf(
+        stderr,
+        "window %d x %d, %s; said %d, refused %d, failures %d; views drawn:%s; at least %d x %d; back "
+        "at 1600 x 900:%s; menu %s\n",
+        w, h, playing ? "round" : "no round", CountLines(out, "larger than the largest picture"),
+        CountLines(out, "parameter is incorrect"), CountLines(out, "FAILURE"), views.c_str(), least, leastH,
+        back.c_str(), buttons > 1000 ? "shown" : "missing");
+    std::_Exit(Engine::Release());
+}
+
+TEST(HugeWindow, TheRoundAndItsMenusAreDrawnStretchedAndTheConsoleSaysSoOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path root = fs::path(TORVIK_E2E_ROOT) / "huge-window";
+    const fs::path run = e2e::CopyRunTimeTree(root);
+    fs::remove_all(root / "Resources" / "imgui.ini");
+    EXPECT_EXIT(
+        PlayInAHugeWindow(run), ::testing::ExitedWithCode(0),
+        "window 24000 x 900, round; said 1, refused 0, failures 0; views drawn: 1 2 3 4; at least 960 x "
+        "540; back at 1600 x 900: 1 2 3 4; menu shown\n");
+    fs::remove_all(root);
+}
+
+} // namespace
