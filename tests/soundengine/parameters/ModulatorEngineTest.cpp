@@ -950,9 +950,13 @@ struct FakeNote final : IAuNoteVoices {
     void OnDeferredPlayGone(CAuAction&) noexcept override {}
     void AddRef() noexcept override { ++refs; }
     void Release() noexcept override { --refs; }
-    void End() noexcept override { ++ends; }
+    void End(i32 sample) noexcept override {
+        ++ends;
+        endSample = sample;
+    }
     i32 refs = 0;
     u32 ends = 0;
+    i32 endSample = -2;
 };
 
 enum class EnvelopeGoes { RunsOut, VoicesLeaveFirst, KeyRemoved };
