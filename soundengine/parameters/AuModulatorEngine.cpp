@@ -419,10 +419,17 @@ void CAuEnvelopeContext::ComputeFrame(f32* out, u32 n) {
         recordEnd = 0.0f;
         recordEndSample = n;
         if (out) {
-            // Index i holds the value after t0 + i + 1 samples: the release's end is the first 0.
+            // Index i holds the value after t0 + i + 1 samples: the release's end is the first 0,
+            // unless the four-sample rounding of the segments held a value past it.
             const i64 end = i64{shape.releaseStart} + shape.release;
             const i64 at = end - (static_cast<i64>(elapsed) - n) - 1;
             recordEndSample = at <= 0 ? 0 : at >= n ? n : static_cast<u32>(at);
+            for (u32 i = n; i > recordEndSample; --i) {
+                if (out[i - 1] != 0.0f) {
+                    recordEndSample = i;
+                    break;
+                }
+            }
         }
     }
 }

@@ -33,8 +33,11 @@ constexpr u32 kBank = 0x4F1;
 constexpr u32 kMaster = 0x100, kBus = 0x101;
 constexpr u32 kMedia = 0x110;
 constexpr u32 kEnvelope = 0x120;
-constexpr u32 kShaped = 0x130, kPlain = 0x131;
-constexpr u32 kPlayShaped = 0x140, kPlayPlain = 0x141;
+constexpr u32 kShaped = 0x130, kPlain = 0x131, kFading = 0x132;
+constexpr u32 kPlayShaped = 0x140, kPlayPlain = 0x141, kPlayFading = 0x142;
+// A game parameter that takes the fading sound from 0 dB at 0 to -120 dB at 1, below the level
+// voices are heard at (-96.3 dB).
+constexpr u32 kQuiet = 0x160;
 constexpr u32 kObject = 10;
 constexpr size_t kFrame = 1024;
 // The 1 kHz tone's period at 48 kHz: a sound that plays alone at a steady level repeats itself
@@ -95,10 +98,23 @@ protected:
         bankgen::SoundRecord plain = BankSound(kPlain, kMedia, kBus);
         plain.node.props.push_back(bankgen::PropI(58, 0));
         builder.Add(plain);
+        // The shaped sound again, whose voice goes virtual below the volume threshold.
+        bankgen::SoundRecord fading = shaped;
+        fading.id = kFading;
+        fading.node.belowThreshold = 2;
+        bankgen::RtpcCurve quiet;
+        quiet.gameParameter = kQuiet;
+        quiet.target = 0;
+        quiet.curveId = 2;
+        quiet.points = {bankgen::CurvePoint{0.0f, 0.0f, 4}, bankgen::CurvePoint{1.0f, -120.0f, 4}};
+        fading.node.rtpcs.push_back(quiet);
+        builder.Add(fading);
         builder.Add(PlayAction(0x150, kShaped, kBank));
         builder.Add(PlayAction(0x151, kPlain, kBank));
+        builder.Add(PlayAction(0x152, kFading, kBank));
         builder.Add(bankgen::EventRecord{kPlayShaped, {0x150}});
         builder.Add(bankgen::EventRecord{kPlayPlain, {0x151}});
+        builder.Add(bankgen::EventRecord{kPlayFading, {0x152}});
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     }
@@ -183,6 +199,32 @@ TEST_P(EnvelopeEndHeardTest, AnotherPlayOfTheShapedSoundEndsOnlyWithItsOwnEnvelo
     ExpectPlainAloneFrom(capture, c.silentFrom + kFrame);
     EXPECT_EQ(first.frame.load(), endFrame);
     EXPECT_EQ(second.frame.load(), endFrame + 1);
+}
+
+// A voice that went virtual before its envelope's end (its sound dropped below the level voices are
+// heard at after two frames, its node sending such voices to virtual) is not heard and not rendered,
+// but it ends all the same, with the frame that holds the envelope's end.
+TEST_P(EnvelopeEndHeardTest, AVoiceGoneVirtualEndsWithItsEnvelopeToo) {
+    const EndCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Load());
+    Ending ending;
+    {
+        CAuMainLock lock;
+        m_firstFrame = g_pAudioMgr->FrameCounter();
+        ending.firstFrame = m_firstFrame;
+        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"end.wav"), AuResultSuccess);
+        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayFading, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
+    }
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_TRUE(RenderFrame());
+    ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kQuiet, 1.0f, kObject), AuResultSuccess);
+    const u32 endFrame = static_cast<u32>((c.silentFrom - 1) / kFrame);
+    for (u32 frame = 2; frame < endFrame + 4; ++frame)
+        ASSERT_TRUE(RenderFrame());
+    const AuCaptureFile capture = StopCapture("end.wav");
+    ASSERT_GT(Peak(capture, 0, kPeriod), 1000) << "heard before it went virtual";
+    EXPECT_EQ(Peak(capture, 5 * kFrame, capture.Frames()), 0) << "virtual, not heard";
+    EXPECT_EQ(ending.frame.load(), endFrame) << "it ends with the frame that holds the envelope's end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EnvelopeEndHeardTest,
