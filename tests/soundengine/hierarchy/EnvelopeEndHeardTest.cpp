@@ -146,6 +146,8 @@ protected:
     }
 
     u32 m_firstFrame = 0;
+    // Members: a play that never ends is told so at the engine's Term, after the test's body.
+    Ending m_endings[2];
 };
 
 // Sample n differs from the same sample a period later wherever the tone of the shaped voice that
@@ -169,7 +171,7 @@ void ExpectPlainAloneFrom(const AuCaptureFile& c, size_t from) {
 TEST_P(EnvelopeEndHeardTest, TheShapedVoiceEndsAtTheEnvelopesEndInThatFrameAndThePlainOnePlaysOn) {
     const EndCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Load());
-    Ending ending;
+    Ending& ending = m_endings[0];
     StartWithBoth(ending);
     const u32 endFrame = static_cast<u32>((c.silentFrom - 1) / kFrame);
     for (u32 frame = 0; frame < endFrame + 4; ++frame)
@@ -187,7 +189,8 @@ TEST_P(EnvelopeEndHeardTest, TheShapedVoiceEndsAtTheEnvelopesEndInThatFrameAndTh
 TEST_P(EnvelopeEndHeardTest, AnotherPlayOfTheShapedSoundEndsOnlyWithItsOwnEnvelope) {
     const EndCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Load());
-    Ending first, second;
+    Ending& first = m_endings[0];
+    Ending& second = m_endings[1];
     StartWithBoth(first);
     ASSERT_TRUE(RenderFrame());
     PostShaped(second);
@@ -207,7 +210,7 @@ TEST_P(EnvelopeEndHeardTest, AnotherPlayOfTheShapedSoundEndsOnlyWithItsOwnEnvelo
 TEST_P(EnvelopeEndHeardTest, AVoiceGoneVirtualEndsWithItsEnvelopeToo) {
     const EndCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Load());
-    Ending ending;
+    Ending& ending = m_endings[0];
     {
         CAuMainLock lock;
         m_firstFrame = g_pAudioMgr->FrameCounter();

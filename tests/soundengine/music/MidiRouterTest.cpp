@@ -490,6 +490,7 @@ TEST_F(MidiRouterTest, ANoteEndedByItsEnvelopeLeavesTheRouterAtOnce) {
         u32 pending;                                    // states left once played
     } cases[] = {
         {"its note-off does nothing", {{Off(0, 60), 10}}, {}, 0},
+        {"its clip stops before its note-off", {}, {}, 0},
         {"a new note of its key plays and keeps its note-off",
          {{On(0, 60, 20), 100}, {Off(0, 60), 200}, {Off(0, 60), 300}},
          {{0x90, 0, 60, 20, 100, 0}, {0x80, 0, 60, 20, 300, 0}},
@@ -530,6 +531,15 @@ TEST_F(MidiRouterTest, ANoteEndedByItsEnvelopeLeavesTheRouterAtOnce) {
         EXPECT_EQ(Pending(), 0u);
         EXPECT_EQ(context->RefCount(), 1u) << "no state nor mark holds the context";
     }
+    // A router that goes while the mark of such a note waits lets its context go too.
+    CAuMidiCtx* context = Context();
+    Frame(context, {{On(0, 60, 10), 0}});
+    ASSERT_TRUE(EndNote(*m_router, 0, 60));
+    EXPECT_EQ(context->RefCount(), 2u) << "the mark waits for the note-off";
+    CAuMainLock lock;
+    delete m_router;
+    m_router = new MidiRouterBase();
+    EXPECT_EQ(context->RefCount(), 1u);
 }
 
 struct MidiCalls {
