@@ -33,9 +33,10 @@ public:
     virtual void OnDeferredPlayGone(CAuAction& action) noexcept = 0;
     virtual void AddRef() noexcept = 0;
     virtual void Release() noexcept = 0;
-    // The note is over before its note-off: its voices stop at once, its deferred plays never
-    // start, and its note-off, when it comes, does nothing.
-    virtual void End() noexcept = 0;
+    // The note is over before its note-off: its voices stop at `sample` of the frame about to
+    // render (-1: at once), its deferred plays never start, it leaves the notes that sound and its
+    // note-off, when it comes, does nothing.
+    virtual void End(i32 sample) noexcept = 0;
 
 protected:
     ~IAuNoteVoices() = default;

@@ -23,12 +23,7 @@ bool IsSustained(const AuMidiTargetEntry& entry, u8 channel) {
 // A voice stopped at a sample of this frame plays up to it and ends, at 0 with none of the frame;
 // one cut at once (-1) stops now.
 void StopVoiceAt(CAuPlaybackInstance& voice, i32 offset) noexcept {
-    if (offset < 0) {
-        voice.Stop(kCut, true);
-        return;
-    }
-    voice.SetFrameBudget(offset);
-    voice.Stop(kCut, false);
+    voice.StopAt(offset);
 }
 
 // Plays of the note still waiting for their delay never start. Their removal ends the actions,
@@ -187,10 +182,14 @@ void CAuMidiNoteRecord::Release() noexcept {
     AU::MemoryMgr::Free(g_DefaultPoolId, this);
 }
 
-void CAuMidiNoteRecord::End() noexcept {
+void CAuMidiNoteRecord::End(i32 sample) noexcept {
+    // The router's states may hold the last references.
+    AddRef();
     m_bEnded = true;
-    m_voices.ForEach([](AuMidiNoteVoice& voice) { voice.pVoice->Stop(kCut, true); });
+    m_voices.ForEach([sample](AuMidiNoteVoice& voice) { StopVoiceAt(*voice.pVoice, sample); });
     DropDeferredPlays(*this, nullptr, m_pGameObj);
+    if (m_pRouter) m_pRouter->ForgetNote(this);
+    Release();
 }
 
 void CAuMidiNoteRecord::OnVoiceStarted(CAuPlaybackInstance& instance) noexcept {
@@ -228,6 +227,8 @@ void CAuMidiNoteRecord::OnDeferredPlayGone(CAuAction& action) noexcept {
 // ---- the router ----
 
 MidiRouterBase::~MidiRouterBase() {
+    for (AuMidiTargetEntry& entry : m_entries)
+        DropForgotten(entry, nullptr, AU_MIDI_ANY);
     // No note outlives its router: the voices of every note still sounding stop now.
     const auto free = [](MidiNoteState* state) {
         if (state->pRecord) {
@@ -258,7 +259,10 @@ MidiRouterBase::~MidiRouterBase() {
 }
 
 void MidiRouterBase::FreeState(MidiNoteState* state) noexcept {
-    if (state->pRecord) state->pRecord->Release();
+    if (state->pRecord) {
+        state->pRecord->LeaveRouter();
+        state->pRecord->Release();
+    }
     if (state->pTarget) state->pTarget->Release();
     if (state->pContext) state->pContext->Release();
     AU::MemoryMgr::Free(g_DefaultPoolId, state);
@@ -309,6 +313,64 @@ void MidiRouterBase::ReleaseNote(CAuMidiNoteRecord* record) noexcept {
         record->SetOwner(nullptr);
         FreeState(state);
         return;
+    }
+}
+
+void MidiRouterBase::ForgetNote(CAuMidiNoteRecord* record) noexcept {
+    for (AuMidiTargetEntry& entry : m_entries) {
+        MidiNoteState* previous = nullptr;
+        for (MidiNoteState* state = entry.pHead; state;) {
+            MidiNoteState* next = state->pNext;
+            if (state->pRecord != record) {
+                previous = state;
+                state = next;
+                continue;
+            }
+            (previous ? previous->pNext : entry.pHead) = next;
+            if (entry.pTail == state) entry.pTail = previous;
+            state->pNext = nullptr;
+            if (state->IsNoteOn() && !(state->uFlags & MidiNoteState::kOff)) {
+                // Its note-off is still to come: it closes this mark, not a later note of the key.
+                // The mark is of the past, ahead of every note the key sounds from now on.
+                state->uFlags |= MidiNoteState::kForgotten;
+                state->lOffset = 0;
+                state->pRecord = nullptr;
+                record->LeaveRouter();
+                record->Release();
+            } else {
+                FreeState(state);
+            }
+            state = next;
+        }
+    }
+    MidiNoteState* previous = nullptr;
+    for (MidiNoteState* state = m_pReleasingHead; state;) {
+        MidiNoteState* next = state->pNext;
+        if (state->pRecord != record) {
+            previous = state;
+        } else {
+            (previous ? previous->pNext : m_pReleasingHead) = next;
+            if (m_pReleasingTail == state) m_pReleasingTail = previous;
+            record->SetOwner(nullptr);
+            FreeState(state);
+        }
+        state = next;
+    }
+}
+
+void MidiRouterBase::DropForgotten(AuMidiTargetEntry& entry, const CAuMidiCtx* context, u8 channel) noexcept {
+    for (MidiNoteState*& head : entry.open) {
+        for (MidiNoteState** link = &head; *link;) {
+            MidiNoteState* state = *link;
+            ++m_uListSteps;
+            if ((state->uFlags & MidiNoteState::kForgotten) && (!context || state->pContext == context) &&
+                (channel == AU_MIDI_ANY || state->event.channel == channel)) {
+                *link = state->pNextOpen;
+                FreeState(state);
+            } else {
+                link = &state->pNextOpen;
+            }
+        }
     }
 }
 
@@ -378,6 +440,7 @@ MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event
             FreeState(state);
             return nullptr;
         }
+        state->pRecord->JoinRouter(this);
         Insert(*entry, state);
         OpenNote(*entry, state);
         return state;
@@ -391,9 +454,17 @@ MidiNoteState* MidiRouterBase::RouteEvent(CAuMidiCtx* context, AuMidiEvent event
             if (open->event.channel != event.channel || open->event.note != event.note ||
                 (sameContext && open->pContext != context))
                 continue;
+            if (open->uFlags & MidiNoteState::kForgotten) {
+                // The note it closes ended before it: both go, and nothing is routed.
+                CloseNote(*entry, open);
+                FreeState(open);
+                FreeState(state);
+                return nullptr;
+            }
             state->event.velocity = open->event.velocity;
             state->pRecord = open->pRecord;
             state->pRecord->AddRef();
+            state->pRecord->JoinRouter(this);
             open->uFlags |= MidiNoteState::kOff;
             CloseNote(*entry, open);
             Insert(*entry, state);
@@ -620,6 +691,8 @@ void MidiRouterBase::AllNotesOff(CAuMidiCtx* context, u32 upTo, u8 channel, i32 
     CAuParameterNode* target = context ? context->Target() : nullptr;
     AuMidiTargetEntry* entry = target ? Entry(target->key) : nullptr;
     if (!entry) return;
+    // Notes that ended before their note-off are closed too: their marks go.
+    DropForgotten(*entry, context, channel);
     const i64 limit = upTo;
     // The note-offs join the list behind the note-ons they close: walk only what was there.
     MidiNoteState* last = entry->pTail;
@@ -648,6 +721,7 @@ void MidiRouterBase::StopTarget(CAuMidiCtx* context) noexcept {
     AuMidiTargetEntry* entry = Entry(target->key);
     if (entry) {
         entry->uSustainMask = 0;
+        DropForgotten(*entry, context, AU_MIDI_ANY);
         MidiNoteState* last = entry->pTail;
         for (MidiNoteState* state = entry->pHead; state;) {
             MidiNoteState* next = state == last ? nullptr : state->pNext;

@@ -147,10 +147,21 @@ public:
     void AddRef() noexcept override { ++m_uRefCount; }
     // At 0 the sounds are released, every voice forgets the record and the record is freed.
     void Release() noexcept override;
-    // An envelope kept for the note ended: the voices stop at once and the deferred plays go; the
-    // router drops the note's note-off, which then neither stops nor plays anything.
-    void End() noexcept override;
+    // An envelope kept for the note ended: the voices stop at `sample` of the frame about to
+    // render (-1: at once), the deferred plays go and the note leaves its router's notes at once;
+    // its note-off, when it comes, closes it and neither stops nor plays anything.
+    void End(i32 sample) noexcept override;
     bool IsEnded() const { return m_bEnded; }
+    // The router whose states hold the note; null once none does. Each state that takes the record
+    // joins, and leaves when it lets the record go.
+    MidiRouterBase* Router() const { return m_pRouter; }
+    void JoinRouter(MidiRouterBase* router) noexcept {
+        m_pRouter = router;
+        ++m_uRouterHolds;
+    }
+    void LeaveRouter() noexcept {
+        if (m_uRouterHolds && --m_uRouterHolds == 0) m_pRouter = nullptr;
+    }
 
     void OnVoiceStarted(CAuPlaybackInstance& instance) noexcept override;
     void OnVoiceEnded(CAuPlaybackInstance& instance) noexcept override;
@@ -179,6 +190,8 @@ private:
     AuMidiEvent m_event;
     CAuRegisteredObj* m_pGameObj = nullptr; // counted
     MidiRouterBase* m_pOwner = nullptr;
+    MidiRouterBase* m_pRouter = nullptr;
+    u32 m_uRouterHolds = 0;
     bool m_bEnded = false;
     AuNoteRecord m_sounds;
     AuPoolList<AuMidiNoteVoice> m_voices;
@@ -190,6 +203,9 @@ struct MidiNoteState {
     static constexpr u8 kStarted = 1 << 0;
     static constexpr u8 kStopped = 1 << 1;
     static constexpr u8 kOff = 1 << 2;
+    // A note-on whose note ended before its note-off: out of the entry's list, it waits in its
+    // key's bucket, holding no record, only to take that note-off.
+    static constexpr u8 kForgotten = 1 << 3;
 
     MidiNoteState* pNext;
     MidiNoteState* pNextOpen;   // a sounding note-on's next in its key's bucket
@@ -228,6 +244,9 @@ public:
 
     // A note record has ended: the releasing state that holds it goes.
     virtual void ReleaseNote(CAuMidiNoteRecord* record) noexcept;
+    // The note ended before its note-off (its envelope ran out): every state that holds its record
+    // goes at once; a note-on still open stays only as the mark its note-off closes.
+    void ForgetNote(CAuMidiNoteRecord* record) noexcept;
     // Called for a queued event that carries the clip-start mark without the restart mark; the
     // rest of the queue is the frame's.
     virtual void OnClipStart(const AuMidiQueuedEvent& queued, AuMidiQueue& queue) noexcept;
@@ -285,6 +304,8 @@ private:
     void PlayNote(MidiNoteState& state) noexcept;
     void StopNote(MidiNoteState& state) noexcept;
     void SetVoicesPaused(CAuMidiCtx* context, bool paused) noexcept;
+    // Frees the marks of forgotten notes of `context` (null: any) on `channel` (255: all).
+    void DropForgotten(AuMidiTargetEntry& entry, const CAuMidiCtx* context, u8 channel) noexcept;
 
     AuArray<AuMidiTargetEntry> m_entries;
     MidiNoteState* m_pReleasingHead = nullptr;

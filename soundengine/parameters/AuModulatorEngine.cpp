@@ -242,15 +242,29 @@ bool CAuModulatorContext::IsFinished() const {
            (m_uScope <= AuModulatorScope_Note && users == 0);
 }
 
+void CAuModulatorContext::StopVoicesAt(u32 sample) {
+    // Only an envelope that ran out ends its sounds; one whose users left ends quietly.
+    if (!users || !m_pModulator || !m_pModulator->StopsOnEnd()) return;
+    const i32 at = sample > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(sample);
+    if (pInstance) {
+        AuModulatorStopInstance(*pInstance, at);
+        // Its end removes this context; nothing is left for the termination to stop.
+        pInstance = nullptr;
+    } else if (m_uScope == AuModulatorScope_Note) {
+        AuModulatorStopTargets(*this, at);
+    }
+}
+
 void CAuModulatorContext::Terminate() {
     const bool ending = state == AU_MODULATOR_STATE_ENDED;
     state = AU_MODULATOR_STATE_ENDED;
-    // Only an envelope that ran out ends its sounds; one whose users left ends quietly.
+    // The voices were stopped at the end's sample; what joined since (a play that found the ended
+    // context without restarting it) goes at once.
     if (ending && users && m_pModulator && m_pModulator->StopsOnEnd()) {
         if (pInstance)
-            AuModulatorStopInstance(*pInstance);
+            AuModulatorStopInstance(*pInstance, -1);
         else if (m_uScope == AuModulatorScope_Note)
-            AuModulatorStopTargets(*this);
+            AuModulatorStopTargets(*this, -1);
     }
     pInstance = nullptr;
     AuModulatorDropTargets(*this);
@@ -377,6 +391,12 @@ bool CAuEnvelopeContext::DecideAudioRate(u32 samplesPerFrame) {
 }
 
 void CAuEnvelopeContext::Restart() {
+    // The last frame's record is taken now, its end with it: a retrigger in the frame after the
+    // envelope ran out starts it again instead of being ended by that old record.
+    if (bHasRecord) {
+        current = recordEnd;
+        bHasRecord = false;
+    }
     elapsed = 0;
     state = 0;
     startValue = Clamp01(current);
@@ -397,6 +417,20 @@ void CAuEnvelopeContext::ComputeFrame(f32* out, u32 n) {
     if (ended) {
         recordState = AU_MODULATOR_STATE_ENDED;
         recordEnd = 0.0f;
+        recordEndSample = n;
+        if (out) {
+            // Index i holds the value after t0 + i + 1 samples: the release's end is the first 0,
+            // unless the four-sample rounding of the segments held a value past it.
+            const i64 end = i64{shape.releaseStart} + shape.release;
+            const i64 at = end - (static_cast<i64>(elapsed) - n) - 1;
+            recordEndSample = at <= 0 ? 0 : at >= n ? n : static_cast<u32>(at);
+            for (u32 i = n; i > recordEndSample; --i) {
+                if (out[i - 1] != 0.0f) {
+                    recordEndSample = i;
+                    break;
+                }
+            }
+        }
     }
 }
 
@@ -477,5 +511,10 @@ AURESULT CAuModulatorEngine::UpdateModulators(u32 n) {
         context->ComputeFrame(out, n);
         context->bHasRecord = true;
     }
+    // Envelopes that run out in this frame stop their voices at the end's sample, before the
+    // frame renders; the stops may reach other contexts, so every record is made first.
+    for (CAuModulatorContext* context = m_pHead; context; context = context->pNext)
+        if (context->bHasRecord && context->recordState == AU_MODULATOR_STATE_ENDED)
+            context->StopVoicesAt(context->recordEndSample);
     return AuResultSuccess;
 }

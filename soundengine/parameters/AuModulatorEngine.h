@@ -97,11 +97,12 @@ struct AuEnvelopeShape {
 
 class CAuModulatorContext;
 
-// Defined with the voice-side wiring. An envelope that ended stops its voice at once, curve 4;
-// one kept per note stops its target nodes for its game object and playing ID, their pending
-// actions too, each node once, and ends the MIDI notes it was kept for.
-void AuModulatorStopInstance(CAuPlaybackInstance& instance);
-void AuModulatorStopTargets(CAuModulatorContext& context);
+// Defined with the voice-side wiring. An envelope that ended stops its voice at `sample` of the
+// frame about to render (-1: at once, curve 4); one kept per note stops its target nodes for its
+// game object and playing ID, their pending actions too, each node once, the voices it shapes at
+// the sample, and ends the MIDI notes it was kept for at the sample.
+void AuModulatorStopInstance(CAuPlaybackInstance& instance, i32 sample);
+void AuModulatorStopTargets(CAuModulatorContext& context, i32 sample);
 // Lets go of the target nodes and the notes without stopping them.
 void AuModulatorDropTargets(CAuModulatorContext& context);
 
@@ -126,7 +127,11 @@ public:
 
     // The envelope's release begins `offset` samples after the frame in progress.
     void StartRelease(u32 offset);
-    // State 3; an envelope whose modulator says so stops its voices.
+    // [audio thread] The frame's record ran out at `sample` of the frame: an envelope whose
+    // modulator says so stops its voices there, in the frame that renders its end.
+    void StopVoicesAt(u32 sample);
+    // State 3; an envelope whose modulator says so stops the voices it still holds (those that
+    // joined it after its end) at once.
     void Terminate();
     bool IsFinished() const;
 
@@ -154,6 +159,9 @@ public:
     bool bHasRecord = false;
     f32 recordEnd = 0.0f;
     u32 recordState = 0;
+    // With the ended state: the samples of the frame before the end (the end's own sample at audio
+    // rate, the frame's length at control rate, whose value holds for the whole frame).
+    u32 recordEndSample = 0;
     f32* pBuffer = nullptr;
     u32 bufferLength = 0;
 

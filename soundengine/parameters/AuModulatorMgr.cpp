@@ -9,6 +9,7 @@
 #include "parameters/AuKeyedParamIds.h"
 #include "parameters/AuRTPCMgr.h"
 #include "plugins/AuPluginSettings.h"
+#include "voices/AuInstanceMgr.h"
 #include "voices/AuPlaybackInstance.h"
 
 #include <AU/MemoryMgr.h>
@@ -177,11 +178,18 @@ AURESULT AuAttachModulator(CAuPlaybackInstance& instance, CAuModulatorContext& c
     return result;
 }
 
-void AuModulatorStopInstance(CAuPlaybackInstance& instance) {
-    instance.Stop({0, AuCurveInterpolation_Linear}, true);
+void AuModulatorStopInstance(CAuPlaybackInstance& instance, i32 sample) {
+    instance.StopAt(sample);
 }
 
-void AuModulatorStopTargets(CAuModulatorContext& context) {
+void AuModulatorStopTargets(CAuModulatorContext& context, i32 sample) {
+    // The voices the context shapes end at its sample; the nodes' stop below, at once, then leaves
+    // them there and reaches what else the play left under the nodes (their pending actions too).
+    if (sample >= 0 && context.targets.Count() && g_pInstanceMgr)
+        for (CAuPlaybackInstance* i = g_pInstanceMgr->FirstInstance(); i; i = i->NextInstance())
+            if (const auto* list = static_cast<const CAuModulatorList*>(i->ModulatorList());
+                list && list->Holds(&context))
+                i->StopAt(sample);
     // Each node leaves the list before it stops: what the stop ends may end this context again.
     while (u32 count = context.targets.Count()) {
         CAuNodeBase* node = context.targets[count - 1];
@@ -193,7 +201,7 @@ void AuModulatorStopTargets(CAuModulatorContext& context) {
     while (u32 count = context.notes.Count()) {
         IAuNoteVoices* note = context.notes[count - 1];
         context.notes.EraseSwap(count - 1);
-        note->End();
+        note->End(sample);
         note->Release();
     }
 }
@@ -335,6 +343,12 @@ void CAuModulatorList::Pause() {
 void CAuModulatorList::Resume() {
     for (Item* item = m_pHead; item; item = item->pNext)
         if (item->pContext->paused) --item->pContext->paused;
+}
+
+bool CAuModulatorList::Holds(const CAuModulatorContext* context) const {
+    for (Item* item = m_pHead; item; item = item->pNext)
+        if (item->pContext == context) return true;
+    return false;
 }
 
 u32 CAuModulatorList::ItemCount() const {

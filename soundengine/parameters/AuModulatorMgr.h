@@ -57,6 +57,8 @@ public:
     void Pause();
     void Resume();
     u32 ItemCount() const;
+    // Whether the context is one of the list's.
+    bool Holds(const CAuModulatorContext* context) const;
 
     f32 CurrentGain(u64 mask) noexcept override { return GetStartFactor(mask); }
     void FillTargets(u64 mask, AuModulatorSampleTarget* sampleRate,

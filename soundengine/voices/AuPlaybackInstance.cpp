@@ -196,6 +196,9 @@ void CAuPlaybackInstance::Stop(const AuInstanceTransition& transition, bool imme
         OnStop(0, 0);
         return;
     }
+    // A voice already ending at a sample of this frame ends there: sooner than any fade, and
+    // exactly where its owner asked.
+    if (transition.lTimeMs <= 0 && (m_uFlags & kFlagStopping) && m_lFrameBudget >= 0 && VoiceActive()) return;
     m_uFlags |= kFlagStopping;
     if (transition.lTimeMs > 0) {
         Fade(m_pPlayTrans, AU_TRANSITION_KEY_FADE_STOP, m_fPlayFade, 0.0f, transition.lTimeMs,
@@ -215,6 +218,16 @@ void CAuPlaybackInstance::Stop(const AuInstanceTransition& transition, bool imme
         if (m_uStopReason == kNoStopReason) m_uStopReason = 0;
         OnStop(0, 0);
     }
+}
+
+void CAuPlaybackInstance::StopAt(i32 sample) noexcept {
+    if (sample < 0) {
+        Stop({0, AuCurveInterpolation_Linear}, true);
+        return;
+    }
+    // Two owners ending the voice in one frame: the earlier sample holds.
+    if (m_lFrameBudget < 0 || sample < m_lFrameBudget) SetFrameBudget(sample);
+    Stop({0, AuCurveInterpolation_Linear}, false);
 }
 
 void CAuPlaybackInstance::Pause(const AuInstanceTransition& transition) noexcept {

@@ -284,6 +284,10 @@ public:
 
     void Play(const AuInstanceTransition& transition, bool paused, bool count) noexcept;
     void Stop(const AuInstanceTransition& transition, bool immediate) noexcept;
+    // Ends the voice at `sample` of the frame about to render: heard up to it, silent from it and
+    // gone with the frame (the frame's length: the whole frame); -1 stops it at once. A later stop
+    // without a fade in the same frame leaves that sample in place.
+    void StopAt(i32 sample) noexcept;
     void Pause(const AuInstanceTransition& transition) noexcept;
     // `target`: the node the resume was sent to, null for every node or none.
     virtual void Resume(const AuInstanceTransition& transition, bool force,

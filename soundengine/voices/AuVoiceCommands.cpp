@@ -333,7 +333,9 @@ void CAuVoiceCommands::AdvanceWaitingVoices(u16 frames) noexcept {
 }
 
 void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
-    // One buffer of the voice into its outputs; whether the voice ended with it.
+    // One buffer of the voice into its outputs; whether the voice ended with it. A budget ends the
+    // voice with this buffer, silent from the budget's sample on.
+    constexpr u32 kNoBudget = ~u32{0};
     const auto pull = [&](CAuVoiceContext& voice, u32 budget) {
         // A motion voice renders its own, shorter buffer.
         const CAuPlaybackInstance* playing = voice.Instance();
@@ -343,9 +345,10 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
         AURESULT state = voice.Pull(buffer, frames);
         if (state != AuResultDataReady && state != AuResultNoMoreData) return state != AuResultNoDataReady;
         // A voice stopped at a sample of this frame is silent from there on, and ends.
-        if (budget < buffer.uValidFrames) {
-            for (u32 c = 0; c < buffer.NumChannels(); ++c)
-                memset(buffer.GetChannel(c) + budget, 0, (buffer.uValidFrames - budget) * sizeof(f32));
+        if (budget != kNoBudget) {
+            if (budget < buffer.uValidFrames)
+                for (u32 c = 0; c < buffer.NumChannels(); ++c)
+                    memset(buffer.GetChannel(c) + budget, 0, (buffer.uValidFrames - budget) * sizeof(f32));
             state = AuResultNoMoreData;
         }
         if (m_pBusses) m_pBusses->MixVoice(voice, buffer);
@@ -370,7 +373,7 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
         const CAuPlaybackInstance* instance = voice->Instance();
         bool ended = instance && instance->IsStopped();
         if (render && voice->TakeFall(ended)) {
-            if (pull(*voice, framesPerBuffer)) ended = true;
+            if (pull(*voice, kNoBudget)) ended = true;
             if (ended) {
                 voice->Stop();
                 (previous ? previous->SetNextVoice(next) : void(m_pVoices = next));
@@ -400,8 +403,10 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
             if (frame.eState == AuResultFail) {
                 voice->Stop();
             } else if (voice->VoiceUpdate(frame, levels)) {
-                ended = pull(*voice, frame.bBudgeted ? frame.uBudget : framesPerBuffer);
-            } else if (frame.eState == AuResultNoMoreData) {
+                ended = pull(*voice, frame.bBudgeted ? frame.uBudget : kNoBudget);
+            } else if (frame.eState == AuResultNoMoreData || frame.bBudgeted) {
+                // Stopped in a frame it does not render (virtual, or its start still ahead): it
+                // ends unheard rather than with a later frame.
                 ended = true;
             }
         }

@@ -341,11 +341,10 @@ void CAuVoiceContext::WaitOneFrame(u32 frames) noexcept {
 
 void CAuVoiceContext::ApplyFrameBudget(AuVoiceFrame& frame) noexcept {
     const i32 budget = m_pInstance->TakeFrameBudget();
-    if (budget != -1) {
-        if (static_cast<u32>(budget) < frame.uFrames) {
-            frame.uBudget = static_cast<u32>(budget);
-            frame.bBudgeted = true;
-        }
+    if (budget >= 0) {
+        // A budget of the whole frame (or more) ends the voice with it.
+        frame.uBudget = static_cast<u32>(budget) < frame.uFrames ? static_cast<u32>(budget) : frame.uFrames;
+        frame.bBudgeted = true;
     }
     if (m_pPendingSource) {
         const AURESULT ready = m_pPendingSource->StartOnce();

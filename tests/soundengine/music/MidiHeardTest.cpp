@@ -584,20 +584,12 @@ i32 Peak(const AuCaptureFile& c, size_t from, size_t to) {
     return top;
 }
 
-// The first sample from `from` on after which no period of the tone (48 samples) reaches `level`.
-size_t FallsBelow(const AuCaptureFile& c, size_t from, i32 level) {
-    size_t last = from;
-    for (size_t n = from; n < c.Frames(); ++n)
-        if (std::abs(static_cast<i32>(c.At(n, 0))) >= level) last = n + 1;
-    return last;
-}
-
 // Note A (channel 0, tick 10) runs into its envelope's end (its context starts with the frame of
-// the note-on, 2048: 0.2 s and 50 ms later, at 14048) long before its note-off (tick 70); note B
-// (channel 1, tick 28, in phase with A; its envelope's release would begin at 16768) is held past
-// A's end up to its own note-off (tick 64); note C
-// of A's key (tick 66 to tick 78) follows. A stops within the frame after its envelope's end; B goes
-// on alone at its full level to its note-off's sample; A's late note-off closes A, not C, and plays
+// the note-on, 2048, whose sample i holds its value after i + 1 samples: 0.2 s and 50 ms later it is
+// 0, at 14047) long before its note-off (tick 70); note B (channel 1, tick 28, in phase with A; its
+// envelope's release would begin at 16768) is held past A's end up to its own note-off (tick 64);
+// note C of A's key (tick 66 to tick 78) follows. A stops at its envelope's last sample; B goes on
+// alone at its full level to its note-off's sample; A's late note-off closes A, not C, and plays
 // nothing: C sounds from its note-on to its own note-off.
 TEST_F(MidiHeardTest, AnEnvelopeKeptPerNoteEndsItsNoteAndTheOtherHeldNotesGoOn) {
     Fixture fixture{
@@ -618,19 +610,22 @@ TEST_F(MidiHeardTest, AnEnvelopeKeptPerNoteEndsItsNoteAndTheOtherHeldNotesGoOn) 
     // A and B in phase at full level until A's release (from 11648); A's release leaves the sum at
     // no less than 1.5 times one note; B alone after A's voice stopped.
     EXPECT_GE(Peak(c, 10000, 11000), alone * 19 / 10);
-    // A's envelope ends in frame 13 (to 14336); the next frame stops its voice, which is gone
-    // by that frame's end.
-    const size_t envelopeEnd = 2048 + 9600 + kRelease;
-    EXPECT_GE(FallsBelow(c, 28 * kTick, alone * 5 / 4), envelopeEnd) << "A sounds to its envelope's end";
-    EXPECT_LE(FallsBelow(c, 28 * kTick, alone * 21 / 20), 15 * kFrame)
-        << "A's voice stops within the frame after its envelope's end";
-    EXPECT_GE(Peak(c, 15 * kFrame, 64 * kTick), alone * 19 / 20) << "B goes on at its full level";
+    // A's envelope ends in frame 13, at 14047: A sounds up to that sample, B alone (a steady tone,
+    // which repeats itself after a period of 48 samples) from it on.
+    const size_t envelopeEnd = 2048 + 9600 + kRelease - 1;
+    for (size_t n = envelopeEnd - 48; n < envelopeEnd; ++n) {
+        if ((n - 10 * kTick) % 24 == 0) continue; // the tone's zero crossings
+        EXPECT_NE(c.At(n, 0), c.At(n + 48, 0)) << "A sounds at " << n;
+    }
+    for (size_t n = envelopeEnd; n < envelopeEnd + kFrame; ++n)
+        ASSERT_EQ(c.At(n, 0), c.At(n + 48, 0)) << "B alone from A's envelope's end, not at " << n;
+    EXPECT_GE(Peak(c, envelopeEnd, 64 * kTick), alone * 19 / 20) << "B goes on at its full level";
 }
 
 // A sound that plays its loop out on note-off (a tone of 0.2 s looping for ever, its passes from
 // 2560 every 9600 samples) under an envelope kept per note and held until released: the note-off
-// (tick 50, 12800) starts the release, whose end (50 ms later, 15200, in frame 14) stops the voice
-// within the next frame, long before the pass it is in would end (21760).
+// (tick 50, 12800) starts the release, whose end (50 ms later: 0 at 15199, in frame 14) stops the
+// voice at that sample, long before the pass it is in would end (21760).
 TEST_F(MidiHeardTest, AVoiceThatPlaysItsLoopOutEndsWithItsNotesEnvelopesRelease) {
     Fixture fixture{R"("10 90 3C 64", "40 80 3C 00")", ""};
     fixture.soundProps = R"({"id": 58, "int": 0})";
@@ -645,9 +640,32 @@ TEST_F(MidiHeardTest, AVoiceThatPlaysItsLoopOutEndsWithItsNotesEnvelopesRelease)
     EXPECT_LE(runs[0].first, 10 * kTick + 1u);
     const i32 full = Peak(c, 10 * kTick + 48, 50 * kTick);
     ASSERT_GT(full, 1000);
-    EXPECT_GE(Peak(c, 15 * kFrame - 2 * 48, 15 * kFrame), full * 4 / 10) << "heard to the release's end";
-    EXPECT_GT(runs[0].second, 50 * kTick + kRelease);
-    EXPECT_LE(runs[0].second, 16 * kFrame) << "stopped within the frame after the envelope's end";
+    const size_t releaseEnd = 50 * kTick + kRelease - 1;
+    EXPECT_GE(Peak(c, releaseEnd - 2 * 48, releaseEnd), full * 4 / 10) << "heard to the release's end";
+    EXPECT_EQ(runs[0].second, releaseEnd) << "stopped at the release's last sample";
+}
+
+// Note A (tick 10) runs into its envelope's end (0 at 14047, in frame 13); note B of the same key
+// comes in the next frame (tick 57, 14592), when A's envelope has ended but is not yet let go, and
+// A's note-off (tick 60) comes while B sounds. B is a note of its own: its envelope starts again
+// from 0, A's late note-off closes A and not B, and B sounds at its full level up to its own
+// note-off (tick 70).
+TEST_F(MidiHeardTest, ANoteOfTheKeyInTheFrameAfterItsEnvelopesEndIsANewNote) {
+    Fixture fixture{R"("10 90 3C 64", "47 90 3C 64", "3 80 3C 00", "10 80 3C 00")", ""};
+    fixture.envelope = NoteEnvelope(0.2f);
+    fixture.soundRtpcs = kFollowsTheEnvelope;
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(24);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_EQ(runs[0].second, 2048 + 9600 + kRelease - 1) << "A ends at its envelope's last sample";
+    EXPECT_GE(runs[1].first, 57 * kTick);
+    EXPECT_LE(runs[1].first, 57 * kTick + 1u);
+    EXPECT_EQ(runs[1].second, 70 * kTick) << "B ends at its own note-off's sample";
+    const i32 full = Peak(c, 10 * kTick + 48, 20 * kTick);
+    ASSERT_GT(full, 1000);
+    EXPECT_GE(Peak(c, 57 * kTick + 48, 70 * kTick), full * 19 / 20) << "B's envelope starts again";
 }
 
 } // namespace

@@ -108,7 +108,7 @@ protected:
         return context;
     }
     // One frame: the posts in the queue, then the router's frame.
-    void Frame(CAuMidiCtx* context, std::initializer_list<std::pair<AuMidiEvent, u32>> events) {
+    void Frame(CAuMidiCtx* context, const std::vector<std::pair<AuMidiEvent, u32>>& events) {
         CAuMainLock lock;
         AuMidiQueue queue;
         u32 index = 0;
@@ -402,10 +402,11 @@ CAuMidiNoteRecord* SoundingRecord(const MidiRouterBase& router) {
     return nullptr;
 }
 
-// A note that an envelope kept for it ended before its note-off: that note-off still closes it (not
-// the next note of its key, which keeps its own), but neither stops nor plays anything, and leaves
-// at once, also while the pedal holds its channel. A voice a play held elsewhere would start for it
-// later is stopped at once.
+// A note that an envelope kept for it ended before its note-off: it leaves the router's notes at
+// once, and that note-off still closes it (not the next note of its key, which keeps its own) but
+// neither stops nor plays anything, also while the pedal holds its channel. A voice a play held
+// elsewhere would start for it later is stopped at once. The envelope holds the record as long as
+// it runs.
 TEST_F(MidiRouterTest, ANoteThatEndedBeforeItsNoteOffIsClosedByItAndItsNoteOffDoesNothing) {
     CAuMidiCtx* context = Context();
     Frame(context, {{On(0, 60, 10), 0}});
@@ -413,8 +414,12 @@ TEST_F(MidiRouterTest, ANoteThatEndedBeforeItsNoteOffIsClosedByItAndItsNoteOffDo
         CAuMainLock lock;
         CAuMidiNoteRecord* record = SoundingRecord(*m_router);
         ASSERT_NE(record, nullptr);
-        record->End();
+        record->AddRef();
+        EXPECT_EQ(record->Router(), m_router);
+        record->End(-1);
         EXPECT_TRUE(record->IsEnded());
+        EXPECT_EQ(Pending(), 0u) << "the ended note left at once";
+        EXPECT_EQ(record->Router(), nullptr) << "no state of the router holds it";
         AuPlaybackInstanceParams params;
         params.key.playingID = 1;
         CAuPlaybackInstance late(params);
@@ -422,6 +427,7 @@ TEST_F(MidiRouterTest, ANoteThatEndedBeforeItsNoteOffIsClosedByItAndItsNoteOffDo
         EXPECT_TRUE(late.IsStopped());
         EXPECT_EQ(record->NumVoices(), 0u);
         EXPECT_EQ(late.NoteVoices(), nullptr);
+        record->Release();
     }
     Frame(context, {{On(0, 60, 20), 100}, {Off(0, 60), 200}});
     Frame(context, {{Off(0, 60), 300}});
@@ -439,15 +445,101 @@ TEST_F(MidiRouterTest, ANoteThatEndedBeforeItsNoteOffIsClosedByItAndItsNoteOffDo
         const AuMidiTargetEntry* entry = m_router->FindEntry(kTarget);
         ASSERT_NE(entry->pHead, nullptr);
         ASSERT_NE(entry->pHead->pRecord, nullptr);
-        entry->pHead->pRecord->End();
+        CAuMidiNoteRecord* record = entry->pHead->pRecord;
+        record->AddRef();
+        record->End(-1);
+        EXPECT_EQ(Pending(), 0u) << "the pedal holds no note-off of a note that is over";
+        record->Release();
     }
     Frames(1);
-    EXPECT_EQ(Pending(), 0u) << "the pedal holds no note-off of a note that is over";
+    EXPECT_EQ(Pending(), 0u);
     EXPECT_EQ(m_router->FindEntry(kTarget)->uSustainMask, 1u << 2);
     Frame(context, {{Cc(2, 64, 0), 100}});
     Frames(1);
     EXPECT_EQ(m_sound->plays, (std::vector<Played>{{0x90, 2, 62, 100, -1, 3}}));
     EXPECT_EQ(context->RefCount(), 1u) << "no state holds the context";
+}
+
+// Ends the sounding note of `channel` and `note` as an envelope kept for it does (holding the record
+// while it ends it); whether there was one.
+bool EndNote(const MidiRouterBase& router, u8 channel, u8 note) {
+    CAuMainLock lock;
+    const AuMidiTargetEntry* entry = router.FindEntry(kTarget);
+    for (const MidiNoteState* s = entry ? entry->pHead : nullptr; s; s = s->pNext) {
+        if (!s->IsNoteOn() || (s->uFlags & MidiNoteState::kOff) || s->event.channel != channel ||
+            s->event.note != note)
+            continue;
+        CAuMidiNoteRecord* record = s->pRecord;
+        record->AddRef();
+        record->End(-1);
+        record->Release();
+        return true;
+    }
+    return false;
+}
+
+// What follows a note that its envelope ended before its note-off (channel 0, note 60, sounding from
+// the frame before): the router holds nothing of it at once, its note-off closes only it, a new
+// note of its key is a note of its own with its own note-off, and what closes every note of the
+// context closes it too, so that a later note of the key keeps its note-off.
+TEST_F(MidiRouterTest, ANoteEndedByItsEnvelopeLeavesTheRouterAtOnce) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<AuMidiEvent, u32>> after; // the frame after the end
+        std::vector<Played> played;                     // by that frame and the next
+        u32 pending;                                    // states left once played
+    } cases[] = {
+        {"its note-off does nothing", {{Off(0, 60), 10}}, {}, 0},
+        {"its clip stops before its note-off", {}, {}, 0},
+        {"a new note of its key plays and keeps its note-off",
+         {{On(0, 60, 20), 100}, {Off(0, 60), 200}, {Off(0, 60), 300}},
+         {{0x90, 0, 60, 20, 100, 0}, {0x80, 0, 60, 20, 300, 0}},
+         0},
+        {"a new note of its key before its note-off sounds on",
+         {{On(0, 60, 20), 100}, {Off(0, 60), 200}},
+         {{0x90, 0, 60, 20, 100, 0}},
+         1},
+        {"another note of its key's channel is its own",
+         {{On(0, 61, 30), 5}, {Off(0, 60), 10}, {Off(0, 61), 20}},
+         {{0x90, 0, 61, 30, 5, 0}, {0x80, 0, 61, 30, 20, 0}},
+         0},
+        {"all notes off closes it: a later note-off closes the new note",
+         {{Cc(0, AU_MIDI_CC_ALL_NOTES_OFF, 0), 10}, {On(0, 60, 20), 100}, {Off(0, 60), 200}},
+         {{0x90, 0, 60, 20, 100, 0}, {0x80, 0, 60, 20, 200, 0}},
+         0},
+        {"all notes off on another channel leaves it to its note-off",
+         {{Cc(1, AU_MIDI_CC_ALL_NOTES_OFF, 0), 10}, {On(0, 60, 20), 100}, {Off(0, 60), 200}},
+         {{0x90, 0, 60, 20, 100, 0}},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CAuMidiCtx* context = Context();
+        Frame(context, {{On(0, 60, 10), 0}});
+        ASSERT_TRUE(EndNote(*m_router, 0, 60));
+        EXPECT_EQ(Pending(), 0u) << "nothing of the ended note is left among the notes";
+        m_sound->plays.clear();
+        const u32 first = m_frame;
+        Frame(context, c.after);
+        Frames(1);
+        for (Played& p : m_sound->plays)
+            p.frame -= first;
+        EXPECT_EQ(m_sound->plays, c.played);
+        EXPECT_EQ(Pending(), c.pending);
+        CAuMainLock lock;
+        m_router->StopTarget(context);
+        EXPECT_EQ(Pending(), 0u);
+        EXPECT_EQ(context->RefCount(), 1u) << "no state nor mark holds the context";
+    }
+    // A router that goes while the mark of such a note waits lets its context go too.
+    CAuMidiCtx* context = Context();
+    Frame(context, {{On(0, 60, 10), 0}});
+    ASSERT_TRUE(EndNote(*m_router, 0, 60));
+    EXPECT_EQ(context->RefCount(), 2u) << "the mark waits for the note-off";
+    CAuMainLock lock;
+    delete m_router;
+    m_router = new MidiRouterBase();
+    EXPECT_EQ(context->RefCount(), 1u);
 }
 
 struct MidiCalls {

@@ -499,6 +499,75 @@ TEST_F(ModulatorEngineTest, AHeldEnvelopeSustainsUntilReleasedAndEndsAt0) {
     EXPECT_EQ(context->current, 0.0f);
 }
 
+// At audio rate the frame's record says where the envelope ends: its first sample of 0, every
+// sample from there on 0 and the one before it not yet, wherever the end lands in the frame (up to
+// two samples later where the four-sample rounding of the segments holds a value past the end).
+// Attack and decay 0, full level for `sustain` samples, then released over `release` samples.
+TEST_F(ModulatorEngineTest, AnEnvelopeThatRunsOutAtAudioRateEndsAtItsFirstSampleOf0) {
+    const struct {
+        u32 sustain, release;
+    } cases[] = {{1024, 1}, {1024, 2}, {1000, 25}, {1024, 511}, {1500, 571}, {1024, 1024}, {2047, 1}, {0, 3}};
+    u32 id = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sustain << " + " << c.release);
+        CAuModulator* envelope =
+            Load(ModulatorRecord{HierarchyType::Envelope,
+                                 id++,
+                                 {PropI(0, 3), PropF(9, 0.0f), PropF(11, 0.0f), PropF(12, 100.0f),
+                                  PropF(13, c.sustain / 48000.0f), PropF(14, c.release / 48000.0f)},
+                                 {},
+                                 {}});
+        AllowAudioRate(envelope);
+        CAuModulatorContext* context = Start(envelope);
+        ASSERT_NE(context, nullptr);
+        ASSERT_TRUE(context->bAudioRate);
+        const u64 end = u64{c.sustain} + c.release;
+        for (u32 frame = 0; frame < 4 && context->recordState != AU_MODULATOR_STATE_ENDED; ++frame)
+            Frame();
+        ASSERT_EQ(context->recordState, AU_MODULATOR_STATE_ENDED);
+        ASSERT_NE(context->pBuffer, nullptr);
+        const u64 t0 = context->elapsed - 1024;
+        const u32 exact = static_cast<u32>(end - t0 - 1);
+        const u32 at = context->recordEndSample;
+        EXPECT_GE(at, exact);
+        EXPECT_LE(at, exact + 2);
+        for (u32 i = at; i < 1024; ++i)
+            ASSERT_EQ(context->pBuffer[i], 0.0f) << i;
+        if (at > exact) {
+            EXPECT_NE(context->pBuffer[at - 1], 0.0f) << "held past the end by the rounding";
+        } else if (at > 0) {
+            const f64 before = ReferenceEnvelope(f64(t0 + at), 0, 0.5, 0, 1.0, c.sustain, c.release);
+            EXPECT_GT(before, 0.0) << "the sample before the end still sounds";
+        }
+        Frame();
+        EXPECT_EQ(modulators.Engine()->Count(), 0u);
+    }
+}
+
+// An envelope retriggered in the frame after the one in which it ran out, before that frame's
+// update has taken its ended record, starts again from 0 and runs on.
+TEST_F(ModulatorEngineTest, AnEnvelopeRetriggeredJustAfterItsEndStartsAgain) {
+    CAuModulator* envelope =
+        Load(ModulatorRecord{HierarchyType::Envelope,
+                             59,
+                             {PropI(0, 2), PropF(9, 0.1f), PropF(10, 50.0f), PropF(11, 0.0f),
+                              PropF(12, 100.0f), PropF(13, 0.0f), PropF(14, 0.0f)},
+                             {},
+                             {}});
+    AuModulatorTrigger trigger;
+    trigger.pGameObj = Object(0);
+    CAuModulatorContext* context = Start(envelope, trigger);
+    ASSERT_NE(context, nullptr);
+    for (u32 frame = 0; frame < 8 && context->recordState != AU_MODULATOR_STATE_ENDED; ++frame)
+        Frame();
+    ASSERT_EQ(context->recordState, AU_MODULATOR_STATE_ENDED);
+    EXPECT_EQ(Start(envelope, trigger), context);
+    Frame();
+    EXPECT_EQ(modulators.Engine()->Count(), 1u) << "it runs on";
+    EXPECT_NE(context->state, AU_MODULATOR_STATE_ENDED);
+    EXPECT_NEAR(context->recordEnd, 1024.0 / 4800.0, 1e-4) << "from 0 into its attack of 4800 samples";
+}
+
 TEST_F(ModulatorEngineTest, RangesDrawFromTheScriptedGeneratorAndClampAfterTheDraw) {
     CAuModulator* modulator = Load(ModulatorRecord{HierarchyType::Lfo,
                                                    49,
@@ -950,9 +1019,13 @@ struct FakeNote final : IAuNoteVoices {
     void OnDeferredPlayGone(CAuAction&) noexcept override {}
     void AddRef() noexcept override { ++refs; }
     void Release() noexcept override { --refs; }
-    void End() noexcept override { ++ends; }
+    void End(i32 sample) noexcept override {
+        ++ends;
+        endSample = sample;
+    }
     i32 refs = 0;
     u32 ends = 0;
+    i32 endSample = -2;
 };
 
 enum class EnvelopeGoes { RunsOut, VoicesLeaveFirst, KeyRemoved };
@@ -964,6 +1037,7 @@ struct NoteEnvelopeCase {
     EnvelopeGoes goes;
     bool notesEnd;      // each note the envelope shaped ends once
     bool voicesStopped; // each voice stopped by its own envelope
+    bool audioRate = false;
 };
 
 void PrintTo(const NoteEnvelopeCase& c, std::ostream* out) {
@@ -975,7 +1049,9 @@ class NoteEnvelopeEndTest : public ModulatorEngineTest,
 
 // Three voices of one key (object 0, channel 0, note 60): two of note A, one of note B that the key
 // sounds again while A is held. An envelope of 960 samples (sustain and release of 10 ms each) runs
-// out in the first frame and is terminated at the next.
+// out in the first frame, which stops what it stops (at its sample 959, where it is 0, at audio
+// rate; with the frame, at 1024, at control rate), and is terminated at the next, which stops
+// nothing more.
 TEST_P(NoteEnvelopeEndTest, OnlyAnEnvelopeKeptPerNoteThatRunsOutEndsTheNotesItShapesEachOnce) {
     const NoteEnvelopeCase& c = GetParam();
     CAuModulator* envelope = Load(ModulatorRecord{HierarchyType::Envelope,
@@ -985,6 +1061,8 @@ TEST_P(NoteEnvelopeEndTest, OnlyAnEnvelopeKeptPerNoteThatRunsOutEndsTheNotesItSh
                                                   {},
                                                   {}});
     ASSERT_NE(envelope, nullptr);
+    if (c.audioRate) AllowAudioRate(envelope);
+    const i32 endSample = c.audioRate ? 959 : 1024;
     FakeNote notes[2];
     IAuNoteVoices* noteOf[3] = {&notes[0], &notes[0], &notes[1]};
     std::unique_ptr<CAuPlaybackInstance> voices[3];
@@ -1018,6 +1096,18 @@ TEST_P(NoteEnvelopeEndTest, OnlyAnEnvelopeKeptPerNoteThatRunsOutEndsTheNotesItSh
             voice->Term(0);
     if (c.goes == EnvelopeGoes::KeyRemoved) envelope->RemoveKeyInstances(AuRTPCKey(Object(0)));
     Frame();
+    for (FakeNote& note : notes) {
+        EXPECT_EQ(note.ends, c.notesEnd ? 1u : 0u) << "in the frame of the envelope's end";
+        if (c.notesEnd) {
+            EXPECT_EQ(note.endSample, endSample);
+        }
+    }
+    for (auto& voice : voices) {
+        if (c.goes != EnvelopeGoes::VoicesLeaveFirst) {
+            EXPECT_EQ(voice->IsStopped(), c.voicesStopped);
+            EXPECT_EQ(voice->TakeFrameBudget(), c.voicesStopped ? endSample : -1);
+        }
+    }
     Frame();
     EXPECT_EQ(modulators.Engine()->Count(), 0u);
     for (FakeNote& note : notes) {
@@ -1037,11 +1127,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NoteEnvelopeEndTest,
     testing::Values(
         NoteEnvelopeCase{"KeptPerNote", 1, 1, EnvelopeGoes::RunsOut, true, false},
+        NoteEnvelopeCase{"KeptPerNoteAtAudioRate", 1, 1, EnvelopeGoes::RunsOut, true, false, true},
         NoteEnvelopeCase{"KeptPerNoteWithoutStopOnEnd", 1, 0, EnvelopeGoes::RunsOut, false, false},
         NoteEnvelopeCase{"KeptPerNoteWhoseVoicesLeftFirst", 1, 1, EnvelopeGoes::VoicesLeaveFirst, false,
                          false},
         NoteEnvelopeCase{"KeptPerNoteWhoseKeyWasRemoved", 1, 1, EnvelopeGoes::KeyRemoved, false, false},
         NoteEnvelopeCase{"KeptPerVoice", 0, 1, EnvelopeGoes::RunsOut, false, true},
+        NoteEnvelopeCase{"KeptPerVoiceAtAudioRate", 0, 1, EnvelopeGoes::RunsOut, false, true, true},
         NoteEnvelopeCase{"KeptPerObject", 2, 1, EnvelopeGoes::RunsOut, false, false}),
     [](const testing::TestParamInfo<NoteEnvelopeCase>& info) { return info.param.name; });
 
