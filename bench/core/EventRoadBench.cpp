@@ -148,7 +148,7 @@ struct RunningEngine {
             AU::SoundEngine::RegisterGameObj(kObject) != AuResultSuccess)
             std::abort();
         g_pAudioMgr->StopAudioThread();
-        g_pInstanceMgr->SetVoiceLimit(2 * kEvents);
+        if (AU::SoundEngine::SetMaxNumVoicesLimit(2 * kEvents) != AuResultSuccess) std::abort();
     }
     ~RunningEngine() {
         AU::SoundEngine::Term();

@@ -2,6 +2,7 @@
 
 #include "banks/AuBankMgr.h"
 #include "core/AuEngineManagers.h"
+#include "core/AuEngineSettings.h"
 #include "core/AuExternalSources.h"
 #include "core/AuLog.h"
 #include "hierarchy/AuBus.h"
@@ -412,7 +413,7 @@ AURESULT CAuInstanceMgr::InitEvents() {
     m_bClosing = false;
     const AURESULT result = m_events.Init(kPreallocatedEvents, AuPoolList<AuInstanceEvent>::kNoMaximum);
     if (result != AuResultSuccess) return result;
-    m_global.SetMaximum(m_uVoiceLimit);
+    VoiceLimit();
     g_pGlobalVoiceLimiter = &m_global;
     s_pLimiterOwner = this;
     CAuPlaybackLimiter::SetRegistry(&RegisterLimiter);
@@ -530,8 +531,15 @@ AURESULT CAuInstanceMgr::CheckResourceLimits(f32 priority, u32& reason) noexcept
         return AuResultFail;
     }
     reason = kRefusedVoiceLimit;
-    if (m_uNumInstances - m_uNumVirtual + 1 <= m_uVoiceLimit) return AuResultSuccess;
-    return ApplyPlaybackLimit(m_uVoiceLimit, priority, true, true, kStopForVoiceLimit);
+    const u16 limit = VoiceLimit();
+    if (m_uNumInstances - m_uNumVirtual + 1 <= limit) return AuResultSuccess;
+    return ApplyPlaybackLimit(limit, priority, true, true, kStopForVoiceLimit);
+}
+
+u16 CAuInstanceMgr::VoiceLimit() noexcept {
+    const u16 limit = AuEngineSettings::MaxNumVoices();
+    if (m_global.Maximum() != limit) m_global.SetMaximum(limit);
+    return limit;
 }
 
 AURESULT CAuInstanceMgr::ApplyPlaybackLimit(u16 limit, f32 priority, bool tiesLose, bool useVirtual,
@@ -579,6 +587,7 @@ void CAuInstanceMgr::RegisterLimiter(CAuLimiterList<CAuPlaybackInstance>& list, 
 void CAuInstanceMgr::UpdateLimiters() noexcept {
     for (CAuPlaybackInstance* i = m_pHead; i; i = i->NextInstance())
         i->AgeVirtualFrameBits();
+    VoiceLimit(); // a limit lowered since the last frame takes effect on what plays
     m_global.Update(true);
     for (AuArray<CAuPlaybackLimiter*>& chain : m_limiters) {
         // The latest registered first; a list emptied by its update leaves the array behind us.
@@ -599,6 +608,7 @@ void CAuInstanceMgr::StopInstancesUsingData(const u8* data, u32 size) noexcept {
 
 void CAuInstanceMgr::OnVirtualCountLowered(bool check) noexcept {
     if (m_uNumVirtual) --m_uNumVirtual;
-    if (check && m_uNumInstances - m_uNumVirtual > m_uVoiceLimit)
-        ApplyPlaybackLimit(m_uVoiceLimit, 101.0f, true, true, kStopForVoiceLimit);
+    if (!check) return;
+    if (const u16 limit = VoiceLimit(); m_uNumInstances - m_uNumVirtual > limit)
+        ApplyPlaybackLimit(limit, 101.0f, true, true, kStopForVoiceLimit);
 }

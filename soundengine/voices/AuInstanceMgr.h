@@ -122,10 +122,6 @@ public:
     // One instance fewer plays as virtual; with `check`, the limit is applied again.
     void OnVirtualCountLowered(bool check) noexcept;
 
-    void SetVoiceLimit(u16 limit) {
-        m_uVoiceLimit = limit;
-        m_global.SetMaximum(limit);
-    }
     void SetVirtualCount(u32 count) { m_uNumVirtual = count; }
     // Ratios of the default pool and of the lower-engine pool above which starts must make room;
     // 1.0 or more never triggers.
@@ -141,12 +137,14 @@ private:
     static void RegisterLimiter(CAuLimiterList<CAuPlaybackInstance>& list, u32 kind, bool registered);
     void RemoveInstance(CAuPlaybackInstance* instance) noexcept;
     static void DestroyInstance(CAuPlaybackInstance* instance) noexcept;
+    // The engine-wide voice limit the game or a bank set last (AuEngineSettings); the global
+    // limiter is kept at it.
+    u16 VoiceLimit() noexcept;
 
     CAuPlaybackInstance* m_pHead = nullptr;
     CAuPlaybackInstance* m_pTail = nullptr;
     u32 m_uNumInstances = 0;
     u32 m_uNumVirtual = 0;
-    u16 m_uVoiceLimit = 256;
     f32 m_fDefaultThreshold = 1.0f;
     f32 m_fLEngineThreshold = 1.0f;
     // Set by Term: the voices it destroys end no instance, Term frees them all.

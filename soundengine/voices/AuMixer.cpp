@@ -1,6 +1,7 @@
 #include "voices/AuMixer.h"
 
 #include "core/AuEngineManagers.h"
+#include "core/AuEngineSettings.h"
 #include "core/AuListener.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuRegistryMgr.h"
@@ -19,11 +20,6 @@ namespace {
 
 constexpr u32 kAllListeners = 0xFF;
 
-f32 MinAudible() {
-    static const f32 level = AuDbToLinear(AU_MIN_AUDIBLE_DB);
-    return level;
-}
-
 f32 Finite(f32 value) {
     return std::isfinite(value) ? value : 0.0f;
 }
@@ -35,7 +31,7 @@ f32 GainFromDb(f32 dB) {
 }
 
 bool IsBelow(const CAuVoiceOutput& output) {
-    return !(output.fGain * output.pBus->CumulativeVolume() > MinAudible());
+    return !(output.fGain * output.pBus->CumulativeVolume() > AuEngineSettings::VolumeThresholdLinear());
 }
 
 u32 RayListeners(const AuVoiceMixState& state) {

@@ -4,6 +4,7 @@
 #include "hierarchy/AuNodePlayParams.h"
 #include "voices/AuMixBusNode.h"
 
+#include "core/AuEngineSettings.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "parameters/AuFastMath.h"
@@ -668,7 +669,8 @@ void CAuPlaybackInstance::SetStartValues(const AuInstanceStartValues& values) no
 }
 
 u32 CAuPlaybackInstance::GetAuxSends(AuAuxSend (&sends)[kMaxAuxSends]) noexcept {
-    static const f32 kMinAudible = AuDbToLinear(AU_MIN_AUDIBLE_DB);
+    const f32 minAudible = AuEngineSettings::VolumeThresholdLinear();
+    const f32 minAudibleDb = AuEngineSettings::VolumeThresholdDb();
     u32 count = 0;
     if (m_bUseGameDefinedSends && m_pGameObj && g_pGameObjRefs) {
         AuUniqueID buses[4] = {};
@@ -677,11 +679,11 @@ u32 CAuPlaybackInstance::GetAuxSends(AuAuxSend (&sends)[kMaxAuxSends]) noexcept 
         const f32 scale = AuDbToLinear(m_fGameSendVolumeDb);
         for (u32 i = 0; i < n && i < 4 && buses[i] != 0; ++i) {
             const f32 level = m_bForcedVirtual ? 0.0f : levels[i] * scale;
-            if (level > kMinAudible) sends[count++] = {buses[i], level};
+            if (level > minAudible) sends[count++] = {buses[i], level};
         }
     }
     for (u32 i = 0; i < 4 && m_userSendBus[i] != 0; ++i) {
-        if (!(m_fUserSendDb[i] > AU_MIN_AUDIBLE_DB) || m_bForcedVirtual) continue;
+        if (!(m_fUserSendDb[i] > minAudibleDb) || m_bForcedVirtual) continue;
         sends[count++] = {m_userSendBus[i], AuDbToLinear(m_fUserSendDb[i])};
     }
     return count;

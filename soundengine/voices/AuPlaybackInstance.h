@@ -193,9 +193,6 @@ struct AuParamNotification {
     f32 fDelta;
 };
 
-// The levels below which a send is not heard.
-constexpr f32 AU_MIN_AUDIBLE_DB = -96.3f;
-
 // What a new instance takes from its node and the nodes above it before its first frame. The
 // busses' volumes are not in it: the voice takes them from its output bus.
 struct AuInstanceStartValues {

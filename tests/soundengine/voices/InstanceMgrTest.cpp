@@ -2,10 +2,13 @@
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
 
+#include "core/AuEngineSettings.h"
 #include "core/AuExternalSources.h"
 #include "hierarchy/AuSourceInfo.h"
 
 #include "LowerEnginePoolTest.h"
+
+#include <AU/SoundEngine.h>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +26,14 @@ protected:
         ASSERT_EQ(m_mgr.InitEvents(), AuResultSuccess);
     }
     void TearDown() override {
+        AuEngineSettings::Reset();
         m_mgr.Term(false);
         LowerEnginePoolTest::TearDown();
+    }
+    // As the game sets it; TearDown puts the engine's settings back.
+    static void SetVoiceLimit(u16 limit) {
+        ASSERT_EQ(AU::SoundEngine::SetMaxNumVoicesLimitInternal(limit, AU_SETTING_PRIORITY_GAME),
+                  AuResultSuccess);
     }
     // As the nodes make them: from the default pool, in the engine-wide limiter, added to the
     // manager.
@@ -96,7 +105,7 @@ TEST_F(InstanceMgrTest, AtTheVoiceLimitTheVictimIsTheLowestPriorityWhateverTheSt
     for (const Case& c : cases) {
         m_mgr.Term(false);
         ASSERT_EQ(m_mgr.InitEvents(), AuResultSuccess);
-        m_mgr.SetVoiceLimit(3);
+        SetVoiceLimit(3);
         std::vector<CAuPlaybackInstance*> added;
         for (f32 priority : c.priorities)
             added.push_back(Add(priority));
@@ -117,7 +126,7 @@ TEST_F(InstanceMgrTest, BelowTheLimitEveryStartGoesOn) {
     Fill(255, 50.0f);
     u32 reason = 0;
     EXPECT_EQ(m_mgr.CheckResourceLimits(0.0f, reason), AuResultSuccess);
-    m_mgr.SetVoiceLimit(2);
+    SetVoiceLimit(2);
     m_mgr.SetVirtualCount(254); // only one plays a voice
     EXPECT_EQ(m_mgr.CheckResourceLimits(0.0f, reason), AuResultSuccess);
 }
@@ -334,7 +343,7 @@ TEST_F(InstanceMgrTest, UpdateLimitersMakesThoseBeyondEachMaximumGiveWay) {
     m_mgr.UpdateLimiters();
     for (CAuPlaybackInstance* i : started)
         ASSERT_FALSE(i->IsStopped());
-    m_mgr.SetVoiceLimit(2);
+    SetVoiceLimit(2);
     m_mgr.UpdateLimiters();
     EXPECT_FALSE(started[0]->IsStopped());
     EXPECT_TRUE(started[1]->IsStopped()); // the lowest priority
@@ -364,7 +373,7 @@ TEST_F(InstanceMgrTest, UpdateLimitersMakesThoseBeyondEachMaximumGiveWay) {
 
 TEST_F(InstanceMgrTest, AnInstanceThatWentVirtualStillCountsInTheNextFramesLimitUpdateOnly) {
     m_node.action = 1; // instances past the limit stop
-    m_mgr.SetVoiceLimit(2);
+    SetVoiceLimit(2);
     auto start = [this](f32 priority) { return Add(priority); };
     CAuPlaybackInstance* a = start(30.0f);
     CAuPlaybackInstance* b = start(20.0f);
