@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -281,7 +282,9 @@ private:
                              const AuAutoStmBufSettings* bufferSettings, AU::IAuAutoStream*& out,
                              bool syncOpen) {
         out = nullptr;
-        if (!(heuristics.fThroughput >= 0.0f) || heuristics.priority < 0 || heuristics.priority > 100)
+        // An infinite throughput would have the stream take every buffer of its device.
+        if (!(heuristics.fThroughput >= 0.0f) || std::isinf(heuristics.fThroughput) ||
+            heuristics.priority < 0 || heuristics.priority > 100)
             return AuResultInvalidParameter;
         if (flags) flags->bIsAutomaticStream = true;
         u32 cacheID = AU_NO_CACHE_ID;
