@@ -23,6 +23,7 @@
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuNodeBase.h"
 #include "memory/AuMemoryUsers.h"
+#include "streaming/AuStreamMgrUsers.h"
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuLowerEngineSeams.h"
@@ -301,6 +302,7 @@ AURESULT Init(AuInitSettings* settings, AuPlatformInitSettings* platformSettings
     if (result == AuResultSuccess) {
         s_bInitialized = true;
         AuMemoryMgrAddUser();
+        AuStreamMgrAddUser();
         return result;
     }
     Term();
@@ -400,7 +402,10 @@ void Term() {
         AU::MemoryMgr::DestroyPool(g_DefaultPoolId);
         g_DefaultPoolId = AU_INVALID_POOL_ID;
     }
-    if (s_bInitialized) AuMemoryMgrRemoveUser();
+    if (s_bInitialized) {
+        AuMemoryMgrRemoveUser();
+        AuStreamMgrRemoveUser();
+    }
     s_bInitialized = false;
 }
 

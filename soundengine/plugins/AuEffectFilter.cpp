@@ -4,7 +4,9 @@
 #include "plugins/AuEffectCommon.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -101,4 +103,52 @@ void DesignEffectFilter(AuEffectFilter& filter, u32 type, f32 sampleRate, f32 fr
         return;
     }
     BiquadCoefficients(filter.coefficients, n[0], n[1], n[2], n[3], n[4]);
+}
+
+f32 EffectFilterPeakGain(const AuEffectFilter& filter) noexcept {
+    // |H|^2 at frequency w is N(p) / D(p) with p = sin^2(w / 2): the power of c0 + c1 z^-1 + c2 z^-2
+    // on the unit circle is (c0 + c1 + c2)^2 - 4 (c0 c1 + 4 c0 c2 + c1 c2) p + 16 c0 c2 p^2, a form that
+    // keeps its precision where poles sit close to z = 1 (low corner frequencies). The ratio of two
+    // quadratics is loudest at p = 0, p = 1 or where its derivative's numerator, itself a quadratic,
+    // is 0. Floats multiply and add exactly in double.
+    const AuBiquadBlock& k = filter.coefficients;
+    const auto power = [](f64 c0, f64 c1, f64 c2) {
+        const f64 sum = c0 + c1 + c2;
+        return std::array<f64, 3>{sum * sum, -4 * (c0 * c1 + 4 * c0 * c2 + c1 * c2), 16 * c0 * c2};
+    };
+    const std::array<f64, 3> n = power(k.fB0, k.fB1, k.fB2);
+    const std::array<f64, 3> d = power(1.0, -f64(k.fC), -f64(k.fD));
+    f64 loudest = 0;
+    bool pole = false;
+    const auto at = [&](f64 x) {
+        const f64 den = d[0] + (d[1] + d[2] * x) * x;
+        const f64 num = n[0] + (n[1] + n[2] * x) * x;
+        if (!(den > 0)) {
+            // A zero on the pole cancels it, as a high pass's at 0 Hz does when its corner is so low
+            // that both round onto z = 1.
+            pole = pole || num > 0;
+            return;
+        }
+        loudest = std::max(loudest, num / den);
+    };
+    at(0.0);
+    at(1.0);
+    const f64 q0 = n[1] * d[0] - n[0] * d[1], q1 = 2 * (n[2] * d[0] - n[0] * d[2]),
+              q2 = n[2] * d[1] - n[1] * d[2];
+    const f64 scale = std::max({std::fabs(q0), std::fabs(q1), std::fabs(q2)});
+    if (std::fabs(q2) > scale * 1e-12) {
+        const f64 disc = q1 * q1 - 4 * q2 * q0;
+        if (disc >= 0) {
+            // The root of the larger magnitude first, the other from the product, so neither cancels.
+            const f64 big = -0.5 * (q1 + std::copysign(std::sqrt(disc), q1));
+            const f64 roots[2] = {big / q2, big != 0 ? q0 / big : 0.0};
+            for (f64 x : roots)
+                if (x > 0.0 && x < 1.0) at(x);
+        }
+    } else if (std::fabs(q1) > scale * 1e-12) {
+        const f64 x = -q0 / q1;
+        if (x > 0.0 && x < 1.0) at(x);
+    }
+    if (pole || !std::isfinite(loudest)) return std::numeric_limits<f32>::infinity();
+    return f32(std::sqrt(loudest));
 }

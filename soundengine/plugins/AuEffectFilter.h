@@ -34,6 +34,12 @@ struct AuEffectFilter {
 void DesignEffectFilter(AuEffectFilter& filter, u32 type, f32 sampleRate, f32 frequency, f32 gainDb,
                         f32 q) noexcept;
 
+// The loudest gain the section has at any frequency, from its coefficients as rounded to floats:
+// a shelf's or peak's boost, about 1 for the passes and the notch, but also what rounding makes of a
+// deep cut. A loop that runs through the section must leave room for it. Infinite for a section
+// with a pole on the unit circle.
+f32 EffectFilterPeakGain(const AuEffectFilter& filter) noexcept;
+
 // [audio thread] Filters in place; the memory carries to the next call.
 inline void ProcessEffectFilter(AuEffectFilter& filter, f32* samples, u32 frames) noexcept {
     BiquadFilter(filter.coefficients, filter.memory, samples, frames);

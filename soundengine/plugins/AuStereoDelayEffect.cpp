@@ -55,6 +55,27 @@ f32 FeedbackGain(f32 dB) noexcept {
     return AuDbToLinear(std::min(dB, 0.0f));
 }
 
+// Each line is fed by both: left feed += left x left feedback + right x right-to-left, right feed
+// += right x right feedback + left x left-to-right, then through the equaliser. Whatever the two
+// delays, echoes die away or hold while the largest eigenvalue of that gain matrix times the
+// equaliser's loudest gain is at most 1, and grow until the lines hold infinities once it is more
+// (0 dB of feedback and 0 dB of cross-feedback double each pass). Such a loop is brought down to 1
+// as a whole, the four gains keeping their proportions; every other loop is left as it is. True when
+// the loop was brought down: it then rings for ever, as a feedback of 0 dB does.
+bool BoundLoopGain(AuStereoDelayValues& v, f64 equaliser) noexcept {
+    const f64 a = v.fLeftFeedback, d = v.fRightFeedback;
+    const f64 half = (a - d) * 0.5;
+    const f64 largest = (a + d) * 0.5 + std::sqrt(half * half + f64(v.fRightToLeft) * v.fLeftToRight);
+    const f64 loop = largest * equaliser;
+    if (!(loop > 1.0)) return false;
+    const f32 scale = f32(1.0 / loop);
+    v.fLeftFeedback *= scale;
+    v.fRightFeedback *= scale;
+    v.fLeftToRight *= scale;
+    v.fRightToLeft *= scale;
+    return true;
+}
+
 } // namespace
 
 AU::IAuPluginParam* CreateFx135Params(AU::IAuPluginMemAlloc* allocator) {
@@ -205,6 +226,15 @@ void CAuStereoDelayEffect::BuildWorkingCopy() noexcept {
     if (m_bSendMode) m_current.fDryLevel = 0.0f;
     if (!m_current.bFeedbackEnabled) m_current.fLeftFeedback = m_current.fRightFeedback = 0.0f;
     if (!m_current.bCrossFeedbackEnabled) m_current.fLeftToRight = m_current.fRightToLeft = 0.0f;
+    // The section the units will run, designed here for its loudest gain only.
+    f64 equaliser = 1.0;
+    if (m_current.iFilterType != 0) {
+        AuEffectFilter section;
+        DesignEffectFilter(section, u32(m_current.iFilterType - 1), f32(m_uSampleRate),
+                           m_current.fFilterFrequency, m_current.fFilterGain, m_current.fFilterQ);
+        equaliser = EffectFilterPeakGain(section);
+    }
+    m_bLoopAtEdge = BoundLoopGain(m_current, equaliser);
     // A whole buffer is read from a line before it is written.
     const f32 oneBuffer = m_uSampleRate ? f32(m_uMaxFrames) / f32(m_uSampleRate) : 0.0f;
     const auto bound = [&](f32 t) { return std::clamp(t, oneBuffer, AU_EFFECT_MAX_DELAY_SECONDS); };
@@ -222,6 +252,7 @@ void CAuStereoDelayEffect::ComputeTailLength() noexcept {
         // Feedback below -60 dB still leaves the first echo to be heard out.
         t = std::max(t, longer);
     }
+    if (m_bLoopAtEdge) t = kMaxTailSeconds;
     if (v.bCrossFeedbackEnabled) {
         const f64 both = f64(v.fLeftDelayTime) + v.fRightDelayTime;
         t += both * (v.bFeedbackEnabled ? 2.0 : 1.0) * TailFactor(f64(v.fLeftToRight) * v.fRightToLeft);

@@ -125,4 +125,7 @@ private:
     u32 m_uMaxFrames = 0;
     bool m_bFilterChanged = false;
     bool m_bSendMode = false;
+    // The working copy's loop would have grown and was brought down to where it neither grows nor
+    // dies away: its tail is the longest.
+    bool m_bLoopAtEdge = false;
 };

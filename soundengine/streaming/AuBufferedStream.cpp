@@ -1,6 +1,7 @@
 #include "streaming/detail/AuStreamDevice.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace {
@@ -271,7 +272,8 @@ void CAuBufferedStream::GetHeuristics(AuAutoStmHeuristics& heuristics) {
 }
 
 AURESULT CAuBufferedStream::SetHeuristics(const AuAutoStmHeuristics& heuristics) {
-    if (heuristics.priority < 0 || heuristics.priority > 100 || !(heuristics.fThroughput >= 0.0f))
+    if (heuristics.priority < 0 || heuristics.priority > 100 || !(heuristics.fThroughput >= 0.0f) ||
+        std::isinf(heuristics.fThroughput))
         return AuResultInvalidParameter;
     EnterCriticalSection(&m_lock);
     m_priority = static_cast<u8>(heuristics.priority);

@@ -109,8 +109,9 @@ AURESULT CAuDefaultIOHookBlocking::Init(const AuDeviceSettings& deviceSettings, 
 
 void CAuDefaultIOHookBlocking::Term() {
     if (m_deviceID == AU_INVALID_DEVICE_ID) return;
+    // The running engine keeps its device, and finds its files through this hook until its Term.
+    if (AU::StreamMgr::DestroyDevice(m_deviceID) == AuResultFail) return;
     if (AU::StreamMgr::GetFileLocationResolver() == this) AU::StreamMgr::SetFileLocationResolver(nullptr);
-    AU::StreamMgr::DestroyDevice(m_deviceID);
     m_deviceID = AU_INVALID_DEVICE_ID;
 }
 

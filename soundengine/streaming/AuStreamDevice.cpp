@@ -4,6 +4,7 @@
 #include <AU/MemoryMgr.h>
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 bool AuSchedulerPrefers(const AuSchedCandidate& candidate, const AuSchedCandidate& best) {
@@ -19,7 +20,9 @@ AURESULT CAuStreamDevice::Init(const AuDeviceSettings& settings, u32 deviceID,
     InitializeCriticalSection(&m_lockLists);
     m_bLocksReady = true;
     if (settings.uGranularity == 0 || !hook) return AuResultInvalidParameter;
-    if (settings.uIOMemorySize != 0 && !(settings.fTargetBufferLength >= 0.0f))
+    // An endless target would have every automatic stream take all of the I/O memory.
+    if (settings.uIOMemorySize != 0 &&
+        (!(settings.fTargetBufferLength >= 0.0f) || std::isinf(settings.fTargetBufferLength)))
         return AuResultInvalidParameter;
     m_uGranularity = settings.uGranularity;
     m_fTargetBufferLength = settings.fTargetBufferLength;

@@ -1,11 +1,16 @@
 #include "streaming/detail/AuStreamDevice.h"
 
+#include "core/AuLog.h"
+#include "streaming/AuStreamMgrUsers.h"
+
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
 
 #include "memory/AuArray.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -27,6 +32,16 @@ AU::StreamMgr::IAuFileLocationResolver* g_pFileLocationResolver = nullptr;
 AuArray<CAuStreamDevice*, &g_StreamMgrPoolId> g_devices;
 AuArray<AuLanguageObserver, &g_StreamMgrPoolId> g_languageObservers;
 wchar_t g_szCurrentLanguage[kLanguageChars] = {};
+
+// Counted by the sound engine's Init and Term on the game's thread, read by Destroy and
+// DestroyDevice on that thread: nothing else is published through it.
+std::atomic<u32> g_uStreamMgrUsers{0};
+
+bool InUse(const char* what) {
+    if (g_uStreamMgrUsers.load() == 0) return false;
+    AuLog(AuLogLevel::Warning, "%s while the sound engine runs: left in place until its Term", what);
+    return true;
+}
 
 constexpr u32 kDefaultStreamMgrPoolSize = 65536;
 constexpr u32 kStreamMgrPoolBlockSize = 32;
@@ -61,6 +76,8 @@ public:
     }
 
     void Destroy() override {
+        // The engine's streams would never let go: its devices would wait for them for ever.
+        if (InUse("The stream manager destroyed")) return;
         // The devices wait for every stream: the pins' streams go first.
         UnpinAll();
         g_pFileLocationResolver = nullptr;
@@ -265,7 +282,9 @@ private:
                              const AuAutoStmBufSettings* bufferSettings, AU::IAuAutoStream*& out,
                              bool syncOpen) {
         out = nullptr;
-        if (!(heuristics.fThroughput >= 0.0f) || heuristics.priority < 0 || heuristics.priority > 100)
+        // An infinite throughput would have the stream take every buffer of its device.
+        if (!(heuristics.fThroughput >= 0.0f) || std::isinf(heuristics.fThroughput) ||
+            heuristics.priority < 0 || heuristics.priority > 100)
             return AuResultInvalidParameter;
         if (flags) flags->bIsAutomaticStream = true;
         u32 cacheID = AU_NO_CACHE_ID;
@@ -407,6 +426,7 @@ u32 CreateDevice(const AuDeviceSettings& settings, IAuLowLevelIOHook* hook) {
 AURESULT DestroyDevice(u32 deviceID) {
     CAuStreamDevice* device = DeviceOf(deviceID);
     if (!device) return AuResultInvalidParameter;
+    if (InUse("A stream device destroyed")) return AuResultFail;
     device->Destroy();
     g_devices[deviceID] = nullptr;
     return AuResultSuccess;
@@ -460,3 +480,11 @@ void RemoveLanguageChangeObserver(void* cookie) {
 }
 
 } // namespace AU::StreamMgr
+
+void AuStreamMgrAddUser() {
+    ++g_uStreamMgrUsers;
+}
+
+void AuStreamMgrRemoveUser() {
+    --g_uStreamMgrUsers;
+}

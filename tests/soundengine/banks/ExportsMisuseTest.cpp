@@ -1057,12 +1057,15 @@ TEST_F(StartOrderTest, EveryStageOutOfOrderAnswersAndTheRightOrderStillPlays) {
          [this] {
              ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
              ASSERT_EQ(StartEngine(), AuResultSuccess);
-             AU::IAuStreamMgr::m_pStreamMgr->Destroy();
+             // Left in place while the engine reads through it; its Term lets go first.
+             AU::IAuStreamMgr* const manager = AU::IAuStreamMgr::m_pStreamMgr;
+             manager->Destroy();
+             EXPECT_EQ(AU::IAuStreamMgr::m_pStreamMgr, manager);
              AuBankID id = 0;
-             EXPECT_EQ(LoadBank("Init.bnk", AU_INVALID_POOL_ID, id), AuResultStreamMgrMissing);
+             EXPECT_EQ(LoadBank("Init.bnk", AU_INVALID_POOL_ID, id), AuResultFail) << "no resolver knows it";
              ASSERT_NO_FATAL_FAILURE(ExpectTheTone());
              Term();
-             AU::MemoryMgr::Term();
+             AuEngineStarter::StopMemoryAndStreams();
          }},
         {"the memory manager ended while the engine runs",
          [this] {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -143,6 +144,39 @@ TEST(EffectFilter, BadDesignsStayFinite) {
     DesignEffectFilter(outOfTable, 7, 48000.0f, 1000.0f, 6.0f, 1.0f);
     EXPECT_EQ(outOfTable.coefficients.fB0, 1.0f) << "a type outside the table passes through";
     EXPECT_EQ(outOfTable.coefficients.fC, 0.0f);
+}
+
+// The loudest the designed section is at any frequency, as the stereo delay's loop reckons with:
+// never beaten by the section (the loop would grow), and reached by it (the loop keeps its level).
+// Also for deep cuts, which rounding turns into boosts somewhere, and for designs at the edges.
+TEST(EffectFilter, PeakGainIsTheDesignsLoudest) {
+    for (u32 type = 0; type < 9; ++type) {
+        for (f32 gainDb : {-200.0f, -12.0f, 0.0f, 3.0f, 12.0f, 96.0f, 500.0f}) {
+            for (const auto& [f, q] : {std::pair{1000.0f, 0.01f},
+                                       {1000.0f, 0.7f},
+                                       {1000.0f, 8.0f},
+                                       {1.0f, 0.7f},
+                                       {30000.0f, 2.0f},
+                                       {50.0f, 20.0f}}) {
+                AuEffectFilter filter;
+                DesignEffectFilter(filter, type, f32(kRate), f, gainDb, q);
+                const Coeffs designed = Designed(filter);
+                f64 loudest = 0;
+                for (f64 at = 0.0; at <= kRate / 2; at += at < 10 ? 0.25 : at * 5e-4)
+                    loudest = std::max(loudest, Magnitude(designed, at));
+                for (f64 at : {f64(f), 21600.0, kRate / 2})
+                    loudest = std::max(loudest, Magnitude(designed, at));
+                const f64 peak = EffectFilterPeakGain(filter);
+                const std::string what = "type " + std::to_string(type) + " at " + std::to_string(gainDb) +
+                                         " dB, " + std::to_string(f) + " Hz, Q " + std::to_string(q);
+                EXPECT_LE(loudest, peak * (1 + 1e-5)) << what;
+                // The scan finds the top of the narrow peaks only at designs far from the edges.
+                if (f == 1000.0f) {
+                    EXPECT_GE(loudest, peak * (1 - 1e-3)) << what;
+                }
+            }
+        }
+    }
 }
 
 TEST(EffectFilter, FreshFilterPassesAndClearingKeepsTheDesign) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -177,6 +178,19 @@ TEST_F(StereoDelayEffectTest, TailLengths) {
     SetF32(m_params, Params::CrossFeedbackEnabled, 0.0f);
     ASSERT_EQ(Start(kStereo), AuResultSuccess);
     EXPECT_EQ(m_effect->TailLength(), 24000u) << "the first echo is always heard out";
+
+    // A loop brought down from growing to holding rings as long as a tail may, whatever its gains
+    // say one by one.
+    SetF32(m_params, Params::LeftFeedback, -1.0f);
+    SetF32(m_params, Params::RightFeedback, -1.0f);
+    SetF32(m_params, Params::FilterType, 2.0f);
+    SetF32(m_params, Params::FilterGain, 12.0f);
+    ASSERT_EQ(Start(kStereo), AuResultSuccess);
+    EXPECT_EQ(m_effect->TailLength(), 60u * kRate) << "held at the edge";
+    SetF32(m_params, Params::FilterGain, 0.5f);
+    ASSERT_EQ(Start(kStereo), AuResultSuccess);
+    EXPECT_NEAR(m_effect->TailLength() / f64(kRate), 0.5 * 60.0 / 1.0, 0.5)
+        << "dies away through a small boost";
 }
 
 TEST_F(StereoDelayEffectTest, TailChangeAtExecuteAndRingOut) {
@@ -198,6 +212,130 @@ TEST_F(StereoDelayEffectTest, TailChangeAtExecuteAndRingOut) {
     }
     EXPECT_EQ(calls, 3u);
     EXPECT_EQ(t.buffer.eState, AuResultNoMoreData);
+}
+
+// Feedback and cross-feedback gains in dB, and the equaliser in the feed.
+struct LoopCase {
+    const char* name;
+    f32 leftFeedback, rightFeedback, leftToRight, rightToLeft;
+    f32 filterType, filterGain;
+    f32 leftDelay, rightDelay;
+};
+
+void SetLoop(Params* params, const LoopCase& c) {
+    SetF32(params, Params::FeedbackEnabled, 1.0f);
+    SetF32(params, Params::CrossFeedbackEnabled, 1.0f);
+    SetF32(params, Params::LeftFeedback, c.leftFeedback);
+    SetF32(params, Params::RightFeedback, c.rightFeedback);
+    SetF32(params, Params::LeftToRight, c.leftToRight);
+    SetF32(params, Params::RightToLeft, c.rightToLeft);
+    SetF32(params, Params::FilterType, c.filterType);
+    SetF32(params, Params::FilterGain, c.filterGain);
+    SetF32(params, Params::FilterFrequency, 1000.0f);
+    SetF32(params, Params::FilterQ, 1.0f);
+    SetF32(params, Params::LeftDelayTime, c.leftDelay);
+    SetF32(params, Params::RightDelayTime, c.rightDelay);
+}
+
+// Loops whose echoes would each be louder than the one before: half a second of loud noise on
+// every channel, then a minute of silence. The echoes stay finite and do not outgrow what they
+// were when the input ended, on the front and the rear units alike.
+TEST_F(StereoDelayEffectTest, EveryLoopStaysBoundedOverAMinute) {
+    const LoopCase cases[] = {
+        {"feedback and cross-feedback at 0 dB", 0, 0, 0, 0, 0, 0, 0.05f, 0.05f},
+        {"the same on the shortest lines", 0, 0, 0, 0, 0, 0, 0.0f, 0.0f},
+        {"the same on lines of unlike lengths", 0, 0, 0, 0, 0, 0, 0.05f, 0.13f},
+        {"-6 dB each, a hair past the edge", -6.0f, -6.0f, -6.0f, -6.0f, 0, 0, 0.05f, 0.07f},
+        {"loud cross-feedback, quiet feedback", -20.0f, -20.0f, 0, 0, 0, 0, 0.05f, 0.05f},
+        {"one way across at 0 dB", 0, -1.0f, 0, -40.0f, 0, 0, 0.04f, 0.06f},
+        {"-1 dB through a +12 dB peak", -1.0f, -1.0f, -96.0f, -96.0f, 2, 12.0f, 0.05f, 0.05f},
+        {"-3 dB through a +6 dB low shelf", -3.0f, -3.0f, -30.0f, -30.0f, 1, 6.0f, 0.03f, 0.05f},
+        {"-12 dB through a +96 dB high shelf", -12.0f, -12.0f, -12.0f, -12.0f, 3, 96.0f, 0.05f, 0.02f},
+    };
+    constexpr u32 kBurstBuffers = kRate / 2 / kMax;
+    constexpr u32 kSecondOfBuffers = kRate / kMax;
+    constexpr u32 kBuffers = 61 * kSecondOfBuffers;
+    for (const AuChannelConfig config : {kStereo, k51}) {
+        const u32 channels = config.NumChannels();
+        for (const LoopCase& c : cases) {
+            SetLoop(m_params, c);
+            ASSERT_EQ(Start(config), AuResultSuccess) << c.name;
+            TestBuffer t(config, kMax);
+            u32 noise = 777;
+            // Per channel, the energy of the second after the input and of the last second.
+            std::vector<f64> afterInput(channels), last(channels);
+            bool finite = true;
+            for (u32 n = 0; n < kBuffers; ++n) {
+                t.Fill([&](u32, u32) {
+                    noise = noise * 1664525u + 1013904223u;
+                    return n < kBurstBuffers ? f32(noise >> 8) / f32(1 << 23) - 1.0f : 0.0f;
+                });
+                m_effect->Execute(t.buffer);
+                for (u32 ch = 0; ch < channels; ++ch) {
+                    for (u32 i = 0; i < kMax; ++i) {
+                        const f64 v = t.Channel(ch)[i];
+                        finite = finite && std::isfinite(v);
+                        if (n >= kBurstBuffers && n < kBurstBuffers + kSecondOfBuffers)
+                            afterInput[ch] += v * v;
+                        if (n >= kBuffers - kSecondOfBuffers) last[ch] += v * v;
+                    }
+                }
+            }
+            EXPECT_TRUE(finite) << c.name;
+            for (u32 ch = 0; ch < channels; ++ch)
+                EXPECT_LE(last[ch], 4.0 * afterInput[ch] + 1e-9) << c.name << ", channel " << ch;
+        }
+    }
+}
+
+// The first echoes of a click on the left. A loop that dies away or holds sounds as it always did;
+// one that would grow keeps the proportions of its four gains, brought down as a whole to the edge.
+TEST_F(StereoDelayEffectTest, FirstEchoLevels) {
+    const struct {
+        LoopCase loop;
+        // What the four gains are multiplied by.
+        f64 scale;
+    } cases[] = {
+        // Dies away, although the left line's own gains add up to more than 1.
+        {{"uneven", -1.0f, -20.0f, -20.0f, -6.0f, 0, 0, 0.1f, 0.15f}, 1.0},
+        {{"at the edge through a low pass", -6.03f, -6.03f, -6.03f, -6.03f, 4, 0, 0.1f, 0.15f}, 1.0},
+        {{"0 dB everywhere", 0, 0, 0, 0, 0, 0, 0.1f, 0.15f}, 0.5},
+        // 0.5 + 0.25 through a peak of twice: 1.5.
+        {{"through a boost", -6.0206f, -6.0206f, -12.0412f, -12.0412f, 2, 6.0206f, 0.1f, 0.15f}, 1 / 1.5},
+    };
+    const u32 Ll = 4800, Lr = 7200;
+    for (const auto& c : cases) {
+        SetLoop(m_params, c.loop);
+        ASSERT_EQ(Start(kStereo), AuResultSuccess) << c.loop.name;
+        const auto out =
+            Run(kStereo, 12 * kRate / 10, [](u32 ch, u32 i) { return ch == 0 && i == 0 ? 1.0f : 0.0f; });
+        const AuStereoDelayValues& v = m_params->m_values;
+        const f64 fl = v.fLeftFeedback * c.scale, fr = v.fRightFeedback * c.scale;
+        const f64 lr = v.fLeftToRight * c.scale, rl = v.fRightToLeft * c.scale;
+        // Every path from the left input through the lines, and where it ends.
+        const struct {
+            u32 channel, frame;
+            f64 level;
+        } echoes[] = {
+            {0, Ll, 1.0},
+            {0, 2 * Ll, fl},
+            {1, Ll + Lr, lr},
+            {0, 3 * Ll, fl * fl},
+            {0, 2 * Ll + Lr, lr * rl},
+            {1, 2 * Ll + Lr, fl * lr},
+            {1, Ll + 2 * Lr, lr * fr},
+        };
+        for (const auto& e : echoes) {
+            // The equaliser spreads an echo over the frames after it; what it passes of a click is
+            // the sum, its gain at 0 Hz (1 for these sections) times the echo's level.
+            f64 level = 0;
+            for (u32 i = e.frame; i < e.frame + 2000; ++i)
+                level += out[e.channel][i];
+            const f64 wanted = v.fWetLevel * e.level;
+            EXPECT_NEAR(level, wanted, c.scale == 1.0 ? 1e-5 : 0.012 * wanted)
+                << c.loop.name << ", channel " << e.channel << " at " << e.frame;
+        }
+    }
 }
 
 TEST_F(StereoDelayEffectTest, InputModes) {

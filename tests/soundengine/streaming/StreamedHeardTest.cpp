@@ -3,6 +3,8 @@
 #include "BankTestSupport.h"
 
 #include <AuCaptureFile.h>
+#include <AuLogCapture.h>
+#include <Watchdog.h>
 
 #include <AU/SoundEngine.h>
 #include <AU/VorbisCodec.h>
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace banktest {
@@ -151,6 +154,66 @@ TEST_F(StreamedHeardTest, AStreamedVorbisLoopPlaysWithNoGapAtTheLoop) {
             worst = std::max(worst, std::abs(i32{heard[pass * length + k]} - i32{heard[k]}));
         EXPECT_LE(worst, 64) << "pass " << pass;
     }
+}
+
+// The game ends the stream manager, or the device the engine reads from, while a streamed sound
+// plays (the managers ended out of order). Each is left in place with a warning, the device's end
+// refused with 2: the sound is heard to its end sample for sample, and once the engine's Term let
+// go of every stream, the manager ends as usual.
+TEST_F(StreamedHeardTest, TheStreamManagerAndItsDeviceOutliveTheRunningEngine) {
+    const std::vector<float> wave = bankgen::Noise(17, 3 * 48000, 0.5);
+    const Bytes media = bankgen::MakePcmWave(bankgen::ToPcm16({wave}), 1, 48000);
+    ASSERT_NO_FATAL_FAILURE(LoadBank(media, media, bankgen::kCodecPcm, 1));
+    const std::vector<i16> inBank = FromFirstSound(PlayToTheEnd(kInBankEvent, "bank.wav"));
+
+    AU::IAuStreamMgr* const manager = AU::IAuStreamMgr::m_pStreamMgr;
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"streamed.wav"), AuResultSuccess);
+    std::atomic<int> ends{0};
+    ASSERT_NE(AU::SoundEngine::PostEvent(kStreamedEvent, kObject, AU_EndOfEvent, OnEnd, &ends), 0u);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(RenderFrame());
+    AuLogCapture log;
+    // Unguarded, the calls wait for the device's streams, which starve once its I/O thread was told
+    // to end: the streamed voice's, and the capture's, whose write then holds the audio thread. On
+    // a thread of their own and under a watchdog, so that such a fault fails instead of hanging.
+    std::atomic<bool> returned{false};
+    std::atomic<u64> frames{0};
+    AURESULT deviceResult = AuResultSuccess;
+    {
+        Watchdog watchdog(
+            std::chrono::seconds(60), [&] { return frames.load(); },
+            [] { fprintf(stderr, "the stream manager's end under the running engine never came back\n"); });
+        std::thread game([&] {
+            manager->Destroy();
+            deviceResult = AU::StreamMgr::DestroyDevice(0);
+            returned = true;
+        });
+        EXPECT_TRUE(RenderUntil([&] { return ++frames, returned.load(); }, 100));
+        game.join();
+    }
+    EXPECT_EQ(AU::IAuStreamMgr::m_pStreamMgr, manager);
+    EXPECT_EQ(deviceResult, AuResultFail);
+    const std::string said = log.Text();
+    EXPECT_NE(said.find("The stream manager destroyed while the sound engine runs"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("A stream device destroyed while the sound engine runs"), std::string::npos) << said;
+    EXPECT_EQ(AU::StreamMgr::DestroyDevice(7), AuResultInvalidParameter) << "an unknown device comes first";
+
+    EXPECT_TRUE(RenderUntil([&] { return ends.load() == 1; }, kHeardFrames * 4));
+    const std::vector<i16> streamed = FromFirstSound(StopCapture("streamed.wav"));
+    ASSERT_GT(inBank.size(), wave.size() - 48);
+    ASSERT_EQ(streamed.size(), inBank.size());
+    const auto parted = std::mismatch(streamed.begin(), streamed.end(), inBank.begin());
+    EXPECT_EQ(parted.first, streamed.end()) << "parts at sample " << parted.first - streamed.begin();
+
+    // Another streamed play still finds its device.
+    ASSERT_NE(AU::SoundEngine::PostEvent(kStreamedEvent, kObject), 0u);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(RenderFrame());
+    AU::SoundEngine::Term();
+    EXPECT_EQ(AU::StreamMgr::DestroyDevice(0), AuResultSuccess);
+    manager->Destroy();
+    EXPECT_EQ(AU::IAuStreamMgr::m_pStreamMgr, nullptr);
 }
 
 } // namespace
