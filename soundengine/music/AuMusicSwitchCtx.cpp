@@ -150,7 +150,7 @@ i64 CAuSwitchCtx::Now() const noexcept {
 
 AuUniqueID CAuSwitchCtx::ChooseChild() noexcept {
     constexpr u32 kOnStack = 16;
-    u32 local[kOnStack];
+    u32 local[kOnStack] = {};
     u32* values = local;
     if (m_uNumFollowers > kOnStack) {
         values = static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, m_uNumFollowers * 4));

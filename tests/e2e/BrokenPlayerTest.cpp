@@ -39,24 +39,6 @@ const Part kPlayerParts[] = {
     {"PlayerStats", R"("PlayerStats": {"flareRechargeTime": 5})"},
 };
 
-void PushKey(SDL_Scancode code, bool down) {
-    SDL_Event event{};
-    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    event.key.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik")));
-    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    event.key.keysym.scancode = code;
-    event.key.keysym.sym = SDL_GetKeyFromScancode(code);
-    SDL_PushEvent(&event);
-}
-
-int CountLines(const std::string& text, const std::string& part) {
-    int count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(part) != std::string::npos) ++count;
-    return count;
-}
-
 // The child of the death test: the game as main runs it, with Enter to skip the splash, its console
 // kept in a file. What it saw goes to standard error as one summary line.
 [[noreturn]] void PlayWithout(const fs::path& run, const std::string& component) {
@@ -65,9 +47,9 @@ int CountLines(const std::string& text, const std::string& part) {
     std::fflush(stdout);
     if (!std::freopen(console.c_str(), "w", stdout)) std::_Exit(2);
     Engine::RunFrames(3, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, true);
+    e2e::PushKey(SDL_SCANCODE_RETURN, true);
     Engine::RunFrames(1, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::PushKey(SDL_SCANCODE_RETURN, false);
     const int frames = Engine::RunFrames(15, e2e::kFrameTime);
     const bool playing = GameState::GetState() == GameState::PLAYING;
     auto* window = static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
@@ -84,8 +66,8 @@ int CountLines(const std::string& text, const std::string& part) {
     text << in.rdbuf();
     const std::string out = text.str();
     std::fprintf(stderr, "%s after %d frames; told %d; failures %d; views drawn:%s\n",
-                 playing ? "round" : "no round", frames, CountLines(out, component),
-                 CountLines(out, "FAILURE"), views.c_str());
+                 playing ? "round" : "no round", frames, e2e::CountLines(out, component),
+                 e2e::CountLines(out, "FAILURE"), views.c_str());
     std::_Exit(Engine::Release());
 }
 
@@ -121,9 +103,9 @@ namespace {
 [[noreturn]] void PlayWithoutPlayers(const fs::path& run) {
     e2e::StartGameInChild(run);
     Engine::RunFrames(3, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, true);
+    e2e::PushKey(SDL_SCANCODE_RETURN, true);
     Engine::RunFrames(1, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::PushKey(SDL_SCANCODE_RETURN, false);
     Engine::RunFrames(6, e2e::kFrameTime);
     auto* window = static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
     const e2e::Picture picture = e2e::FromSurface(SDL_GetWindowSurface(window));

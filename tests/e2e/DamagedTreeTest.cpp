@@ -101,23 +101,13 @@ const DamagedFile kCases[] = {
      "box \"Fatal Error\": [^\n]*textureshader\\.fx[^\n]*entrypoint not found", kAfterFatalReport},
 };
 
-void PushKey(SDL_Scancode code, bool down) {
-    SDL_Event event{};
-    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    event.key.windowID = SDL_GetWindowID(static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik")));
-    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    event.key.keysym.scancode = code;
-    event.key.keysym.sym = SDL_GetKeyFromScancode(code);
-    SDL_PushEvent(&event);
-}
-
 // The child of the death test: the game as main runs it, with Enter to skip the splash.
 [[noreturn]] void PlayDamaged(const fs::path& run) {
     e2e::StartGameInChild(run);
     Engine::RunFrames(3, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, true);
+    e2e::PushKey(SDL_SCANCODE_RETURN, true);
     Engine::RunFrames(1, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::PushKey(SDL_SCANCODE_RETURN, false);
     const int frames = Engine::RunFrames(15, e2e::kFrameTime);
     if (GameState::GetState() == GameState::PLAYING) std::printf("round after %d frames\n", frames);
     std::_Exit(Engine::Release());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -59,18 +60,34 @@ void GameDriver::Frames(int count) {
         ASSERT_TRUE(Frame()) << "the game quit at frame " << frames;
 }
 
-SDL_Window* GameDriver::Window() const {
+SDL_Window* GameWindow() {
     return static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
 }
 
-void GameDriver::Key(SDL_Scancode code, bool down) {
+bool PushKey(SDL_Scancode code, bool down) {
     SDL_Event event{};
     event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    event.key.windowID = SDL_GetWindowID(Window());
+    event.key.windowID = SDL_GetWindowID(GameWindow());
     event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
     event.key.keysym.scancode = code;
     event.key.keysym.sym = SDL_GetKeyFromScancode(code);
-    ASSERT_EQ(SDL_PushEvent(&event), 1) << SDL_GetError();
+    return SDL_PushEvent(&event) == 1;
+}
+
+int CountLines(const std::string& text, const std::string& part) {
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(part) != std::string::npos) ++count;
+    return count;
+}
+
+SDL_Window* GameDriver::Window() const {
+    return GameWindow();
+}
+
+void GameDriver::Key(SDL_Scancode code, bool down) {
+    ASSERT_TRUE(PushKey(code, down)) << SDL_GetError();
 }
 
 void GameDriver::Tap(SDL_Scancode code) {

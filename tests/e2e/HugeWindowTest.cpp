@@ -22,28 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-SDL_Window* GameWindow() {
-    return static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
-}
-
-void PushKey(SDL_Scancode code, bool down) {
-    SDL_Event event{};
-    event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-    event.key.windowID = SDL_GetWindowID(GameWindow());
-    event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
-    event.key.keysym.scancode = code;
-    event.key.keysym.sym = SDL_GetKeyFromScancode(code);
-    SDL_PushEvent(&event);
-}
-
-int CountLines(const std::string& text, const std::string& part) {
-    int count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(part) != std::string::npos) ++count;
-    return count;
-}
-
 // Every player's view holds a scene: a spread of colours, not black. The four views share the 16:9
 // box in the middle of the window.
 std::string ViewsDrawn(const e2e::Picture& picture) {
@@ -68,40 +46,40 @@ std::string ViewsDrawn(const e2e::Picture& picture) {
     std::fflush(stdout);
     if (!std::freopen(console.c_str(), "w", stdout)) std::_Exit(2);
     Engine::RunFrames(3, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, true);
+    e2e::PushKey(SDL_SCANCODE_RETURN, true);
     Engine::RunFrames(1, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::PushKey(SDL_SCANCODE_RETURN, false);
     Engine::RunFrames(5, e2e::kFrameTime);
     // Windowed first: a full-screen window covers the display and keeps its size.
-    SDL_SetWindowFullscreen(GameWindow(), 0);
+    SDL_SetWindowFullscreen(e2e::GameWindow(), 0);
     for (const int width : {12000, 16000, 17000, 20000, 24000}) {
-        SDL_SetWindowSize(GameWindow(), width, 900);
+        SDL_SetWindowSize(e2e::GameWindow(), width, 900);
         Engine::RunFrames(1, e2e::kFrameTime);
     }
     int w = 0, h = 0;
-    SDL_GetWindowSize(GameWindow(), &w, &h);
+    SDL_GetWindowSize(e2e::GameWindow(), &w, &h);
     Engine::RunFrames(3, e2e::kFrameTime);
     const bool playing = GameState::GetState() == GameState::PLAYING;
-    const std::string views = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(GameWindow())));
+    const std::string views = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(e2e::GameWindow())));
     // Then down towards a pixel, which the window does not go below its least size, and back.
     int least = w, leastH = h;
     for (const int side : {400, 40, 4, 2, 1}) {
-        SDL_SetWindowSize(GameWindow(), side, side);
+        SDL_SetWindowSize(e2e::GameWindow(), side, side);
         Engine::RunFrames(1, e2e::kFrameTime);
         int sw = 0, sh = 0;
-        SDL_GetWindowSize(GameWindow(), &sw, &sh);
+        SDL_GetWindowSize(e2e::GameWindow(), &sw, &sh);
         least = std::min(least, sw);
         leastH = std::min(leastH, sh);
     }
-    SDL_SetWindowSize(GameWindow(), 1600, 900);
+    SDL_SetWindowSize(e2e::GameWindow(), 1600, 900);
     Engine::RunFrames(3, e2e::kFrameTime);
-    const std::string back = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(GameWindow())));
+    const std::string back = ViewsDrawn(e2e::FromSurface(SDL_GetWindowSurface(e2e::GameWindow())));
     // The pause menu, over the stretched views.
-    PushKey(SDL_SCANCODE_ESCAPE, true);
+    e2e::PushKey(SDL_SCANCODE_ESCAPE, true);
     Engine::RunFrames(1, e2e::kFrameTime);
-    PushKey(SDL_SCANCODE_ESCAPE, false);
+    e2e::PushKey(SDL_SCANCODE_ESCAPE, false);
     Engine::RunFrames(4, e2e::kFrameTime);
-    const e2e::Picture paused = e2e::FromSurface(SDL_GetWindowSurface(GameWindow()));
+    const e2e::Picture paused = e2e::FromSurface(SDL_GetWindowSurface(e2e::GameWindow()));
     const int buttons = e2e::Count(paused, e2e::Rect{0, 0, paused.width, paused.height}, e2e::IsButtonBlue);
     std::fflush(stdout);
     std::ifstream in(console);
@@ -112,9 +90,9 @@ std::string ViewsDrawn(const e2e::Picture& picture) {
         stderr,
         "window %d x %d, %s; said %d, refused %d, failures %d; views drawn:%s; at least %d x %d; back "
         "at 1600 x 900:%s; menu %s\n",
-        w, h, playing ? "round" : "no round", CountLines(out, "larger than the largest picture"),
-        CountLines(out, "parameter is incorrect"), CountLines(out, "FAILURE"), views.c_str(), least, leastH,
-        back.c_str(), buttons > 1000 ? "shown" : "missing");
+        w, h, playing ? "round" : "no round", e2e::CountLines(out, "larger than the largest picture"),
+        e2e::CountLines(out, "parameter is incorrect"), e2e::CountLines(out, "FAILURE"), views.c_str(), least,
+        leastH, back.c_str(), buttons > 1000 ? "shown" : "missing");
     std::_Exit(Engine::Release());
 }
 
