@@ -304,14 +304,18 @@ u32 MidiRouterBase::NumReleasing() const {
     return count;
 }
 
+void MidiRouterBase::DropReleasing(MidiNoteState* previous, MidiNoteState* state) noexcept {
+    (previous ? previous->pNext : m_pReleasingHead) = state->pNext;
+    if (m_pReleasingTail == state) m_pReleasingTail = previous;
+    state->pRecord->SetOwner(nullptr);
+    FreeState(state);
+}
+
 void MidiRouterBase::ReleaseNote(CAuMidiNoteRecord* record) noexcept {
     MidiNoteState* previous = nullptr;
     for (MidiNoteState* state = m_pReleasingHead; state; previous = state, state = state->pNext) {
         if (state->pRecord != record) continue;
-        (previous ? previous->pNext : m_pReleasingHead) = state->pNext;
-        if (m_pReleasingTail == state) m_pReleasingTail = previous;
-        record->SetOwner(nullptr);
-        FreeState(state);
+        DropReleasing(previous, state);
         return;
     }
 }
@@ -343,19 +347,7 @@ void MidiRouterBase::ForgetNote(CAuMidiNoteRecord* record) noexcept {
             state = next;
         }
     }
-    MidiNoteState* previous = nullptr;
-    for (MidiNoteState* state = m_pReleasingHead; state;) {
-        MidiNoteState* next = state->pNext;
-        if (state->pRecord != record) {
-            previous = state;
-        } else {
-            (previous ? previous->pNext : m_pReleasingHead) = next;
-            if (m_pReleasingTail == state) m_pReleasingTail = previous;
-            record->SetOwner(nullptr);
-            FreeState(state);
-        }
-        state = next;
-    }
+    MidiRouterBase::ReleaseNote(record);
 }
 
 void MidiRouterBase::DropForgotten(AuMidiTargetEntry& entry, const CAuMidiCtx* context, u8 channel) noexcept {
@@ -657,14 +649,10 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
     MidiNoteState* previous = nullptr;
     for (MidiNoteState* state = m_pReleasingHead; state;) {
         MidiNoteState* next = state->pNext;
-        if (state->pRecord->IsSounding()) {
+        if (state->pRecord->IsSounding())
             previous = state;
-        } else {
-            (previous ? previous->pNext : m_pReleasingHead) = next;
-            if (m_pReleasingTail == state) m_pReleasingTail = previous;
-            state->pRecord->SetOwner(nullptr);
-            FreeState(state);
-        }
+        else
+            DropReleasing(previous, state);
         state = next;
     }
 }

@@ -288,6 +288,9 @@ public:
 protected:
     AuMidiTargetEntry* Entry(AuUniqueID key) noexcept;
     static void FreeState(MidiNoteState* state) noexcept;
+    // Takes `state`, which follows `previous` (null: the head), out of the releasing list and
+    // frees it; its record waits on this router no more.
+    void DropReleasing(MidiNoteState* previous, MidiNoteState* state) noexcept;
 
     CAuMidiCtx* m_pFirstContext = nullptr;
 

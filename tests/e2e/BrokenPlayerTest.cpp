@@ -4,9 +4,10 @@
 #include "GameDriver.h"
 #include "Pictures.h"
 
+#include <TextLines.h>
+
 #include <Engine.h>
 #include <GameState.h>
-#include <winuser.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -46,13 +47,10 @@ const Part kPlayerParts[] = {
     const fs::path console = run / "console.txt";
     std::fflush(stdout);
     if (!std::freopen(console.c_str(), "w", stdout)) std::_Exit(2);
-    Engine::RunFrames(3, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, true);
-    Engine::RunFrames(1, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::SkipSplashInChild();
     const int frames = Engine::RunFrames(15, e2e::kFrameTime);
     const bool playing = GameState::GetState() == GameState::PLAYING;
-    auto* window = static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
+    auto* window = e2e::GameWindow();
     const e2e::Picture picture = e2e::FromSurface(SDL_GetWindowSurface(window));
     std::string views;
     const auto quadrants = e2e::PlayerQuadrants(picture.width, picture.height);
@@ -66,8 +64,8 @@ const Part kPlayerParts[] = {
     text << in.rdbuf();
     const std::string out = text.str();
     std::fprintf(stderr, "%s after %d frames; told %d; failures %d; views drawn:%s\n",
-                 playing ? "round" : "no round", frames, e2e::CountLines(out, component),
-                 e2e::CountLines(out, "FAILURE"), views.c_str());
+                 playing ? "round" : "no round", frames, CountLines(out, component),
+                 CountLines(out, "FAILURE"), views.c_str());
     std::_Exit(Engine::Release());
 }
 
@@ -102,12 +100,9 @@ namespace {
 
 [[noreturn]] void PlayWithoutPlayers(const fs::path& run) {
     e2e::StartGameInChild(run);
-    Engine::RunFrames(3, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, true);
-    Engine::RunFrames(1, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::SkipSplashInChild();
     Engine::RunFrames(6, e2e::kFrameTime);
-    auto* window = static_cast<SDL_Window*>(FindWindowA(nullptr, "Torvik"));
+    auto* window = e2e::GameWindow();
     const e2e::Picture picture = e2e::FromSurface(SDL_GetWindowSurface(window));
     const int buttons =
         e2e::Count(picture, e2e::Rect{0, 0, picture.width, picture.height}, e2e::IsButtonBlue);

@@ -6,7 +6,6 @@
 
 #include <Engine.h>
 #include <GameState.h>
-#include <winuser.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -104,10 +103,7 @@ const DamagedFile kCases[] = {
 // The child of the death test: the game as main runs it, with Enter to skip the splash.
 [[noreturn]] void PlayDamaged(const fs::path& run) {
     e2e::StartGameInChild(run);
-    Engine::RunFrames(3, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, true);
-    Engine::RunFrames(1, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::SkipSplashInChild();
     const int frames = Engine::RunFrames(15, e2e::kFrameTime);
     if (GameState::GetState() == GameState::PLAYING) std::printf("round after %d frames\n", frames);
     std::_Exit(Engine::Release());

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -74,12 +73,11 @@ bool PushKey(SDL_Scancode code, bool down) {
     return SDL_PushEvent(&event) == 1;
 }
 
-int CountLines(const std::string& text, const std::string& part) {
-    int count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(part) != std::string::npos) ++count;
-    return count;
+void SkipSplashInChild() {
+    Engine::RunFrames(3, kFrameTime);
+    PushKey(SDL_SCANCODE_RETURN, true);
+    Engine::RunFrames(1, kFrameTime);
+    PushKey(SDL_SCANCODE_RETURN, false);
 }
 
 SDL_Window* GameDriver::Window() const {

@@ -23,12 +23,13 @@ std::filesystem::path CopyRunTimeTree(const std::filesystem::path& root);
 // console lines written to standard error in the order they come, where the death test reads them.
 void StartGameInChild(const std::filesystem::path& run);
 
+// In a death test's child: the splash's first frames, then Enter pressed for one frame to skip it.
+void SkipSplashInChild();
+
 // The game's window once it is made, else null.
 SDL_Window* GameWindow();
 // A key event for the game's window, pushed into SDL's queue; false when the queue refuses it.
 bool PushKey(SDL_Scancode code, bool down);
-// How many lines of `text` hold `part`.
-int CountLines(const std::string& text, const std::string& part);
 
 // A report box fails the test and is kept in `boxes`: none may block a run.
 class GameDriver {

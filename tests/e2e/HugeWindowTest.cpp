@@ -4,9 +4,10 @@
 #include "GameDriver.h"
 #include "Pictures.h"
 
+#include <TextLines.h>
+
 #include <Engine.h>
 #include <GameState.h>
-#include <winuser.h>
 
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -45,10 +46,7 @@ std::string ViewsDrawn(const e2e::Picture& picture) {
     const fs::path console = run / "console.txt";
     std::fflush(stdout);
     if (!std::freopen(console.c_str(), "w", stdout)) std::_Exit(2);
-    Engine::RunFrames(3, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, true);
-    Engine::RunFrames(1, e2e::kFrameTime);
-    e2e::PushKey(SDL_SCANCODE_RETURN, false);
+    e2e::SkipSplashInChild();
     Engine::RunFrames(5, e2e::kFrameTime);
     // Windowed first: a full-screen window covers the display and keeps its size.
     SDL_SetWindowFullscreen(e2e::GameWindow(), 0);
@@ -90,9 +88,9 @@ std::string ViewsDrawn(const e2e::Picture& picture) {
         stderr,
         "window %d x %d, %s; said %d, refused %d, failures %d; views drawn:%s; at least %d x %d; back "
         "at 1600 x 900:%s; menu %s\n",
-        w, h, playing ? "round" : "no round", e2e::CountLines(out, "larger than the largest picture"),
-        e2e::CountLines(out, "parameter is incorrect"), e2e::CountLines(out, "FAILURE"), views.c_str(), least,
-        leastH, back.c_str(), buttons > 1000 ? "shown" : "missing");
+        w, h, playing ? "round" : "no round", CountLines(out, "larger than the largest picture"),
+        CountLines(out, "parameter is incorrect"), CountLines(out, "FAILURE"), views.c_str(), least, leastH,
+        back.c_str(), buttons > 1000 ? "shown" : "missing");
     std::_Exit(Engine::Release());
 }
 

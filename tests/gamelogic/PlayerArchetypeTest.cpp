@@ -6,13 +6,14 @@
 #include "ComponentAccessors.h"
 #include "GameRulesFixture.h"
 
+#include <TextLines.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 
 namespace {
 
@@ -44,14 +45,6 @@ struct Missing {
 
 void PrintTo(const Missing& c, std::ostream* out) {
     *out << c.component;
-}
-
-int CountLines(const std::string& text, const std::string& part) {
-    int count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.find(part) != std::string::npos) ++count;
-    return count;
 }
 
 // The console from construction until Take, released however the test leaves.

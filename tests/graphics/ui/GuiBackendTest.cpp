@@ -183,15 +183,7 @@ TEST_F(GuiBackendTest, InAPictureSmallerThanTheWindowTheClippingFollowsThePictur
     std::vector<ImDrawList*> lists{&quads.list};
     ImDrawData data = DrawData(lists);
     data.FramebufferScale = ImGui::GetIO().DisplayFramebufferScale;
-    ID3D11Texture2D* back = nullptr;
-    ASSERT_EQ(mDevice->GetSwapChain()->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back)),
-              S_OK);
-    ID3D11RenderTargetView* rtv = nullptr;
-    ASSERT_EQ(mDevice->GetD3DDevice()->CreateRenderTargetView(back, nullptr, &rtv), S_OK);
-    back->Release();
-    const float grey[4] = {0.25f, 0.25f, 0.25f, 1.0f};
-    mDevice->GetContext()->ClearRenderTargetView(rtv, grey);
-    rtv->Release();
+    ASSERT_NO_FATAL_FAILURE(ClearBackBuffer({0.25f, 0.25f, 0.25f, 1.0f}));
     mDevice->SetFullWindowViewport();
     ImGuiBindBackBuffer();
     ImGuiRenderDrawLists(&data);

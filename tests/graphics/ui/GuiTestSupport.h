@@ -125,19 +125,23 @@ protected:
         return {float(i % 2) * 800.0f, float(i / 2) * 450.0f, 800.0f, 450.0f, 0.0f, 1.0f};
     }
 
-    // One GUI pass as the graphics frame runs it, over a black back buffer, with `draw` in place of
-    // the frame's windows.
-    template <typename F> void GuiFrame(F draw) {
-        win32test::AdvanceVirtualClock(16'000'000);
+    // The back buffer filled with one colour.
+    void ClearBackBuffer(const float (&colour)[4]) {
         ID3D11Texture2D* back = nullptr;
         ASSERT_EQ(mDevice->GetSwapChain()->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back)),
                   S_OK);
         ID3D11RenderTargetView* rtv = nullptr;
         ASSERT_EQ(mDevice->GetD3DDevice()->CreateRenderTargetView(back, nullptr, &rtv), S_OK);
         back->Release();
-        const float black[4] = {0, 0, 0, 1};
-        mDevice->GetContext()->ClearRenderTargetView(rtv, black);
+        mDevice->GetContext()->ClearRenderTargetView(rtv, colour);
         rtv->Release();
+    }
+
+    // One GUI pass as the graphics frame runs it, over a black back buffer, with `draw` in place of
+    // the frame's windows.
+    template <typename F> void GuiFrame(F draw) {
+        win32test::AdvanceVirtualClock(16'000'000);
+        ASSERT_NO_FATAL_FAILURE(ClearBackBuffer({0, 0, 0, 1}));
         ImGuiNewFrame();
         draw();
         mDevice->SetFullWindowViewport();
