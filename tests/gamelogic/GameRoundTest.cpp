@@ -319,4 +319,47 @@ TEST_F(GameRoundTest, AScriptedRoundIsWonByOneAndLostByThree) {
         EXPECT_TRUE(stats(n)->perished) << n;
 }
 
+// A drowned player's body is a ghost without gravity, out of sight: it stays where the water took it,
+// whether the player stood still or was walking, so its view does not sink through the floor or drift
+// out through the walls for the rest of the round.
+TEST_F(GameRoundTest, ADrownedBodyStaysWhereTheWaterTookIt) {
+    logic->GetLevel()->SetSkip();
+    Engine::RunFrames(2, 0.25f);
+    ASSERT_EQ(GameState::GetState(), GameState::PLAYING);
+    const auto place = [&](int n) {
+        return GetComponentOfType<Transform>(Objects().FindObject("Player" + std::to_string(n)).lock())
+            .lock()
+            ->GetPosition();
+    };
+    const auto stick = [](unsigned player, std::int16_t x) {
+        Engine::RelayMessage(std::make_shared<ControllerIDMessage>(
+            L"Input", std::make_shared<LeftStickMessage>(L"Input", x, 0, 0), player));
+    };
+    // Player 2 paces east and west in room 1, which floods at 30 s, and is walking east when it does;
+    // player 3 stands still in room 2 (60 s).
+    int frame = 0;
+    for (; logic->GetLevel()->GetDeadCount() == 0 && frame < 200; ++frame) {
+        stick(1, (frame / 8) % 2 ? 32767 : -32767);
+        Engine::RunFrames(1, 0.25f);
+    }
+    ASSERT_EQ(logic->GetLevel()->GetDeadCount(), 1) << "room 1 took player 2";
+    const auto walker = place(2);
+    for (; logic->GetLevel()->GetDeadCount() == 1 && frame < 400; ++frame) {
+        stick(1, 32767); // the pad still pushed: a dead player's controls move nothing
+        Engine::RunFrames(1, 0.25f);
+    }
+    ASSERT_EQ(logic->GetLevel()->GetDeadCount(), 2) << "room 2 took player 3";
+    const auto stander = place(3);
+    Engine::RunFrames(60, 0.25f);
+    for (const auto& [n, at] : {std::pair{2, walker}, std::pair{3, stander}}) {
+        const auto now = place(n);
+        SCOPED_TRACE("player " + std::to_string(n));
+        EXPECT_NEAR(now.getX(), at.getX(), 0.5f);
+        EXPECT_NEAR(now.getY(), at.getY(), 0.5f);
+        EXPECT_NEAR(now.getZ(), at.getZ(), 0.5f);
+        EXPECT_GT(now.getY(), 0.0f) << "above the floor";
+        EXPECT_LT(std::fabs(now.getX()), 20.0f) << "inside the hall";
+    }
+}
+
 } // namespace

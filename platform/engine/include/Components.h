@@ -247,7 +247,7 @@ public:
     void HandleMessage(const std::shared_ptr<Message>& message) override;
     // Applies the held controls to the player's body and rotation, runs the sprint and flare timers
     // and retires old flares. A perished player, or one whose body is static (escaped), no longer
-    // moves: a dead player keeps its last velocity.
+    // moves: a dead player's body stops where it is.
     void Update(float dt);
 
     float GetYaw() const { return mYaw; }

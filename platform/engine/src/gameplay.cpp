@@ -171,7 +171,13 @@ void Controller::Update(float dt) {
     if (stats)
         stats->SetTimeSinceFlareRecharge(
             std::min(stats->GetTimeSinceFlareRecharge() + dt, stats->flareRechargeTime));
-    if ((stats && stats->perished) || (body && body->IsStatic())) return;
+    if (body && body->IsStatic()) return;
+    if (stats && stats->perished) {
+        // Its body is a ghost without gravity: whatever speed it had would carry it (and its view)
+        // through the floor or the walls for the rest of the round.
+        if (body) body->velocity = Vector3(0.0f);
+        return;
+    }
 
     mYaw -= mTurnRate * kStickTurnRate * dt;
     if (transform) {

@@ -356,8 +356,7 @@ TEST_F(GameplayTest, TheDeadAndTheEscapedNoLongerMove) {
     dead.stats->perished = true;
     Send(dead, Button(MessageType::ButtonTrigger, "Left"));
     dead.controller->Update(0.1f);
-    EXPECT_NEAR(dead.body->velocity.getZ(), 2.0f, 1e-6f) << "keeps its last velocity";
-    EXPECT_NEAR(dead.body->velocity.getX(), 0.0f, 1e-6f);
+    EXPECT_NEAR(length(dead.body->velocity), 0.0f, 1e-6f) << "the body stops where it is";
 
     Player gone = MakePlayer("Player2", Vector3(0.0f));
     gone.body->SetStatic(true);
