@@ -2,6 +2,7 @@
 
 #include "MenuScreens.h"
 
+#include <Engine.h>
 #include <GameState.h>
 
 #include <algorithm>
@@ -35,8 +36,16 @@ void Menus::Show(eMENUTYPE type) {
 }
 
 void Menus::Hide(eMENUTYPE type) {
-    for (Record& r : mRecords)
-        if (type == MENU_ALL || r.type == type) r.visible = false;
+    bool creditsTakenAway = false;
+    for (Record& r : mRecords) {
+        if (type != MENU_ALL && r.type != type) continue;
+        creditsTakenAway |= type == MENU_ALL && r.type == MENU_CREDITS && r.visible;
+        r.visible = false;
+    }
+    // A resume takes the credits away without their "Back": their music stops as "Back" stops it,
+    // or it would play on over the round.
+    if (creditsTakenAway)
+        Engine::RelayMessage(std::make_shared<PostSoundEventMessage>(L"Menus", kCreditsBackSound, nullptr));
 }
 
 void Menus::Draw() {

@@ -91,28 +91,6 @@ int FindInOrder(const std::vector<std::string>& log, const std::vector<std::stri
 
 class Game : public e2e::GameDriver {
 public:
-    // Frames until the condition holds, at most `limit`; true when it held.
-    bool RunUntil(const std::function<bool()>& condition, int limit) {
-        for (int i = 0; i < limit; ++i) {
-            if (condition()) return true;
-            if (!Frame()) return false;
-        }
-        return condition();
-    }
-
-    // Clicks the centre of the button that the menus drew with this label in the last frame.
-    void Click(const std::string& label) {
-        const auto& rects = MenuWidgetRects();
-        const auto found = rects.find(label);
-        ASSERT_NE(found, rects.end()) << "no \"" << label << "\" was drawn in frame " << frames;
-        const ImVec2 centre((found->second.min.x + found->second.max.x) / 2,
-                            (found->second.min.y + found->second.max.y) / 2);
-        ClickAt(int(centre.x), int(centre.y));
-        // The GUI sees the release in the next frame, whose drain delivers the click's actions; a
-        // screen they show is laid out in the frame after it and centred in the one after that.
-        Frames(3);
-    }
-
     Picture Capture(const std::string& name) {
         Picture picture = e2e::FromSurface(SDL_GetWindowSurface(Window()));
         EXPECT_FALSE(picture.Empty()) << name;

@@ -3,6 +3,7 @@
 #include <AddSystems.h>
 #include <Engine.h>
 #include <WindowSystem.h>
+#include <ui/MenuScreens.h>
 #include <winuser.h>
 
 #include <gtest/gtest.h>
@@ -123,6 +124,26 @@ void GameDriver::ClickAt(int x, int y) {
     Frames(1);
     MouseButton(x, y, false);
     Frames(1);
+}
+
+void GameDriver::Click(const std::string& label) {
+    const auto& rects = MenuWidgetRects();
+    const auto found = rects.find(label);
+    ASSERT_NE(found, rects.end()) << "no \"" << label << "\" was drawn in frame " << frames;
+    const float x = (found->second.min.x + found->second.max.x) / 2;
+    const float y = (found->second.min.y + found->second.max.y) / 2;
+    ClickAt(int(x), int(y));
+    // The GUI sees the release in the next frame, whose drain delivers the click's actions; a screen
+    // they show is laid out in the frame after it and centred in the one after that.
+    Frames(3);
+}
+
+bool GameDriver::RunUntil(const std::function<bool()>& condition, int limit) {
+    for (int i = 0; i < limit; ++i) {
+        if (condition()) return true;
+        if (!Frame()) return false;
+    }
+    return condition();
 }
 
 } // namespace e2e

@@ -7,6 +7,7 @@
 #include <SDL.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,11 @@ public:
     void MouseButton(int x, int y, bool down);
     // A left click at the point: moved there one frame, pressed the next, let go the one after.
     void ClickAt(int x, int y);
+    // Clicks the centre of the button that the menus drew with this label in the last frame, then runs
+    // the frames that deliver its actions and lay out and centre a screen they show.
+    void Click(const std::string& label);
+    // Frames until the condition holds, at most `limit`; true when it held.
+    bool RunUntil(const std::function<bool()>& condition, int limit);
 
     int frames = 0;
     std::vector<std::string> boxes;

@@ -1,6 +1,8 @@
 #include "GuiTestSupport.h"
 
 #include <GameState.h>
+#include <MessageRecorder.h>
+#include <ui/MenuScreens.h>
 #include <ui/Menus.h>
 
 namespace {
@@ -96,6 +98,45 @@ TEST_F(MenusTest, AnUnknownTypeIsReportedAndTheWalkGoesOn) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("ERROR: Tried to draw unknown menu type in Menus.cpp!"), std::string::npos) << out;
     EXPECT_EQ(mDrawn, (std::vector<std::pair<eMENUTYPE, int>>{{MENU_RESULTS, 7}}));
+}
+
+// The credits play their own music until their "Back" stops it. A resume (Escape or Start) takes every
+// screen away at once; the credits' music must stop with them instead of playing on over the round.
+TEST_F(MenusTest, TakingEveryScreenAwayStopsTheCreditsMusicOnlyWhenTheCreditsWereUp) {
+    MessageRecorder sounds({MessageType::PostSoundEvent});
+    const auto posted = [&] {
+        std::vector<std::string> lines;
+        for (const auto& message : sounds.TakeOf<PostSoundEventMessage>(MessageType::PostSoundEvent))
+            lines.push_back(std::to_string(message->GetEventID()) + " " +
+                            std::string(message->GetSender().begin(), message->GetSender().end()));
+        return lines;
+    };
+    const std::string stop = std::to_string(kCreditsBackSound) + " Menus";
+    struct Case {
+        std::vector<eMENUTYPE> shown;
+        eMENUTYPE hidden;
+        bool stops;
+    };
+    const Case cases[] = {
+        {{MENU_CREDITS}, MENU_ALL, true},
+        {{MENU_PAUSE, MENU_CREDITS}, MENU_ALL, true},
+        {{MENU_PAUSE}, MENU_ALL, false},
+        {{MENU_OPTIONS}, MENU_ALL, false},
+        {{}, MENU_ALL, false},
+        // Its "Back" posts the stop itself.
+        {{MENU_CREDITS}, MENU_CREDITS, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.shown.size() << " screens, hiding " << int(c.hidden));
+        for (eMENUTYPE type : c.shown)
+            Show(type, true);
+        Show(c.hidden, false);
+        Frame();
+        EXPECT_EQ(posted(), c.stops ? std::vector<std::string>{stop} : std::vector<std::string>{});
+        Show(MENU_ALL, false);
+        Frame();
+        posted();
+    }
 }
 
 } // namespace

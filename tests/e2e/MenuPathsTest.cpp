@@ -1,0 +1,134 @@
+// The pause menu's screens as players leave them: by their own buttons, or with Escape or a pad's Start,
+// which resumes the round from any of them. Each way must leave the round running with no screen left
+// over and no sound of a screen playing on.
+#include "GameDriver.h"
+
+#include <AddSystems.h>
+#include <Engine.h>
+#include <GameState.h>
+#include <MessageRecorder.h>
+#include <Messages.h>
+#include <Xinput.h>
+#include <ui/MenuScreens.h>
+#include <xinput_testing.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kResumeSound = 0xDB54B788;
+
+std::vector<std::string> DrawnLabels() {
+    std::vector<std::string> labels;
+    for (const auto& [label, rect] : MenuWidgetRects())
+        labels.push_back(label);
+    return labels;
+}
+
+const std::vector<std::string> kPauseMenu = {"Credits", "How To Play", "Options", "Quit Game", "Resume Game"};
+
+class MenuPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path run = e2e::CopyRunTimeTree(TORVIK_E2E_ROOT "/menupaths");
+        mCwd = std::make_unique<ScopedCwd>(run);
+        xinputtest::UseFakePads();
+        for (DWORD slot = 0; slot < XUSER_MAX_COUNT; ++slot)
+            xinputtest::SetPad(slot, XINPUT_GAMEPAD{});
+        AddSystems();
+        mSounds = std::make_unique<MessageRecorder>(std::vector<MessageType>{MessageType::PostSoundEvent});
+        Engine::Initialize();
+        game.Frames(3);
+        game.Tap(SDL_SCANCODE_RETURN);
+        game.Frames(2);
+        ASSERT_EQ(GameState::GetState(), GameState::PLAYING) << "Enter did not skip the splash";
+        // The mouse rests in a corner, on no button.
+        game.MouseMove(2, 2);
+    }
+    void TearDown() override {
+        mSounds.reset();
+        Engine::Release();
+        xinputtest::UseRealPads();
+        mCwd.reset();
+    }
+    std::vector<std::uint32_t> TakeSounds() {
+        std::vector<std::uint32_t> ids;
+        for (const auto& post : mSounds->TakeOf<PostSoundEventMessage>(MessageType::PostSoundEvent))
+            ids.push_back(post->GetEventID());
+        return ids;
+    }
+    void PressStart(DWORD slot) {
+        XINPUT_GAMEPAD start{};
+        start.wButtons = XINPUT_GAMEPAD_START;
+        xinputtest::SetPad(slot, start);
+        game.Frames(1);
+        xinputtest::SetPad(slot, XINPUT_GAMEPAD{});
+        game.Frames(3);
+    }
+
+    e2e::GameDriver game;
+    std::unique_ptr<ScopedCwd> mCwd;
+    std::unique_ptr<MessageRecorder> mSounds;
+};
+
+// From each screen the pause menu opens, Escape resumes the round with nothing drawn over it, and the
+// next pause shows the pause menu alone. The credits' music stops with them as their "Back" stops it.
+TEST_F(MenuPaths, EscapeFromEveryScreenOfThePauseMenuResumesWithNothingLeftOver) {
+    for (const char* screen : {"Credits", "Options", "How To Play", "Quit Game"}) {
+        SCOPED_TRACE(screen);
+        game.Tap(SDL_SCANCODE_ESCAPE);
+        game.Frames(3);
+        ASSERT_EQ(GameState::GetState(), GameState::PAUSED);
+        ASSERT_EQ(DrawnLabels(), kPauseMenu);
+        game.Click(screen);
+        ASSERT_EQ(std::count(kPauseMenu.begin(), kPauseMenu.end(), DrawnLabels().front()), 0)
+            << "the screen is in front of the pause menu";
+        TakeSounds();
+        game.Tap(SDL_SCANCODE_ESCAPE);
+        game.Frames(3);
+        EXPECT_EQ(GameState::GetState(), GameState::PLAYING);
+        EXPECT_TRUE(DrawnLabels().empty());
+        const auto sounds = TakeSounds();
+        ASSERT_NE(std::find(sounds.begin(), sounds.end(), kResumeSound), sounds.end());
+        const bool creditsStopped =
+            std::find(sounds.begin(), sounds.end(), kCreditsBackSound) != sounds.end();
+        EXPECT_EQ(creditsStopped, std::string(screen) == "Credits");
+    }
+    game.Tap(SDL_SCANCODE_ESCAPE);
+    game.Frames(3);
+    EXPECT_EQ(DrawnLabels(), kPauseMenu);
+}
+
+// Any player's Start pauses and any other's resumes, also from the credits, whose music stops; a pad
+// unplugged while the game is paused and plugged in again pauses and resumes as before.
+TEST_F(MenuPaths, StartOnAnyPadPausesAndResumesFromAnyScreen) {
+    PressStart(2);
+    ASSERT_EQ(GameState::GetState(), GameState::PAUSED);
+    EXPECT_EQ(DrawnLabels(), kPauseMenu);
+    game.Click("Credits");
+    TakeSounds();
+    xinputtest::DisconnectPad(1);
+    game.Frames(20);
+    xinputtest::SetPad(1, XINPUT_GAMEPAD{});
+    game.Frames(20);
+    EXPECT_EQ(GameState::GetState(), GameState::PAUSED) << "an unplugged pad neither pauses nor resumes";
+    PressStart(1);
+    EXPECT_EQ(GameState::GetState(), GameState::PLAYING);
+    EXPECT_TRUE(DrawnLabels().empty());
+    const auto sounds = TakeSounds();
+    EXPECT_NE(std::find(sounds.begin(), sounds.end(), kCreditsBackSound), sounds.end())
+        << "the credits' music plays on over the round";
+    PressStart(3);
+    EXPECT_EQ(GameState::GetState(), GameState::PAUSED);
+    EXPECT_EQ(DrawnLabels(), kPauseMenu);
+    game.Click("Resume Game");
+    EXPECT_EQ(GameState::GetState(), GameState::PLAYING);
+}
+
+} // namespace
