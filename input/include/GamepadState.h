@@ -27,6 +27,9 @@ public:
     bool TriggerReleased(char side) const;
 
     void Poll(float dt);
+    // Reads as letting go of everything, while the pad stays connected: the window has gone away and
+    // the pad is not read until it is back, when the first poll reads it afresh.
+    void LetGo();
     // Strengths 0 to 1 per motor, for `duration` seconds (until a later poll finds the time spent).
     void Rumble(float duration, float left, float right);
     // Both motors at one strength, as the vibrate message asks.

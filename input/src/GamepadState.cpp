@@ -122,6 +122,11 @@ void GamepadState::Poll(float dt) {
     }
 }
 
+void GamepadState::LetGo() {
+    mPrevious = mCurrent;
+    mCurrent = XINPUT_STATE{};
+}
+
 void GamepadState::Rumble(float duration, float left, float right) {
     if (!mConnected) return;
     mRumbleTime = duration;

@@ -108,6 +108,22 @@ void InputSystem::StopConnectedRumbles() {
         if (slot.IsConnected()) slot.StopRumble();
 }
 
+// The pads are not read while the window is away: what they held is let go as it goes, or their players
+// would walk, sprint or turn on for as long as it is away. (The desktop lets go of the keys itself.)
+void InputSystem::ReleasePads() {
+    for (auto& entry : mControllers) {
+        GamepadState* slot = entry.second;
+        if (!slot || !slot->IsConnected()) continue;
+        slot->LetGo();
+        const unsigned player = slot->GetIndex();
+        for (const std::string& action : mActions)
+            if (slot->ButtonReleased(action))
+                RelayWrapped(std::make_shared<ButtonReleaseMessage>(mName, action, player), player);
+        AnnounceTriggers(*slot, player);
+        AnnounceSticks(*slot, player);
+    }
+}
+
 void InputSystem::HandlePauseMessage(const std::shared_ptr<Message>& message) {
     const auto* pause = dynamic_cast<const PauseMessage*>(message.get());
     if (pause && pause->GetType() == PAUSE_GAME) StopConnectedRumbles();
@@ -119,6 +135,7 @@ void InputSystem::HandleSDLEventMessage(const std::shared_ptr<Message>& message)
     switch (sdl->GetEvent().window.event) {
     case SDL_WINDOWEVENT_FOCUS_LOST:
     case SDL_WINDOWEVENT_MINIMIZED:
+        if (mActive) ReleasePads();
         mActive = false;
         StopConnectedRumbles();
         break;

@@ -314,6 +314,13 @@ void PrintTo(const HeldInput& held, std::ostream* out) {
     *out << held.name;
 }
 
+std::string HeldInputName(const ::testing::TestParamInfo<HeldInput>& info) {
+    std::string name;
+    for (const char* c = info.param.name; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
 constexpr unsigned kThird = 2;
 
 const HeldInput kHeldInputs[] = {
@@ -420,13 +427,48 @@ TEST_P(UnpluggedWhileHeld, WhatThePadHeldIsLetGoOnceAndThePlayerStops) {
     EXPECT_FLOAT_EQ(Speed(), Controller::kWalkSpeed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, UnpluggedWhileHeld, ::testing::ValuesIn(kHeldInputs),
-                         [](const ::testing::TestParamInfo<HeldInput>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Inputs, UnpluggedWhileHeld, ::testing::ValuesIn(kHeldInputs), HeldInputName);
+
+// The same held pads when the window loses its focus or is minimised: the pads are not read while it is
+// away, so what they held is let go as it goes, once, instead of walking their players on until it is
+// back.
+class AwayWhileHeld : public UnpluggedWhileHeld {};
+
+TEST_P(AwayWhileHeld, WhatThePadHeldIsLetGoOnceAsTheWindowGoesAndThePlayerStops) {
+    for (const Uint8 lost : {Uint8{SDL_WINDOWEVENT_FOCUS_LOST}, Uint8{SDL_WINDOWEVENT_MINIMIZED}}) {
+        SCOPED_TRACE(lost == SDL_WINDOWEVENT_FOCUS_LOST ? "focus lost" : "minimised");
+        xinputtest::SetPad(kThird, GetParam().pad);
+        for (int i = 0; i < 3; ++i)
+            Step();
+
+        SendNow(std::make_shared<SDLEventMessage>(L"Test", WindowEvent(lost)));
+        // Focus goes with a minimise: the second event lets go of nothing more.
+        SendNow(std::make_shared<SDLEventMessage>(L"Test", WindowEvent(SDL_WINDOWEVENT_MINIMIZED)));
+        std::vector<Seen> expected = GetParam().letGo;
+        AddSticks(expected, kThird);
+        EXPECT_EQ(Step(), expected) << "the frame after the window went";
+        EXPECT_EQ(Speed(), 0.0f);
+        const float yaw = route.controllers[kThird]->GetYaw();
+        for (int i = 0; i < 60; ++i)
+            ASSERT_EQ(Step(), std::vector<Seen>{}) << "frame " << i << " while the window is away";
+        EXPECT_EQ(Speed(), 0.0f);
+        EXPECT_EQ(route.controllers[kThird]->GetYaw(), yaw) << "the right stick no longer turns";
+
+        // Back with only the d-pad up held: a walk, not a sprint that A or the trigger left on.
+        xinputtest::SetPad(kThird, P(kUp));
+        const Uint8 back =
+            lost == SDL_WINDOWEVENT_FOCUS_LOST ? SDL_WINDOWEVENT_FOCUS_GAINED : SDL_WINDOWEVENT_RESTORED;
+        SendNow(std::make_shared<SDLEventMessage>(L"Test", WindowEvent(back)));
+        for (int i = 0; i < 10 && Speed() == 0.0f; ++i)
+            Step();
+        EXPECT_FLOAT_EQ(Speed(), Controller::kWalkSpeed);
+        xinputtest::SetPad(kThird, P(0));
+        Step();
+        Step();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, AwayWhileHeld, ::testing::ValuesIn(kHeldInputs), HeldInputName);
 
 TEST_F(InputSystemTest, EachPlayerHearsOnlyItsOwnPad) {
     std::vector<std::weak_ptr<Object>> players;
