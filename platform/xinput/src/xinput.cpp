@@ -41,16 +41,23 @@ bool InUse(const Pads& pads, SDL_JoystickID instance) {
     return false;
 }
 
-// Slots take the game controllers in SDL's device order; a slot whose controller went away takes
-// the next free one.
+bool Holds(const RealSlot& slot) {
+    return slot.controller && SDL_GameControllerGetAttached(slot.controller);
+}
+
+// Slots take the game controllers in SDL's device order; a controller that is free goes to the lowest
+// slot without one, as on the platform, whichever slot asks first: a pad unplugged and plugged in
+// again comes back to its player.
 SDL_GameController* ControllerOf(Pads& pads, DWORD user) {
     RealSlot& slot = pads.realSlots[user];
-    if (slot.controller && SDL_GameControllerGetAttached(slot.controller)) return slot.controller;
+    if (Holds(slot)) return slot.controller;
     if (slot.controller) {
         SDL_GameControllerClose(slot.controller);
         slot = RealSlot{};
     }
     if (!SDL_WasInit(SDL_INIT_GAMECONTROLLER)) return nullptr;
+    for (DWORD lower = 0; lower < user; ++lower)
+        if (!Holds(pads.realSlots[lower])) return nullptr;
     for (int device = 0; device < SDL_NumJoysticks(); ++device) {
         if (!SDL_IsGameController(device)) continue;
         const SDL_JoystickID instance = SDL_JoystickGetDeviceInstanceID(device);

@@ -4,6 +4,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 class FakePads : public ::testing::Test {
@@ -132,6 +134,65 @@ TEST_F(SdlPads, ButtonsTriggersAndAxesAreConverted) {
     XINPUT_VIBRATION vibration{30000, 40000};
     EXPECT_EQ(XInputSetState(0, &vibration), static_cast<DWORD>(ERROR_SUCCESS));
     SDL_JoystickClose(joystick);
+}
+
+// Pads unplugged and plugged in again in the middle of a round. The game asks an empty slot only about
+// once a second, each slot on its own beat, so any slot may ask first: a pad plugged in takes the lowest
+// free slot, as on the platform, and so comes back to the player who unplugged it, not to whichever
+// slot happened to ask first.
+TEST_F(SdlPads, APadPluggedInTakesTheLowestFreeSlotWhicheverSlotAsksFirst) {
+    std::vector<SDL_JoystickID> attached;
+    const auto plugIn = [&] {
+        const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_AXIS_MAX,
+                                                    SDL_CONTROLLER_BUTTON_MAX, 0);
+        EXPECT_GE(index, 0) << SDL_GetError();
+        attached.push_back(SDL_JoystickGetDeviceInstanceID(index));
+        SDL_GameControllerUpdate();
+    };
+    const auto unplug = [&](std::size_t n) {
+        for (int index = 0; index < SDL_NumJoysticks(); ++index)
+            if (SDL_JoystickGetDeviceInstanceID(index) == attached[n]) {
+                EXPECT_EQ(SDL_JoystickDetachVirtual(index), 0) << SDL_GetError();
+                break;
+            }
+        SDL_GameControllerUpdate();
+    };
+    const auto connected = [](DWORD user) {
+        XINPUT_STATE state{};
+        return XInputGetState(user, &state) == ERROR_SUCCESS;
+    };
+    // Three pads: slots 0 to 2; slot 3 stays empty.
+    for (int n = 0; n < 3; ++n)
+        plugIn();
+    for (DWORD user = 0; user < 3; ++user)
+        ASSERT_TRUE(connected(user)) << user;
+    ASSERT_FALSE(connected(3));
+
+    // The first player's pad goes and comes back; the empty slots 3 and then 0 ask, in that order.
+    unplug(0);
+    EXPECT_FALSE(connected(0));
+    plugIn();
+    EXPECT_FALSE(connected(3)) << "slot 0 is free: the pad is the first player's";
+    EXPECT_TRUE(connected(0));
+    EXPECT_FALSE(connected(3));
+    // Two pads go; the one plugged in next takes the lower of the two slots, the one after it the other.
+    unplug(1);
+    unplug(2);
+    EXPECT_FALSE(connected(1));
+    EXPECT_FALSE(connected(2));
+    plugIn();
+    for (const DWORD user : {3u, 2u, 1u})
+        EXPECT_EQ(connected(user), user == 1) << user;
+    plugIn();
+    for (const DWORD user : {3u, 2u})
+        EXPECT_EQ(connected(user), user == 2) << user;
+    EXPECT_TRUE(connected(0));
+    EXPECT_TRUE(connected(1));
+
+    for (std::size_t n = 0; n < attached.size(); ++n)
+        unplug(n);
+    for (DWORD user = 0; user < XUSER_MAX_COUNT; ++user)
+        EXPECT_FALSE(connected(user)) << user;
 }
 
 } // namespace
