@@ -113,7 +113,9 @@ void Controller::FireFlare() {
     if (!parent) return;
     auto stats = ComponentOf<PlayerStats>(*parent, ComponentType::PlayerStats);
     auto transform = ComponentOf<Transform>(*parent, ComponentType::Transform);
-    if (!stats || !transform || stats->perished) return;
+    auto playerBody = ComponentOf<RigidBody>(*parent, ComponentType::RigidBody);
+    // The dead and the escaped (whose body the pod holds static) are out of the round.
+    if (!stats || !transform || stats->perished || (playerBody && playerBody->IsStatic())) return;
     if (stats->GetTimeSinceFlareRecharge() < stats->flareRechargeTime) return;
     stats->SetTimeSinceFlareRecharge(0.0f);
 

@@ -363,6 +363,14 @@ TEST_F(GameplayTest, TheDeadAndTheEscapedNoLongerMove) {
     Send(gone, Button(MessageType::ButtonTrigger, "Left"));
     gone.controller->Update(0.1f);
     EXPECT_NEAR(length(gone.body->velocity), 0.0f, 1e-6f);
+
+    // Nor do they fire flares from where they drowned or from inside the pod, however long they wait.
+    for (Player* p : {&dead, &gone}) {
+        p->controller->Update(p->stats->flareRechargeTime);
+        Send(*p, Button(MessageType::ButtonTrigger, "Shoot"));
+        Send(*p, std::make_shared<RightTriggerTriggerMessage>(L"Input", 0));
+        EXPECT_TRUE(p->controller->GetFlares().empty()) << (p == &dead ? "the dead" : "the escaped");
+    }
 }
 
 TEST_F(GameplayTest, ADestroyedRoomIsForgottenAndTheLastOneRestartsTheFloodClock) {
