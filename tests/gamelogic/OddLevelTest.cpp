@@ -124,4 +124,42 @@ TEST_P(OddLevelTest, TheRoundEndsWhenTheLastRoomFloodsWithEveryoneInTheHall) {
 INSTANTIATE_TEST_SUITE_P(Levels, OddLevelTest, ::testing::ValuesIn(kLevels),
                          [](const ::testing::TestParamInfo<OddLevel>& info) { return info.param.name; });
 
+// A level without rooms never floods. The rules end a round only when every player has escaped or
+// drowned, so this round runs on for as long as anyone stays: kept as the rules have it. Ten minutes of
+// play drown nobody and move nobody, and the round is still on.
+class EndlessLevelTest : public OddLevelTest {};
+
+const OddLevel kEndlessLevels[] = {
+    {"NoRooms",
+     {{"\"Room1\"", nullptr, nullptr},
+      {"\"Room2\"", nullptr, nullptr},
+      {"\"Room3\"", nullptr, nullptr},
+      {"\"Room4\"", nullptr, nullptr}}},
+};
+
+TEST_P(EndlessLevelTest, WithoutRoomsTheRoundRunsOnWhileAnyoneStays) {
+    Start();
+    logic->GetLevel()->SetSkip();
+    Engine::RunFrames(2, 0.25f);
+    ASSERT_EQ(GameState::GetState(), GameState::PLAYING);
+    EXPECT_TRUE(Log().empty()) << "the level loads without a complaint";
+    EXPECT_EQ(RoomHandler::HowManyRooms(), 0);
+    testing::internal::CaptureStdout();
+    Engine::RunFrames(4 * 600, 0.25f);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(GameState::GetState(), GameState::PLAYING);
+    EXPECT_FALSE(logic->GetLevel()->IsRoundOver());
+    EXPECT_EQ(logic->GetLevel()->GetDeadCount(), 0);
+    for (int n = 1; n <= 4; ++n) {
+        const auto at = Place(n)->GetPosition();
+        SCOPED_TRACE("player " + std::to_string(n));
+        EXPECT_LT(std::fabs(at.getX()), 20.0f) << "inside the hall";
+        EXPECT_LT(std::fabs(at.getZ()), 20.0f) << "inside the hall";
+        EXPECT_NEAR(at.getY(), 0.5f, 0.1f) << "standing on the floor";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, EndlessLevelTest, ::testing::ValuesIn(kEndlessLevels),
+                         [](const ::testing::TestParamInfo<OddLevel>& info) { return info.param.name; });
+
 } // namespace
