@@ -143,8 +143,21 @@ TEST(EndToEnd, HeardRound) {
     EXPECT_EQ(GameState::GetState(), GameState::PLAYING);
     game.Idle(1.5);
 
-    // Quit through the pause menu.
+    // The credits again, left with Escape this time: their music stops as with their "Back", and the
+    // round's comes back alone.
     game.MouseMove(2, 2);
+    game.Tap(SDL_SCANCODE_ESCAPE);
+    game.Frames(2);
+    game.Click("Credits");
+    game.Idle(1.5);
+    game.MouseMove(2, 2);
+    const Mark creditsEscape{"Escape from the credits", game.Played()};
+    game.Tap(SDL_SCANCODE_ESCAPE);
+    if (testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(GameState::GetState(), GameState::PLAYING);
+    game.Idle(1.5);
+
+    // Quit through the pause menu.
     game.Tap(SDL_SCANCODE_ESCAPE);
     game.Frames(2);
     game.Click("Quit Game");
@@ -178,6 +191,7 @@ TEST(EndToEnd, HeardRound) {
         {credits, clicked, {kCreditsHz}, {kLevelMusicHz, kAmbienceHz}},
         {creditsBack, clicked, {}, {kCreditsHz, kLevelMusicHz, kAmbienceHz}},
         {resume, clicked, {kLevelMusicHz, kAmbienceHz}, {kCreditsHz, kMenuMusicHz}},
+        {creditsEscape, clicked, {kLevelMusicHz, kAmbienceHz}, {kCreditsHz, kMenuMusicHz}},
     };
     for (const Check& check : checks) {
         const std::size_t at = check.offset == 0 ? check.mark.at - kWindow : check.mark.at + check.offset;
