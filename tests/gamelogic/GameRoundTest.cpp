@@ -362,4 +362,53 @@ TEST_F(GameRoundTest, ADrownedBodyStaysWhereTheWaterTookIt) {
     }
 }
 
+// Everyone escapes: the "InstantWin" key hands out a keycard and a power cell each, and the four
+// players walk to the two pods together, two to each, one after the other into the same pod. The round
+// ends with the last one in, before any room has flooded, and everyone reads as escaped.
+TEST_F(GameRoundTest, EveryoneEscapesThroughTwoPods) {
+    logic->GetLevel()->SetSkip();
+    Engine::RunFrames(2, 0.05f);
+    ASSERT_EQ(GameState::GetState(), GameState::PLAYING);
+    Engine::RelayMessage(std::make_shared<ButtonTriggerMessage>(L"Input", "InstantWin", 0));
+    Engine::RunFrames(2, 0.05f);
+    const auto player = [&](int n) { return Objects().FindObject("Player" + std::to_string(n)).lock(); };
+    for (int n = 1; n <= 4; ++n) {
+        auto stats = GetComponentOfType<PlayerStats>(player(n)).lock();
+        ASSERT_TRUE(stats);
+        ASSERT_GE(stats->GetKeyCards(), 1) << n;
+        ASSERT_GE(stats->GetPowerCells(), 1) << n;
+    }
+    // Players 1 and 2 to the north pod, 3 and 4 to the south one; each stops once it is in.
+    const std::pair<float, float> pods[] = {{-10.0f, -18.0f}, {-10.0f, -18.0f}, {0.0f, 18.0f}, {0.0f, 18.0f}};
+    float played = 0.0f;
+    for (int frame = 0; frame < 400 && !logic->GetLevel()->IsRoundOver(); ++frame) {
+        for (int n = 1; n <= 4; ++n) {
+            auto at = GetComponentOfType<Transform>(player(n)).lock()->GetPosition();
+            const float dx = pods[n - 1].first - at.getX(), dz = pods[n - 1].second - at.getZ();
+            const float distance = std::sqrt(dx * dx + dz * dz);
+            std::int16_t x = 0, y = 0;
+            if (distance > 0.2f) {
+                x = static_cast<std::int16_t>(32767.0f * dx / distance);
+                y = static_cast<std::int16_t>(-32767.0f * dz / distance);
+            }
+            Engine::RelayMessage(std::make_shared<ControllerIDMessage>(
+                L"Input", std::make_shared<LeftStickMessage>(L"Input", x, y, n - 1), n - 1));
+        }
+        Engine::RunFrames(1, 0.05f);
+        played += 0.05f;
+    }
+    ASSERT_TRUE(logic->GetLevel()->IsRoundOver());
+    EXPECT_LT(played, 30.0f) << "before the first room floods";
+    EXPECT_EQ(logic->GetLevel()->GetEscapedCount(), 4);
+    EXPECT_EQ(logic->GetLevel()->GetDeadCount(), 0);
+    EXPECT_EQ(GameState::GetState(), GameState::PAUSED);
+    const auto menus = recorder->TakeOf<ShowMenuMessage>(MessageType::ShowMenu);
+    ASSERT_FALSE(menus.empty());
+    EXPECT_EQ(menus.front()->GetType(), MENU_RESULTS);
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_FALSE(GetComponentOfType<PlayerStats>(player(n)).lock()->perished) << n;
+        EXPECT_TRUE(GetComponentOfType<RigidBody>(player(n)).lock()->IsStatic()) << n << " held by its pod";
+    }
+}
+
 } // namespace
