@@ -2,6 +2,7 @@
 #include "GameLogic.h"
 
 #include "ComponentAccessors.h"
+#include "EngineTestControl.h"
 #include "GameRulesFixture.h"
 #include "RoomHandler.h"
 
@@ -409,6 +410,56 @@ TEST_F(GameRoundTest, EveryoneEscapesThroughTwoPods) {
         EXPECT_FALSE(GetComponentOfType<PlayerStats>(player(n)).lock()->perished) << n;
         EXPECT_TRUE(GetComponentOfType<RigidBody>(player(n)).lock()->IsStatic()) << n << " held by its pod";
     }
+}
+
+// Round after round restarted from the results, with flares in the air: what the game holds (objects,
+// listeners, bodies, colliders, rooms, queued messages) is the same every round, and the tenth round
+// floods on the first one's timeline.
+TEST_F(GameRoundTest, TenRestartsHoldNoMoreThanTheFirstRound) {
+    logic->GetLevel()->SetSkip();
+    Engine::RunFrames(2, 0.05f);
+    ASSERT_EQ(GameState::GetState(), GameState::PLAYING);
+    const auto holdings = [&] {
+        std::size_t listeners = 0;
+        for (int type = 0; type < 256; ++type)
+            listeners += EngineTest::ListenerCount(MessageType(type));
+        return std::vector<std::size_t>{Engine::mFactory->GetObjects().size(),
+                                        listeners,
+                                        physics->GetBodyCount(),
+                                        physics->GetColliderCount(),
+                                        std::size_t(RoomHandler::HowManyRooms()),
+                                        RoomHandler::GetRooms().size(),
+                                        logic->GetBehaviors().size(),
+                                        EngineTest::PendingRelayedMessages()};
+    };
+    std::vector<std::size_t> first;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        // Every player fires a flare once it has recharged.
+        for (int frame = 0; frame < 20; ++frame)
+            Engine::RunFrames(1, 0.25f);
+        for (unsigned p = 0; p < 4; ++p)
+            Engine::RelayMessage(std::make_shared<ButtonTriggerMessage>(L"Input", "Shoot", p));
+        Engine::RunFrames(2, 0.05f);
+        const auto now = holdings();
+        if (round == 0) first = now;
+        EXPECT_EQ(now, first);
+        EndTheRound();
+        ASSERT_TRUE(logic->GetLevel()->IsRoundOver());
+        Engine::RelayMessage(std::make_shared<LoadLevelMessage>(L"Graphics", "Restart", 4));
+        Engine::RunFrames(1, 0.02f);
+        logic->TogglePause(0); // the menus resume the game
+        Engine::RunFrames(2, 0.02f);
+        ASSERT_EQ(GameState::GetState(), GameState::PLAYING);
+    }
+    int frames = 0;
+    while (!logic->GetLevel()->IsRoundOver() && frames < 800) {
+        Engine::RunFrames(1, 0.25f);
+        ++frames;
+    }
+    EXPECT_TRUE(logic->GetLevel()->IsRoundOver());
+    EXPECT_NEAR(frames * 0.25f, 120.0f, 1.0f) << "player 1's room floods last, at 120 s of play";
+    EXPECT_EQ(logic->GetLevel()->GetDeadCount(), 4);
 }
 
 } // namespace
