@@ -486,7 +486,9 @@ TEST_F(MusicSwitchTest, ThePathQueryFollowsTheChosenChildren) {
 // child is walked.
 TEST_F(MusicSwitchTest, ThePinWalkGathersTheStreamedSourcesOfTheChosenChild) {
     constexpr u32 kFileX = 0xF1, kFileY = 0xF2, kFileZ = 0xF3;
-    const auto track = [this](u32 id, std::vector<std::pair<u8, u32>> sources) {
+    constexpr u32 kFileZ2 = 0xF4;
+    // A switch track plays each source on a sub-track of its own.
+    const auto track = [this](u32 id, std::vector<std::pair<u8, u32>> sources, bool switchTrack = false) {
         bankgen::MusicTrackRecord record;
         record.id = id;
         for (auto [streamType, file] : sources) {
@@ -496,14 +498,21 @@ TEST_F(MusicSwitchTest, ThePinWalkGathersTheStreamedSourcesOfTheChosenChild) {
             source.fileId = file;
             source.inMemorySize = 4096;
             record.sources.push_back(source);
-            record.clips.push_back({0, source.sourceId, 0.0, 0.0, 0.0, 1000.0});
+            const u32 subTrack = switchTrack ? static_cast<u32>(record.clips.size()) : 0;
+            record.clips.push_back({subTrack, source.sourceId, 0.0, 0.0, 0.0, 1000.0});
+        }
+        if (switchTrack) {
+            record.subTrackCount = static_cast<u32>(record.clips.size());
+            record.trackType = 3;
+            record.switchTrack = {1, kStateGroup, kA, {kA, kB}, 0, 4, 0, AuMusicSync_NextBar, 0, 0, 4, 0};
         }
         return Load(record);
     };
-    // Segment X streams file F1 beside a source in memory; segment Y streams F2 and F3.
+    // Segment X streams file F1 beside a source in memory; segment Y streams F2, and its switch
+    // track F3 for state A and F3' for B: a pin keeps both, whatever the state.
     ASSERT_EQ(track(0x601, {{1, kFileX}, {0, 0xE1}}), AuResultSuccess);
     ASSERT_EQ(track(0x621, {{2, kFileY}}), AuResultSuccess);
-    ASSERT_EQ(track(0x622, {{1, kFileZ}}), AuResultSuccess);
+    ASSERT_EQ(track(0x622, {{1, kFileZ}, {1, kFileZ2}}, true), AuResultSuccess);
     bankgen::MusicSegmentRecord x = SegmentRecord(0x600);
     x.music.children = {0x601};
     ASSERT_EQ(Load(x), AuResultSuccess);
@@ -535,7 +544,14 @@ TEST_F(MusicSwitchTest, ThePinWalkGathersTheStreamedSourcesOfTheChosenChild) {
     };
     const Case cases[] = {
         {"value A plays X", kA, kWalker, 0, 0, true, {kFileX}, {kSwitchGroup}},
-        {"value B plays Y through V", kB, kWalker, 0, 0, true, {kFileY, kFileZ}, {kSwitchGroup, kStateGroup}},
+        {"value B plays Y through V",
+         kB,
+         kWalker,
+         0,
+         0,
+         true,
+         {kFileY, kFileZ, kFileZ2},
+         {kSwitchGroup, kStateGroup}},
         {"a change to A stands for the object's B",
          kB,
          kWalker,
@@ -553,7 +569,14 @@ TEST_F(MusicSwitchTest, ThePinWalkGathersTheStreamedSourcesOfTheChosenChild) {
          {},
          {kSwitchGroup, kStateGroup}},
         {"no object and no global value", kA, 0xFFFFFFFFu, 0, 0, true, {}, {kSwitchGroup}},
-        {"without a list of groups, every child", kA, kWalker, 0, 0, false, {kFileX, kFileY, kFileZ}, {}},
+        {"without a list of groups, every child",
+         kA,
+         kWalker,
+         0,
+         0,
+         false,
+         {kFileX, kFileY, kFileZ, kFileZ2},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
