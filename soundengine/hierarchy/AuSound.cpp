@@ -152,12 +152,16 @@ CAuSound::~CAuSound() {
     m_source.Term();
 }
 
-bool CAuSound::NotifyChildren(void* arg1, void*, u32, u32, u32) {
+bool CAuSound::AppendStreamedSource(void* arg1, const AuSourceInfo& source) {
     auto* sources = static_cast<AuArray<const AuSourceInfo*>*>(arg1);
-    if (!sources || m_source.StorageKind() != AuSourceStorage_Streamed ||
-        (m_source.flags & AU_SOURCE_RECORD_BIT3))
+    if (!sources || source.StorageKind() != AuSourceStorage_Streamed ||
+        (source.flags & AU_SOURCE_RECORD_BIT3))
         return true;
-    return sources->AddLast(&m_source) != nullptr;
+    return sources->AddLast(&source) != nullptr;
+}
+
+bool CAuSound::NotifyChildren(void* arg1, void*, u32, u32, u32) {
+    return AppendStreamedSource(arg1, m_source);
 }
 
 AURESULT CAuSound::ExecuteAction(const AuActionExec& exec) {

@@ -93,6 +93,9 @@ public:
     // sound was there already).
     AURESULT SetInitialValues(const u8* payload, u32 size, bool present);
     AuSourceInfo& Source() { return m_source; }
+    // The walk's rule for one source: appended to an AuArray<const AuSourceInfo*> (arg1) when it
+    // is streamed and flag bit 11 is clear; false when the array cannot grow.
+    static bool AppendStreamedSource(void* arg1, const AuSourceInfo& source);
     // The sounds' streamed sources for a list of them.
     static bool CollectStreamedSources(CAuNodeBase& node, AuArray<const AuSourceInfo*>& out) {
         return node.NotifyChildren(&out, nullptr, 0, 0, 0);

@@ -5,8 +5,6 @@
 #include "music/AuMidiClipCtx.h"
 #include "music/AuMusicSequencer.h"
 
-#include <cmath>
-
 namespace {
 
 // Makes the clip's music playback instance in the default pool, where the instance manager frees
@@ -63,12 +61,11 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
     // from the clip's first sample.
     const u32 lookAhead =
         source->StorageKind() == AuSourceStorage_Streamed ? node.SourceLookAhead(*source) : 0;
-    // The voice counts its own samples: a place on the music clock is divided by the speed. A clip
-    // due at the window's start (or late) asks no delay: the voice then starts on the frame's first
-    // sample, where a delay of 0 would not.
-    const f64 delay = frameOffset > 0 ? std::round(frameOffset / static_cast<f64>(sequencer->Speed())) : -1.0;
+    // A clip due at the window's start (or late) asks no delay: the voice then starts on the
+    // frame's first sample, where a delay of 0 would not.
     ClipInstanceMaker maker(track, clip, sourceOffset,
-                            delay >= 2147483647.0 ? 2147483647 : static_cast<i32>(delay), lookAhead);
+                            CAuMusicPlaybackInstance::StartDelayFor(frameOffset, sequencer->Speed()),
+                            lookAhead);
     AuNodePlayParams params;
     params.pGameObj = sequencer->GameObj();
     params.playingID = sequencer->PlayingID();
@@ -78,6 +75,7 @@ CAuMusicChild* CAuMusicVoiceStarter::StartClip(IAuMusicTrackCtx& track, CAuTrack
     params.pInstanceMaker = &maker;
     if (g_pNodeInstances->StartNode(node, *source, params) != AuResultSuccess || !maker.made) return nullptr;
     CAuMusicPlaybackInstance* voice = maker.made;
+    voice->SetFrameOffset(frameOffset);
     // A clip longer than what is left of its source plays the source again from its start.
     const i64 left = i64{clip.lSourceDuration} - sourceOffset;
     voice->SetLoopCount(clip.lDuration > left ? 0 : 1);

@@ -9,6 +9,7 @@
 #include "core/AuRegistryMgr.h"
 #include "hierarchy/AuContainer.h"
 #include "hierarchy/AuRecordCursor.h"
+#include "hierarchy/AuSound.h"
 #include "music/AuMusicEngine.h"
 
 #include <AU/MemoryMgr.h>
@@ -975,6 +976,12 @@ AURESULT CAuTrackNode::PrepareData() {
 void CAuTrackNode::UnPrepareData() {
     for (SourceEntry& entry : m_sources)
         entry.pInfo->UnprepareMedia();
+}
+
+bool CAuTrackNode::NotifyChildren(void* arg1, void*, u32, u32, u32) {
+    for (const SourceEntry& entry : m_sources)
+        if (!CAuSound::AppendStreamedSource(arg1, *entry.pInfo)) return false;
+    return true;
 }
 
 bool CAuTrackNode::NeedsReread() const {

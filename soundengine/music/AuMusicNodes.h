@@ -271,6 +271,10 @@ public:
     AURESULT ModifyActiveState(u32 valueID, bool prepare) noexcept override;
     void QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path, AuUniqueID overrideGroup,
                            u32 overrideValue) noexcept override;
+    // The walk over what an event would play (the stream pins): with a list of groups (arg2) it
+    // is the game-sync path query for the object arg3 with arg4 standing at value arg5, and goes
+    // on into the chosen child only; without one, into every child.
+    bool NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 arg4, u32 arg5) override;
     const CAuDecisionTree& Tree() const { return m_tree; }
     u32 PrepareCount() const { return m_uPrepareCount; }
 
@@ -294,6 +298,10 @@ protected:
 
 private:
     void ClearGroups();
+    // Appends the pair of each group to `path` and answers the child the values choose, with a
+    // reference; null when the tree chooses nothing or the walk is too deep.
+    CAuNodeBase* ChildForGameSyncs(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path,
+                                   AuUniqueID overrideGroup, u32 overrideValue) noexcept;
     // Game-sync preparation applies: the setting is on and the tree has one group.
     bool PreparesByGameSync() const;
     // The stingers' and the rules' segments; children not included.
@@ -391,6 +399,8 @@ public:
     // Every source's media in order; a failure gives back those prepared before it.
     AURESULT PrepareData() override;
     void UnPrepareData() override;
+    // The walk over what an event would play: every streamed source, as a sound gives its own.
+    bool NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 arg4, u32 arg5) override;
 
     // The whole type-11 payload; met again, the sources, clips and automation are replaced and
     // the read stops after the node base part.

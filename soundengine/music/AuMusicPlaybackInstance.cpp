@@ -102,3 +102,16 @@ u32 CAuMusicPlaybackInstance::AlignStart(u32 offset, u32 frameSamples, f32 speed
     if (u64{within} * 2 < frame && within <= lookAhead) return start;
     return start + frame;
 }
+
+i32 CAuMusicPlaybackInstance::StartDelayFor(i64 frameOffset, f32 speed) noexcept {
+    if (frameOffset <= 0) return -1;
+    const f64 delay = std::round(static_cast<f64>(frameOffset) / CAuMusicSequencer::UsableSpeed(speed));
+    return delay >= 2147483647.0 ? 2147483647 : static_cast<i32>(delay);
+}
+
+void CAuMusicPlaybackInstance::AlignStartToFrame() noexcept {
+    if (m_lFrameOffset <= 0) return;
+    const u32 offset = m_lFrameOffset >= 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<u32>(m_lFrameOffset);
+    m_lFrameOffset = AlignStart(offset, FrameSamples(), m_fSpeed, m_uLookAhead);
+    SetStartDelay(StartDelayFor(m_lFrameOffset, m_fSpeed));
+}

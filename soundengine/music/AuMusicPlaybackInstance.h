@@ -78,6 +78,15 @@ public:
     // lies in the first half of the speed-scaled frame and the look-ahead absorbs it, else to the
     // next frame start.
     static u32 AlignStart(u32 offset, u32 frameSamples, f32 speed, u32 lookAhead) noexcept;
+    // The voice's start delay for a start `frameOffset` samples of the music clock into the
+    // window: the voice counts its own samples, so the offset is divided by the speed. At the
+    // window's start (or late) it is -1, which the voice plays from the frame's first sample.
+    static i32 StartDelayFor(i64 frameOffset, f32 speed) noexcept;
+    // Where the clip's first sample lies in the window it was started in, on the music clock.
+    void SetFrameOffset(i64 offset) { m_lFrameOffset = offset; }
+    // Moves the voice's start to a frame start (AlignStart): a clip with a fade-in automation
+    // enters on a frame's first sample, so its first frame is all under the curve's first value.
+    void AlignStartToFrame() noexcept;
 
     void SetMusicFlags(u8 flags) { m_uMusicFlags = flags; }
     u8 MusicFlags() const { return m_uMusicFlags; }
@@ -94,5 +103,6 @@ private:
     u32 m_uSourcePosition = 0;
     f32 m_fSpeed = 1.0f;
     i32 m_lPendingStop = kNoPendingStop;
+    i64 m_lFrameOffset = 0;
     u8 m_uMusicFlags = 0;
 };

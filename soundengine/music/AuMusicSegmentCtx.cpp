@@ -224,6 +224,7 @@ void CAuTrackCtx::RunAction(AuMusicClipAction& action, i64 windowStart, u32 leng
         // A fade-out automation plays the clip out past its stop.
         if (entry->pRecord->uType == 4 && instance)
             instance->SetMusicFlags(instance->MusicFlags() | CAuMusicPlaybackInstance::kFadeOutAutomation);
+        if (entry->pRecord->uType == 3 && instance) instance->AlignStartToFrame();
         entry->pNext = m_pActiveAutomation;
         m_pActiveAutomation = entry;
     }

@@ -178,16 +178,22 @@ AURESULT CAuSwitchMusicNode::ModifyActiveState(u32 valueID, bool prepare) noexce
     return AuResultSuccess;
 }
 
-void CAuSwitchMusicNode::QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path,
-                                           AuUniqueID overrideGroup, u32 overrideValue) noexcept {
-    // A tree may name an ancestor: the walk stops at the depth the contexts stop at.
-    static u32 s_depth = 0;
-    if (s_depth >= AuMusicCursor::kMaxDepth || m_uDepth == 0) return;
+namespace {
+
+// A decision tree may name an ancestor: a walk stops at the depth the contexts stop at. Walks run
+// on the audio thread, the bank thread's preparations on their own; each counts its own depth.
+thread_local u32 t_uGameSyncDepth = 0;
+
+} // namespace
+
+CAuNodeBase* CAuSwitchMusicNode::ChildForGameSyncs(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path,
+                                                   AuUniqueID overrideGroup, u32 overrideValue) noexcept {
+    if (t_uGameSyncDepth >= AuMusicCursor::kMaxDepth || m_uDepth == 0) return nullptr;
     constexpr u32 kOnStack = 16;
     u32 local[kOnStack];
     u32* values =
         m_uDepth > kOnStack ? static_cast<u32*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, m_uDepth * 4)) : local;
-    if (!values) return;
+    if (!values) return nullptr;
     for (u32 i = 0; i < m_uDepth; ++i) {
         const u32 group = m_pGroupIDs[i];
         const u32 type = m_pGroupTypes[i];
@@ -201,12 +207,38 @@ void CAuSwitchMusicNode::QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<Au
     }
     const AuUniqueID childID = m_tree.ResolvePath(0, values, m_uDepth, 0);
     if (values != local) AU::MemoryMgr::Free(g_DefaultPoolId, values);
-    if (!childID || !g_pIndex) return;
+    if (!childID || !g_pIndex) return nullptr;
     CAuIndexable* found = g_pIndex->GetNodePtrAndAddRef(childID, false);
-    if (auto* child = dynamic_cast<CAuMusicNode*>(found)) {
-        ++s_depth;
-        child->QueryGameSyncPath(gameObj, path, overrideGroup, overrideValue);
-        --s_depth;
-    }
+    if (auto* child = dynamic_cast<CAuNodeBase*>(found)) return child;
     if (found) found->Release();
+    return nullptr;
+}
+
+void CAuSwitchMusicNode::QueryGameSyncPath(CAuRegisteredObj* gameObj, AuArray<AuGameSyncRef>& path,
+                                           AuUniqueID overrideGroup, u32 overrideValue) noexcept {
+    CAuNodeBase* child = ChildForGameSyncs(gameObj, path, overrideGroup, overrideValue);
+    if (!child) return;
+    if (auto* music = dynamic_cast<CAuMusicNode*>(child)) {
+        ++t_uGameSyncDepth;
+        music->QueryGameSyncPath(gameObj, path, overrideGroup, overrideValue);
+        --t_uGameSyncDepth;
+    }
+    child->Release();
+}
+
+bool CAuSwitchMusicNode::NotifyChildren(void* arg1, void* arg2, u32 arg3, u32 arg4, u32 arg5) {
+    // Without a list of groups the caller wants every child the tree could choose.
+    if (!arg2) return CAuMusicTransNode::NotifyChildren(arg1, arg2, arg3, arg4, arg5);
+    // A collector (the stream pins) names the game object (0xFFFFFFFF: none) and a group that just
+    // changed with its new value, which stands for the group's value in the choice.
+    CAuRegisteredObj* object =
+        arg3 != 0xFFFFFFFFu && g_pRegistryMgr ? g_pRegistryMgr->GetObjAndAddref(arg3) : nullptr;
+    CAuNodeBase* child = ChildForGameSyncs(object, *static_cast<AuArray<AuGameSyncRef>*>(arg2), arg4, arg5);
+    if (object) object->Release();
+    if (!child) return true;
+    ++t_uGameSyncDepth;
+    const bool ok = child->NotifyChildren(arg1, arg2, arg3, arg4, arg5);
+    --t_uGameSyncDepth;
+    child->Release();
+    return ok;
 }

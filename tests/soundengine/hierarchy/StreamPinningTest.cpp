@@ -17,6 +17,7 @@
 
 #include <AU/IAuStreamMgr.h>
 #include <AU/SoundEngine.h>
+#include <AuRecordingStreamMgr.h>
 
 #include <bankgen/Media.h>
 
@@ -46,79 +47,7 @@ constexpr u32 kStateGroup = 0x500, kCalm = 0x501, kStorm = 0x502;
 constexpr u32 kObject = 10, kOther = 11, kThird = 12;
 constexpr u32 kNoObject = 0xFFFFFFFFu;
 
-// Forwards every call to the engine's stream manager; the pin calls are recorded and, unless
-// told to forward them, answered 1 without a cache.
-class RecordingStreamMgr final : public AU::IAuStreamMgr {
-public:
-    struct Call {
-        char op; // 'P' pin, 'U' unpin, 'C' priority change
-        u32 file;
-        u8 priority;
-        u8 oldPriority;
-        u32 bytes;
-        bool operator==(const Call&) const = default;
-    };
-    explicit RecordingStreamMgr(AU::IAuStreamMgr* real) : m_real(real) {}
-    ~RecordingStreamMgr() override = default;
-
-    bool forward = false;
-    std::vector<Call> Calls() {
-        std::lock_guard guard(m_lock);
-        return m_calls;
-    }
-    void Clear() {
-        std::lock_guard guard(m_lock);
-        m_calls.clear();
-    }
-
-    void Destroy() override { m_real->Destroy(); }
-    void* GetStreamMgrProfile() override { return m_real->GetStreamMgrProfile(); }
-    AURESULT CreateStd(u32 fileID, AuFileOpenFlags* flags, AuOpenMode mode, AU::IAuStdStream*& stream,
-                       bool sync) override {
-        return m_real->CreateStd(fileID, flags, mode, stream, sync);
-    }
-    AURESULT CreateStd(const wchar_t* name, AuFileOpenFlags* flags, AuOpenMode mode,
-                       AU::IAuStdStream*& stream, bool sync) override {
-        return m_real->CreateStd(name, flags, mode, stream, sync);
-    }
-    AURESULT CreateAuto(u32 fileID, AuFileOpenFlags* flags, const AuAutoStmHeuristics& heuristics,
-                        AuAutoStmBufSettings* buffers, AU::IAuAutoStream*& stream, bool sync) override {
-        return m_real->CreateAuto(fileID, flags, heuristics, buffers, stream, sync);
-    }
-    AURESULT CreateAuto(const wchar_t* name, AuFileOpenFlags* flags, const AuAutoStmHeuristics& heuristics,
-                        AuAutoStmBufSettings* buffers, AU::IAuAutoStream*& stream, bool sync) override {
-        return m_real->CreateAuto(name, flags, heuristics, buffers, stream, sync);
-    }
-    AURESULT PinFileInCache(u32 fileID, AuFileOpenFlags* flags, u8 priority) override {
-        Record({'P', fileID, priority, 0, flags ? flags->uNumBytesToPin : 0});
-        return forward ? m_real->PinFileInCache(fileID, flags, priority) : AuResultSuccess;
-    }
-    AURESULT UnpinFileInCache(u32 fileID, u8 priority) override {
-        Record({'U', fileID, priority, 0, 0});
-        return forward ? m_real->UnpinFileInCache(fileID, priority) : AuResultSuccess;
-    }
-    AURESULT UpdateCachingPriority(u32 fileID, u8 priority, u8 oldPriority) override {
-        Record({'C', fileID, priority, oldPriority, 0});
-        return forward ? m_real->UpdateCachingPriority(fileID, priority, oldPriority) : AuResultSuccess;
-    }
-    AURESULT GetBufferStatusForPinnedFile(u32 fileID, f32& percent, bool& full) override {
-        return m_real->GetBufferStatusForPinnedFile(fileID, percent, full);
-    }
-    AURESULT CreateCaching(u32 fileID, AuFileOpenFlags* flags, u8 priority,
-                           AU::IAuAutoStream*& stream) override {
-        return m_real->CreateCaching(fileID, flags, priority, stream);
-    }
-
-private:
-    void Record(const Call& call) {
-        std::lock_guard guard(m_lock);
-        m_calls.push_back(call);
-    }
-    AU::IAuStreamMgr* m_real;
-    std::mutex m_lock;
-    std::vector<Call> m_calls;
-};
-
+using RecordingStreamMgr = au_test::RecordingStreamMgr;
 using Call = RecordingStreamMgr::Call;
 
 bankgen::SoundRecord StreamedSound(u32 id, u32 file, u32 pinBytes) {

@@ -241,6 +241,40 @@ TEST(MusicPlaybackInstanceAlign, StartsMoveToAFrameStart) {
             << c.offset << " at " << c.speed << " with " << c.lookAhead;
 }
 
+// A clip with a fade-in automation enters with a frame: the voice's start delay, counted in its
+// own samples, moves to where AlignStart puts the clip's offset on the music clock.
+TEST_F(MusicPlaybackInstanceTest, AlignedStartsMoveTheVoicesStartDelay) {
+    const struct {
+        i64 frameOffset;
+        f32 speed;
+        u32 lookAhead; // rounded up to whole frames by the voice
+        i32 delay;
+    } cases[] = {
+        {704, 1.0f, 0, 1024},     // second half: the next frame
+        {300, 1.0f, 0, 1024},     // first half, nothing streamed ahead to absorb it
+        {300, 1.0f, 1, -1},       // first half within the look-ahead: the frame's first sample
+        {5568, 1.0f, 4800, 5120}, // a streamed clip started its look-ahead early
+        {2048, 1.0f, 0, 2048},    // on a frame start already
+        {0, 1.0f, 0, -1},         // at the window's start
+        {-200, 1.0f, 0, -1},      // late
+        {1500, 2.0f, 0, 1024},    // the frame is 2048 on the music clock, the voice counts half
+    };
+    for (const auto& c : cases) {
+        Voice voice(Params(), m_track, m_clip, c.lookAhead);
+        if (c.speed != 1.0f) voice->SetParamValue(AuMusicParam_PlaybackSpeed, c.speed);
+        voice->SetStartDelay(CAuMusicPlaybackInstance::StartDelayFor(c.frameOffset, c.speed));
+        voice->SetFrameOffset(c.frameOffset);
+        voice->AlignStartToFrame();
+        EXPECT_EQ(voice->StartDelay(), c.delay) << c.frameOffset << " at " << c.speed;
+        voice->AlignStartToFrame();
+        EXPECT_EQ(voice->StartDelay(), c.delay) << "aligned twice, " << c.frameOffset;
+    }
+    // Without alignment the start keeps its sample, divided by the speed.
+    EXPECT_EQ(CAuMusicPlaybackInstance::StartDelayFor(704, 1.0f), 704);
+    EXPECT_EQ(CAuMusicPlaybackInstance::StartDelayFor(1001, 2.0f), 501);
+    EXPECT_EQ(CAuMusicPlaybackInstance::StartDelayFor(0, 2.0f), -1);
+}
+
 } // namespace
 
 namespace {

@@ -60,8 +60,8 @@ constexpr size_t kSpike = 128;
 // cue; a change waits for the next beat, stops the old sub-track 10 ms after it and starts the new
 // one 20 ms after it. (At 1010 Hz the stop does not fall on a zero of the tone.)
 // The segment plays the tracks in `children`.
-std::string Recipe(const std::string& toneAutomation, const std::string& children, int streamType,
-                   int switchStreamType) {
+std::string Recipe(const std::string& toneAutomation, const std::string& streamedAutomation,
+                   const std::string& children, int streamType, int switchStreamType) {
     return R"({
       "bank": "MusicSegmentHeard.bnk",
       "media": [
@@ -82,7 +82,8 @@ std::string Recipe(const std::string& toneAutomation, const std::string& childre
         {"type": "musicTrack", "id": 13, "parent": 10, "bus": 257, "lookAheadMs": 100,
          "sources": [{"media": 8, "streamType": )" +
            std::to_string(streamType) + R"(}],
-         "clips": [{"source": 8, "playAtMs": 500, "sourceDurationMs": 10}]},
+         "clips": [{"source": 8, "playAtMs": 500, "sourceDurationMs": 10}])" +
+           streamedAutomation + R"(},
         {"type": "musicTrack", "id": 14, "parent": 10, "bus": 257, "lookAheadMs": 100, "subTrackCount": 2,
          "sources": [{"media": 11}, {"media": 10, "streamType": )" +
            std::to_string(switchStreamType) + R"(}],
@@ -112,10 +113,10 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         std::vector<std::string> errors;
-        std::optional<bankgen::BankBuilder> builder =
-            bankgen::BuilderFromRecipe(Recipe(m_toneAutomation, m_streamed ? "[11, 12, 13]" : m_children,
-                                              m_streamType, m_switchStreamType),
-                                       errors);
+        std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(
+            Recipe(m_toneAutomation, m_streamedAutomation, m_streamed ? "[11, 12, 13]" : m_children,
+                   m_streamType, m_switchStreamType),
+            errors);
         ASSERT_TRUE(builder) << errors.front();
         {
             // The group the segment waits for, as an Init bank would declare it.
@@ -214,8 +215,9 @@ protected:
         return AU::SoundEngine::PostEvent(kEvent, kObject, AU_EndOfEvent | flags, OnCallback, this);
     }
 
-    // Added to the tone's track before SetUp reads the recipe.
+    // Added to the tone's and the streamed track before SetUp reads the recipe.
     std::string m_toneAutomation;
+    std::string m_streamedAutomation;
     bool m_streamed = false;
     int m_streamType = 2; // of the streamed track's source: 1 with its start prefetched in the bank
     std::string m_children = "[11, 12]";
@@ -481,6 +483,29 @@ TEST_F(MusicAutomationHeardTest, AFadeCurveOnAClipRaisesItsLevelAtEachWindowsEnd
     }
 }
 
+// The tone with a fade-in automation (type 3) that stays at 1.0: no level changes, but the clip
+// enters with a frame. Due at 4800, 704 samples into the frame of 4096 and with nothing streamed
+// ahead, it moves on to the next frame's first sample, 5120, and its source starts there.
+class MusicFadeInHeardTest : public MusicSegmentHeardTest {
+protected:
+    MusicFadeInHeardTest() {
+        m_toneAutomation = R"(, "automations": [{"clip": 0, "type": 3, "points": [[0, 1], [1, 1]]}])";
+    }
+};
+
+TEST_F(MusicFadeInHeardTest, AFadeInAutomationMovesItsClipsStartToTheNextFrame) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 62400 + kSpike, 103200 + kSpike}));
+    const f64 peak = c.At(5120 + 12 + 480, 0);
+    ASSERT_GT(peak, 1000.0);
+    for (size_t n = 0; n < 5120; ++n)
+        ASSERT_EQ(n == kSpike ? 0 : c.At(n, 0), 0) << "the tone before its frame at " << n;
+    // Its level is that of the tone without automation, its phase counted from 5120.
+    for (size_t n = 5120 + kRise; n < 52800; ++n)
+        ASSERT_NEAR(c.At(n, 0), peak * std::sin(2.0 * kPi * static_cast<f64>(n - 5120) / 48.0), 2.0) << n;
+}
+
 // A streamed clip whose track streams 100 ms ahead: its stream starts that much before the clip,
 // and its first sample is heard at its play-at.
 class MusicStreamedHeardTest : public MusicSegmentHeardTest {
@@ -494,6 +519,24 @@ TEST_F(MusicStreamedHeardTest, AStreamedClipIsHeardAtItsPlayAt) {
     ASSERT_NE(PostWithCapture(), 0u);
     const AuCaptureFile c = ToTheEnd();
     EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 24000 + kSpike, 62400 + kSpike, 103200 + kSpike}));
+}
+
+// A fade-in automation (type 3) that stays at 1.0 changes no level, but its clip enters with a
+// frame. The streamed clip's source starts its 100 ms look-ahead early, at 19200 in the frame of
+// 18432, so its play-at lies 448 samples into a frame: within the first half and the look-ahead,
+// it moves back to that frame's start, 23552.
+class MusicStreamedFadeInHeardTest : public MusicSegmentHeardTest {
+protected:
+    MusicStreamedFadeInHeardTest() {
+        m_streamed = true;
+        m_streamedAutomation = R"(, "automations": [{"clip": 0, "type": 3, "points": [[0, 1], [1, 1]]}])";
+    }
+};
+
+TEST_F(MusicStreamedFadeInHeardTest, AStreamedClipWithAFadeInEntersAtTheStartOfItsFrame) {
+    ASSERT_NE(PostWithCapture(), 0u);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Impulses(c), (std::vector<size_t>{kSpike, 23552 + kSpike, 62400 + kSpike, 103200 + kSpike}));
 }
 
 // The same clip with its start prefetched in the bank: it needs no look-ahead and is heard at its

@@ -8,6 +8,7 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuRegistryMgr.h"
 #include "core/AuSoundEngineInternal.h"
+#include "hierarchy/AuSourceInfo.h"
 #include "hierarchy/AuSwitchContainer.h"
 #include "music/AuMusicChainBase.h"
 #include "music/AuMusicChainCtx.h"
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -476,6 +478,141 @@ TEST_F(MusicSwitchTest, ThePathQueryFollowsTheChosenChildren) {
         m_switches.UnregisterGameObject(object);
         object->Release();
     }
+}
+
+// The walk over what an event would play, which the stream pins ask: with a list of groups the
+// switch adds its groups and goes on into the child it chooses only (the changed group's value
+// standing for the group's), whose tracks give their streamed sources; without a list, every
+// child is walked.
+TEST_F(MusicSwitchTest, ThePinWalkGathersTheStreamedSourcesOfTheChosenChild) {
+    constexpr u32 kFileX = 0xF1, kFileY = 0xF2, kFileZ = 0xF3;
+    constexpr u32 kFileZ2 = 0xF4;
+    // A switch track plays each source on a sub-track of its own.
+    const auto track = [this](u32 id, std::vector<std::pair<u8, u32>> sources, bool switchTrack = false) {
+        bankgen::MusicTrackRecord record;
+        record.id = id;
+        for (auto [streamType, file] : sources) {
+            bankgen::SourceRecord source;
+            source.sourceId = file + 0x100;
+            source.streamType = streamType;
+            source.fileId = file;
+            source.inMemorySize = 4096;
+            record.sources.push_back(source);
+            const u32 subTrack = switchTrack ? static_cast<u32>(record.clips.size()) : 0;
+            record.clips.push_back({subTrack, source.sourceId, 0.0, 0.0, 0.0, 1000.0});
+        }
+        if (switchTrack) {
+            record.subTrackCount = static_cast<u32>(record.clips.size());
+            record.trackType = 3;
+            record.switchTrack = {1, kStateGroup, kA, {kA, kB}, 0, 4, 0, AuMusicSync_NextBar, 0, 0, 4, 0};
+        }
+        return Load(record);
+    };
+    // Segment X streams file F1 beside a source in memory; segment Y streams F2, and its switch
+    // track F3 for state A and F3' for B: a pin keeps both, whatever the state.
+    ASSERT_EQ(track(0x601, {{1, kFileX}, {0, 0xE1}}), AuResultSuccess);
+    ASSERT_EQ(track(0x621, {{2, kFileY}}), AuResultSuccess);
+    ASSERT_EQ(track(0x622, {{1, kFileZ}, {1, kFileZ2}}, true), AuResultSuccess);
+    bankgen::MusicSegmentRecord x = SegmentRecord(0x600);
+    x.music.children = {0x601};
+    ASSERT_EQ(Load(x), AuResultSuccess);
+    bankgen::MusicSegmentRecord y = SegmentRecord(0x620);
+    y.music.children = {0x621, 0x622};
+    ASSERT_EQ(Load(y), AuResultSuccess);
+    // W chooses X for value A and the state switch V for B; V chooses Y for state A.
+    bankgen::MusicSwitchRecord v = SwitchRecord(kV, kStateGroup, 1, {{kA, 0x620}});
+    v.music.children = {0x620};
+    ASSERT_EQ(Load(v), AuResultSuccess);
+    bankgen::MusicSwitchRecord record = SwitchRecord(kW, kSwitchGroup, 0, {{kA, 0x600}, {kB, kV}});
+    record.music.children = {0x600, kV};
+    ASSERT_EQ(Load(record), AuResultSuccess);
+    auto* w = Node<CAuSwitchMusicNode>(kW);
+    ASSERT_NE(w, nullptr);
+    constexpr u32 kWalker = 20;
+    ASSERT_NE(m_registry.RegisterObject(kWalker, 1), nullptr);
+    m_states.SetState(kStateGroup, kA, true, false);
+
+    struct Case {
+        const char* what;
+        u32 objectValue; // the switch group's value for the object
+        u32 object;
+        AuUniqueID changedGroup;
+        u32 changedValue;
+        bool collectGroups;
+        std::vector<u32> files;
+        std::vector<u32> groups;
+    };
+    const Case cases[] = {
+        {"value A plays X", kA, kWalker, 0, 0, true, {kFileX}, {kSwitchGroup}},
+        {"value B plays Y through V",
+         kB,
+         kWalker,
+         0,
+         0,
+         true,
+         {kFileY, kFileZ, kFileZ2},
+         {kSwitchGroup, kStateGroup}},
+        {"a change to A stands for the object's B",
+         kB,
+         kWalker,
+         kSwitchGroup,
+         kA,
+         true,
+         {kFileX},
+         {kSwitchGroup}},
+        {"a change of V's group to C chooses nothing",
+         kB,
+         kWalker,
+         kStateGroup,
+         kC,
+         true,
+         {},
+         {kSwitchGroup, kStateGroup}},
+        {"no object and no global value", kA, 0xFFFFFFFFu, 0, 0, true, {}, {kSwitchGroup}},
+        {"without a list of groups, every child",
+         kA,
+         kWalker,
+         0,
+         0,
+         false,
+         {kFileX, kFileY, kFileZ, kFileZ2},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CAuRegisteredObj* object = m_registry.GetObjAndAddref(kWalker);
+        ASSERT_NE(object, nullptr);
+        ASSERT_EQ(m_switches.SetSwitch(kSwitchGroup, c.objectValue, object), AuResultSuccess);
+        object->Release();
+        AuArray<const AuSourceInfo*> sources;
+        AuArray<AuGameSyncRef> pairs;
+        EXPECT_TRUE(w->NotifyChildren(&sources, c.collectGroups ? &pairs : nullptr, c.object, c.changedGroup,
+                                      c.changedValue));
+        std::vector<u32> files, groups;
+        for (const AuSourceInfo* source : sources)
+            files.push_back(source->fileID);
+        std::sort(files.begin(), files.end());
+        for (const AuGameSyncRef& pair : pairs) {
+            groups.push_back(pair.groupID);
+            EXPECT_EQ(pair.groupType, pair.groupID == kStateGroup ? 1u : 0u);
+        }
+        EXPECT_EQ(files, c.files);
+        EXPECT_EQ(groups, c.groups);
+        sources.Term();
+        pairs.Term();
+    }
+    // A tree that chooses its own switch ends the walk at the contexts' depth.
+    ASSERT_EQ(Load(SwitchRecord(0x330, kStateGroup, 1, {{kA, 0x330}})), AuResultSuccess);
+    AuArray<const AuSourceInfo*> sources;
+    AuArray<AuGameSyncRef> pairs;
+    EXPECT_TRUE(Node<CAuSwitchMusicNode>(0x330)->NotifyChildren(&sources, &pairs, kWalker, 0, 0));
+    EXPECT_EQ(pairs.Count(), AuMusicCursor::kMaxDepth);
+    sources.Term();
+    pairs.Term();
+    CAuRegisteredObj* object = m_registry.GetObjAndAddref(kWalker);
+    m_switches.UnregisterGameObject(object);
+    object->Release();
+    m_registry.UnregisterObject(kWalker);
 }
 
 // The real follower of a switch track: the default value when the group has none, the sub-tracks
