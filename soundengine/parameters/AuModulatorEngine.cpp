@@ -206,7 +206,9 @@ void AuEnvelopeShape::Fill(f32* out, u32 count, u64 t0) const {
             // Index i holds t0 + i + 1; the bound is rounded to a multiple of 4 lanes.
             const f64 next = starts[k + 1] - f64(t0) - 1.0;
             const u64 raw = next <= 0.0 ? 0 : next >= count ? count : static_cast<u64>(std::ceil(next));
-            to = std::min<u32>(count, static_cast<u32>((raw + 2) & ~u64{3}));
+            // A bound at or past the end (of a buffer that need not hold a multiple of 4 values,
+            // the rest of a frame after a start) is not rounded back into it.
+            to = raw >= count ? count : std::min<u32>(count, static_cast<u32>((raw + 2) & ~u64{3}));
             to = std::max(to, from);
         }
         const f64 base = bases[k] - slopes[k] * starts[k];
@@ -506,7 +508,10 @@ AURESULT CAuModulatorEngine::UpdateModulators(u32 n) {
             context->recordStart = std::min(context->startDelay, n);
             context->startDelay -= context->recordStart;
             context->elapsed += n - context->recordStart;
-            context->bufferLength = context->bAudioRate ? n : 0;
+            // A start inside the frame takes values per sample even at control rate: a ramp over
+            // the whole frame cannot begin at the start's sample.
+            const bool startsInside = context->recordStart > 0 && context->recordStart < n;
+            context->bufferLength = context->bAudioRate || startsInside ? n : 0;
             total += context->bufferLength;
         }
         context = next;
