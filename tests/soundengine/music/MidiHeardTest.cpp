@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -683,6 +684,10 @@ struct AttackCase {
     size_t from, to;
     f64 value;
 };
+
+void PrintTo(const AttackCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class MidiAttackTest : public MidiHeardTest, public testing::WithParamInterface<AttackCase> {};
 
