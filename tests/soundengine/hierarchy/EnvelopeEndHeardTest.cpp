@@ -268,6 +268,17 @@ TEST_P(EnvelopeEndHeardTest, APlayStartingInsideItsFrameEndsThatMuchLater) {
     ExpectShapedSoundsUpTo(capture, silentFrom, kLater);
     ExpectPlainAloneFrom(capture, silentFrom);
     EXPECT_EQ(ending.frame.load(), endFrame);
+    if (!c.audioRate) {
+        // The attack (2400 samples, its curve at 50 %) from the play's sample, taken per sample in
+        // its frame: the period after the voice's own 2 ms rise peaks 133 samples in, where the
+        // envelope is at 133 / 2400 and the shaped volume at -6 dB plus that share of the rest. The
+        // plain tone, in phase (480 samples are 10 periods), adds its full level; at the sustain
+        // both are at full level.
+        const f64 shaped = 0.5012 + (1.0 - 0.5012) * 133.0 / 2400.0;
+        const f64 early = Peak(capture, kLater + 96, kLater + 144);
+        const f64 both = Peak(capture, kLater + 5000, kLater + 5000 + kPeriod);
+        EXPECT_NEAR(early / both, (1.0 + shaped) / 2.0, 0.01);
+    }
 }
 
 // Two voices of one play of the shaped sound, the second of which its envelope does not shape (as
