@@ -274,6 +274,7 @@ CAuModulatorContext* CAuModulator::CreateContext(CAuModulatorContext* existing,
         if (m_uKind == AuModulatorKind_Envelope && (trigger.playKind == 1 || trigger.playKind == 3)) {
             auto& envelope = static_cast<CAuEnvelopeContext&>(*existing);
             envelope.Restart();
+            envelope.startDelay = trigger.startOffset;
             RandomizeModulatorProperties(envelope, key);
             envelope.ApplyRetrigger();
         }
@@ -289,6 +290,7 @@ CAuModulatorContext* CAuModulator::CreateContext(CAuModulatorContext* existing,
             ? static_cast<CAuModulatorContext*>(new (memory) CAuLfoContext(this, scope))
             : new (memory) CAuEnvelopeContext(this, scope);
     context->key = key;
+    context->startDelay = trigger.startOffset;
     if (scope == AuModulatorScope_Voice) context->pInstance = trigger.pInstance;
     RandomizeModulatorProperties(*context, key);
     context->current = context->InitialValue();

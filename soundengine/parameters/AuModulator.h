@@ -64,6 +64,9 @@ struct AuModulatorTrigger {
     // 0 registers without a play (only voice-scope contexts are made), 1 a start, 3 a start that
     // ends a held note.
     u32 playKind = 1;
+    // Samples into the coming frame at which the play starts (its voice's or its note's first
+    // sample): a context it starts or retriggers begins there.
+    u32 startOffset = 0;
     CAuPlaybackInstance* pInstance = nullptr;
     // The MIDI note the play belongs to, when one does: an envelope kept for it ends it.
     IAuNoteVoices* pNoteVoices = nullptr;

@@ -206,7 +206,9 @@ void AuEnvelopeShape::Fill(f32* out, u32 count, u64 t0) const {
             // Index i holds t0 + i + 1; the bound is rounded to a multiple of 4 lanes.
             const f64 next = starts[k + 1] - f64(t0) - 1.0;
             const u64 raw = next <= 0.0 ? 0 : next >= count ? count : static_cast<u64>(std::ceil(next));
-            to = std::min<u32>(count, static_cast<u32>((raw + 2) & ~u64{3}));
+            // A bound at or past the end (of a buffer that need not hold a multiple of 4 values,
+            // the rest of a frame after a start) is not rounded back into it.
+            to = raw >= count ? count : std::min<u32>(count, static_cast<u32>((raw + 2) & ~u64{3}));
             to = std::max(to, from);
         }
         const f64 base = bases[k] - slopes[k] * starts[k];
@@ -233,7 +235,7 @@ void CAuModulatorContext::StartRelease(u32 offset) {
     if (m_uKind != AuModulatorKind_Envelope) return;
     auto& envelope = static_cast<CAuEnvelopeContext&>(*this);
     if (envelope.shape.releaseStart != AU_MODULATOR_HELD) return;
-    envelope.shape.releaseStart = Saturate(elapsed + offset);
+    envelope.shape.releaseStart = Saturate(elapsed + (offset > startDelay ? offset - startDelay : 0));
     if (state != AU_MODULATOR_STATE_ENDED) state = AU_MODULATOR_STATE_RELEASING;
 }
 
@@ -326,24 +328,27 @@ f32 CAuLfoContext::InitialValue() {
 
 void CAuLfoContext::ComputeFrame(f32* out, u32 n) {
     recordState = state;
-    if (osc.waveform > AuLfoWaveform_FallingSaw) {
-        if (out) std::fill(out, out + n, current);
+    const u32 lead = std::min(recordStart, n);
+    const u32 count = n - lead;
+    if (out) std::fill(out, out + lead, current);
+    if (osc.waveform > AuLfoWaveform_FallingSaw || count == 0) {
+        if (out) std::fill(out + lead, out + n, current);
         recordEnd = current;
         return;
     }
     // Attack 0 is full depth from the first sample; time before the start counts as 0.
     const f64 t1 = f64(elapsed);
-    const f64 t0 = std::max(0.0, t1 - n);
+    const f64 t0 = std::max(0.0, t1 - count);
     const f32 a = attack == 0 ? depth : static_cast<f32>(depth * std::min(1.0, t0 / attack));
     const f32 b = attack == 0 ? depth : static_cast<f32>(depth * std::min(1.0, t1 / attack));
     if (!out) {
-        if (n > 1) osc.phase = Wrap(osc.phase + f32(n - 1) * osc.step, osc.Period());
+        if (count > 1) osc.phase = Wrap(osc.phase + f32(count - 1) * osc.step, osc.Period());
         f32 value = current;
         AuGenerateLfoWaveform(osc, &value, 1, a, 0.0f, pulseWidth);
         recordEnd = value;
         return;
     }
-    AuGenerateLfoWaveform(osc, out, n, a, (b - a) / f32(n), pulseWidth);
+    AuGenerateLfoWaveform(osc, out + lead, count, a, (b - a) / f32(count), pulseWidth);
     recordEnd = out[n - 1];
 }
 
@@ -411,7 +416,18 @@ void CAuEnvelopeContext::ApplyRetrigger() {
 
 void CAuEnvelopeContext::ComputeFrame(f32* out, u32 n) {
     recordState = state;
-    if (out) shape.Fill(out, n, elapsed >= n ? elapsed - n : 0);
+    const u32 lead = std::min(recordStart, n);
+    const u32 count = n - lead;
+    // Samples of the frame from the envelope's start on; before it, its value holds.
+    const u64 t0 = elapsed >= count ? elapsed - count : 0;
+    if (out) {
+        std::fill(out, out + lead, Clamp01(current));
+        shape.Fill(out + lead, count, t0);
+    }
+    if (count == 0) {
+        recordEnd = current;
+        return;
+    }
     bool ended = false;
     recordEnd = Clamp01(shape.ValueAt(f64(elapsed), &ended));
     if (ended) {
@@ -419,10 +435,10 @@ void CAuEnvelopeContext::ComputeFrame(f32* out, u32 n) {
         recordEnd = 0.0f;
         recordEndSample = n;
         if (out) {
-            // Index i holds the value after t0 + i + 1 samples: the release's end is the first 0,
-            // unless the four-sample rounding of the segments held a value past it.
+            // Index lead + i holds the value after t0 + i + 1 samples: the release's end is the
+            // first 0, unless the four-sample rounding of the segments held a value past it.
             const i64 end = i64{shape.releaseStart} + shape.release;
-            const i64 at = end - (static_cast<i64>(elapsed) - n) - 1;
+            const i64 at = end - static_cast<i64>(t0) - 1 + lead;
             recordEndSample = at <= 0 ? 0 : at >= n ? n : static_cast<u32>(at);
             for (u32 i = n; i > recordEndSample; --i) {
                 if (out[i - 1] != 0.0f) {
@@ -488,8 +504,14 @@ AURESULT CAuModulatorEngine::UpdateModulators(u32 n) {
         context->consumers = 0;
         context->bufferLength = 0;
         if (!context->paused) {
-            context->elapsed += n;
-            context->bufferLength = context->bAudioRate ? n : 0;
+            // A start inside this frame (or a later one) holds the value up to it.
+            context->recordStart = std::min(context->startDelay, n);
+            context->startDelay -= context->recordStart;
+            context->elapsed += n - context->recordStart;
+            // A start inside the frame takes values per sample even at control rate: a ramp over
+            // the whole frame cannot begin at the start's sample.
+            const bool startsInside = context->recordStart > 0 && context->recordStart < n;
+            context->bufferLength = context->bAudioRate || startsInside ? n : 0;
             total += context->bufferLength;
         }
         context = next;

@@ -115,7 +115,8 @@ public:
     // Whether the context runs at audio rate for the frame size.
     virtual bool DecideAudioRate(u32 samplesPerFrame) = 0;
     // [audio thread] Computes the frame of n samples ending at the elapsed time into the
-    // record; `out` holds n values at audio rate, else null.
+    // record; `out` holds n values at audio rate, else null. The first `recordStart` samples come
+    // before the context's start and hold its current value.
     virtual void ComputeFrame(f32* out, u32 n) = 0;
     // Before the parameters of a retrigger.
     virtual void Restart() = 0;
@@ -125,7 +126,8 @@ public:
     void AddRef() { ++m_uRefs; }
     void Release();
 
-    // The envelope's release begins `offset` samples after the frame in progress.
+    // The envelope's release begins `offset` samples after the frame in progress (at its start
+    // when that comes later).
     void StartRelease(u32 offset);
     // [audio thread] The frame's record ran out at `sample` of the frame: an envelope whose
     // modulator says so stops its voices there, in the frame that renders its end.
@@ -148,6 +150,9 @@ public:
     AuArray<CAuNodeBase*> targets;            // note scope: the nodes bound to it, one reference each
     AuArray<IAuNoteVoices*> notes;            // note scope: the MIDI notes it shapes, one reference each
     u64 elapsed = 0;                          // samples to the end of the last frame computed
+    // Samples of the coming frames before the play that started the context does: a voice or a
+    // note that starts inside its frame is shaped from its own first sample.
+    u32 startDelay = 0;
     u32 state = 0;
     u32 users = 0;
     u32 consumers = 0;
@@ -157,6 +162,7 @@ public:
     // This frame's record: its value at the end of the frame, its samples at audio rate, and the
     // state it ends in.
     bool bHasRecord = false;
+    u32 recordStart = 0; // the frame's samples before the start
     f32 recordEnd = 0.0f;
     u32 recordState = 0;
     // With the ended state: the samples of the frame before the end (the end's own sample at audio

@@ -117,6 +117,28 @@ private:
     CAuPlaybackInstance* m_pInstance;
 };
 
+bool Shapes(const CAuModulatorContext& context, const CAuPlaybackInstance& instance) {
+    const auto* list = static_cast<const CAuModulatorList*>(instance.ModulatorList());
+    return list && list->Holds(&context);
+}
+
+// A voice of the context's play (its game object and playing ID) whose node lies under one of the
+// nodes the context holds, as the nodes' stop finds it.
+bool PlaysUnder(const CAuModulatorContext& context, const CAuPlaybackInstance& instance) {
+    const AuRTPCKey& key = instance.Key();
+    if ((context.key.pGameObj && key.pGameObj != context.key.pGameObj) ||
+        (context.key.playingID && key.playingID != context.key.playingID) || !instance.Node() || !g_pIndex)
+        return false;
+    auto* node = static_cast<CAuNodeBase*>(g_pIndex->GetNodePtrAndAddRef(instance.Node()->key, false));
+    if (!node) return false;
+    const bool under = AuAnyInChain(node, [&context](CAuNodeBase* n) {
+        return context.targets.IndexOf([n](CAuNodeBase* held) { return held == n; }) <
+               context.targets.Count();
+    });
+    node->Release();
+    return under;
+}
+
 bool BindsVolumes(u32 kind) {
     return kind == AuRTPCSubscriberKind_Node || kind == AuRTPCSubscriberKind_Bus;
 }
@@ -183,13 +205,12 @@ void AuModulatorStopInstance(CAuPlaybackInstance& instance, i32 sample) {
 }
 
 void AuModulatorStopTargets(CAuModulatorContext& context, i32 sample) {
-    // The voices the context shapes end at its sample; the nodes' stop below, at once, then leaves
-    // them there and reaches what else the play left under the nodes (their pending actions too).
+    // Every voice the nodes' stop below reaches ends at the context's sample: those it shapes, and
+    // those of the play under the nodes that it could not shape for want of memory. The stop, at
+    // once, then leaves them there and reaches the play's pending actions under the nodes.
     if (sample >= 0 && context.targets.Count() && g_pInstanceMgr)
         for (CAuPlaybackInstance* i = g_pInstanceMgr->FirstInstance(); i; i = i->NextInstance())
-            if (const auto* list = static_cast<const CAuModulatorList*>(i->ModulatorList());
-                list && list->Holds(&context))
-                i->StopAt(sample);
+            if (Shapes(context, *i) || PlaysUnder(context, *i)) i->StopAt(sample);
     // Each node leaves the list before it stops: what the stop ends may end this context again.
     while (u32 count = context.targets.Count()) {
         CAuNodeBase* node = context.targets[count - 1];

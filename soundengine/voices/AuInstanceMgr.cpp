@@ -5,10 +5,12 @@
 #include "core/AuEngineSettings.h"
 #include "core/AuExternalSources.h"
 #include "core/AuLog.h"
+#include "core/AuOutputTiming.h"
 #include "hierarchy/AuBus.h"
 #include "hierarchy/AuSound.h"
 #include "parameters/AuModulatorMgr.h"
 #include "voices/AuLowerEngine.h"
+#include "voices/AuMotionFeed.h"
 #include "voices/AuOutputSide.h"
 
 #include <AU/MemoryMgr.h>
@@ -29,6 +31,15 @@ public:
 private:
     CAuPlaybackInstance& m_instance;
 };
+
+// Where in the coming frames the instance's first sample lies, in the frame's samples (a motion
+// voice counts its delay in its own short frames).
+u32 ModulatorStartOffset(const CAuPlaybackInstance& instance) {
+    const i32 delay = instance.StartDelay();
+    if (delay <= 0) return 0;
+    if (!instance.IsMotion()) return static_cast<u32>(delay);
+    return static_cast<u32>(u64{static_cast<u32>(delay)} * g_uNumSamplesPerFrame / AU_MOTION_VOICE_FRAMES);
+}
 
 // The share of the pool in use; 0 for a pool that reserves nothing.
 f32 UsedShare(AuMemPoolId pool) {
@@ -311,6 +322,7 @@ AURESULT CAuInstanceMgr::StartNode(CAuLeafNode& node, const AuSourceInfo& source
     trigger.midiVelocity = params.midi.velocity;
     trigger.pInstance = instance;
     trigger.pNoteVoices = params.pNoteVoices;
+    trigger.startOffset = ModulatorStartOffset(*instance);
     CAuStartModulators attach(*instance);
     node.TriggerModulators(trigger, &attach);
     AuSourceMedia described;

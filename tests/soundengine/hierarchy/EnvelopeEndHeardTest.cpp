@@ -10,6 +10,8 @@
 #include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuThreads.h"
+#include "parameters/AuModulatorMgr.h"
+#include "voices/AuInstanceMgr.h"
 
 #include <AuCaptureFile.h>
 
@@ -34,7 +36,12 @@ constexpr u32 kMaster = 0x100, kBus = 0x101;
 constexpr u32 kMedia = 0x110;
 constexpr u32 kEnvelope = 0x120;
 constexpr u32 kShaped = 0x130, kPlain = 0x131, kFading = 0x132;
-constexpr u32 kPlayShaped = 0x140, kPlayPlain = 0x141, kPlayFading = 0x142;
+constexpr u32 kPlayShaped = 0x140, kPlayPlain = 0x141, kPlayFading = 0x142, kPlayShapedLater = 0x143,
+              kPlayShapedTwice = 0x144;
+// The later play's delay: 10 ms, sample 480 of the frame that takes the post.
+constexpr size_t kLater = 480;
+// At control rate the envelope runs out this many samples after its start.
+constexpr size_t kControlEnd = 12000;
 // A game parameter that takes the fading sound from 0 dB at 0 to -120 dB at 1, below the level
 // voices are heard at (-96.3 dB).
 constexpr u32 kQuiet = 0x160;
@@ -115,6 +122,12 @@ protected:
         builder.Add(bankgen::EventRecord{kPlayShaped, {0x150}});
         builder.Add(bankgen::EventRecord{kPlayPlain, {0x151}});
         builder.Add(bankgen::EventRecord{kPlayFading, {0x152}});
+        bankgen::ActionRecord later = PlayAction(0x153, kShaped, kBank);
+        later.props.push_back(bankgen::PropI(14, 10));
+        builder.Add(later);
+        builder.Add(bankgen::EventRecord{kPlayShapedLater, {0x153}});
+        builder.Add(PlayAction(0x154, kShaped, kBank));
+        builder.Add(bankgen::EventRecord{kPlayShapedTwice, {0x150, 0x154}});
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     }
@@ -230,10 +243,101 @@ TEST_P(EnvelopeEndHeardTest, AVoiceGoneVirtualEndsWithItsEnvelopeToo) {
     EXPECT_EQ(ending.frame.load(), endFrame) << "it ends with the frame that holds the envelope's end";
 }
 
+// A play that starts inside its frame (10 ms into the frame that takes the post) starts its
+// envelope at its own first sample: the envelope's end, and the voice's, come that much later than
+// for a play at the frame's start (at audio rate to the sample, at control rate with the frame that
+// holds the later end).
+TEST_P(EnvelopeEndHeardTest, APlayStartingInsideItsFrameEndsThatMuchLater) {
+    const EndCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Load());
+    Ending& ending = m_endings[0];
+    {
+        CAuMainLock lock;
+        m_firstFrame = g_pAudioMgr->FrameCounter();
+        ending.firstFrame = m_firstFrame;
+        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"end.wav"), AuResultSuccess);
+        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayPlain, kObject), 0u);
+        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayShapedLater, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
+    }
+    const size_t silentFrom =
+        c.audioRate ? kLater + c.silentFrom : (kLater + kControlEnd + kFrame - 1) / kFrame * kFrame;
+    const u32 endFrame = static_cast<u32>((silentFrom - 1) / kFrame);
+    for (u32 frame = 0; frame < endFrame + 4; ++frame)
+        ASSERT_TRUE(RenderFrame());
+    const AuCaptureFile capture = StopCapture("end.wav");
+    ExpectShapedSoundsUpTo(capture, silentFrom, kLater);
+    ExpectPlainAloneFrom(capture, silentFrom);
+    EXPECT_EQ(ending.frame.load(), endFrame);
+    if (!c.audioRate) {
+        // The attack (2400 samples, its curve at 50 %) from the play's sample, taken per sample in
+        // its frame: the period after the voice's own 2 ms rise peaks 133 samples in, where the
+        // envelope is at 133 / 2400 and the shaped volume at -6 dB plus that share of the rest. The
+        // plain tone, in phase (480 samples are 10 periods), adds its full level; at the sustain
+        // both are at full level.
+        const f64 shaped = 0.5012 + (1.0 - 0.5012) * 133.0 / 2400.0;
+        const f64 early = Peak(capture, kLater + 96, kLater + 144);
+        const f64 both = Peak(capture, kLater + 5000, kLater + 5000 + kPeriod);
+        EXPECT_NEAR(early / both, (1.0 + shaped) / 2.0, 0.01);
+    }
+}
+
+// Two voices of one play of the shaped sound, the second of which its envelope does not shape (as
+// when the memory for its modulator list could not be had: here its list is let go after the first
+// frame). An envelope kept per play ends every voice of the play under its node at its own end's
+// sample, the unshaped one too: up to there it sounds at full level; after it nothing does.
+class EnvelopeEndPerPlayTest : public EnvelopeEndHeardTest {};
+
+TEST_P(EnvelopeEndPerPlayTest, AVoiceOfThePlayThatTheEnvelopeCouldNotShapeEndsWithIt) {
+    const EndCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(Load());
+    Ending& ending = m_endings[0];
+    {
+        CAuMainLock lock;
+        m_firstFrame = g_pAudioMgr->FrameCounter();
+        ending.firstFrame = m_firstFrame;
+        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"end.wav"), AuResultSuccess);
+        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayShapedTwice, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
+    }
+    ASSERT_TRUE(RenderFrame());
+    {
+        CAuMainLock lock;
+        CAuPlaybackInstance* first = g_pInstanceMgr->FirstInstance();
+        ASSERT_NE(first, nullptr);
+        CAuPlaybackInstance* second = first->NextInstance();
+        ASSERT_NE(second, nullptr);
+        ASSERT_EQ(second->NextInstance(), nullptr);
+        auto* list = static_cast<CAuModulatorList*>(second->ModulatorList());
+        ASSERT_NE(list, nullptr);
+        second->SetModulatorList(nullptr);
+        list->ReleaseShared();
+    }
+    const u32 endFrame = static_cast<u32>((c.silentFrom - 1) / kFrame);
+    for (u32 frame = 1; frame < endFrame + 4; ++frame)
+        ASSERT_TRUE(RenderFrame());
+    const AuCaptureFile capture = StopCapture("end.wav");
+    // Both voices are in phase: the unshaped one at full level, the shaped one at -6 dB or more.
+    // The unshaped one alone stopped at the start of the end's frame would leave a third of that.
+    const size_t endFrameStart = endFrame * kFrame;
+    const i32 both = Peak(capture, endFrameStart - 2 * kPeriod, endFrameStart - kPeriod);
+    ASSERT_GT(both, 1000);
+    EXPECT_GE(Peak(capture, c.silentFrom - kPeriod, c.silentFrom), both * 8 / 10)
+        << "the unshaped voice sounds up to the envelope's end";
+    for (size_t n = c.silentFrom; n < capture.Frames(); ++n)
+        ASSERT_EQ(capture.At(n, 0), 0) << "nothing sounds from the envelope's end on, not at " << n;
+    EXPECT_EQ(ending.frame.load(), endFrame) << "the play ends with the frame of the envelope's end";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, EnvelopeEndHeardTest,
                          testing::Values(EndCase{"KeptPerVoiceAtAudioRate", 0, true, 7199},
                                          EndCase{"KeptPerVoiceAtControlRate", 0, false, 12288},
                                          EndCase{"KeptPerPlayAtAudioRate", 1, true, 7199},
+                                         EndCase{"KeptPerPlayAtControlRate", 1, false, 12288}),
+                         [](const testing::TestParamInfo<EndCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Cases, EnvelopeEndPerPlayTest,
+                         testing::Values(EndCase{"KeptPerPlayAtAudioRate", 1, true, 7199},
                                          EndCase{"KeptPerPlayAtControlRate", 1, false, 12288}),
                          [](const testing::TestParamInfo<EndCase>& info) {
                              return std::string(info.param.name);

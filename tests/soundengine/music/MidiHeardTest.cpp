@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -584,9 +585,9 @@ i32 Peak(const AuCaptureFile& c, size_t from, size_t to) {
     return top;
 }
 
-// Note A (channel 0, tick 10) runs into its envelope's end (its context starts with the frame of
-// the note-on, 2048, whose sample i holds its value after i + 1 samples: 0.2 s and 50 ms later it is
-// 0, at 14047) long before its note-off (tick 70); note B (channel 1, tick 28, in phase with A; its
+// Note A (channel 0, tick 10) runs into its envelope's end (its context starts at the note-on's
+// sample, 2560, whose value is the envelope's after 1 sample: 0.2 s and 50 ms later it is 0, at
+// 14559) long before its note-off (tick 70); note B (channel 1, tick 28, in phase with A; its
 // envelope's release would begin at 16768) is held past A's end up to its own note-off (tick 64);
 // note C of A's key (tick 66 to tick 78) follows. A stops at its envelope's last sample; B goes on
 // alone at its full level to its note-off's sample; A's late note-off closes A, not C, and plays
@@ -607,12 +608,12 @@ TEST_F(MidiHeardTest, AnEnvelopeKeptPerNoteEndsItsNoteAndTheOtherHeldNotesGoOn) 
     EXPECT_EQ(runs[1].second, 78 * kTick) << "C ends at its own note-off's sample, not at A's";
     const i32 alone = Peak(c, 10 * kTick + 48, 28 * kTick);
     ASSERT_GT(alone, 1000);
-    // A and B in phase at full level until A's release (from 11648); A's release leaves the sum at
+    // A and B in phase at full level until A's release (from 12160); A's release leaves the sum at
     // no less than 1.5 times one note; B alone after A's voice stopped.
-    EXPECT_GE(Peak(c, 10000, 11000), alone * 19 / 10);
-    // A's envelope ends in frame 13, at 14047: A sounds up to that sample, B alone (a steady tone,
+    EXPECT_GE(Peak(c, 11000, 12100), alone * 19 / 10);
+    // A's envelope ends in frame 14, at 14559: A sounds up to that sample, B alone (a steady tone,
     // which repeats itself after a period of 48 samples) from it on.
-    const size_t envelopeEnd = 2048 + 9600 + kRelease - 1;
+    const size_t envelopeEnd = 10 * kTick + 9600 + kRelease - 1;
     for (size_t n = envelopeEnd - 48; n < envelopeEnd; ++n) {
         if ((n - 10 * kTick) % 24 == 0) continue; // the tone's zero crossings
         EXPECT_NE(c.At(n, 0), c.At(n + 48, 0)) << "A sounds at " << n;
@@ -645,13 +646,13 @@ TEST_F(MidiHeardTest, AVoiceThatPlaysItsLoopOutEndsWithItsNotesEnvelopesRelease)
     EXPECT_EQ(runs[0].second, releaseEnd) << "stopped at the release's last sample";
 }
 
-// Note A (tick 10) runs into its envelope's end (0 at 14047, in frame 13); note B of the same key
-// comes in the next frame (tick 57, 14592), when A's envelope has ended but is not yet let go, and
-// A's note-off (tick 60) comes while B sounds. B is a note of its own: its envelope starts again
+// Note A (tick 10) runs into its envelope's end (0 at 14559, in frame 14); note B of the same key
+// comes in the next frame (tick 61, 15616), when A's envelope has ended but is not yet let go, and
+// A's note-off (tick 64) comes while B sounds. B is a note of its own: its envelope starts again
 // from 0, A's late note-off closes A and not B, and B sounds at its full level up to its own
-// note-off (tick 70).
+// note-off (tick 74).
 TEST_F(MidiHeardTest, ANoteOfTheKeyInTheFrameAfterItsEnvelopesEndIsANewNote) {
-    Fixture fixture{R"("10 90 3C 64", "47 90 3C 64", "3 80 3C 00", "10 80 3C 00")", ""};
+    Fixture fixture{R"("10 90 3C 64", "51 90 3C 64", "3 80 3C 00", "10 80 3C 00")", ""};
     fixture.envelope = NoteEnvelope(0.2f);
     fixture.soundRtpcs = kFollowsTheEnvelope;
     ASSERT_NO_FATAL_FAILURE(Load(fixture));
@@ -659,13 +660,66 @@ TEST_F(MidiHeardTest, ANoteOfTheKeyInTheFrameAfterItsEnvelopesEndIsANewNote) {
     const auto runs = Sounding(c);
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_LE(runs[0].first, 10 * kTick + 1u);
-    EXPECT_EQ(runs[0].second, 2048 + 9600 + kRelease - 1) << "A ends at its envelope's last sample";
-    EXPECT_GE(runs[1].first, 57 * kTick);
-    EXPECT_LE(runs[1].first, 57 * kTick + 1u);
-    EXPECT_EQ(runs[1].second, 70 * kTick) << "B ends at its own note-off's sample";
+    EXPECT_EQ(runs[0].second, 10 * kTick + 9600 + kRelease - 1) << "A ends at its envelope's last sample";
+    EXPECT_GE(runs[1].first, 61 * kTick);
+    EXPECT_LE(runs[1].first, 61 * kTick + 1u);
+    EXPECT_EQ(runs[1].second, 74 * kTick) << "B ends at its own note-off's sample";
     const i32 full = Peak(c, 10 * kTick + 48, 20 * kTick);
     ASSERT_GT(full, 1000);
-    EXPECT_GE(Peak(c, 57 * kTick + 48, 70 * kTick), full * 19 / 20) << "B's envelope starts again";
+    EXPECT_GE(Peak(c, 61 * kTick + 48, 74 * kTick), full * 19 / 20) << "B's envelope starts again";
 }
+
+// A note-on inside its frame (tick 10: sample 512 of frame 2) starts the attack of its note's
+// envelope at its own sample, not at its frame's first: the tone (whose volume follows the
+// envelope from silence at 0 to 0 dB at 1) rises from 2560. At audio rate (an attack of 1000
+// samples, a straight line with its curve at 50 %; the decay to the same level takes 0.1 s) the
+// peak of each period of the tone is about the envelope's value then; at control rate (attack and
+// decay of 4800 samples) the note's frame takes the envelope's values per sample from the note-on
+// (a ramp over the frame would already be halfway up at the note's first sample) and ends at its
+// value after the note's 512 samples, not after the frame's 1024.
+struct AttackCase {
+    const char* name;
+    f32 attack;
+    // The envelope's value at the end of a stretch of the capture, from the note-on.
+    size_t from, to;
+    f64 value;
+};
+
+void PrintTo(const AttackCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MidiAttackTest : public MidiHeardTest, public testing::WithParamInterface<AttackCase> {};
+
+TEST_P(MidiAttackTest, ANotesEnvelopeStartsAtItsNoteOnsSample) {
+    const AttackCase& a = GetParam();
+    Fixture fixture{R"("10 90 3C 64", "40 80 3C 00")", ""};
+    fixture.envelope = {bankgen::PropI(0, 1),      bankgen::PropI(1, 1),     bankgen::PropF(9, a.attack),
+                        bankgen::PropF(10, 50.0f), bankgen::PropF(11, 0.1f), bankgen::PropF(12, 100.0f),
+                        bankgen::PropF(13, -1.0f), bankgen::PropF(14, 0.05f)};
+    fixture.soundRtpcs = R"({"gameParameter": 2304, "drivingType": 2, "target": 0,
+                             "points": [[0, -120], [1, 0]]})";
+    ASSERT_NO_FATAL_FAILURE(Load(fixture));
+    const AuCaptureFile c = Play(16);
+    const size_t note = 10 * kTick;
+    EXPECT_EQ(Peak(c, 0, note), 0) << "nothing before the note";
+    const i32 full = Peak(c, note + 5000, note + 6000);
+    ASSERT_GT(full, 1000);
+    const f64 heard = f64(Peak(c, note + a.from, note + a.to)) / full;
+    EXPECT_NEAR(heard, a.value, 0.02) << "at " << note + a.to;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, MidiAttackTest,
+    // The voice's own rise at its start (2 ms) is over by sample 96. Audio rate: the period before
+    // sample 144 of the note reaches about 144 / 1000, the one before 480 about 480 / 1000.
+    // Control rate: 144 / 4800 and, at frame 2's end, 512 / 4800; the frame after it ramps from
+    // there to 1536 / 4800.
+    testing::Values(AttackCase{"ThirdPeriodAtAudioRate", 1000 / 48000.0f, 96, 144, 0.144},
+                    AttackCase{"TenthPeriodAtAudioRate", 1000 / 48000.0f, 432, 480, 0.48},
+                    AttackCase{"ThirdPeriodAtControlRate", 0.1f, 96, 144, 144.0 / 4800.0},
+                    AttackCase{"FrameEndAtControlRate", 0.1f, 464, 512, 512.0 / 4800.0},
+                    AttackCase{"NextFrameEndAtControlRate", 0.1f, 1488, 1536, 1536.0 / 4800.0}),
+    [](const testing::TestParamInfo<AttackCase>& info) { return std::string(info.param.name); });
 
 } // namespace

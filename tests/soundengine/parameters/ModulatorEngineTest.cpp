@@ -568,6 +568,135 @@ TEST_F(ModulatorEngineTest, AnEnvelopeRetriggeredJustAfterItsEndStartsAgain) {
     EXPECT_NEAR(context->recordEnd, 1024.0 / 4800.0, 1e-4) << "from 0 into its attack of 4800 samples";
 }
 
+// A play that starts k samples into its frame (or frames later) starts its context there: the
+// samples before it hold the context's value and the envelope's sample k + j holds its value after
+// j + 1 samples, at audio rate sample by sample, at control rate in each frame's one value but for
+// the frame the start lies inside, which takes its values per sample.
+TEST_F(ModulatorEngineTest, AnEnvelopeStartsAtItsPlaysSampleAndHoldsItsValueBeforeIt) {
+    // Attack 1000 samples (curve 50 %), decay 1500 to 40 %, held: audio rate when allowed.
+    constexpr f64 kAttack = 1000, kDecay = 1500;
+    u32 id = 70;
+    for (const bool audioRate : {true, false}) {
+        for (const u32 offset : {0u, 1u, 300u, 1023u, 1024u, 2500u}) {
+            SCOPED_TRACE(testing::Message() << (audioRate ? "audio rate, " : "control rate, ") << offset);
+            CAuModulator* envelope =
+                Load(ModulatorRecord{HierarchyType::Envelope,
+                                     id++,
+                                     {PropI(0, 2), PropF(9, f32(kAttack / 48000.0)), PropF(10, 50.0f),
+                                      PropF(11, f32(kDecay / 48000.0)), PropF(12, 40.0f), PropF(13, -1.0f)},
+                                     {},
+                                     {}});
+            if (audioRate) AllowAudioRate(envelope);
+            AuModulatorTrigger trigger;
+            trigger.pGameObj = Object(0);
+            trigger.startOffset = offset;
+            CAuModulatorContext* context = Start(envelope, trigger);
+            ASSERT_NE(context, nullptr);
+            ASSERT_EQ(context->bAudioRate, audioRate);
+            const auto expected = [&](u64 sample) {
+                return sample < offset
+                           ? 0.0
+                           : ReferenceEnvelope(f64(sample - offset + 1), kAttack, 0.5, kDecay, 0.4, 1e300, 0);
+            };
+            for (u32 frame = 0; frame < 5; ++frame) {
+                Frame();
+                const u64 first = u64{frame} * 1024;
+                ASSERT_NEAR(context->recordEnd, expected(first + 1023), 1e-5) << "frame " << frame;
+                // At control rate only the frame the start lies inside takes values per sample.
+                const bool startsInside = offset % 1024 != 0 && frame == offset / 1024;
+                if (!audioRate && !startsInside) {
+                    ASSERT_EQ(context->pBuffer, nullptr);
+                    continue;
+                }
+                ASSERT_NE(context->pBuffer, nullptr);
+                for (u32 i = 0; i < 1024; ++i) {
+                    const u64 sample = first + i;
+                    // Within two samples of a bound the four-sample rounding may hold the
+                    // segment before it.
+                    bool nearBound = false;
+                    for (f64 bound : {kAttack / 2, kAttack, kAttack + kDecay})
+                        nearBound = nearBound || std::fabs(f64(sample) - f64(offset) + 1 - bound) <= 3.0;
+                    if (!nearBound) {
+                        ASSERT_NEAR(context->pBuffer[i], expected(sample), 1e-4) << sample;
+                    }
+                }
+            }
+            ReleaseAll();
+            modulators.Engine()->Term();
+        }
+    }
+}
+
+// A retrigger k samples into the frame holds the value the envelope had until k, then goes on
+// from where its attack reaches that value; a release due before a start begins with it.
+TEST_F(ModulatorEngineTest, ARetriggerInsideAFrameHoldsUntilItsSampleAndAnEarlierReleaseWaitsForTheStart) {
+    CAuModulator* envelope =
+        Load(ModulatorRecord{HierarchyType::Envelope,
+                             80,
+                             {PropI(0, 2), PropF(9, 4800 / 48000.0f), PropF(10, 50.0f), PropF(11, 0.0f),
+                              PropF(12, 100.0f), PropF(13, -1.0f), PropF(14, 1000 / 48000.0f)},
+                             {},
+                             {}});
+    AuModulatorTrigger trigger;
+    trigger.pGameObj = Object(0);
+    CAuModulatorContext* context = Start(envelope, trigger);
+    ASSERT_NE(context, nullptr);
+    // Attack 4800 > 2 frames: control rate.
+    ASSERT_FALSE(context->bAudioRate);
+    Frame();
+    Frame();
+    const f32 reached = context->recordEnd;
+    ASSERT_NEAR(reached, 2048.0 / 4800.0, 1e-5);
+    trigger.startOffset = 300;
+    ASSERT_EQ(Start(envelope, trigger), context);
+    context->StartRelease(100); // before the retrigger's sample: it begins there
+    Frame();
+    // 724 samples after the retrigger, from the attack's point at the value reached, then into
+    // the release from the start of the retrigger (its point in the attack).
+    const f64 from = std::floor(reached / 0.5 * 2400.0 + 0.5);
+    EXPECT_NEAR(context->recordEnd, (from / 4800.0) * (1.0 - 724.0 / 1000.0), 1e-4);
+}
+
+// An LFO started k samples into its frame begins its cycle at its initial phase there, at audio
+// rate sample by sample and at control rate in each frame's one value after the start's frame.
+TEST_F(ModulatorEngineTest, AnLfoStartsItsCycleAtItsPlaysSample) {
+    constexpr u32 kOffset = 300;
+    u32 id = 82;
+    for (const bool audioRate : {true, false}) {
+        SCOPED_TRACE(audioRate ? "audio rate" : "control rate");
+        CAuModulator* lfo =
+            Load(ModulatorRecord{HierarchyType::Lfo,
+                                 id++,
+                                 {PropI(0, 2), PropF(2, 100.0f), PropF(3, 0.0f), PropF(4, 20.0f)},
+                                 {},
+                                 {}});
+        if (audioRate) AllowAudioRate(lfo);
+        AuModulatorTrigger trigger;
+        trigger.pGameObj = Object(0);
+        trigger.startOffset = kOffset;
+        CAuModulatorContext* context = Start(lfo, trigger);
+        ASSERT_NE(context, nullptr);
+        ASSERT_EQ(context->bAudioRate, audioRate);
+        const f32 before = context->current;
+        EXPECT_NEAR(before, 0.5, 1e-6) << "the sine at phase 0";
+        const std::vector<f64> reference =
+            ReferenceLfo(0, 20.0, 0.0, 0.0, 0.0, 2048, [](u32) { return 1.0; });
+        Frame();
+        EXPECT_NEAR(context->recordEnd, reference[1023 - kOffset], 1e-4);
+        // The start's frame takes its values per sample at either rate.
+        ASSERT_NE(context->pBuffer, nullptr);
+        for (u32 i = 0; i < kOffset; ++i)
+            ASSERT_EQ(context->pBuffer[i], before) << i;
+        for (u32 i = kOffset; i < 1024; ++i)
+            ASSERT_NEAR(context->pBuffer[i], reference[i - kOffset], 1e-4) << i;
+        Frame();
+        EXPECT_NEAR(context->recordEnd, reference[2047 - kOffset], 1e-4);
+        EXPECT_EQ(context->pBuffer != nullptr, audioRate);
+        ReleaseAll();
+        modulators.Engine()->Term();
+    }
+}
+
 TEST_F(ModulatorEngineTest, RangesDrawFromTheScriptedGeneratorAndClampAfterTheDraw) {
     CAuModulator* modulator = Load(ModulatorRecord{HierarchyType::Lfo,
                                                    49,
