@@ -16,6 +16,7 @@ CAuAudioMgr* g_pAudioMgr = nullptr;
 namespace {
 
 constexpr u32 kRecordAlign = 8;
+constexpr u32 kLine = 64;
 // A record shorter than this is copied to the stack before it runs; longer ones to the pool.
 constexpr u32 kStackCopy = 256;
 
@@ -78,7 +79,7 @@ constexpr u32 kMinBlock = 512;
 // followed it), and the rest of a block is lost until the reader passes it: blocks start small
 // and double while their thread fills them alone.
 constexpr u32 kFirstBlock = 128;
-static_assert(kMaxBlock <= 0xFFFF);
+static_assert(kMaxBlock + kLine - 1 <= 0xFFFF); // with the bytes up to the cache line's end
 
 constexpr u64 PackState(u32 tag, u32 length) {
     return (u64{tag} << 32) | length;
@@ -110,7 +111,6 @@ void CopyRecord(u8* to, const u8* from, u32 size) {
     memcpy(to + size - 16, from + size - 16, 16);
 }
 
-constexpr u32 kLine = 64;
 // Commit flags of neighbouring ring lines lie on different cache lines: threads posting side
 // by side would otherwise fight over one line of flags. The flags of one ring line stay together;
 // a group holds those of kLineFlags ring lines that lie far apart.
@@ -428,15 +428,18 @@ AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
     u32 offset;
     RingSeen seen;
     u64 writeAfter;
-    if (!TakeSpace(size, offset, seen, &writeAfter, &size)) return nullptr;
+    u32 taken;
+    if (!TakeSpace(size, offset, seen, &writeAfter, &taken)) return nullptr;
     auto* block = reinterpret_cast<AuMsgBlock*>(At(offset));
     // The block's later lines were last written by the reader (or another thread): asked for
     // now, they arrive while this thread fills the first.
-    for (u32 line = kLine; line < size; line += kLine)
+    for (u32 line = kLine; line < taken; line += kLine)
         __builtin_prefetch(reinterpret_cast<u8*>(block) + line, 1);
     const u32 tag = open.tag + 1;
+    // The size asked for, not the one taken: the next block's size is reckoned from it, and the
+    // bytes up to the line's end would otherwise add to it block after block.
     open.size = size;
-    block->head.size = static_cast<u16>(size);
+    block->head.size = static_cast<u16>(taken);
     block->head.type = AuQueuedMsgType_Block;
     block->slot = static_cast<u32>(open.slot);
     block->tag = tag;
