@@ -16,6 +16,7 @@ CAuAudioMgr* g_pAudioMgr = nullptr;
 namespace {
 
 constexpr u32 kRecordAlign = 8;
+constexpr u32 kLine = 64;
 // A record shorter than this is copied to the stack before it runs; longer ones to the pool.
 constexpr u32 kStackCopy = 256;
 
@@ -41,7 +42,7 @@ struct AuMsgBlock {
     // reader only: the owner reads its slot, never the block, which may be passed and reused
     // while its owner is between two steps.
     u32 length;
-    u32 unused;
+    DWORD owner; // the slot's owner, so that the reader need not read the slot's busy line
 };
 
 namespace {
@@ -57,6 +58,10 @@ constexpr u32 kAsked = 2;
 constexpr bool IsLength(u32 state) {
     return state > kAsked;
 }
+// Set in a block's length (never in a slot's state) by an owner that fixed it with every record
+// published: the reader passes such a block without reading the owner's slot, whose line the
+// owner keeps writing.
+constexpr u32 kAllPublished = 4;
 // How long a thread looks again before it takes a slower way: about a microsecond.
 constexpr u32 kSpins = 256;
 template <class Done> bool SpinUntil(Done done) {
@@ -74,7 +79,7 @@ constexpr u32 kMinBlock = 512;
 // followed it), and the rest of a block is lost until the reader passes it: blocks start small
 // and double while their thread fills them alone.
 constexpr u32 kFirstBlock = 128;
-static_assert(kMaxBlock <= 0xFFFF);
+static_assert(kMaxBlock + kLine - 1 <= 0xFFFF); // with the bytes up to the cache line's end
 
 constexpr u64 PackState(u32 tag, u32 length) {
     return (u64{tag} << 32) | length;
@@ -106,13 +111,24 @@ void CopyRecord(u8* to, const u8* from, u32 size) {
     memcpy(to + size - 16, from + size - 16, 16);
 }
 
-std::atomic_ref<u8> Flag(u8* commits, u32 offset) {
-    return std::atomic_ref<u8>(commits[offset / kRecordAlign]);
+// Commit flags of neighbouring ring lines lie on different cache lines: threads posting side
+// by side would otherwise fight over one line of flags. The flags of one ring line stay together;
+// a group holds those of kLineFlags ring lines that lie far apart.
+constexpr u32 kLineFlags = kLine / kRecordAlign;
+u32 CommitGroups(u32 capacity) {
+    return (capacity / kLine + kLineFlags) / kLineFlags;
 }
 
 } // namespace
 
 constinit thread_local AuOpenBlock t_auOpenBlock;
+
+std::atomic_ref<u8> CAuAudioMgr::Flag(u32 offset) const {
+    const u32 line = offset / kLine;
+    const u32 group = (line % kLineFlags) * m_uCommitGroups + line / kLineFlags;
+    const u32 at = group * kLineFlags + offset % kLine / kRecordAlign;
+    return std::atomic_ref<u8>(m_pCommits[at]);
+}
 
 CAuAudioMgr::~CAuAudioMgr() {
     Term();
@@ -121,13 +137,15 @@ CAuAudioMgr::~CAuAudioMgr() {
 AURESULT CAuAudioMgr::Init(u32 queueSize) {
     if (m_pRing) return AuResultFail;
     const u32 capacity = std::max(kMinQueueSize, queueSize & ~(kRecordAlign - 1));
-    auto* ring = static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, capacity));
-    auto* commits = static_cast<u8*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, capacity / kRecordAlign));
+    // On cache lines, so that blocks that start on one share no line with their neighbours.
+    auto* ring = static_cast<u8*>(AU::MemoryMgr::Malign(g_DefaultPoolId, capacity, kLine));
+    const u32 commitBytes = CommitGroups(capacity) * kLine;
+    auto* commits = static_cast<u8*>(AU::MemoryMgr::Malign(g_DefaultPoolId, commitBytes, kLine));
     const auto undo = [&] {
         m_pendingList.Term();
         m_pausedList.Term();
-        if (commits) AU::MemoryMgr::Free(g_DefaultPoolId, commits);
-        if (ring) AU::MemoryMgr::Free(g_DefaultPoolId, ring);
+        if (commits) AU::MemoryMgr::Falign(g_DefaultPoolId, commits);
+        if (ring) AU::MemoryMgr::Falign(g_DefaultPoolId, ring);
     };
     if (!ring || !commits ||
         m_pendingList.Init(kPendingLinks, AuPendingList::kNoMaximum) != AuResultSuccess ||
@@ -140,9 +158,10 @@ AURESULT CAuAudioMgr::Init(u32 queueSize) {
         undo();
         return AuResultFail;
     }
-    memset(commits, 0, capacity / kRecordAlign);
+    memset(commits, 0, commitBytes);
     m_pRing = ring;
     m_pCommits = commits;
+    m_uCommitGroups = CommitGroups(capacity);
     m_uCapacity = capacity;
     // Larger messages might never find room: the reader does not rewind an empty ring, so the
     // largest free span may be only half of it.
@@ -183,8 +202,8 @@ void CAuAudioMgr::Term() {
         ClearPendingList();
         m_pausedList.Term();
         m_pendingList.Term();
-        AU::MemoryMgr::Free(g_DefaultPoolId, m_pRing);
-        AU::MemoryMgr::Free(g_DefaultPoolId, m_pCommits);
+        AU::MemoryMgr::Falign(g_DefaultPoolId, m_pRing);
+        AU::MemoryMgr::Falign(g_DefaultPoolId, m_pCommits);
         m_pRing = nullptr;
         m_pCommits = nullptr;
         m_uCapacity = 0;
@@ -231,7 +250,7 @@ bool CAuAudioMgr::Fits(u32 s, u32 r, u32 w) const {
     return needed < m_uCapacity - w || needed < r;
 }
 
-bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter) {
+bool CAuAudioMgr::TakeSpace(u32 size, u32& offset, RingSeen& seen, u64* writeAfter, u32* taken) {
     for (;;) {
         // While the thread that runs the passes waits for room for its own record, the room its
         // passes free is kept for it: the other writers would otherwise take it first, for as
@@ -244,6 +263,14 @@ bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter)
         const u32 w = static_cast<u32>(write);
         const u32 lap = static_cast<u32>(write >> 32);
         const u32 r = seen.read;
+        u32 s = size;
+        if (taken) {
+            // A block ends on a cache line, so that the next one, most likely another thread's,
+            // starts on its own.
+            const u32 start = r <= w && s + 4 >= m_uCapacity - w ? 0 : w;
+            s = ((start + s + kLine - 1) & ~(kLine - 1)) - start;
+            *taken = s;
+        }
         if (!Fits(s, r, w)) return false;
         const bool wraps = r <= w && s + 4 >= m_uCapacity - w;
         const u64 next = wraps ? PackWrite(lap + 1, s) : PackWrite(lap, w + s);
@@ -258,7 +285,7 @@ bool CAuAudioMgr::TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter)
         AuQueuedMsg* marker = At(w);
         marker->size = sizeof(AuQueuedMsg);
         marker->type = AuQueuedMsgType_WrapMarker;
-        Flag(m_pCommits, w).store(1, std::memory_order_release);
+        Flag(w).store(1, std::memory_order_release);
         offset = 0;
         return true;
     }
@@ -337,8 +364,7 @@ AuQueuedMsg* CAuAudioMgr::ReserveSlow(u16 type, u32 size) {
 }
 
 void CAuAudioMgr::PublishAlone(AuQueuedMsg* msg) {
-    Flag(m_pCommits, static_cast<u32>(reinterpret_cast<u8*>(msg) - m_pRing))
-        .store(1, std::memory_order_release);
+    Flag(static_cast<u32>(reinterpret_cast<u8*>(msg) - m_pRing)).store(1, std::memory_order_release);
     // Against the reader's stall (Stalled): a compiler fence is all this side needs.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (m_bReaderStalled.load(std::memory_order_relaxed)) WakeStalledReader();
@@ -402,15 +428,23 @@ AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
     u32 offset;
     RingSeen seen;
     u64 writeAfter;
-    if (!TakeSpace(size, offset, seen, &writeAfter)) return nullptr;
+    u32 taken;
+    if (!TakeSpace(size, offset, seen, &writeAfter, &taken)) return nullptr;
     auto* block = reinterpret_cast<AuMsgBlock*>(At(offset));
+    // The block's later lines were last written by the reader (or another thread): asked for
+    // now, they arrive while this thread fills the first.
+    for (u32 line = kLine; line < taken; line += kLine)
+        __builtin_prefetch(reinterpret_cast<u8*>(block) + line, 1);
     const u32 tag = open.tag + 1;
+    // The size asked for, not the one taken: the next block's size is reckoned from it, and the
+    // bytes up to the line's end would otherwise add to it block after block.
     open.size = size;
-    block->head.size = static_cast<u16>(size);
+    block->head.size = static_cast<u16>(taken);
     block->head.type = AuQueuedMsgType_Block;
     block->slot = static_cast<u32>(open.slot);
     block->tag = tag;
     block->length = 0;
+    block->owner = ThisThread();
     slot.claim.store(kBlockHeader + s, std::memory_order_relaxed);
     slot.state.store(PackState(tag, 0), std::memory_order_release);
     PublishMsg(&block->head);
@@ -428,12 +462,12 @@ AuQueuedMsg* CAuAudioMgr::ReserveInNewBlock(u16 type, u32 s) {
 void CAuAudioMgr::CloseOwnBlock() {
     AuOpenBlock& open = t_auOpenBlock;
     if (!open.block || open.generation != m_uGeneration) return;
-    FixOwnLength(m_pSlots[open.slot], open.block, open.tag, open.claim);
+    FixOwnLength(m_pSlots[open.slot], open.block, open.tag, open.claim, !open.pending);
     open.block = nullptr;
     open.limit = 0;
 }
 
-u32 CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim) {
+u32 CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim, bool allPublished) {
     for (;;) {
         u64 state = slot.state.load(std::memory_order_acquire);
         const u32 length = StateLength(state);
@@ -447,7 +481,8 @@ u32 CAuAudioMgr::FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32
         // reader that fixed the length first may already have passed the block, whose bytes
         // then belong to another record.
         if (slot.state.compare_exchange_strong(state, PackState(tag, kClosing), std::memory_order_acq_rel)) {
-            std::atomic_ref<u32>(block->length).store(claim, std::memory_order_release);
+            std::atomic_ref<u32>(block->length)
+                .store(claim | (allPublished ? kAllPublished : 0), std::memory_order_release);
             slot.state.store(PackState(tag, claim), std::memory_order_release);
             return claim;
         }
@@ -478,7 +513,7 @@ AURESULT CAuAudioMgr::RenderAudio() {
 }
 
 bool CAuAudioMgr::Published(u32 offset) const {
-    return Flag(m_pCommits, offset).load(std::memory_order_acquire) != 0;
+    return Flag(offset).load(std::memory_order_acquire) != 0;
 }
 
 template <class Ready> bool CAuAudioMgr::Stalled(Ready ready) {
@@ -496,10 +531,10 @@ template <class Ready> bool CAuAudioMgr::Stalled(Ready ready) {
 u32 CAuAudioMgr::BlockLength(const u8* at) const {
     auto* block = reinterpret_cast<const AuMsgBlock*>(at);
     std::atomic_ref<u32> length(const_cast<u32&>(block->length));
-    if (const u32 fixed = length.load(std::memory_order_acquire)) return fixed;
+    if (const u32 fixed = length.load(std::memory_order_acquire)) return fixed & ~kAllPublished;
     const u64 state = m_pSlots[block->slot].state.load(std::memory_order_acquire);
     // A slot moves on to its next block only after this one's length is in it.
-    if (StateTag(state) != block->tag) return length.load(std::memory_order_acquire);
+    if (StateTag(state) != block->tag) return length.load(std::memory_order_acquire) & ~kAllPublished;
     return StateLength(state);
 }
 
@@ -537,6 +572,12 @@ void CAuAudioMgr::CloseBlock(u8* at) {
 }
 
 u32 CAuAudioMgr::PublishedInBlock(const AuBlockSlot& slot, u32 tag, const u8* block, u32& fixed) const {
+    auto& header = *reinterpret_cast<const AuMsgBlock*>(block);
+    const u32 length = std::atomic_ref<u32>(const_cast<u32&>(header.length)).load(std::memory_order_acquire);
+    if (length & kAllPublished) {
+        fixed = length & ~kAllPublished;
+        return fixed;
+    }
     // The published end first: one of a later block was stored after this block's length was fixed.
     const u64 published = slot.published.load(std::memory_order_acquire);
     fixed = BlockLength(block);
@@ -604,7 +645,7 @@ CAuAudioMgr::BlockStep CAuAudioMgr::RunBlock(u32 read) {
     // would otherwise keep the pass in it. Looked at on entry: its later blocks lie further on.
     if (cursor == 0) {
         cursor = kBlockHeader;
-        if (slot.owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
+        if (block->owner == ThisThread() && BlockLength(at) == 0) CloseBlock(at);
     }
     for (;;) {
         u32 fixed;
@@ -680,7 +721,7 @@ AURESULT CAuAudioMgr::ProcessMsgQueue() noexcept {
             }
         }
         // Cleared before R moves on, so that a stale flag is never taken for a new record.
-        Flag(m_pCommits, read).store(0, std::memory_order_relaxed);
+        Flag(read).store(0, std::memory_order_relaxed);
         if (type == AuQueuedMsgType_WrapMarker) {
             const u32 tail = m_uCapacity - read;
             m_uConsumed += tail;
@@ -753,7 +794,7 @@ void CAuAudioMgr::DropQueuedMessages() {
     };
     while (read != write && Published(read)) {
         const AuQueuedMsg* msg = At(read);
-        Flag(m_pCommits, read).store(0, std::memory_order_relaxed);
+        Flag(read).store(0, std::memory_order_relaxed);
         if (msg->type == AuQueuedMsgType_WrapMarker) {
             read = 0;
         } else {

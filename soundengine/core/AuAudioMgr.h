@@ -263,9 +263,10 @@ private:
         bool gateClosed = false;
         u32 read = 0;
     };
-    // Claims s bytes; false when they do not fit now, or when the room is kept for another thread.
-    // `writeAfter` is the write position this claim left.
-    bool TakeSpace(u32 s, u32& offset, RingSeen& seen, u64* writeAfter = nullptr);
+    // Claims `size` bytes; false when they do not fit now, or when the room is kept for another
+    // thread. `writeAfter` is the write position this claim left. Given `taken`, the claim ends on
+    // a cache line and `taken` is its size.
+    bool TakeSpace(u32 size, u32& offset, RingSeen& seen, u64* writeAfter = nullptr, u32* taken = nullptr);
     // A record alone in the ring, as large ones and the end of frame always are.
     AuQueuedMsg* ReserveAlone(u16 type, u32 s);
     // A record at the start of a new block of this thread, its open one closed; null when no
@@ -292,7 +293,7 @@ private:
     static constexpr u32 kBlockSlots = 64;
     i32 AcquireSlot();
     // This thread's block `tag` ends at `claim`, unless the reader fixed it first: the length.
-    u32 FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim);
+    u32 FixOwnLength(AuBlockSlot& slot, AuMsgBlock* block, u32 tag, u32 claim, bool allPublished = false);
     // [reader] Fixes the length of a block whose owner may still be posting into it.
     void CloseBlock(u8* block);
     // [reader] The block's length: 0 while open, kAsked or kClosing while being fixed, else fixed.
@@ -335,6 +336,9 @@ private:
     // One flag per 8 ring bytes, set when the record starting there is published: records alone,
     // block headers and wrap markers. Cleared by the reader as it passes them.
     u8* m_pCommits = nullptr;
+    u32 m_uCommitGroups = 0;
+    // The commit flag of the record at this ring offset.
+    std::atomic_ref<u8> Flag(u32 offset) const;
     u32 m_uCapacity = 0;
     u32 m_uMaxMsgSize = 0;
     // A writer claims this much of the ring at once and fills it with its records without a locked

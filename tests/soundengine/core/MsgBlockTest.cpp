@@ -42,8 +42,8 @@ public:
         EXPECT_EQ(check, ~seq) << "torn record " << seq;
         self->m_log.push_back(seq);
     }
-    bool Post(u32 seq, u16 type = kLogged) {
-        AuQueuedMsg* msg = m_mgr.ReserveQueue(type, kRecord);
+    bool Post(u32 seq, u16 type = kLogged, u32 size = kRecord) {
+        AuQueuedMsg* msg = m_mgr.ReserveQueue(type, size);
         if (!msg) return false;
         const u32 check = ~seq;
         memcpy(&msg->As<u32>(), &seq, 4);
@@ -358,6 +358,28 @@ TEST_F(MsgBlockTest, ARecordReservedWhileTheThreadsLastIsUnpublishedGoesAlone) {
 }
 
 // Term drops the references of records in blocks whether or not the blocks were closed.
+// Records alone of every size put each frame's first block off a cache line by a different
+// amount: thousands of such frames in a ring of the engine's size must leave each block's size
+// where it began.
+TEST_F(MsgBlockTest, ThousandsOfShortFramesKeepTheirRecordsWhole) {
+    m_mgr.Term();
+    ASSERT_EQ(m_mgr.Init(0x40000), AuResultSuccess);
+    m_mgr.SetMsgHandler(kLogged, {Log, nullptr, this});
+    constexpr u32 kTooLargeForABlock = 8192;
+    u32 seq = 0;
+    for (u32 frame = 0; frame < 5000; ++frame) {
+        ASSERT_TRUE(Post(seq++, kLogged, kTooLargeForABlock + 8 * (frame % 8))) << frame;
+        for (u32 i = 0; i < 1 + frame % 3; ++i)
+            ASSERT_TRUE(Post(seq++)) << frame;
+        m_mgr.RenderAudio();
+        Pass();
+        ASSERT_TRUE(m_mgr.IsEmpty()) << frame;
+    }
+    ASSERT_EQ(m_log.size(), seq);
+    for (u32 i = 0; i < seq; ++i)
+        ASSERT_EQ(m_log[i], i);
+}
+
 TEST_F(MsgBlockTest, TermDropsTheRecordsOfOpenAndClosedBlocks) {
     static u32 s_dropped = 0;
     s_dropped = 0;
