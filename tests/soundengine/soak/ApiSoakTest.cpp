@@ -134,7 +134,7 @@ int g_cookies[3];
 void OnEvent(AuCallbackType type, AuCallbackInfo* info) {
     auto* event = static_cast<AuEventCallbackInfo*>(info);
     const u32 cookie = static_cast<u32>(static_cast<int*>(info->pCookie) - g_cookies);
-    std::lock_guard guard(g_ledger->lock);
+    std::unique_lock guard(g_ledger->lock);
     auto found = g_ledger->posts.find(event->playingID);
     if (found == g_ledger->posts.end()) {
         // The audio thread may run a post before PostEvent has returned its ID to the test.
@@ -151,6 +151,19 @@ void OnEvent(AuCallbackType type, AuCallbackInfo* info) {
     if (post.flags != ~0u && !(post.flags & type))
         g_ledger->faults->Add("callback " + std::to_string(type) + " the post did not ask for");
     if (type == AU_EndOfEvent) ++post.ends;
+    // Now and then the game reacts on the audio thread: it posts again, or cancels its own
+    // callbacks from inside one.
+    const AuPlayingID id = event->playingID;
+    if (type == AU_EndOfEvent && id % 5 == 0) {
+        guard.unlock();
+        AU::SoundEngine::PostEvent("Soak_Short", info->gameObjID);
+        AU::SoundEngine::SetRTPCValue("SFX_VO_Bus_Volume", static_cast<f32>(id % 100));
+    } else if (type != AU_EndOfEvent && id % 7 == 0) {
+        guard.unlock();
+        AU::SoundEngine::CancelEventCallback(id);
+        guard.lock();
+        g_ledger->posts[id].cancelled = true;
+    }
 }
 
 void OnBank(u32, const void*, AURESULT result, AuMemPoolId, void* cookie) {
@@ -210,6 +223,9 @@ private:
             ASSERT_NE(m_preparedPool, AU_INVALID_POOL_ID);
             settings.preparedMediaPoolId = m_preparedPool;
         }
+        // Every third run has the smallest ring, so that posters find it full and wait, and
+        // callbacks that post run the queue themselves.
+        if (m_seed % 3 == 0) settings.commandQueueSize = 1;
         m_poolsBefore = PoolsInUse();
         ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartEngine(&settings));
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
@@ -318,7 +334,9 @@ private:
         AuPlayingID id = 0;
         switch (m_rng.Below(3)) {
         case 0:
-            id = PostEvent(event, object, flags, withCallback ? OnEvent : nullptr, &g_cookies[cookie]);
+            // The last argument narrows the event's actions to an earlier play.
+            id = PostEvent(event, object, flags, withCallback ? OnEvent : nullptr, &g_cookies[cookie], 0, nullptr,
+                           m_rng.OneIn(3) ? AnyPlayingID() : 0);
             break;
         case 1:
             id = PostEvent(unknown ? "Soak_Nothing" : name, object, flags, withCallback ? OnEvent : nullptr,
@@ -506,9 +524,69 @@ private:
         });
     }
 
+    // Dynamic sequences: opened, fed, played, paused, stopped and closed in any order.
+    void SequenceCall() {
+        using namespace AU::SoundEngine::DynamicSequence;
+        if (m_sequences.empty() || m_rng.OneIn(6)) {
+            const u32 cookie = m_rng.Below(3);
+            const bool withCallback = m_rng.OneIn(2);
+            std::unique_lock guard(m_ledger.lock, std::defer_lock);
+            const AuPlayingID id = Open(AnyObject(), withCallback ? AU_EndOfEvent | AU_EndOfDynamicSequenceItem : 0,
+                                        withCallback ? OnEvent : nullptr, &g_cookies[cookie],
+                                        static_cast<DynamicSequenceType>(m_rng.Below(2)));
+            if (!id) return;
+            m_sequences.push_back(id);
+            m_playing.push_back(id);
+            if (!withCallback) return;
+            guard.lock();
+            auto [it, added] = m_ledger.posts.emplace(id, Ledger::Post{});
+            if (added || it->second.flags == ~0u) {
+                it->second.flags = AU_EndOfEvent | AU_EndOfDynamicSequenceItem;
+                it->second.cookie = cookie;
+            }
+            return;
+        }
+        const u32 index = m_rng.Below(static_cast<u32>(m_sequences.size()));
+        const AuPlayingID id = m_rng.OneIn(10) ? 0x7FFFFFF1u : m_sequences[index];
+        switch (m_rng.Below(8)) {
+        case 0: {
+            static const AuUniqueID kNodes[] = {0x5B01, 0x5B02, 0x5C01, 0x5B05, 0, 0x123456, 0x1001, 0x7A01};
+            if (Playlist* list = LockPlaylist(id)) {
+                const u32 count = m_rng.Below(4);
+                for (u32 n = 0; n < count; ++n)
+                    list->Append(m_rng.Pick(kNodes), m_rng.OneIn(3) ? m_rng.Below(200) : 0);
+                if (list->Count() && m_rng.OneIn(4)) list->RemoveAt(m_rng.Below(list->Count()));
+                if (m_rng.OneIn(8)) list->Clear();
+                Check("UnlockPlaylist", UnlockPlaylist(id), {AuResultSuccess});
+            }
+            break;
+        }
+        case 1:
+            Check("DynamicSequence::Play", Play(id, AnyTransition(), AnyCurve()), {AuResultSuccess, AuResultFail});
+            break;
+        case 2:
+            Check("DynamicSequence::Pause", Pause(id, AnyTransition(), AnyCurve()), {AuResultSuccess, AuResultFail});
+            break;
+        case 3:
+            Check("DynamicSequence::Resume", Resume(id, AnyTransition(), AnyCurve()),
+                  {AuResultSuccess, AuResultFail});
+            break;
+        case 4:
+            Check("DynamicSequence::Stop", Stop(id, AnyTransition(), AnyCurve()), {AuResultSuccess, AuResultFail});
+            break;
+        case 5:
+            Check("DynamicSequence::Break", Break(id), {AuResultSuccess, AuResultFail});
+            break;
+        default:
+            Check("DynamicSequence::Close", Close(id), {AuResultSuccess, AuResultFail});
+            if (id == m_sequences[index]) m_sequences.erase(m_sequences.begin() + index);
+            break;
+        }
+    }
+
     void Step() {
         const u32 object = AnyObject();
-        switch (m_rng.Below(40)) {
+        switch (m_rng.Below(42)) {
         case 0:
         case 1: {
             const u32 mask = m_rng.OneIn(8) ? 0x100 : m_rng.Below(0x100);
@@ -735,6 +813,10 @@ private:
             Check("SetActorMixerEffect", SetActorMixerEffect(0x5B02, m_rng.Below(5), 0),
                   {AuResultSuccess, AuResultInvalidParameter});
             break;
+        case 37:
+        case 38:
+            SequenceCall();
+            break;
         case 36:
             if (m_rng.OneIn(6)) {
                 AURESULT result = AuResultSuccess;
@@ -757,6 +839,10 @@ private:
             Check("WakeupFromSuspend", WakeupFromSuspend(), {AuResultSuccess});
             m_suspended = false;
         }
+        // An open sequence keeps its playing ID until it is closed.
+        for (AuPlayingID id : m_sequences)
+            AU::SoundEngine::DynamicSequence::Close(id);
+        m_sequences.clear();
         StopAll();
         u32 records = 0, instances = 0;
         for (u32 frame = 0; frame < 400; ++frame) {
@@ -806,8 +892,18 @@ private:
             }
         }
 
-        UnregisterAllGameObj();
-        AuFrameDriver::WhileOutputPlays([] { ClearBanks(); });
+        // Every other run ends the way a game that quits does: with sounds, music, sequences and
+        // bank requests still going.
+        if (m_seed % 2 == 0) {
+            const u32 end = m_step + 200;
+            for (; m_step < end; ++m_step) {
+                Step();
+                if (!m_suspended && m_rng.OneIn(3)) Frame();
+            }
+        } else {
+            UnregisterAllGameObj();
+            AuFrameDriver::WhileOutputPlays([] { ClearBanks(); });
+        }
         AU::MusicEngine::Term();
         Term();
         const PoolUse after = PoolsInUse();
@@ -819,9 +915,9 @@ private:
                 Fault("pool " + std::to_string(id) + " uses " + std::to_string(used) + " bytes after Term, " +
                       std::to_string(before->second) + " before Init");
         }
-        g_ledger = nullptr;
         if (m_preparedPool != AU_INVALID_POOL_ID) AU::MemoryMgr::DestroyPool(m_preparedPool);
         m_starter.Stop();
+        g_ledger = nullptr;
         AuFrameDriver::Detach();
     }
 
@@ -839,6 +935,7 @@ private:
     Ledger m_ledger;
     Faults m_faults;
     std::vector<AuPlayingID> m_playing;
+    std::vector<AuPlayingID> m_sequences;
     struct Freer {
         void operator()(u8* p) const { std::free(p); }
     };
