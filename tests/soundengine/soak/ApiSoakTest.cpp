@@ -5,6 +5,7 @@
 // StopAll leaves nothing playing, and Term leaves no pool memory in use.
 //
 // TORVIK_SOAK_SEEDS="first-last" (or one seed) and TORVIK_SOAK_STEPS run other seeds by hand.
+#include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuThreads.h"
@@ -80,11 +81,28 @@ private:
 };
 
 const char* const kEvents[] = {
-    "Soak_Short",    "Soak_Loop",       "Soak_Sequence",  "Soak_Streamed",   "Soak_Playlist",
-    "Soak_MusicSwitch", "Soak_Segment", "Soak_StopLoop",  "Soak_StopAll",    "Soak_PauseLoop",
-    "Soak_ResumeLoop", "Soak_PauseAll", "Soak_ResumeAll", "Soak_Mute",       "Soak_Volume",
-    "Soak_Seek",     "Soak_Break",      "Soak_SetState",  "Soak_SetSwitch",  "Soak_Bypass",
-    "Soak_StopMusicBus", "Soak_PlayAndStop",
+    "Soak_Short",
+    "Soak_Loop",
+    "Soak_Sequence",
+    "Soak_Streamed",
+    "Soak_Playlist",
+    "Soak_MusicSwitch",
+    "Soak_Segment",
+    "Soak_StopLoop",
+    "Soak_StopAll",
+    "Soak_PauseLoop",
+    "Soak_ResumeLoop",
+    "Soak_PauseAll",
+    "Soak_ResumeAll",
+    "Soak_Mute",
+    "Soak_Volume",
+    "Soak_Seek",
+    "Soak_Break",
+    "Soak_SetState",
+    "Soak_SetSwitch",
+    "Soak_Bypass",
+    "Soak_StopMusicBus",
+    "Soak_PlayAndStop",
     // In no bank.
     "Soak_Nothing",
 };
@@ -172,6 +190,66 @@ void OnBank(u32, const void*, AURESULT result, AuMemPoolId, void* cookie) {
     ++request->calls;
     if (request->cancelled) g_ledger->faults->Add("bank callback after its cookie was cancelled");
     if (!AuResultName(result)) g_ledger->faults->Add("bank callback with result " + std::to_string(result));
+}
+
+// Per-frame callbacks of the game that register and unregister callbacks from inside one: each
+// is registered at most once, so it must run at most once a frame. The audio thread runs them
+// and the test changes them only under the main lock.
+struct GlobalCallbacks {
+    u32 lastFrame[2] = {~0u, ~0u};
+    bool registered[2] = {false, false};
+    u32 mode = 0;
+};
+GlobalCallbacks g_global;
+void GlobalA(bool lastCall);
+void GlobalB(bool lastCall);
+AuGlobalCallbackFunc const kGlobal[2] = {GlobalA, GlobalB};
+void Register(int which) {
+    if (g_global.registered[which]) return;
+    const AURESULT result = AU::SoundEngine::RegisterGlobalCallback(kGlobal[which]);
+    if (result == AuResultSuccess)
+        g_global.registered[which] = true;
+    else if (g_ledger)
+        g_ledger->faults->Add("RegisterGlobalCallback returned " + std::to_string(result));
+}
+void Unregister(int which) {
+    const AURESULT result = AU::SoundEngine::UnregisterGlobalCallback(kGlobal[which]);
+    if (result != (g_global.registered[which] ? AuResultSuccess : AuResultFail) && g_ledger)
+        g_ledger->faults->Add("UnregisterGlobalCallback returned " + std::to_string(result));
+    g_global.registered[which] = false;
+}
+void GlobalRan(int which) {
+    const u32 frame = g_pAudioMgr->FrameCounter();
+    if (!g_global.registered[which] && g_ledger)
+        g_ledger->faults->Add(std::string("global callback ") + "AB"[which] + " ran unregistered");
+    if (g_global.lastFrame[which] == frame && g_ledger)
+        g_ledger->faults->Add(std::string("global callback ") + "AB"[which] + " ran twice in frame " +
+                              std::to_string(frame));
+    g_global.lastFrame[which] = frame;
+}
+void GlobalA(bool lastCall) {
+    if (lastCall) return;
+    GlobalRan(0);
+    if (g_global.mode == 1) Unregister(0);
+}
+void GlobalB(bool lastCall) {
+    if (lastCall) return;
+    GlobalRan(1);
+    switch (g_global.mode) {
+    case 2:
+        // The older one first, then itself: the array may end empty while it is walked.
+        Unregister(0);
+        Unregister(1);
+        break;
+    case 3:
+        Unregister(0);
+        break;
+    case 4:
+        Register(0);
+        break;
+    default:
+        break;
+    }
 }
 
 std::vector<u8> ReadFile(const std::filesystem::path& path) {
@@ -335,8 +413,8 @@ private:
         switch (m_rng.Below(3)) {
         case 0:
             // The last argument narrows the event's actions to an earlier play.
-            id = PostEvent(event, object, flags, withCallback ? OnEvent : nullptr, &g_cookies[cookie], 0, nullptr,
-                           m_rng.OneIn(3) ? AnyPlayingID() : 0);
+            id = PostEvent(event, object, flags, withCallback ? OnEvent : nullptr, &g_cookies[cookie], 0,
+                           nullptr, m_rng.OneIn(3) ? AnyPlayingID() : 0);
             break;
         case 1:
             id = PostEvent(unknown ? "Soak_Nothing" : name, object, flags, withCallback ? OnEvent : nullptr,
@@ -364,7 +442,9 @@ private:
     }
 
     // What a preparation of media answers without a pool for them: 52; with one it is not allowed.
-    i64 NoPreparedPool() const { return m_preparedPool == AU_INVALID_POOL_ID ? AuResultNoMemory : AuResultSuccess; }
+    i64 NoPreparedPool() const {
+        return m_preparedPool == AU_INVALID_POOL_ID ? AuResultNoMemory : AuResultSuccess;
+    }
 
     void BankCall() {
         const char* bank = m_rng.Pick(kBanks);
@@ -435,9 +515,12 @@ private:
             } else {
                 AURESULT result = AuResultSuccess;
                 Waiting([&] { result = PrepareEvent(type, names, count); });
-                if (!count) Check("PrepareEvent of none", result, {AuResultInvalidParameter});
-                else Check("PrepareEvent", result, {AuResultSuccess, AuResultIDNotFound, AuResultFail,
-                                                    AuResultFileNotFound, NoPreparedPool()});
+                if (!count)
+                    Check("PrepareEvent of none", result, {AuResultInvalidParameter});
+                else
+                    Check("PrepareEvent", result,
+                          {AuResultSuccess, AuResultIDNotFound, AuResultFail, AuResultFileNotFound,
+                           NoPreparedPool()});
             }
             break;
         }
@@ -446,8 +529,9 @@ private:
             const AuBankContent content = m_rng.OneIn(2) ? AuBankContent_All : AuBankContent_StructureOnly;
             AURESULT result = AuResultSuccess;
             Waiting([&] { result = PrepareBank(type, bank, content); });
-            Check("PrepareBank", result, {AuResultSuccess, AuResultFileNotFound, AuResultFail,
-                                          AuResultBankAlreadyLoaded, AuResultBankNotLoaded, NoPreparedPool()});
+            Check("PrepareBank", result,
+                  {AuResultSuccess, AuResultFileNotFound, AuResultFail, AuResultBankAlreadyLoaded,
+                   AuResultBankNotLoaded, NoPreparedPool()});
             break;
         }
         case 7: {
@@ -469,8 +553,9 @@ private:
 
     void MediaCall() {
         const std::vector<u8>& bytes = m_rng.OneIn(4) ? m_badMedia : m_goodMedia;
-        const AuSourceSettings settings[2] = {{0x5A01, bytes.data(), static_cast<u32>(bytes.size())},
-                                              {0x5AFF, m_goodMedia.data(), static_cast<u32>(m_goodMedia.size())}};
+        const AuSourceSettings settings[2] = {
+            {0x5A01, bytes.data(), static_cast<u32>(bytes.size())},
+            {0x5AFF, m_goodMedia.data(), static_cast<u32>(m_goodMedia.size())}};
         const u32 count = 1 + m_rng.Below(2);
         AURESULT result = AuResultSuccess;
         if (m_rng.OneIn(2)) {
@@ -502,7 +587,8 @@ private:
                             break;
                         case 1:
                             Check("SetRTPCValue (thread)",
-                                  SetRTPCValue(rng.Pick(kParams), rng.Value(0, 100), object), {AuResultSuccess});
+                                  SetRTPCValue(rng.Pick(kParams), rng.Value(0, 100), object),
+                                  {AuResultSuccess});
                             break;
                         case 2:
                             Check("SetPosition (thread)",
@@ -510,7 +596,8 @@ private:
                                   {AuResultSuccess});
                             break;
                         case 3:
-                            Check("SetSwitch (thread)", SetSwitch("Soak_Mood", rng.OneIn(2) ? "Calm" : "Tense", object),
+                            Check("SetSwitch (thread)",
+                                  SetSwitch("Soak_Mood", rng.OneIn(2) ? "Calm" : "Tense", object),
                                   {AuResultSuccess});
                             break;
                         default:
@@ -531,9 +618,10 @@ private:
             const u32 cookie = m_rng.Below(3);
             const bool withCallback = m_rng.OneIn(2);
             std::unique_lock guard(m_ledger.lock, std::defer_lock);
-            const AuPlayingID id = Open(AnyObject(), withCallback ? AU_EndOfEvent | AU_EndOfDynamicSequenceItem : 0,
-                                        withCallback ? OnEvent : nullptr, &g_cookies[cookie],
-                                        static_cast<DynamicSequenceType>(m_rng.Below(2)));
+            const AuPlayingID id =
+                Open(AnyObject(), withCallback ? AU_EndOfEvent | AU_EndOfDynamicSequenceItem : 0,
+                     withCallback ? OnEvent : nullptr, &g_cookies[cookie],
+                     static_cast<DynamicSequenceType>(m_rng.Below(2)));
             if (!id) return;
             m_sequences.push_back(id);
             m_playing.push_back(id);
@@ -562,17 +650,20 @@ private:
             break;
         }
         case 1:
-            Check("DynamicSequence::Play", Play(id, AnyTransition(), AnyCurve()), {AuResultSuccess, AuResultFail});
+            Check("DynamicSequence::Play", Play(id, AnyTransition(), AnyCurve()),
+                  {AuResultSuccess, AuResultFail});
             break;
         case 2:
-            Check("DynamicSequence::Pause", Pause(id, AnyTransition(), AnyCurve()), {AuResultSuccess, AuResultFail});
+            Check("DynamicSequence::Pause", Pause(id, AnyTransition(), AnyCurve()),
+                  {AuResultSuccess, AuResultFail});
             break;
         case 3:
             Check("DynamicSequence::Resume", Resume(id, AnyTransition(), AnyCurve()),
                   {AuResultSuccess, AuResultFail});
             break;
         case 4:
-            Check("DynamicSequence::Stop", Stop(id, AnyTransition(), AnyCurve()), {AuResultSuccess, AuResultFail});
+            Check("DynamicSequence::Stop", Stop(id, AnyTransition(), AnyCurve()),
+                  {AuResultSuccess, AuResultFail});
             break;
         case 5:
             Check("DynamicSequence::Break", Break(id), {AuResultSuccess, AuResultFail});
@@ -586,7 +677,7 @@ private:
 
     void Step() {
         const u32 object = AnyObject();
-        switch (m_rng.Below(42)) {
+        switch (m_rng.Below(44)) {
         case 0:
         case 1: {
             const u32 mask = m_rng.OneIn(8) ? 0x100 : m_rng.Below(0x100);
@@ -636,8 +727,8 @@ private:
             break;
         case 14:
         case 15: {
-            const AURESULT result = SetRTPCValue(m_rng.Pick(kParams), m_rng.Value(0, 100), object, AnyTransition(),
-                                                 AnyCurve(), m_rng.OneIn(4));
+            const AURESULT result = SetRTPCValue(m_rng.Pick(kParams), m_rng.Value(0, 100), object,
+                                                 AnyTransition(), AnyCurve(), m_rng.OneIn(4));
             Check("SetRTPCValue", result, {AuResultSuccess, AuResultInvalidParameter});
             break;
         }
@@ -660,7 +751,8 @@ private:
             break;
         }
         case 19:
-            Check("PostTrigger", PostTrigger("Soak_Hit", object), {AuResultSuccess, AuResultInvalidParameter});
+            Check("PostTrigger", PostTrigger("Soak_Hit", object),
+                  {AuResultSuccess, AuResultInvalidParameter});
             break;
         case 20: {
             if (m_rng.OneIn(2)) {
@@ -680,7 +772,8 @@ private:
         }
         case 21: {
             const u32 listener = m_rng.Below(9);
-            AuListenerPosition position{{m_rng.Value(-1, 1), 0, 1}, {0, 1, m_rng.Value(-1, 1)},
+            AuListenerPosition position{{m_rng.Value(-1, 1), 0, 1},
+                                        {0, 1, m_rng.Value(-1, 1)},
                                         {m_rng.Value(-50, 50), 0, m_rng.Value(-50, 50)}};
             Check("SetListenerPosition", SetListenerPosition(position, listener), {AuResultSuccess});
             const u32 mask = m_rng.OneIn(8) ? 0x1FF : m_rng.Below(0x100);
@@ -718,7 +811,8 @@ private:
             Check("SetGameObjectOutputBusVolume", SetGameObjectOutputBusVolume(object, m_rng.Value(0, 1)),
                   {AuResultSuccess, AuResultInvalidParameter});
             Check("SetObjectObstructionAndOcclusion",
-                  SetObjectObstructionAndOcclusion(object, m_rng.Below(9), m_rng.Value(0, 1), m_rng.Value(0, 1)),
+                  SetObjectObstructionAndOcclusion(object, m_rng.Below(9), m_rng.Value(0, 1),
+                                                   m_rng.Value(0, 1)),
                   {AuResultSuccess, AuResultInvalidParameter});
             break;
         }
@@ -768,7 +862,8 @@ private:
                 // A bank request still queued, or already answered, loses its callback.
                 std::unique_lock guard(m_ledger.lock);
                 if (m_ledger.banks.empty()) break;
-                Ledger::BankRequest* r = &m_ledger.banks[m_rng.Below(static_cast<u32>(m_ledger.banks.size()))];
+                Ledger::BankRequest* r =
+                    &m_ledger.banks[m_rng.Below(static_cast<u32>(m_ledger.banks.size()))];
                 guard.unlock();
                 CancelBankCallbackCookie(r);
                 guard.lock();
@@ -792,7 +887,8 @@ private:
                       {AuResultSuccess, AuResultFail});
                 break;
             case 1:
-                Check("RemoveSecondaryOutput", RemoveSecondaryOutput(id, type), {AuResultSuccess, AuResultFail});
+                Check("RemoveSecondaryOutput", RemoveSecondaryOutput(id, type),
+                      {AuResultSuccess, AuResultFail});
                 break;
             default:
                 Check("SetSecondaryOutputVolume", SetSecondaryOutputVolume(id, type, m_rng.Value(0, 1)),
@@ -817,6 +913,16 @@ private:
         case 38:
             SequenceCall();
             break;
+        case 39: {
+            CAuMainLock lock;
+            g_global.mode = m_rng.Below(5);
+            const int which = static_cast<int>(m_rng.Below(2));
+            if (m_rng.OneIn(2))
+                Register(which);
+            else
+                Unregister(which);
+            break;
+        }
         case 36:
             if (m_rng.OneIn(6)) {
                 AURESULT result = AuResultSuccess;
@@ -868,10 +974,11 @@ private:
                 ended += post.ends;
             for (const auto& request : m_ledger.banks)
                 bankCalls += request.calls;
-            std::printf("seed %llu: %u steps, %u frames, %zu posts with a callback, %u ended, %zu bank requests, "
-                        "%u called back, at most %u instances at once\n",
-                        static_cast<unsigned long long>(m_seed), m_steps, m_frames, m_ledger.posts.size(), ended,
-                        m_ledger.banks.size(), bankCalls, m_mostInstances);
+            std::printf(
+                "seed %llu: %u steps, %u frames, %zu posts with a callback, %u ended, %zu bank requests, "
+                "%u called back, at most %u instances at once\n",
+                static_cast<unsigned long long>(m_seed), m_steps, m_frames, m_ledger.posts.size(), ended,
+                m_ledger.banks.size(), bankCalls, m_mostInstances);
             // A run that played nothing proves nothing.
             if (m_steps >= 500 && (ended == 0 || m_mostInstances == 0)) Fault("the run played nothing");
             for (const auto& [id, post] : m_ledger.posts) {
@@ -906,11 +1013,13 @@ private:
         }
         AU::MusicEngine::Term();
         Term();
+        g_global = GlobalCallbacks{};
         const PoolUse after = PoolsInUse();
         for (const auto& [id, used] : after.used) {
             const auto before = m_poolsBefore.used.find(id);
             if (before == m_poolsBefore.used.end())
-                Fault("pool " + std::to_string(id) + " outlives Term with " + std::to_string(used) + " bytes used");
+                Fault("pool " + std::to_string(id) + " outlives Term with " + std::to_string(used) +
+                      " bytes used");
             else if (before->second != used)
                 Fault("pool " + std::to_string(id) + " uses " + std::to_string(used) + " bytes after Term, " +
                       std::to_string(before->second) + " before Init");
@@ -961,7 +1070,8 @@ SeedRange SeedsToRun() {
 }
 
 u32 StepsPerRun() {
-    if (const char* text = std::getenv("TORVIK_SOAK_STEPS")) return static_cast<u32>(std::strtoul(text, nullptr, 10));
+    if (const char* text = std::getenv("TORVIK_SOAK_STEPS"))
+        return static_cast<u32>(std::strtoul(text, nullptr, 10));
     return 1500;
 }
 
