@@ -252,6 +252,13 @@ void GlobalB(bool lastCall) {
     }
 }
 
+// A bus's own matrix, handed to the game each frame while registered: it writes into it as a game
+// that ducks a bus would. The audio thread calls it.
+void OnBusVolume(AuSpeakerVolumeMatrixCallbackInfo* info) {
+    if (info->pfBaseVolume) *info->pfBaseVolume *= 0.5f;
+}
+void OnBusMeter(AU::IAuMetering*, AuChannelConfig, AuMeteringFlags) {}
+
 std::vector<u8> ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -675,9 +682,89 @@ private:
         }
     }
 
+    // The rest of the interface a game reaches now and then: capture, bus callbacks, speakers and
+    // panning, motion, source plug-ins and dialogue events.
+    void MiscCall(u32 object) {
+        switch (m_rng.Below(8)) {
+        case 0: {
+            if (m_rng.OneIn(2)) {
+                const std::wstring name = (std::filesystem::path(testing::TempDir()) / "soak_capture.wav").wstring();
+                Check("StartOutputCapture", StartOutputCapture(name.c_str()), {AuResultSuccess});
+            } else {
+                Check("StopOutputCapture", StopOutputCapture(), {AuResultSuccess});
+            }
+            Check("AddOutputCaptureMarker", AddOutputCaptureMarker(m_rng.OneIn(4) ? "" : "mark"),
+                  {AuResultSuccess, AuResultInvalidParameter});
+            break;
+        }
+        case 1: {
+            static const char* const kBusses[] = {"SFX_Bus", "Music_Bus", "Master Audio Bus", "No_Bus"};
+            const AuUniqueID bus = GetIDFromString(m_rng.Pick(kBusses));
+            Check("RegisterBusVolumeCallback", RegisterBusVolumeCallback(bus, m_rng.OneIn(3) ? nullptr : OnBusVolume),
+                  {AuResultSuccess});
+            Check("RegisterBusMeteringCallback",
+                  RegisterBusMeteringCallback(bus, m_rng.OneIn(3) ? nullptr : OnBusMeter,
+                                              static_cast<AuMeteringFlags>(m_rng.Below(32))),
+                  {AuResultSuccess});
+            break;
+        }
+        case 2: {
+            const f32 angles[4] = {m_rng.Value(0, 180), m_rng.Value(0, 180), m_rng.Value(0, 180),
+                                   m_rng.Value(0, 180)};
+            const u32 count = m_rng.Below(5);
+            Check("SetSpeakerAngles", SetSpeakerAngles(angles, count, m_rng.Value(-90, 90)),
+                  {count < 3 ? AuResultInvalidParameter : AuResultSuccess});
+            Check("SetPanningRule", SetPanningRule(static_cast<AuPanningRule>(m_rng.Below(3))), {AuResultSuccess});
+            f32 out[8];
+            u32 room = m_rng.Below(9);
+            f32 height = 0;
+            Check("GetSpeakerAngles", GetSpeakerAngles(m_rng.OneIn(4) ? nullptr : out, room, height),
+                  {AuResultSuccess, AuResultFail});
+            AuPanningRule rule;
+            Check("GetPanningRule", GetPanningRule(rule), {AuResultSuccess});
+            break;
+        }
+        case 3: {
+            const u8 player = static_cast<u8>(m_rng.Below(6));
+            Check("AddPlayerMotionDevice", AU::MotionEngine::AddPlayerMotionDevice(player, 0, 0x1234),
+                  {player > 3 ? AuResultFail : AuResultSuccess});
+            AU::MotionEngine::SetPlayerListener(player, static_cast<u8>(m_rng.Below(10)));
+            AU::MotionEngine::SetPlayerVolume(player, m_rng.Value(-96, 6));
+            if (m_rng.OneIn(2)) AU::MotionEngine::RemovePlayerMotionDevice(player, 0, 0x1234);
+            break;
+        }
+        case 4: {
+            const AuPlayingID id = PlaySourcePlugin(m_rng.Below(3), 0, object);
+            if (id && m_rng.OneIn(2))
+                Check("StopSourcePlugin", StopSourcePlugin(0, 0, id), {AuResultSuccess});
+            break;
+        }
+        case 5: {
+            const char* values[3] = {"Calm", nullptr, ""};
+            AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent(m_rng.Pick(kEvents), values, m_rng.Below(4));
+            AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent(AnyEventID(), nullptr, m_rng.Below(3));
+            break;
+        }
+        case 6:
+            SetRandomSeed(static_cast<u32>(m_rng.Next()));
+            Check("SetBankLoadIOSettings", SetBankLoadIOSettings(m_rng.Value(-10, 1000), static_cast<u8>(m_rng.Below(120))),
+                  {AuResultSuccess, AuResultInvalidParameter});
+            break;
+        default: {
+            i32 ms = 0;
+            Check("SetRTPCValue global", SetRTPCValue(m_rng.Pick(kParams), m_rng.Value(0, 100)), {AuResultSuccess});
+            Check("SetPositionInternal", SetPositionInternal(0, AnyPosition()), {AuResultSuccess});
+            Check("GetSourcePlayPosition null", GetSourcePlayPosition(AnyPlayingID(), nullptr),
+                  {AuResultInvalidParameter});
+            (void)ms;
+            break;
+        }
+        }
+    }
+
     void Step() {
         const u32 object = AnyObject();
-        switch (m_rng.Below(44)) {
+        switch (m_rng.Below(46)) {
         case 0:
         case 1: {
             const u32 mask = m_rng.OneIn(8) ? 0x100 : m_rng.Below(0x100);
@@ -912,6 +999,10 @@ private:
         case 37:
         case 38:
             SequenceCall();
+            break;
+        case 40:
+        case 41:
+            MiscCall(object);
             break;
         case 39: {
             CAuMainLock lock;
