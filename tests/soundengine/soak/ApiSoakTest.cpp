@@ -574,6 +574,65 @@ private:
         }
     }
 
+    // One call of a game thread that runs beside the test's own: posts with callbacks, game
+    // objects, game syncs, bank requests answered by callback, and frames.
+    void ThreadCall(Rng& rng) {
+        const u32 object = 1 + rng.Below(kNumObjects);
+        switch (rng.Below(9)) {
+        case 0: {
+            // The ledger learns of the post once it returned (its callbacks may come first).
+            const u32 cookie = rng.Below(3);
+            const AuPlayingID id = PostEvent(rng.Pick(kEvents), object, AU_EndOfEvent, OnEvent, &g_cookies[cookie]);
+            if (!id) break;
+            std::lock_guard guard(m_ledger.lock);
+            auto [it, added] = m_ledger.posts.emplace(id, Ledger::Post{});
+            if (added || it->second.flags == ~0u) {
+                it->second.flags = AU_EndOfEvent;
+                it->second.cookie = cookie;
+            }
+            break;
+        }
+        case 1:
+            Check("SetRTPCValue (thread)", SetRTPCValue(rng.Pick(kParams), rng.Value(0, 100), object),
+                  {AuResultSuccess});
+            break;
+        case 2:
+            Check("SetPosition (thread)", SetPosition(object, AuSoundPosition{{rng.Value(-9, 9), 0, 0}, {0, 0, 1}}),
+                  {AuResultSuccess});
+            break;
+        case 3:
+            Check("SetSwitch (thread)", SetSwitch("Soak_Mood", rng.OneIn(2) ? "Calm" : "Tense", object),
+                  {AuResultSuccess});
+            break;
+        case 4:
+            Check("RegisterGameObj (thread)", RegisterGameObj(object), {AuResultSuccess});
+            break;
+        case 5:
+            Check("UnregisterGameObj (thread)", UnregisterGameObj(object), {AuResultSuccess});
+            break;
+        case 6: {
+            Ledger::BankRequest* r = nullptr;
+            {
+                std::lock_guard guard(m_ledger.lock);
+                m_ledger.banks.emplace_back();
+                r = &m_ledger.banks.back();
+            }
+            AuBankID id = 0;
+            const char* bank = rng.Pick(kBanks);
+            const AURESULT result = rng.OneIn(2) ? LoadBank(bank, OnBank, r, AU_INVALID_POOL_ID, id)
+                                                 : UnloadBank(bank, nullptr, OnBank, r);
+            {
+                std::lock_guard guard(m_ledger.lock);
+                r->returnedSuccess = result == AuResultSuccess;
+            }
+            Check("bank request (thread)", result, {AuResultSuccess});
+            break;
+        }
+        default:
+            Check("RenderAudio (thread)", RenderAudio(), {AuResultSuccess});
+        }
+    }
+
     // 1 to 3 game threads post and render at once, each its own run of calls.
     void Burst() {
         const u32 threads = 1 + m_rng.Below(3);
@@ -585,32 +644,8 @@ private:
             for (u32 t = 0; t < threads; ++t) {
                 running.emplace_back([this, seed = seeds[t]] {
                     Rng rng(seed);
-                    for (int n = 0; n < 40; ++n) {
-                        const u32 object = 1 + rng.Below(kNumObjects);
-                        switch (rng.Below(6)) {
-                        case 0:
-                            // No callback: the thread's playing IDs are not the main run's to check.
-                            PostEvent(rng.Pick(kEvents), object);
-                            break;
-                        case 1:
-                            Check("SetRTPCValue (thread)",
-                                  SetRTPCValue(rng.Pick(kParams), rng.Value(0, 100), object),
-                                  {AuResultSuccess});
-                            break;
-                        case 2:
-                            Check("SetPosition (thread)",
-                                  SetPosition(object, AuSoundPosition{{rng.Value(-9, 9), 0, 0}, {0, 0, 1}}),
-                                  {AuResultSuccess});
-                            break;
-                        case 3:
-                            Check("SetSwitch (thread)",
-                                  SetSwitch("Soak_Mood", rng.OneIn(2) ? "Calm" : "Tense", object),
-                                  {AuResultSuccess});
-                            break;
-                        default:
-                            Check("RenderAudio (thread)", RenderAudio(), {AuResultSuccess});
-                        }
-                    }
+                    for (int n = 0; n < 40; ++n)
+                        ThreadCall(rng);
                 });
             }
             for (std::thread& t : running)
