@@ -345,6 +345,10 @@ private:
     }
     // `result` must be one of `allowed`.
     void Check(const char* call, i64 result, std::initializer_list<i64> allowed) {
+        {
+            std::lock_guard guard(m_resultsLock);
+            ++m_results[call][result];
+        }
         if (std::find(allowed.begin(), allowed.end(), result) == allowed.end())
             Fault(std::string(call) + " returned " + std::to_string(result));
     }
@@ -497,14 +501,24 @@ private:
         }
         case 4: {
             // The image in place: loaded, and unloaded with its memory.
-            if (m_rng.OneIn(2)) {
-                AURESULT result = AuResultSuccess;
+            // The image in place, or copied into a pool of its own; unloaded with or without the
+            // memory it was loaded from.
+            AURESULT result = AuResultSuccess;
+            switch (m_rng.Below(4)) {
+            case 0:
                 Waiting([&] { result = LoadBank(m_image.get(), m_imageSize, id); });
                 Check("LoadBank in place", result, {AuResultSuccess, AuResultBankAlreadyLoaded});
-            } else {
-                AURESULT result = AuResultSuccess;
-                Waiting([&] { result = UnloadBank(GetIDFromString("Torvik"), m_image.get()); });
-                Check("UnloadBank in place", result, {AuResultSuccess, AuResultBankNotLoaded, AuResultFail});
+                break;
+            case 1:
+                Waiting([&] { result = LoadBank(m_image.get(), m_imageSize, AU_INVALID_POOL_ID, id); });
+                Check("LoadBank copied", result, {AuResultSuccess, AuResultBankAlreadyLoaded});
+                break;
+            default: {
+                const void* memory = m_rng.OneIn(2) ? m_image.get() : nullptr;
+                Waiting([&] { result = UnloadBank(GetIDFromString("Torvik"), memory); });
+                Check("UnloadBank of the image", result,
+                      {AuResultSuccess, AuResultBankNotLoaded, AuResultFail});
+            }
             }
             break;
         }
@@ -582,7 +596,8 @@ private:
         case 0: {
             // The ledger learns of the post once it returned (its callbacks may come first).
             const u32 cookie = rng.Below(3);
-            const AuPlayingID id = PostEvent(rng.Pick(kEvents), object, AU_EndOfEvent, OnEvent, &g_cookies[cookie]);
+            const AuPlayingID id =
+                PostEvent(rng.Pick(kEvents), object, AU_EndOfEvent, OnEvent, &g_cookies[cookie]);
             if (!id) break;
             std::lock_guard guard(m_ledger.lock);
             auto [it, added] = m_ledger.posts.emplace(id, Ledger::Post{});
@@ -597,7 +612,8 @@ private:
                   {AuResultSuccess});
             break;
         case 2:
-            Check("SetPosition (thread)", SetPosition(object, AuSoundPosition{{rng.Value(-9, 9), 0, 0}, {0, 0, 1}}),
+            Check("SetPosition (thread)",
+                  SetPosition(object, AuSoundPosition{{rng.Value(-9, 9), 0, 0}, {0, 0, 1}}),
                   {AuResultSuccess});
             break;
         case 3:
@@ -723,7 +739,8 @@ private:
         switch (m_rng.Below(8)) {
         case 0: {
             if (m_rng.OneIn(2)) {
-                const std::wstring name = (std::filesystem::path(testing::TempDir()) / "soak_capture.wav").wstring();
+                const std::wstring name =
+                    (std::filesystem::path(testing::TempDir()) / "soak_capture.wav").wstring();
                 Check("StartOutputCapture", StartOutputCapture(name.c_str()), {AuResultSuccess});
             } else {
                 Check("StopOutputCapture", StopOutputCapture(), {AuResultSuccess});
@@ -735,8 +752,8 @@ private:
         case 1: {
             static const char* const kBusses[] = {"SFX_Bus", "Music_Bus", "Master Audio Bus", "No_Bus"};
             const AuUniqueID bus = GetIDFromString(m_rng.Pick(kBusses));
-            Check("RegisterBusVolumeCallback", RegisterBusVolumeCallback(bus, m_rng.OneIn(3) ? nullptr : OnBusVolume),
-                  {AuResultSuccess});
+            Check("RegisterBusVolumeCallback",
+                  RegisterBusVolumeCallback(bus, m_rng.OneIn(3) ? nullptr : OnBusVolume), {AuResultSuccess});
             Check("RegisterBusMeteringCallback",
                   RegisterBusMeteringCallback(bus, m_rng.OneIn(3) ? nullptr : OnBusMeter,
                                               static_cast<AuMeteringFlags>(m_rng.Below(32))),
@@ -749,7 +766,8 @@ private:
             const u32 count = m_rng.Below(5);
             Check("SetSpeakerAngles", SetSpeakerAngles(angles, count, m_rng.Value(-90, 90)),
                   {count < 3 ? AuResultInvalidParameter : AuResultSuccess});
-            Check("SetPanningRule", SetPanningRule(static_cast<AuPanningRule>(m_rng.Below(3))), {AuResultSuccess});
+            Check("SetPanningRule", SetPanningRule(static_cast<AuPanningRule>(m_rng.Below(3))),
+                  {AuResultSuccess});
             f32 out[8];
             u32 room = m_rng.Below(9);
             f32 height = 0;
@@ -776,18 +794,21 @@ private:
         }
         case 5: {
             const char* values[3] = {"Calm", nullptr, ""};
-            AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent(m_rng.Pick(kEvents), values, m_rng.Below(4));
+            AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent(m_rng.Pick(kEvents), values,
+                                                                   m_rng.Below(4));
             AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent(AnyEventID(), nullptr, m_rng.Below(3));
             break;
         }
         case 6:
             SetRandomSeed(static_cast<u32>(m_rng.Next()));
-            Check("SetBankLoadIOSettings", SetBankLoadIOSettings(m_rng.Value(-10, 1000), static_cast<u8>(m_rng.Below(120))),
+            Check("SetBankLoadIOSettings",
+                  SetBankLoadIOSettings(m_rng.Value(-10, 1000), static_cast<u8>(m_rng.Below(120))),
                   {AuResultSuccess, AuResultInvalidParameter});
             break;
         default: {
             i32 ms = 0;
-            Check("SetRTPCValue global", SetRTPCValue(m_rng.Pick(kParams), m_rng.Value(0, 100)), {AuResultSuccess});
+            Check("SetRTPCValue global", SetRTPCValue(m_rng.Pick(kParams), m_rng.Value(0, 100)),
+                  {AuResultSuccess});
             Check("SetPositionInternal", SetPositionInternal(0, AnyPosition()), {AuResultSuccess});
             Check("GetSourcePlayPosition null", GetSourcePlayPosition(AnyPlayingID(), nullptr),
                   {AuResultInvalidParameter});
@@ -1105,6 +1126,15 @@ private:
                 "%u called back, at most %u instances at once\n",
                 static_cast<unsigned long long>(m_seed), m_steps, m_frames, m_ledger.posts.size(), ended,
                 m_ledger.banks.size(), bankCalls, m_mostInstances);
+            if (std::getenv("TORVIK_SOAK_RESULTS")) {
+                std::lock_guard results(m_resultsLock);
+                for (const auto& [call, counts] : m_results) {
+                    std::printf("  %s:", call.c_str());
+                    for (const auto& [result, count] : counts)
+                        std::printf(" %lld x%u", static_cast<long long>(result), count);
+                    std::printf("\n");
+                }
+            }
             // A run that played nothing proves nothing.
             if (m_steps >= 500 && (ended == 0 || m_mostInstances == 0)) Fault("the run played nothing");
             for (const auto& [id, post] : m_ledger.posts) {
@@ -1171,6 +1201,9 @@ private:
     Faults m_faults;
     std::vector<AuPlayingID> m_playing;
     std::vector<AuPlayingID> m_sequences;
+    // How often each call gave each result (TORVIK_SOAK_RESULTS=1 prints them).
+    std::mutex m_resultsLock;
+    std::map<std::string, std::map<i64, u32>> m_results;
     struct Freer {
         void operator()(u8* p) const { std::free(p); }
     };
