@@ -975,8 +975,9 @@ private:
                 Check("WakeupFromSuspend", WakeupFromSuspend(), {AuResultSuccess});
                 m_suspended = false;
             } else if (m_rng.OneIn(3)) {
-                // Rendering on while suspended: frames go on at the output's pace, so the test
-                // still pulls them. Silent suspension is left to the steps that need no frame.
+                // Silent until woken: each pass the calls wake renders one silent buffer of its
+                // own, so the test pulls no frame meanwhile. Rendering on at the output's pace
+                // would tie the run to the clock.
                 Check("Suspend", Suspend(false), {AuResultSuccess});
                 m_suspended = true;
             }
