@@ -2,9 +2,11 @@
 // generator: the odd but legal orders a game falls into (unloading what plays, posting to objects
 // that went, cancelling callbacks while they run) and some plainly wrong arguments. After each run
 // every call has answered with a result its declaration names, every callback came as promised,
-// StopAll leaves nothing playing, and Term leaves no pool memory in use.
+// StopAll leaves nothing playing, and the pools that outlive Term hold what they held before Init.
+// The run is the same for a seed but for the order in which the game threads' calls interleave.
 //
-// TORVIK_SOAK_SEEDS="first-last" (or one seed) and TORVIK_SOAK_STEPS run other seeds by hand.
+// TORVIK_SOAK_SEEDS="first-last" (or one seed) and TORVIK_SOAK_STEPS run other seeds by hand;
+// TORVIK_SOAK_RESULTS=1 prints how often each call gave each result.
 #include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuPlayingMgr.h"
@@ -806,13 +808,11 @@ private:
                   {AuResultSuccess, AuResultInvalidParameter});
             break;
         default: {
-            i32 ms = 0;
             Check("SetRTPCValue global", SetRTPCValue(m_rng.Pick(kParams), m_rng.Value(0, 100)),
                   {AuResultSuccess});
             Check("SetPositionInternal", SetPositionInternal(0, AnyPosition()), {AuResultSuccess});
             Check("GetSourcePlayPosition null", GetSourcePlayPosition(AnyPlayingID(), nullptr),
                   {AuResultInvalidParameter});
-            (void)ms;
             break;
         }
         }
