@@ -24,8 +24,8 @@ u32 AuGetBankIDFromMemory(const void* image, u32 size) {
 
 AURESULT CAuBankReader::Init() {
     if (m_bInitialized) return AuResultFail;
-    m_fThroughput = kDefaultThroughput;
-    m_priority = kDefaultPriority;
+    m_fThroughput.store(kDefaultThroughput, std::memory_order_relaxed);
+    m_priority.store(kDefaultPriority, std::memory_order_relaxed);
     m_bInitialized = true;
     return AuResultSuccess;
 }
@@ -40,8 +40,8 @@ void CAuBankReader::Term() {
 
 AURESULT CAuBankReader::SetBankLoadIOSettings(f32 throughput, u8 priority) {
     if (!(throughput >= 0.0f) || priority > 100) return AuResultInvalidParameter;
-    m_fThroughput = throughput;
-    m_priority = priority;
+    m_fThroughput.store(throughput, std::memory_order_relaxed);
+    m_priority.store(priority, std::memory_order_relaxed);
     return AuResultSuccess;
 }
 
@@ -247,8 +247,9 @@ void CAuBankReader::ReleaseData() {
 
 AURESULT CAuBankReader::Transfer(void* destination, u32 size, u32& outCount) {
     outCount = 0;
-    const f32 deadline = m_fThroughput > 0.0f ? static_cast<f32>(size) / m_fThroughput : 0.0f;
-    const AURESULT result = m_pStream->Read(destination, size, true, m_priority, deadline, outCount);
+    const f32 throughput = Throughput();
+    const f32 deadline = throughput > 0.0f ? static_cast<f32>(size) / throughput : 0.0f;
+    const AURESULT result = m_pStream->Read(destination, size, true, Priority(), deadline, outCount);
     if (result != AuResultSuccess) return result;
     return m_pStream->GetStatus() == AuStmStatusCompleted ? AuResultSuccess : AuResultFail;
 }

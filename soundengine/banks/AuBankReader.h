@@ -4,6 +4,8 @@
 
 #include <AU/AuTypes.h>
 
+#include <atomic>
+
 namespace AU {
 class IAuStdStream;
 }
@@ -29,8 +31,8 @@ public:
 
     // 31 (settings unchanged) when the throughput is negative or the priority above 100.
     AURESULT SetBankLoadIOSettings(f32 throughput, u8 priority);
-    f32 Throughput() const { return m_fThroughput; }
-    u8 Priority() const { return m_priority; }
+    f32 Throughput() const { return m_fThroughput.load(std::memory_order_relaxed); }
+    u8 Priority() const { return m_priority.load(std::memory_order_relaxed); }
 
     // Opens the bank file through the stream manager and positions it at `offset`. A failed
     // language-specific open is tried again in the common location. The open's result as it is
@@ -87,8 +89,10 @@ private:
     void* m_pTempBlock = nullptr;
     const u8* m_pMemory = nullptr;
     AU::IAuStdStream* m_pStream = nullptr;
-    f32 m_fThroughput = kDefaultThroughput;
-    u8 m_priority = kDefaultPriority;
+    // Written by the game's thread (SetBankLoadIOSettings), read by the bank thread at each
+    // transfer: each value stands alone, so relaxed order is enough.
+    std::atomic<f32> m_fThroughput = kDefaultThroughput;
+    std::atomic<u8> m_priority = kDefaultPriority;
     bool m_bInitialized = false;
     u64 m_uConsumed = 0;
     u64 m_uBoundEnd = UINT64_MAX;

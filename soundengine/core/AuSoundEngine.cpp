@@ -57,6 +57,10 @@ constexpr u32 kDefaultPoolSize = 0x1000000;
 AuInitSettings s_settings{};
 bool s_bInitialized = false;
 AuArray<AuGlobalCallbackFunc> s_globalCallbacks;
+// The entry the walk of the global callbacks calls, or none: a callback may remove entries while
+// it runs (under g_csMain, as the walk), and each removal below it moves it down one place.
+constexpr u32 kNoWalk = ~0u;
+u32 s_uWalkIndex = kNoWalk;
 // Reads the "HIRC" chunks of the bank manager, one request at a time.
 CAuHierarchyLoader s_hierarchyLoader;
 // The events that the bank manager prepares; it walks them until its own end.
@@ -230,8 +234,11 @@ bool ComInitializedByEngine() {
 }
 
 void CallGlobalCallbacks(bool lastCall) noexcept {
-    for (u32 i = s_globalCallbacks.Count(); i-- > 0;)
-        s_globalCallbacks[i](lastCall);
+    // Entries added meanwhile go last, above the walk: they run from the next frame.
+    const u32 outer = s_uWalkIndex;
+    for (s_uWalkIndex = s_globalCallbacks.Count(); s_uWalkIndex-- > 0;)
+        s_globalCallbacks[s_uWalkIndex](lastCall);
+    s_uWalkIndex = outer;
 }
 
 } // namespace AuSoundEngineInternal
@@ -440,6 +447,7 @@ AURESULT RemoveBehavioralExtension(AuGlobalCallbackFunc callback) {
         s_globalCallbacks.IndexOf([callback](AuGlobalCallbackFunc held) { return held == callback; });
     if (index == s_globalCallbacks.Count()) return AuResultFail;
     s_globalCallbacks.EraseOrdered(index);
+    if (s_uWalkIndex != kNoWalk && index < s_uWalkIndex) --s_uWalkIndex;
     if (s_globalCallbacks.Count() == 0) s_globalCallbacks.Term();
     return AuResultSuccess;
 }

@@ -322,6 +322,7 @@ void CAuSegmentCtx::SetPlaying() noexcept {
     const auto start = [&](CAuTrackNode* track, u32 subTrack) {
         // Without memory the sub-track stays silent for this play.
         if (AuMusicSegmentAction* action = NewAction(AuMusicSegmentAction::kStartSubTrack, at)) {
+            track->AddRef();
             action->pTrack = track;
             action->uSubTrack = subTrack;
             action->lSourceOffset = m_lStartOffset;
@@ -473,6 +474,7 @@ void CAuSegmentCtx::ApplySwitchChange(IAuSwitchTrackFollower& follower, i64 p, i
         if (AuMusicSegmentAction* start = NewAction(AuMusicSegmentAction::kStartSubTrack, startAt)) {
             start->fade = {static_cast<i32>(params.uFadeInMs),
                            static_cast<AuCurveInterpolation>(params.uFadeInCurve), 0};
+            track.AddRef();
             start->pTrack = &track;
             start->uSubTrack = subTrack;
             // The sub-track is heard from the fade-in offset on; its look-ahead streams before.

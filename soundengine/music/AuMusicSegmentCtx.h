@@ -105,6 +105,7 @@ struct AuMusicSegmentAction {
     static constexpr u8 kRefresh = 2;
     ~AuMusicSegmentAction() {
         if (pTrackCtx) pTrackCtx->Release();
+        if (pTrack) pTrack->Release();
     }
     // What the action is about: the track node, the track context or the follower.
     const void* Key() const {
@@ -116,7 +117,7 @@ struct AuMusicSegmentAction {
     i64 lTime; // from the segment's entry cue
     u8 uKind;
     AuMusicFade fade;
-    // Start sub-track.
+    // Start sub-track: one reference, as a bank may unload the track before its start comes.
     CAuTrackNode* pTrack;
     u32 uSubTrack;
     i64 lSourceOffset;

@@ -5,6 +5,8 @@
 #include "banks/AuBankReader.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace banktest {
 namespace {
@@ -56,6 +58,24 @@ TEST_F(BankReaderTest, InitAndLoadSettings) {
         EXPECT_EQ(m_reader.Throughput(), stored ? c.throughput : before);
         EXPECT_EQ(m_reader.Priority(), stored ? c.priority : priorityBefore);
     }
+}
+
+// The game may set the bank reading's settings while the bank thread reads a bank with them.
+TEST_F(BankReaderTest, SettingsChangedWhileABankIsReadAreTakenWithoutARace) {
+    ASSERT_NO_FATAL_FAILURE(Open(Pattern(1u << 20), 4096));
+    std::atomic<bool> done{false};
+    std::thread game([&] {
+        for (u32 n = 0; !done.load(); ++n)
+            EXPECT_EQ(m_reader.SetBankLoadIOSettings(n % 2 ? 0.0f : 500.0f, static_cast<u8>(n % 101)),
+                      AuResultSuccess);
+    });
+    u8 bytes[1000];
+    u32 got = 0, total = 0;
+    while (m_reader.Read(bytes, sizeof(bytes), got) == AuResultSuccess && got)
+        total += got;
+    done.store(true);
+    game.join();
+    EXPECT_EQ(total, 1u << 20);
 }
 
 TEST_F(BankReaderTest, MemoryPathReadsSkipsAndViewsInPlace) {

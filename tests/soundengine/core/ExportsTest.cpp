@@ -838,6 +838,54 @@ TEST_F(ExportsTest, BehavioralExtensionsRunNewestFirst) {
     g_calls = nullptr;
 }
 
+// A callback that removes extensions from inside the walk: what it removes below itself is not
+// called, what stays is called once, and nothing past the array's end is read.
+struct RemovalCase {
+    const char* name;
+    std::vector<int> removedByThird; // 1, 2 or 3: which of the three the newest removes
+    std::vector<int> calls;
+};
+const RemovalCase* g_removal = nullptr;
+void RemovalFirst(bool) {
+    g_calls->push_back(1);
+}
+void RemovalSecond(bool) {
+    g_calls->push_back(2);
+}
+void RemovalThird(bool) {
+    g_calls->push_back(3);
+    static const AuGlobalCallbackFunc kAll[3] = {RemovalFirst, RemovalSecond, RemovalThird};
+    for (int which : g_removal->removedByThird)
+        EXPECT_EQ(RemoveBehavioralExtension(kAll[which - 1]), AuResultSuccess);
+}
+
+TEST_F(ExportsTest, AnExtensionThatRemovesExtensionsDuringTheWalkLeavesEachOthersCallOnce) {
+    const RemovalCase cases[] = {
+        {"itself", {3}, {3, 2, 1}},
+        {"the one below it", {2}, {3, 1}},
+        {"the oldest", {1}, {3, 2}},
+        {"both below it", {2, 1}, {3}},
+        {"the oldest, then itself", {1, 3}, {3, 2}},
+        {"every one", {1, 2, 3}, {3}},
+    };
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> calls;
+        g_calls = &calls;
+        g_removal = &c;
+        ASSERT_EQ(AddBehavioralExtension(RemovalFirst), AuResultSuccess);
+        ASSERT_EQ(AddBehavioralExtension(RemovalSecond), AuResultSuccess);
+        ASSERT_EQ(AddBehavioralExtension(RemovalThird), AuResultSuccess);
+        AuSoundEngineInternal::CallGlobalCallbacks(false);
+        EXPECT_EQ(calls, c.calls);
+        RemoveBehavioralExtension(RemovalFirst);
+        RemoveBehavioralExtension(RemovalSecond);
+        RemoveBehavioralExtension(RemovalThird);
+    }
+    g_removal = nullptr;
+    g_calls = nullptr;
+}
+
 } // namespace
 
 namespace {

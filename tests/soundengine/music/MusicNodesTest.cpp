@@ -1070,6 +1070,29 @@ TEST_F(MusicSegmentRootTest, ACancelledStingerFadesOutOverWhatItHasPlayed) {
     ending->Release();
 }
 
+// A stinger placed ahead of its sync point has its tracks' starts queued: the unload of their
+// bank meanwhile must not leave those starts pointing at freed tracks (the stinger's segment is
+// one nothing else plays, so its track is the bank's alone).
+TEST_F(MusicSegmentRootTest, AStingerWaitingForItsSyncPointOutlivesTheUnloadOfItsTracks) {
+    bankgen::MusicTrackRecord track = Track();
+    track.id = 0x12;
+    track.trackType = 0;
+    bankgen::MusicSegmentRecord stingerSegment = Segment();
+    stingerSegment.music.id = 0x22;
+    stingerSegment.music.children = {0x12};
+    stingerSegment.music.stingers.clear();
+    ASSERT_EQ(Load(track, m_other), AuResultSuccess);
+    ASSERT_EQ(Load(stingerSegment, m_other), AuResultSuccess);
+    u32 length = 0;
+    CAuMusicCtx* stinger = root->CreateStingerContext(0x22, length);
+    ASSERT_NE(stinger, nullptr);
+    AuReleaseBankObjects(m_other.objects);
+    for (i64 position = -96000; position < 96000 && !stinger->IsStopped(); position += 2048)
+        root->ProcessStinger(*stinger, position, 2048);
+    stinger->OnStopped(0);
+    stinger->Release();
+}
+
 // A segment's play without a playing ID is refused and leaves nothing (the fixture counts the
 // pool).
 TEST_F(MusicNodesTest, ASegmentsPlayWithoutAPlayingIDLeavesNothing) {
