@@ -136,6 +136,10 @@ public:
     // action's result when it ran, 1 when queued, 52 when the list refused it (the record is
     // removed then), 31 for no record.
     AURESULT EnqueueOrExecute(CAuPendingAction* record) noexcept;
+    // Schedules the record as EnqueueOrExecute does, but paused from now on at level 0 (even when
+    // it is due at once): its wait resumes with the paused records of its playing ID. 52 (the
+    // record removed) when it cannot be kept.
+    AURESULT EnqueuePaused(CAuPendingAction* record) noexcept;
     // Once per pass: every record whose launch frame has come, in launch order.
     void ProcessPendingList() noexcept;
 

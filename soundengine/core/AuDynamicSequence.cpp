@@ -100,6 +100,48 @@ void Forget(AU::SoundEngine::DynamicSequence::PlaylistItem& item) {
     item = {};
 }
 
+// The hand-over from an item to the next, waiting in the pending actions under the sequence's
+// playing ID for the frame of the next item's first sample: the sequence's pauses hold it with
+// the item that plays, and its stops drop it.
+class CAuSequenceHandOver final : public CAuAction {
+public:
+    static CAuSequenceHandOver* Create(CAuDynamicSequence& sequence, u32 serial,
+                                       const AuNextItemStart& start) {
+        void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuSequenceHandOver));
+        if (!memory) return nullptr;
+        auto* action = new (memory) CAuSequenceHandOver(sequence, serial, start);
+        action->SetActionType(AU_ACTION_SEQUENCE_HAND_OVER);
+        if (action->SetPropValue(AuPropID_Delay, std::max(start.delay, 0), 0, 0) != AuResultSuccess) {
+            action->m_bRan = true;
+            action->Release();
+            return nullptr;
+        }
+        return action;
+    }
+    ~CAuSequenceHandOver() override {
+        if (!m_bRan) m_sequence.HandOverDropped(m_serial);
+        m_sequence.Release();
+    }
+    AURESULT Execute(CAuPendingAction& pending) override {
+        m_bRan = true;
+        AuNextItemStart start = m_start;
+        start.delay = static_cast<i32>(pending.uSampleOffset);
+        m_sequence.HandOver(m_serial, start);
+        return AuResultSuccess;
+    }
+
+private:
+    CAuSequenceHandOver(CAuDynamicSequence& sequence, u32 serial, const AuNextItemStart& start)
+        : CAuAction(0), m_sequence(sequence), m_serial(serial), m_start(start) {
+        m_sequence.AddRef();
+    }
+
+    CAuDynamicSequence& m_sequence;
+    u32 m_serial;
+    AuNextItemStart m_start;
+    bool m_bRan = false;
+};
+
 } // namespace
 
 CAuDynamicSequence::CAuDynamicSequence(AuPlayingID playingID, u32 type)
@@ -159,6 +201,7 @@ bool CAuDynamicSequence::TakeOwnReferenceForTerm() {
 
 void CAuDynamicSequence::Retire() {
     m_bRetired = true;
+    CancelHandOver();
     FlushSkipped();
     // What only the audio thread may touch goes now: the last reference may be the game's lock.
     m_bNextLed = false;
@@ -253,6 +296,7 @@ void CAuDynamicSequence::DropLedItem(bool stop) {
 }
 
 void CAuDynamicSequence::TrackInstance(u32 serial, CAuPlaybackInstance* instance, bool live) noexcept {
+    if (!live && instance == m_pHandOverFrom) m_pHandOverFrom = nullptr;
     if (serial != m_uTrackedSerial) {
         if (!live) return;
         m_uTrackedSerial = serial;
@@ -355,6 +399,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         if (GetState() == kStopped) break;
         if (++m_uPauseDepth == 1) {
             g_pAudioMgr->PausePendingItemsOfPlayingID(m_playingID);
+            HoldHandOverWithTheItem(transitionMs);
             ActOnItems(AuActionExec_Pause, transitionMs, curve);
         }
         break;
@@ -372,6 +417,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         break;
     case AuDynamicSequenceCmd_Stop:
         m_uContinuationID = 0;
+        CancelHandOver();
         SetState(kStopped);
         m_uPauseDepth = 0;
         g_pAudioMgr->RemovePendingItemsOfPlayingID(m_playingID);
@@ -386,6 +432,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
     case AuDynamicSequenceCmd_Break:
         m_uContinuationID = 0;
         if (GetState() == kStopped) break;
+        CancelHandOver();
         SetState(kStopped);
         m_uPauseDepth = 0;
         g_pAudioMgr->RemovePendingItemsOfPlayingID(m_playingID);
@@ -414,7 +461,9 @@ void CAuDynamicSequence::ExecuteAllAction(AuActionExecKind kind, CAuRegisteredOb
     if (m_bRetired || (gameObj && gameObj != m_pGameObj)) return;
     switch (kind) {
     case AuActionExec_Stop:
-        // The items' voices are stopped by the same action through the busses.
+        // The items' voices are stopped by the same action through the busses, and its queued
+        // hand-over by the same action's pending family.
+        CancelHandOver();
         SetState(kStopped);
         m_uPauseDepth = 0;
         DropLedItem(false);
@@ -446,7 +495,8 @@ void CAuDynamicSequence::OnItemEnd(const AuSequenceItem& item, bool playedToEnd,
     const u32 serial = item.serial;
     if (GetState() != kPlaying) return;
     if (m_bNextLed && serial == m_uCurrentSerial) {
-        if (playedToEnd) {
+        // Under a cross-fade the item is stopped by its own fade-out.
+        if (playedToEnd || m_bNextOverlaps) {
             Promote();
             return;
         }
@@ -457,13 +507,20 @@ void CAuDynamicSequence::OnItemEnd(const AuSequenceItem& item, bool playedToEnd,
     } else {
         // The item started ahead may end before the one it follows (a shorter one).
         if (m_bNextLed) Promote();
+        if (playedToEnd && m_uHandOverSerial == serial) {
+            // The queued hand-over takes the next item when it is due.
+            m_bCurrentEnded = true;
+            return;
+        }
         if (playedToEnd) {
+            CancelHandOver();
             ForgetCurrent();
             m_uCurrentSerial = 0;
             if (!PlayNext(0, AuCurveInterpolation_Linear, delay)) RetireWhenDone();
             return;
         }
     }
+    CancelHandOver();
     ++m_uSerial;
     ForgetCurrent();
     m_uCurrentSerial = 0;
@@ -472,9 +529,77 @@ void CAuDynamicSequence::OnItemEnd(const AuSequenceItem& item, bool playedToEnd,
     RetireWhenDone();
 }
 
+void CAuDynamicSequence::CancelHandOver() {
+    m_uHandOverSerial = 0;
+    m_pHandOverRecord = nullptr;
+    m_pHandOverFrom = nullptr;
+    m_bCurrentEnded = false;
+}
+
 bool CAuDynamicSequence::OnItemNearsEnd(u32 serial, const AuNextItemStart& start) noexcept {
-    if (serial != (m_bNextLed ? m_uSerial : m_uCurrentSerial) || GetState() != kPlaying || m_uPauseDepth > 0)
+    if (serial != (m_bNextLed ? m_uSerial : m_uCurrentSerial) || GetState() != kPlaying || !g_pAudioMgr)
         return false;
+    if (m_uHandOverSerial == serial) return true;
+    CAuSequenceHandOver* action = CAuSequenceHandOver::Create(*this, serial, start);
+    AuCustomPlayParams custom;
+    custom.playingID = m_playingID;
+    CAuPendingAction* record = action ? CAuPendingAction::Create(action, m_pGameObj, custom, 0) : nullptr;
+    if (!record) {
+        // Without memory the next item is taken at the end of this one, a frame late.
+        if (action) action->Release();
+        return false;
+    }
+    CancelHandOver();
+    m_uHandOverSerial = serial;
+    m_pHandOverFrom = start.pPrevious;
+    m_pHandOverRecord = record;
+    if (m_uPauseDepth > 0) {
+        // The item's sound is held from now on: the hand-over waits with it for the resume.
+        g_pAudioMgr->EnqueuePaused(record);
+    } else {
+        // Due within this frame, it runs now.
+        g_pAudioMgr->EnqueueOrExecute(record);
+    }
+    action->Release();
+    if (m_uHandOverSerial != serial) m_pHandOverRecord = nullptr;
+    return true;
+}
+
+void CAuDynamicSequence::HoldHandOverWithTheItem(i32 fadeMs) {
+    if (!m_pHandOverRecord || m_bCurrentEnded || !g_pTransitionMgr) return;
+    // The item's voice plays on through the pause's fade and one frame more, in which it falls
+    // silent: the hand-over is held from where the item's sound stops.
+    m_pHandOverRecord->uPausedAtFrame += 1 + g_pTransitionMgr->DurationInBuffers(fadeMs);
+}
+
+void CAuDynamicSequence::HandOverDropped(u32 serial) noexcept {
+    if (m_bRetired || serial != m_uHandOverSerial) return;
+    const bool ended = m_bCurrentEnded;
+    CancelHandOver();
+    // The item that led here has ended already: nothing would carry the sequence on.
+    if (!ended || GetState() != kPlaying) return;
+    ++m_uSerial;
+    ForgetCurrent();
+    m_uCurrentSerial = 0;
+    SetState(kStopped);
+    m_uPauseDepth = 0;
+    RetireWhenDone();
+}
+
+void CAuDynamicSequence::HandOver(u32 serial, AuNextItemStart start) noexcept {
+    if (m_bRetired || serial != m_uHandOverSerial) return;
+    const bool ended = m_bCurrentEnded;
+    start.pPrevious = m_pHandOverFrom;
+    CancelHandOver();
+    if (GetState() != kPlaying) return;
+    if (ended) {
+        // The item before it is over (a delay follows it): the next one starts on its own.
+        ForgetCurrent();
+        m_uCurrentSerial = 0;
+        if (!PlayNext(0, AuCurveInterpolation_Linear, start.delay)) RetireWhenDone();
+        return;
+    }
+    if (serial != (m_bNextLed ? m_uSerial : m_uCurrentSerial)) return;
     // The item started ahead nears its own end before the one it follows has ended.
     if (m_bNextLed) Promote();
     // An item that cannot start is told after the end of the one still playing. An empty
@@ -491,16 +616,18 @@ bool CAuDynamicSequence::OnItemNearsEnd(u32 serial, const AuNextItemStart& start
         Forget(m_next);
     }
     m_bDeferEnds = false;
-    if (!started) return false;
+    if (!started) return;
     m_bNextLed = true;
     m_bNextOverlaps = start.bOverlaps;
     if (start.pPrevious && start.fadeMs > 0) {
-        // The item fades out from now to the end of the overlap, as a walk's item does.
+        // The item fades out from the frame of the next one's first sample to the end of the
+        // overlap, as the next one fades in.
         const u32 rate = std::max<u32>(g_OutputTiming.uSampleRate, 1);
-        const i32 lead = static_cast<i32>(u64(std::max(start.delay, 0)) * 1000 / rate);
-        start.pPrevious->Stop({start.fadeMs + lead, start.eCurve}, false);
+        const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
+        const u32 offset = static_cast<u32>(std::max(start.delay, 0));
+        const i32 lead = static_cast<i32>(u64{offset % frame} * 1000 / rate);
+        start.pPrevious->Stop({start.fadeMs + lead, start.eCurve, offset / frame}, false);
     }
-    return true;
 }
 
 // ---- Messages 22 and 23 ----

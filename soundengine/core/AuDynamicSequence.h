@@ -61,8 +61,14 @@ public:
     void ExecuteAllAction(AuActionExecKind kind, CAuRegisteredObj* gameObj) override;
     // [audio thread] The item instance reports.
     void OnItemEnd(const AuSequenceItem& item, bool playedToEnd, i32 delay) noexcept override;
-    // Takes the next item that can start and starts it, while the item before it still plays.
+    // Queues the hand-over to the next item where that item is due to start; the item is taken
+    // from the playlist only then.
     bool OnItemNearsEnd(u32 serial, const AuNextItemStart& start) noexcept override;
+    // [audio thread] The queued hand-over is due: takes the next item that can start and starts
+    // it `start.delay` samples into the frame about to be rendered.
+    void HandOver(u32 serial, AuNextItemStart start) noexcept;
+    // [audio thread] The queued hand-over went without running (a stop, the engine's end).
+    void HandOverDropped(u32 serial) noexcept;
     // The end-of-item callback.
     void NotifyItemEnd(u32 audioNodeID, void* customInfo) noexcept;
     bool SampleAccurate() const noexcept override { return m_uType == 0; }
@@ -82,6 +88,8 @@ public:
     CAuRegisteredObj* GameObj() const { return m_pGameObj; }
     // The next item has started ahead of the end of the one that plays.
     bool NextStarted() const { return m_bNextLed; }
+    // The hand-over to the next item is queued: the item that plays nears its end.
+    bool HandOverQueued() const { return m_uHandOverSerial != 0; }
 
 private:
     CAuDynamicSequence(AuPlayingID playingID, u32 type);
@@ -110,6 +118,11 @@ private:
     // The current item and the one started ahead of its end.
     void ActOnItems(AuActionExecKind kind, i32 transitionMs, AuCurveInterpolation curve);
     void ForgetCurrent();
+    // The queued hand-over, if any, will do nothing.
+    void CancelHandOver();
+    // The sequence's pause (with a fade of `fadeMs`) has paused the queued hand-over: it waits
+    // from where the item's sound is held.
+    void HoldHandOverWithTheItem(i32 fadeMs);
     // Gives up the playing ID's pending count and what belongs to the audio thread.
     void Retire();
     // Closed and idle: retired, and its own reference goes.
@@ -133,6 +146,13 @@ private:
     // m_next has started, due where m_current ends (or, when it overlaps, before).
     bool m_bNextLed = false;
     bool m_bNextOverlaps = false;
+    // The item whose hand-over is queued (0: none), the instance that fades out under a
+    // cross-fade into the next item (no reference: forgotten when it goes), and whether that
+    // item has ended already (the hand-over comes after a delay).
+    u32 m_uHandOverSerial = 0;
+    CAuPlaybackInstance* m_pHandOverFrom = nullptr;
+    CAuPendingAction* m_pHandOverRecord = nullptr; // while it waits in the audio manager's lists
+    bool m_bCurrentEnded = false;
     // The item whose end is not told: it went back to the playlist.
     u32 m_uWithdrawnSerial = 0;
     // Instances of the newest item (serial m_uTrackedSerial), which a break stops.

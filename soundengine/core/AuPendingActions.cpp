@@ -106,6 +106,8 @@ struct CAuAudioMgr::PendingFilter {
     bool keepBusDelayed = true;
     bool includeResumes = true;
     bool onlyPlayAndContinue = false;
+    // The actions on all but some reach no dynamic sequence, nor its hand-overs.
+    bool keepHandOvers = false;
 
     // One node (null: any), object (null: any) and playing ID (0: any).
     static PendingFilter Of(CAuNodeBase* node, CAuRegisteredObj* gameObj, AuPlayingID playingID) {
@@ -121,6 +123,7 @@ struct CAuAudioMgr::PendingFilter {
         PendingFilter filter = Of(nullptr, gameObj, playingID);
         filter.exceptions = exceptions;
         filter.exceptionCount = exceptions ? count : 0;
+        filter.keepHandOvers = true;
         return filter;
     }
     static PendingFilter OfAction(const CAuAction* action) {
@@ -140,6 +143,7 @@ struct CAuAudioMgr::PendingFilter {
         if (keepBusDelayed && a.ActionType() == AU_ACTION_BUS_DELAYED) return false;
         if (!includeResumes && (a.ActionType() >> 8) == 0x03) return false;
         if (onlyPlayAndContinue && a.ActionType() != AU_ACTION_PLAY_AND_CONTINUE) return false;
+        if (keepHandOvers && a.ActionType() == AU_ACTION_SEQUENCE_HAND_OVER) return false;
         if (action && &a != action) return false;
         if (byActionID && a.key != actionID) return false;
         if (playingID != 0 && record.PlayingID() != playingID) return false;
@@ -207,6 +211,21 @@ AURESULT CAuAudioMgr::EnqueueOrExecute(CAuPendingAction* record) noexcept {
     }
     NotifyPending(action, false);
     return AuResultSuccess;
+}
+
+AURESULT CAuAudioMgr::EnqueuePaused(CAuPendingAction* record) noexcept {
+    if (!record) return AuResultInvalidParameter;
+    CAuAction* action = record->pAction;
+    if (g_pPlayingMgr) g_pPlayingMgr->AddPendingAction(record->PlayingID());
+    action->AddRef();
+    const u32 perFrame = std::max<u32>(g_uNumSamplesPerFrame, 1);
+    const u32 delay = static_cast<u32>(std::max(action->GetDelay(), 0));
+    const u32 frames = delay / perFrame;
+    record->uSampleOffset = delay - frames * perFrame;
+    record->uLaunchFrame = m_uFrameCounter + frames;
+    const u32 before = m_pausedList.Count();
+    MoveToPaused(record, 0);
+    return m_pausedList.Count() > before ? AuResultSuccess : AuResultNoMemory;
 }
 
 void CAuAudioMgr::ProcessPendingList() noexcept {

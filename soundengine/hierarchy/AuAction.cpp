@@ -366,11 +366,13 @@ AURESULT CAuActionPlayAndContinue::Execute(CAuPendingAction& pending) {
 
 AURESULT CAuActionPlayAndContinue::PlayNextItem(CAuPendingAction& pending) {
     if (m_pPreviousInstance) {
-        // The item starts later in the frame (or frames later, when it runs ahead of its start):
-        // the fade-out ends with the overlap all the same.
+        // The item runs ahead of its start by the look-ahead: the fade-out waits for the frame of
+        // its first sample, and ends with the overlap however late in that frame it starts.
         const u32 rate = g_OutputTiming.uSampleRate ? g_OutputTiming.uSampleRate : 1;
-        const i32 lead = static_cast<i32>(u64{pending.uSampleOffset} * 1000 / rate);
-        m_pPreviousInstance->Stop({m_lItemFadeMs + lead, m_eItemFadeCurve}, false);
+        const u32 frame = g_uNumSamplesPerFrame ? g_uNumSamplesPerFrame : 1;
+        const u32 frames = pending.uSampleOffset / frame;
+        const i32 lead = static_cast<i32>(u64{pending.uSampleOffset - frames * frame} * 1000 / rate);
+        m_pPreviousInstance->Stop({m_lItemFadeMs + lead, m_eItemFadeCurve, frames}, false);
         m_pPreviousInstance = nullptr;
     }
     CAuNodeBase* target = GetTargetNode();

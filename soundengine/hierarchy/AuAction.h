@@ -23,6 +23,8 @@ class IAuTransitionTarget;
 constexpr u16 AU_ACTION_PLAY = 0x0403;
 constexpr u16 AU_ACTION_PLAY_AND_CONTINUE = 0x0503;
 constexpr u16 AU_ACTION_BUS_DELAYED = 0x1820;
+// The engine's own: a dynamic sequence's hand-over to its next item (never in a bank).
+constexpr u16 AU_ACTION_SEQUENCE_HAND_OVER = 0x1F03;
 
 // Flags of an action.
 constexpr u8 AU_ACTION_CURVE_MASK = 0x1F;

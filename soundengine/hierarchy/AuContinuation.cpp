@@ -306,6 +306,11 @@ bool CAuContinuousInstance::PlayedToEnd() const {
            !(Flags() & (kFlagStopping | kFlagPaused | kFlagStopByLimit));
 }
 
+bool CAuContinuousInstance::RanOutAsPaused() const {
+    return (VoiceActivity() & kVoiceEnded) && EndQueued() && (Flags() & kFlagPaused) &&
+           !(Flags() & (kFlagStopping | kFlagStopByLimit));
+}
+
 bool CAuContinuousInstance::GoesOnWithinStopFade() noexcept {
     const bool ranOut = (VoiceActivity() & kVoiceEnded) && EndQueued() && (Flags() & kFlagStopping) &&
                         !(Flags() & (kFlagPaused | kFlagStopByLimit));
@@ -534,10 +539,17 @@ void CAuDynamicSequenceInstance::Term(u32 reason) noexcept {
     if (goesOn) PrepareNext();
     // A stopped walk launches nothing more, unless its next item starts within the stop fade.
     if (!(goesOn ? WalkGoesOn() : Launched())) {
+        // A pause that came as the item's last samples were rendered leaves it played out all the
+        // same, when nothing of its walk is left: the sequence goes on to its next item.
+        bool playedOut = ended;
+        if (!goesOn && RanOutAsPaused()) {
+            PrepareNext();
+            playedOut = !WalkGoesOn();
+        }
         // Asked only now, the next item can keep no more than a delay the item's container sets.
         i32 transition = 0;
-        const i32 delay = ended && !m_bLedOn && ItemTransition(transition) == 3 ? transition : 0;
-        m_item.pSequence->OnItemEnd(m_item, ended || m_bLedOn, delay);
+        const i32 delay = playedOut && !m_bLedOn && ItemTransition(transition) == 3 ? transition : 0;
+        m_item.pSequence->OnItemEnd(m_item, playedOut, delay);
         m_bWaitingForNext = false;
     }
     CAuContinuousInstance::Term(reason);

@@ -26,12 +26,12 @@ class IAuItemSequence {
 public:
     virtual u32 AddRef() = 0;
     virtual u32 Release() = 0;
-    // The item has ended (the sequence tells the game); `playedToEnd`: by itself (or into the
-    // cross-fade of the item after it), rather than stopped. An item that follows it now is due
+    // The item has ended (the sequence tells the game); `playedToEnd`: by itself, rather than
+    // stopped (a cross-fade's fade-out is the sequence's own stop). An item that follows it now is due
     // `delay` samples from the start of the next frame.
     virtual void OnItemEnd(const AuSequenceItem& item, bool playedToEnd, i32 delay) noexcept = 0;
-    // The item numbered `serial` nears its end: true when the sequence has started its next
-    // item as `start` says.
+    // The item numbered `serial` nears its end: true when the sequence has queued the start of
+    // its next item as `start` says (`delay` counts from the start of the next frame).
     virtual bool OnItemNearsEnd(u32 serial, const AuNextItemStart& start) noexcept = 0;
     virtual bool SampleAccurate() const noexcept = 0;
     // An instance of the item numbered `serial` is made (`live`) or goes.
@@ -166,6 +166,8 @@ protected:
     bool Launched() const { return (m_uWalkFlags & kLaunched) != 0; }
     // The sound ended by itself: not stopped, paused away or limited.
     bool PlayedToEnd() const;
+    // The sound ran out by itself as it was being paused (its voice rendered its last samples).
+    bool RanOutAsPaused() const;
     // The sound ran out while a stop fade still runs, and the walk has a next child to play
     // within it (not under a cross-fade, whose overlap the stop has taken away).
     bool GoesOnWithinStopFade() noexcept;
@@ -230,7 +232,7 @@ private:
 
     AuSequenceItem m_item;
     bool m_bWaitingForNext = true;
-    bool m_bLedOn = false; // the next item was started before this one's end
+    bool m_bLedOn = false; // the sequence queued its next item before this one's end
     bool m_bTransitionKnown = false;
     u8 m_uItemMode = 0;
     i32 m_lItemTransition = 0; // samples

@@ -12,6 +12,7 @@
 
 #include <AU/MemoryMgr.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <new>
 
@@ -149,9 +150,11 @@ void CAuPlaybackInstance::Queue(AuVoiceCommand command) noexcept {
 }
 
 void CAuPlaybackInstance::Fade(CAuTransition*& handle, u32 key, f32 from, f32 to, i32 ms,
-                               AuCurveInterpolation curve) noexcept {
+                               AuCurveInterpolation curve, u32 delayFrames) noexcept {
     if (handle) {
-        g_pTransitionMgr->ChangeParameter(handle, key, to, ms, curve, 0);
+        const i64 delayMs = i64{delayFrames} * g_OutputTiming.uBufferMs;
+        g_pTransitionMgr->ChangeParameter(handle, key, to,
+                                          static_cast<i32>(std::min<i64>(ms + delayMs, INT32_MAX)), curve, 0);
         return;
     }
     AuTransitionParams params;
@@ -161,6 +164,7 @@ void CAuPlaybackInstance::Fade(CAuTransition*& handle, u32 key, f32 from, f32 to
     params.fTargetValue = to;
     params.lDurationMs = ms;
     params.eCurve = curve;
+    params.uDelayFrames = delayFrames;
     if (!g_pTransitionMgr) {
         TransUpdateValue(key, to, true);
         return;
@@ -174,8 +178,12 @@ void CAuPlaybackInstance::Play(const AuInstanceTransition& transition, bool paus
         if (!m_pPlayTrans) m_fPlayFade = 0.0f;
         ComputeFader();
         m_bFadingIn = true;
+        // The fade-in begins in the frame of the sound's first sample, however long before it
+        // the sound was started.
+        const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
+        const u32 delayFrames = m_lStartDelay > 0 ? static_cast<u32>(m_lStartDelay) / frame : 0;
         Fade(m_pPlayTrans, AU_TRANSITION_KEY_FADE_PLAY, m_fPlayFade, 1.0f, transition.lTimeMs,
-             transition.eCurve);
+             transition.eCurve, delayFrames);
         FadeHook(14, transition.lTimeMs);
     }
     m_uFlags |= kFlagStarted;
@@ -203,7 +211,7 @@ void CAuPlaybackInstance::Stop(const AuInstanceTransition& transition, bool imme
     m_uFlags |= kFlagStopping;
     if (transition.lTimeMs > 0) {
         Fade(m_pPlayTrans, AU_TRANSITION_KEY_FADE_STOP, m_fPlayFade, 0.0f, transition.lTimeMs,
-             transition.eCurve);
+             transition.eCurve, transition.uDelayFrames);
         return;
     }
     if (!VoiceActive()) {

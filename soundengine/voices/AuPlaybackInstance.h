@@ -158,6 +158,9 @@ extern IAuGameObjRefs* g_pGameObjRefs;
 struct AuInstanceTransition {
     i32 lTimeMs = 0;
     AuCurveInterpolation eCurve = AuCurveInterpolation_Linear;
+    // A stop fade that begins this many frames from now (a fade already running is lengthened
+    // to end where the delayed one would).
+    u32 uDelayFrames = 0;
 };
 
 struct AuInstancePriority {
@@ -539,8 +542,10 @@ private:
     void SetPriority(f32 priority) noexcept;
     void Queue(AuVoiceCommand command) noexcept;
     bool VoiceActive() const { return m_uPlayMode & kVoiceActivityMask; }
-    // Starts a fade on `handle` or retargets the running one; the completion may run inside.
-    void Fade(CAuTransition*& handle, u32 key, f32 from, f32 to, i32 ms, AuCurveInterpolation curve) noexcept;
+    // Starts a fade on `handle`, `delayFrames` from now, or retargets the running one to end
+    // where it would; the completion may run inside.
+    void Fade(CAuTransition*& handle, u32 key, f32 from, f32 to, i32 ms, AuCurveInterpolation curve,
+              u32 delayFrames = 0) noexcept;
     void PauseTransitions() noexcept;
     void ResumeTransitions() noexcept;
     void RemoveTransitions() noexcept;

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -992,9 +993,12 @@ TEST_F(ExportsTest, UnlockingAPlaylistRestartsOnlyAWaitingSequence) {
 
 TEST_F(ExportsTest, ADynamicSequenceThePlayingIDManagerRefusesIsWithdrawnAndReleased) {
     {
-        // Room for the sequence, none for the playing-ID record. The pool's good-fit search asks
-        // for up to 1/32 more than the size it is given: a free block of just the size may not do.
-        constexpr u32 kSequence = sizeof(CAuDynamicSequence);
+        // Room for the sequence, none for the playing-ID record. A request is first rounded to
+        // its size class (eight per doubling above 128 bytes), and the pool's good-fit search
+        // asks for up to 1/32 more than that: a free block of just the size may not do.
+        constexpr u32 kSize = sizeof(CAuDynamicSequence);
+        constexpr u32 kStep = kSize > 128 ? std::bit_floor(kSize) / 8 : 8;
+        constexpr u32 kSequence = (kSize + kStep - 1) / kStep * kStep;
         PoolFiller filler(g_DefaultPoolId, {kSequence + kSequence / 32});
         EXPECT_EQ(Sequence::Open(9), 0u);
         const std::vector<const AuQueuedMsg*> records = Inspect(m_mgr);

@@ -8,6 +8,8 @@
 #include "core/AuThreads.h"
 #include "hierarchy/AuContinuation.h"
 
+#include <KnownToneGain.h>
+
 #include <AU/AuCallback.h>
 #include <AU/SoundEngine.h>
 
@@ -409,6 +411,40 @@ TEST_F(ContinuousHeardTest, ACrossFadeOfFiftyMillisecondsOverlapsTheTonesByFifty
     EXPECT_NEAR(f64(span), f64(3 * kTone - 2 * overlap), f64(frame));
     EXPECT_LE(LongestInnerSilence(), 2u);
     EXPECT_EQ(LiveLists(), 0u);
+}
+
+// The next tone of a cross-fade is started a frame ahead of its first sample: it fades in from
+// the frame of that sample, and the tone before it fades out from there, both over the overlap.
+TEST_F(ContinuousHeardTest, ACrossFadeFadesTheNextToneInFromItsFirstSampleOverTheOverlap) {
+    ASSERT_NO_FATAL_FAILURE(Start({1, 50.0f, 1}));
+    ASSERT_NE(Post(kPlayEvent), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    ASSERT_EQ(ToneOrder(), (std::vector<int>{0, 1, 2}));
+    const size_t frame = g_uNumSamplesPerFrame;
+    const size_t overlap = kRate / 20;
+    const size_t start = LastSound() + 1 - kTone; // the last tone ends at full level
+    constexpr size_t kBlock = 96;                 // 2 ms
+    const auto gain = [&](size_t at, f64* before = nullptr) {
+        return KnownToneGain(m_played, start, kFrequencies[2], kFrequencies[1], at, kBlock, kRate, before);
+    };
+    const f64 full = gain(start + kTone / 2);
+    f64 fullBefore = 0.0;
+    gain(start - overlap - 2 * frame, &fullBefore);
+    ASSERT_GT(full, 0.2);
+    ASSERT_GT(fullBefore, 0.2);
+    // In its first 2 ms, no more of the fade-in than the frames from the one that holds its first
+    // sample give.
+    const size_t intoFrame = start % frame;
+    const size_t fadeFrames = (overlap + frame - 1) / frame;
+    EXPECT_LT(gain(start) / full, f64(intoFrame + kBlock) / f64(fadeFrames * frame) + 0.05)
+        << intoFrame << " samples into its frame";
+    EXPECT_LT(gain(start + overlap - frame - kBlock) / full, 0.95) << "still coming in";
+    EXPECT_GT(gain(start + overlap + frame) / full, 0.95);
+    f64 before = 0.0;
+    gain(start - intoFrame - kBlock, &before);
+    EXPECT_GT(before / fullBefore, 0.95) << "not fading out before the next tone's frame";
+    gain(start + overlap + frame, &before);
+    EXPECT_LT(before / fullBefore, 0.05) << "faded out with the overlap";
 }
 
 TEST_F(ContinuousHeardTest, TonesTooShortForACrossFadeFollowEachOtherInModeOne) {

@@ -4,11 +4,13 @@
 // item's end with its custom info.
 #include "BankTestSupport.h"
 
+#include "core/AuAudioMgr.h"
 #include "core/AuDynamicSequence.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuThreads.h"
 
 #include <AuCaptureFile.h>
+#include <KnownToneGain.h>
 
 #include <AU/AuCallback.h>
 #include <AU/SoundEngine.h>
@@ -286,6 +288,34 @@ protected:
             ASSERT_TRUE(RenderFrame());
     }
 
+    // Where the sound heard from `from` on starts: a line's first sample is 0, so one before the
+    // first that sounds.
+    size_t StartOfSound(size_t from) const {
+        const std::vector<f32> played = Channel0();
+        for (size_t n = from; n < played.size(); ++n)
+            if (std::fabs(played[n]) > kSilence) return n - 1;
+        return std::string::npos;
+    }
+    // The frame the engine renders next (the capture hears it later).
+    static u32 EngineFrame() {
+        CAuMainLock lock;
+        return g_pAudioMgr->FrameCounter();
+    }
+    // Plays lines 0 and 1 in `id` and renders until the engine's next frame is `framesBefore`
+    // frames before the frame that holds line 1's first sample (line 0 starts at the start of the
+    // frame in which its play is taken).
+    void PlayUpToTheEndOfTheFirstLine(AuPlayingID id, u32 framesBefore) {
+        ASSERT_EQ(Add(id, {{Line(0), 0, &m_info[0], nullptr}, {Line(1), 0, &m_info[1], nullptr}}),
+                  AuResultSuccess);
+        const u32 played = EngineFrame();
+        ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+        const u32 next = played + static_cast<u32>(kLine / g_uNumSamplesPerFrame);
+        ASSERT_GT(kLine % g_uNumSamplesPerFrame, 0u) << "line 1 starts inside a frame";
+        while (EngineFrame() + framesBefore < next)
+            ASSERT_TRUE(RenderFrame());
+        ASSERT_EQ(EngineFrame() + framesBefore, next);
+    }
+
     std::mutex m_mutex;
     std::vector<Heard> m_heard;
     int m_info[8] = {};
@@ -424,7 +454,10 @@ TEST_F(DynamicSequenceHeardTest, ALineAfterAContinuousContainerFollowsByTheConta
         }
         // Each line is kLine long, so the overlaps follow from where the lines start: the first
         // line's start from the silence before it, the last's from the silence after it, and the
-        // distance between the last two from where they are first heard, as both start alike.
+        // distance between the last two from where they are first heard. A fade-in runs along the
+        // frames from the one that holds the line's first sample: where a faded line is first
+        // heard tells its start within a frame (the fades themselves are checked sample by
+        // sample below and by the test after this one).
         size_t firstSound = 0;
         while (firstSound < played.size() && std::fabs(played[firstSound]) <= kSilence)
             ++firstSound;
@@ -437,16 +470,15 @@ TEST_F(DynamicSequenceHeardTest, ALineAfterAContinuousContainerFollowsByTheConta
         const f64 overlap = f64(kLine) - (f64(third) - f64(second));
         const f64 walkOverlap = 3.0 * kLine - span - overlap;
         EXPECT_GT(walkOverlap, frame) << "the walk's own lines overlap";
-        EXPECT_NEAR(overlap, walkOverlap, row.faded ? 4.0 * kRate / 1000 : frame + kRate / 250);
+        EXPECT_NEAR(overlap, walkOverlap, frame + kRate / 250);
         if (!row.faded) continue;
         // By the cross-fade's time, the next line coming in over it and the walk's last line going
         // out over it.
-        EXPECT_NEAR(overlap, f64(transition), 2.0 * kRate / 1000);
+        EXPECT_NEAR(overlap, f64(transition), frame + 2.0 * kRate / 1000);
         const f64 full = LevelAt(played, third + kLine / 2, kFrequencies[2]);
         ASSERT_GT(full, 0.3);
         // From the last line's first sample: 10 ms in, it is still coming in; half way through,
-        // the line before it is going out. (Either fade runs from when the line's voice is
-        // made, up to two frames before its first sample, as between a walk's lines.)
+        // the line before it is going out.
         const size_t start = lastSound + 1 - kLine;
         EXPECT_LT(LevelAt(played, start + kRate / 100 - kHann / 2, kFrequencies[2]), 0.85 * full)
             << "coming in";
@@ -454,6 +486,137 @@ TEST_F(DynamicSequenceHeardTest, ALineAfterAContinuousContainerFollowsByTheConta
         EXPECT_LT(LevelAt(played, middle, kFrequencies[1]), 0.6 * full) << "going out";
         EXPECT_GT(LevelAt(played, middle, kFrequencies[1]), 0.05 * full) << "still heard";
     }
+}
+
+// The game edits the playlist before the engine renders the frame before the one in which the
+// line that plays ends, its next line's start already queued: the item at the head of the
+// playlist then is the one that follows the line, on the sample the line ends.
+TEST_F(DynamicSequenceHeardTest, AnEditOfThePlaylistJustBeforeALineEndsDecidesTheLineAfterIt) {
+    enum Edit { kInsertAtHead, kRemoveHead, kClear };
+    struct Row {
+        Sequence::DynamicSequenceType type;
+        Edit edit;
+        std::vector<int> order;
+    };
+    const Row rows[] = {{Sequence::DynamicSequenceType_NormalTransition, kInsertAtHead, {0, 3, 1}},
+                        {Sequence::DynamicSequenceType_SampleAccurate, kInsertAtHead, {0, 3, 1}},
+                        {Sequence::DynamicSequenceType_NormalTransition, kRemoveHead, {0}},
+                        {Sequence::DynamicSequenceType_NormalTransition, kClear, {0}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "type " << row.type << ", edit " << row.edit);
+        const size_t from = Channel0().size();
+        const size_t told = HeardSoFar().size();
+        const size_t ends = Count(AU_EndOfEvent);
+        const AuPlayingID id = Open(row.type);
+        ASSERT_NO_FATAL_FAILURE(PlayUpToTheEndOfTheFirstLine(id, 1));
+        ASSERT_TRUE(Inspect(id, [](CAuDynamicSequence& s) { return s.HandOverQueued(); }));
+        Sequence::Playlist* playlist = Sequence::LockPlaylist(id);
+        ASSERT_NE(playlist, nullptr);
+        ASSERT_EQ(playlist->Count(), 1u) << "line 1 is still in the playlist";
+        switch (row.edit) {
+        case kInsertAtHead:
+            EXPECT_TRUE(playlist->Insert(0, {Line(3), 0, &m_info[3], nullptr}));
+            break;
+        case kRemoveHead:
+            EXPECT_TRUE(playlist->RemoveAt(0));
+            break;
+        case kClear:
+            playlist->Clear();
+            break;
+        }
+        ASSERT_EQ(Sequence::UnlockPlaylist(id), AuResultSuccess);
+        ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+        ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == ends + 1; }));
+        ASSERT_NO_FATAL_FAILURE(Render(10));
+        const std::vector<f32> played = From(Channel0(), from);
+        EXPECT_EQ(LineOrder(played), row.order);
+        const auto runs = Runs(played, 2);
+        ASSERT_EQ(runs.size(), 1u) << "each line from the sample the one before it ends";
+        EXPECT_NEAR(f64(runs[0].second - runs[0].first + 1), f64(row.order.size() * kLine), 2.0);
+        const std::vector<Heard> heard = HeardSoFar();
+        ASSERT_EQ(heard.size(), told + row.order.size() + 1);
+        for (size_t i = 0; i < row.order.size(); ++i) {
+            EXPECT_EQ(heard[told + i].audioNodeID, Line(u32(row.order[i]))) << i;
+            EXPECT_EQ(heard[told + i].customInfo, &m_info[row.order[i]]) << i;
+        }
+    }
+}
+
+// A pause taken just before the engine renders one of the last frames of a line (in the last, its
+// next line has started already, due later in that frame): after the resume the line plays out
+// and the next line starts on the sample it ends.
+TEST_F(DynamicSequenceHeardTest, APauseInTheLastFramesOfALineLetsTheNextComeInOnTimeAfterTheResume) {
+    constexpr u32 kPausedFrames = 8;
+    const size_t frame = g_uNumSamplesPerFrame;
+    for (u32 framesBefore : {0u, 1u, 2u}) {
+        for (const auto type :
+             {Sequence::DynamicSequenceType_NormalTransition, Sequence::DynamicSequenceType_SampleAccurate}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", paused " << framesBefore
+                                            << " frames before the frame of the next line");
+            const size_t from = Channel0().size();
+            const size_t ends = Count(AU_EndOfEvent);
+            const AuPlayingID id = Open(type);
+            ASSERT_NO_FATAL_FAILURE(PlayUpToTheEndOfTheFirstLine(id, framesBefore));
+            ASSERT_EQ(Sequence::Pause(id), AuResultSuccess);
+            ASSERT_NO_FATAL_FAILURE(Render(kPausedFrames));
+            ASSERT_EQ(Sequence::Resume(id), AuResultSuccess);
+            ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+            ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == ends + 1; }));
+            ASSERT_NO_FATAL_FAILURE(Render(10));
+            const std::vector<f32> played = From(Channel0(), from);
+            EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1}));
+            // The pause's silence, and none beside it.
+            const auto runs = Runs(played, 2);
+            ASSERT_EQ(runs.size(), 2u);
+            size_t sounded = 0;
+            for (const auto& run : runs)
+                sounded += run.second - run.first + 1;
+            EXPECT_NEAR(f64(sounded), f64(2 * kLine), 16.0);
+            EXPECT_GE(runs[1].first - runs[0].second - 1, (kPausedFrames - 1) * frame);
+        }
+    }
+}
+
+// A cross-fade from a walk's last line into the next line of a normal sequence: the next line
+// fades in from the frame of its first sample and is at full level when the line before it has
+// faded out, at the end of the overlap.
+TEST_F(DynamicSequenceHeardTest, ACrossFadeIntoTheNextLineFadesItInFromItsFirstSampleOverItsOverlap) {
+    const std::vector<f32> played =
+        PlayClosed(Sequence::DynamicSequenceType_NormalTransition,
+                   {{kCrossFadeWalk, 0, nullptr, nullptr}, {Line(2), 0, nullptr, nullptr}});
+    ASSERT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2}));
+    size_t lastSound = 0;
+    for (size_t n = 0; n < played.size(); ++n)
+        if (std::fabs(played[n]) > kSilence) lastSound = n;
+    const size_t start = lastSound + 1 - kLine; // the last line ends at full level
+    const size_t frame = g_uNumSamplesPerFrame;
+    const size_t overlap = static_cast<size_t>(kTransitionMs) * kRate / 1000;
+    constexpr size_t kBlock = 96; // 2 ms
+    const auto gain = [&](size_t at, f64* before = nullptr) {
+        return KnownToneGain(played, start, kFrequencies[2], kFrequencies[1], at, kBlock, kRate, before);
+    };
+    const f64 full = gain(start + kLine / 2);
+    f64 fullBefore = 0.0;
+    gain(start - 3 * frame, &fullBefore);
+    ASSERT_GT(full, 0.2);
+    ASSERT_GT(fullBefore, 0.2);
+    // The fade-in runs along the frames from the start of the frame of the line's first sample:
+    // in the line's first 2 ms, no more than a frame's worth of it.
+    const size_t intoFrame = start % frame;
+    const size_t fadeFrames = (overlap + frame - 1) / frame + 1;
+    const f64 firstStep = f64(intoFrame + kBlock) / f64(fadeFrames * frame);
+    EXPECT_LT(gain(start) / full, firstStep + 0.05)
+        << "fading in from its first sample, " << intoFrame << " samples into its frame";
+    // Still coming in until the end of the overlap, at full level a frame after it.
+    EXPECT_LT(gain(start + overlap - frame - kBlock) / full, 0.95);
+    EXPECT_GT(gain(start + overlap + frame) / full, 0.95);
+    // The line before it at full level until that frame, faded out with the overlap.
+    f64 before = 0.0;
+    gain(start - intoFrame - kBlock, &before);
+    EXPECT_GT(before / fullBefore, 0.95) << "not fading out before the next line's frame";
+    gain(start + overlap / 2, &before);
+    EXPECT_LT(before / fullBefore, 0.75);
+    EXPECT_GT(before / fullBefore, 0.25);
 }
 
 // The next line started ahead of the end of the line that plays, then a break or a stop (at
