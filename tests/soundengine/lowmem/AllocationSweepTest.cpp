@@ -247,9 +247,9 @@ public:
         AuTakePoolBytesLeftAtDestroy();
         AuFrameDriver::Attach();
         m_attached = true;
+        m_booted = true;
         ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
         ASSERT_NO_FATAL_FAILURE(m_starter.OpenFolder(folder));
-        m_booted = true;
     }
     // The sound and music engines; false when either refused.
     // Either may have started already (a scenario's act run again).
@@ -267,10 +267,21 @@ public:
         m_music = true;
         return true;
     }
-    // Everything Boot and Init started, newest first; the bytes pools still held at their end.
-    u64 Stop() {
+    // Whether the main output is the device the test pulls (the engine falls back to its silent
+    // output, which renders by the clock, when the device cannot be opened).
+    static bool Pulled() { return CAuXAudio2Sink::FindLive(CAuLowerEngine::MainSink()) != nullptr; }
+    // The music and sound engines end; Boot's part stays.
+    void TermEngines() {
         if (m_music) AuFrameDriver::WhileOutputPlays([] { AU::MusicEngine::Term(); });
         m_music = false;
+        m_plugins = false;
+        if (AU::SoundEngine::IsInitialized()) AU::SoundEngine::Term();
+        std::lock_guard guard(m_lock);
+        m_open.clear();
+    }
+    // Everything Boot and Init started, newest first; the bytes pools still held at their end.
+    u64 Stop() {
+        TermEngines();
         if (m_booted) m_starter.Stop();
         m_booted = false;
         if (m_attached) AuFrameDriver::Detach();
@@ -372,6 +383,9 @@ struct Scenario {
     bool failureIsSilent = false;
     // The calls' success says the probe hears (false where the failure may fall on a voice).
     bool successIsHeard = true;
+    // A start may fall back to the silent output, as it does without a device: the test then
+    // cannot pull frames, and starts the engine again.
+    bool mayFallBackToSilence = false;
 };
 
 // The registration is queued: a frame runs it, so that it is made before the act. The game's
@@ -414,15 +428,17 @@ constexpr AuUniqueID kClick = 0xFF0B3D05; // the game's menu click
 
 std::vector<Scenario> Scenarios() {
     std::vector<Scenario> s;
-    // Off: at k 33 (of 50) a play posted after the failed start never ends, and the scenario does
-    // not work with memory back; not mended yet.
-    s.push_back({"DISABLED_InitAndTerm", [](Engine&) { return true; }, [](Engine& e) { return Started(e); },
-                 [](Engine& e) {
-                     return AU::SoundEngine::IsInitialized() &&
-                            e.LoadByName("Sweep.bnk") == AuResultSuccess && PostAndListen(kEventSound)(e);
-                 },
-                 /*failureIsSilent=*/false});
-    // The game's banks: a click is heard once both are in.
+    Scenario init{"InitAndTerm", [](Engine&) { return true; }, [](Engine& e) { return e.Init(); },
+                  [](Engine& e) {
+                      // The object's registration is queued: it is made with memory, after the start.
+                      const AURESULT loaded = e.LoadByName("Sweep.bnk");
+                      return AU::SoundEngine::IsInitialized() &&
+                             (loaded == AuResultSuccess || loaded == AuResultBankAlreadyLoaded) &&
+                             Started(e) && PostAndListen(kEventSound)(e);
+                  }};
+    init.mayFallBackToSilence = true;
+    s.push_back(init);
+    // The game's banks: the click is known once both are in.
     for (bool async : {false, true}) {
         s.push_back({async ? "LoadGameBanksAsync" : "LoadGameBanks", Started,
                      [async](Engine& e) {
@@ -532,7 +548,7 @@ protected:
     }
     static void TearDownTestSuite() {
         std::error_code ignored;
-        fs::remove_all(s_folder.parent_path(), ignored);
+        fs::remove_all(s_folder, ignored);
     }
 
     struct Run {
@@ -557,12 +573,17 @@ protected:
         run.allocations = armed - AuPoolAllocationsBeforeFailure();
         AuFailPoolAllocation(0);
         run.probed = s.probe(e);
-        if (run.failed) {
+        if (run.failed && AU::SoundEngine::IsInitialized() && !Engine::Pulled()) {
+            EXPECT_TRUE(s.mayFallBackToSilence) << s.name << ", k " << k << ": the pulled output was lost";
+            e.TermEngines();
+        } else if (run.failed) {
             if (run.reported && s.successIsHeard && !run.probed)
                 ADD_FAILURE() << s.name << ", k " << k << ": success was reported, and nothing is heard";
             if (!run.reported && s.failureIsSilent && run.probed)
                 ADD_FAILURE() << s.name << ", k " << k << ": failure was reported, and the result is there";
             EXPECT_TRUE(e.UntilEnded()) << s.name << ", k " << k << ": a posted playing ID never ended";
+        }
+        if (run.failed) {
             // Memory back: the same scenario works on the same engine.
             e.ListenAgain();
             const bool again = s.act(e);
