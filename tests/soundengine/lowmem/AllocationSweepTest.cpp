@@ -250,11 +250,15 @@ public:
         m_booted = true;
         ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(16));
         ASSERT_NO_FATAL_FAILURE(m_starter.OpenFolder(folder));
+        // The game's pool for the media that preparing events loads.
+        m_mediaPool = AU::MemoryMgr::CreatePool(nullptr, 1u << 20, 64, AuPoolAttrMalloc, 16);
+        ASSERT_NE(m_mediaPool, AU_INVALID_POOL_ID);
     }
     // The sound and music engines; false when either refused.
     // Either may have started already (a scenario's act run again).
     bool Init() {
         AuInitSettings settings = AuFrameDriver::Settings();
+        settings.preparedMediaPoolId = m_mediaPool;
         if (!AU::SoundEngine::IsInitialized() && AU::SoundEngine::Init(&settings, nullptr) != AuResultSuccess)
             return false;
         if (!m_plugins) {
@@ -365,6 +369,7 @@ private:
     bool m_booted = false;
     bool m_music = false;
     bool m_plugins = false;
+    AuMemPoolId m_mediaPool = AU_INVALID_POOL_ID;
     f32 m_loudest = 0.0f;
     std::mutex m_lock;
     std::vector<AuPlayingID> m_open;
@@ -521,8 +526,7 @@ std::vector<Scenario> Scenarios() {
                      return set;
                  },
                  PostAndListen(kEventSound), false, true});
-    // Off: the preparation of this event does not yet succeed even with memory.
-    s.push_back({"DISABLED_PrepareEvent",
+    s.push_back({"PrepareEvent",
                  [](Engine& e) {
                      return Started(e) &&
                             AU::SoundEngine::LoadBank(kPreparingBank, AU_INVALID_POOL_ID) == AuResultSuccess;
