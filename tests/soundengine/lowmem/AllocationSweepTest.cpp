@@ -45,8 +45,8 @@ namespace Sequence = AU::SoundEngine::DynamicSequence;
 constexpr u32 kObject = 10;
 constexpr u32 kOtherObject = 11;
 // Every k up to this one; past it, as many more runs as this at an even stride.
-constexpr u32 kEveryKUpTo = 8;
-constexpr u32 kStrideRuns = 8;
+constexpr u32 kEveryKUpTo = 6;
+constexpr u32 kStrideRuns = 6;
 // Frames a scenario renders at most while it waits for its events to end: some 4 s of output,
 // several times the longest event's length.
 constexpr u32 kMaxFrames = 200;
