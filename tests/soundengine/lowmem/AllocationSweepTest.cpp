@@ -56,9 +56,8 @@ constexpr f32 kHeard = 0.01f;
 // The bank of the scenarios, written at the test's start: busses, a bus with a delay on it, plain
 // and streamed sounds, a random and a switch and a layer container, music and a MIDI clip. Each
 // event plays one of them for a fraction of a second.
-constexpr u32 kSweepBank = 0x5EE9;
-constexpr u32 kMaster = 256, kEffectBus = 257;
-constexpr u32 kSound = 30, kSecondSound = 31, kStreamedSound = 34, kBusEffectSound = 35, kMidiTarget = 36;
+constexpr u32 kMaster = 256;
+constexpr u32 kSound = 30, kSecondSound = 31;
 constexpr u32 kSwitchContainer = 50, kLayerContainer = 51;
 constexpr u32 kSetMediaSound = 37, kGameMedia = 9;
 constexpr u32 kEventSound = 1024, kEventRandom = 1025, kEventStreamed = 1026, kEventBusEffect = 1027,
@@ -254,8 +253,8 @@ public:
         m_mediaPool = AU::MemoryMgr::CreatePool(nullptr, 1u << 20, 64, AuPoolAttrMalloc, 16);
         ASSERT_NE(m_mediaPool, AU_INVALID_POOL_ID);
     }
-    // The sound and music engines; false when either refused.
-    // Either may have started already (a scenario's act run again).
+    // The sound and music engines; false when either refused. Either may have started already
+    // (a scenario's act run again).
     bool Init() {
         AuInitSettings settings = AuFrameDriver::Settings();
         settings.preparedMediaPoolId = m_mediaPool;
@@ -396,11 +395,9 @@ struct Scenario {
     bool mayPlaySilence = false;
 };
 
-// The registration is queued: a frame runs it, so that it is made before the act. The game's
-// volume sliders stand at 100, as the game sets them.
+// The registration is queued: a frame runs it, so that it is made before the act.
 bool Started(Engine& e) {
-    return e.Init() && AU::SoundEngine::RegisterGameObj(kObject) == AuResultSuccess &&
-           AU::SoundEngine::SetRTPCValue("SFX_VO_Bus_Volume", 100.0f) == AuResultSuccess && e.Frame();
+    return e.Init() && AU::SoundEngine::RegisterGameObj(kObject) == AuResultSuccess && e.Frame();
 }
 bool WithSweepBank(Engine& e) {
     return Started(e) && e.LoadByName("Sweep.bnk") == AuResultSuccess;
