@@ -495,16 +495,19 @@ bool CAuBus::CountsLimit(const AuPlayCountRecord* record) const {
 
 AURESULT CAuBus::IncrementPlayCount(void* counter) {
     auto* record = static_cast<AuPlayCountRecord*>(counter);
+    // Without memory for its own count the bus still passes the play up, as the undo of a
+    // refused count walks every bus above.
     AuActivityBlock* block = EnsureActivity();
-    if (!block) return AuResultNoMemory;
-    ++block->playing;
+    if (block) ++block->playing;
     // Joins its parent bus's active children, so that a level change above reaches what plays.
-    const bool joined = block->playing != 1 || RegisterActivity(AU_ACTIVITY_TO_BOTH);
+    const bool joined = block && (block->playing != 1 || RegisterActivity(AU_ACTIVITY_TO_BOTH));
     AURESULT result = AuResultSuccess;
     if (CountsLimit(record)) {
         record->pLimitedAt = this;
-        ++block->limited;
-        result = CountLimited(*block, *record);
+        if (block) {
+            ++block->limited;
+            result = CountLimited(*block, *record);
+        }
     }
     for (CAuNodeBase* above : {m_pBusNode, GetExtraOwner()}) {
         if (!above) continue;
@@ -516,7 +519,7 @@ AURESULT CAuBus::IncrementPlayCount(void* counter) {
             result = r;
         }
     }
-    if (block->playing == 1) {
+    if (block && block->playing == 1) {
         SetDuckState(AuDuckState_Ducking);
         UpdateDuckTargets();
     }

@@ -210,14 +210,15 @@ void Merge(AURESULT& result, AURESULT more) {
 } // namespace
 
 AURESULT CAuParameterNode::IncrementPlayCount(void* counter) {
+    // Without memory for its own count a node still passes the play up: the undo of a refused
+    // count walks the whole chain, and must not lower what other plays hold above.
     AuActivityBlock* block = EnsureActivity();
-    if (!block) return AuResultNoMemory;
-    ++block->playing;
+    if (block) ++block->playing;
     auto* record = static_cast<AuPlayCountRecord*>(counter);
     // A node that starts playing joins the active children above it, as an active one does, so
     // that level and parameter changes of its busses and parents reach its instances.
     // Without memory to join, the start fails rather than play deaf to them.
-    const bool joined = block->playing != 1 || RegisterActivity(record ? record->forward : 0);
+    const bool joined = block && (block->playing != 1 || RegisterActivity(record ? record->forward : 0));
     if (!record) {
         const AURESULT up = m_pParent ? m_pParent->IncrementPlayCount(nullptr) : AuResultSuccess;
         return joined ? up : AuResultNoMemory;
@@ -225,7 +226,7 @@ AURESULT CAuParameterNode::IncrementPlayCount(void* counter) {
     AURESULT result = AuResultSuccess;
     if (CountsLimit() && !record->pNodeLimitedAt) {
         record->pNodeLimitedAt = this;
-        result = CountLimited(*block, *record);
+        if (block) result = CountLimited(*block, *record);
     }
     if ((record->forward & AU_ACTIVITY_TO_BUS) && m_pBusNode) {
         record->forward &= ~AU_ACTIVITY_TO_BUS;

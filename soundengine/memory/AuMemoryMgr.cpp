@@ -1,5 +1,6 @@
 #include <AU/MemoryMgr.h>
 
+#include "memory/AuMemoryTesting.h"
 #include "memory/AuMemoryUsers.h"
 #include "memory/AuPoison.h"
 #include "memory/AuPoolLock.h"
@@ -110,6 +111,32 @@ std::atomic<i32> g_nPoolsInUse{0};
 bool g_bMemoryMgrInitialized = false;
 // Counted by the running sound engine's Init and Term, read by Term on the game's thread.
 std::atomic<u32> g_uMemoryUsers{0};
+
+// The failure injection of the tests. The countdown is written by the test's thread (arming) and
+// by whichever thread allocates (counting down with a read-modify-write, so that two threads never
+// take one step); every allocation reads it once, relaxed, which is its only cost outside tests.
+// No other memory is published through these.
+std::atomic<u32> g_uFailCountdown{0};
+std::atomic<AuMemPoolId> g_FailOnlyPool{AU_INVALID_POOL_ID};
+std::atomic<bool> g_bInjectedFailure{false};
+// Added to by DestroyPool on any thread, taken by the test.
+std::atomic<u64> g_uBytesLeftAtDestroy{0};
+
+[[gnu::noinline, gnu::cold]] bool CountdownReaches(AuMemPoolId poolId) {
+    const AuMemPoolId only = g_FailOnlyPool.load(std::memory_order_relaxed);
+    if (only != AU_INVALID_POOL_ID && only != poolId) return false;
+    u32 left = g_uFailCountdown.load(std::memory_order_relaxed);
+    while (left && !g_uFailCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+    }
+    if (left != 1) return false;
+    g_bInjectedFailure.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+// Whether this allocation from `poolId` (AU_INVALID_POOL_ID: a new pool's memory) is made to fail.
+inline bool InjectedFailure(AuMemPoolId poolId) {
+    return g_uFailCountdown.load(std::memory_order_relaxed) != 0 && CountdownReaches(poolId);
+}
 
 void ResetRecord(AuPoolRecord& pool) {
     pool.blockCount = 0;
@@ -444,6 +471,25 @@ void* Allocate(AuPoolRecord& pool, u32 requested, u32 alignment) {
 
 } // namespace
 
+void AuFailPoolAllocation(u32 k, AuMemPoolId pool) {
+    g_uFailCountdown.store(0, std::memory_order_relaxed);
+    g_bInjectedFailure.store(false, std::memory_order_relaxed);
+    g_FailOnlyPool.store(pool, std::memory_order_relaxed);
+    g_uFailCountdown.store(k, std::memory_order_relaxed);
+}
+
+u32 AuPoolAllocationsBeforeFailure() {
+    return g_uFailCountdown.load(std::memory_order_relaxed);
+}
+
+bool AuPoolAllocationFailed() {
+    return g_bInjectedFailure.load(std::memory_order_relaxed);
+}
+
+u64 AuTakePoolBytesLeftAtDestroy() {
+    return g_uBytesLeftAtDestroy.exchange(0, std::memory_order_relaxed);
+}
+
 AuMemPoolId g_DefaultPoolId = AU_INVALID_POOL_ID;
 
 void* SoundAllocHook(u32 size) {
@@ -529,6 +575,10 @@ AuMemPoolId CreatePool(void* memory, u32 size, u32 blockSize, u32 attributes, u3
 
     const u32 blocks = size / blockSize;
     const u32 poolBytes = blocks * blockSize;
+    if (!memory && InjectedFailure(AU_INVALID_POOL_ID)) {
+        pool->lock.Unlock();
+        return AU_INVALID_POOL_ID;
+    }
     if (memory) {
         pool->flags &= ~kOwnsMemory;
         pool->start = static_cast<u8*>(memory);
@@ -604,6 +654,7 @@ AURESULT DestroyPool(AuMemPoolId poolId) {
         pool.lock.Unlock();
         return AuResultInvalidPool;
     }
+    g_uBytesLeftAtDestroy.fetch_add(pool.used - CachedBytes(pool), std::memory_order_relaxed);
     pool.freeHead = pool.freeTail = nullptr;
     if (pool.tlsf) tlsf_destroy(pool.tlsf);
     ReleaseMemory(pool, PoolBytes(pool));
@@ -619,13 +670,13 @@ AURESULT CheckPoolId(AuMemPoolId poolId) {
 
 void* Malloc(AuMemPoolId poolId, u32 size) {
     AuPoolRecord* pool = Find(poolId);
-    if (!pool || !pool->tlsf || size == 0) return nullptr;
+    if (!pool || !pool->tlsf || size == 0 || InjectedFailure(poolId)) return nullptr;
     return Allocate(*pool, size, EffectiveAlignment(*pool));
 }
 
 void* Malign(AuMemPoolId poolId, u32 size, u32 alignment) {
     AuPoolRecord* pool = Find(poolId);
-    if (!pool || !pool->tlsf || size == 0) return nullptr;
+    if (!pool || !pool->tlsf || size == 0 || InjectedFailure(poolId)) return nullptr;
     return Allocate(*pool, size, alignment < 8 ? 8 : alignment);
 }
 
@@ -671,7 +722,7 @@ AURESULT Falign(AuMemPoolId poolId, void* pointer) {
 
 void* GetBlock(AuMemPoolId poolId) {
     AuPoolRecord* pool = Find(poolId);
-    if (!pool || !pool->freeHead) return nullptr;
+    if (!pool || !pool->freeHead || InjectedFailure(poolId)) return nullptr;
     u8* block = pool->freeHead;
     AuUnpoison(block, pool->blockSize);
     u32 link;

@@ -16,6 +16,7 @@
 #include "hierarchy/AuBus.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuSound.h"
+#include "memory/AuMemoryTesting.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AuLogCapture.h>
@@ -437,6 +438,33 @@ TEST_F(BusTest, RecoveryTimesBecomeSamplesAndAtMostOneFrameBecomesZero) {
         EXPECT_EQ(Find(id)->RecoverySamples(), c.samples) << c.ms;
         AuReleaseBankObjects(m_lists[0]);
     }
+}
+
+// The instance manager undoes a refused count by walking the whole chain: a bus with no memory for
+// its own count still counts the play above it, so the undo leaves what other plays hold there.
+TEST_F(BusTest, ACountWithoutMemoryForItsBusLeavesTheCountsAboveToTheOtherPlays) {
+    bankgen::BusRecord top = Bus(0xA);
+    top.maxInstances = 4;
+    ASSERT_EQ(Load(0, Build(0xB0, {top, Bus(0xB, 0xA), Bus(0xC, 0xA)})), AuResultSuccess);
+    CAuBus* a = Find(0xA);
+    AuPlayCountRecord first;
+    ASSERT_EQ(Find(0xB)->IncrementPlayCount(&first), AuResultSuccess);
+    ASSERT_NE(a->Activity(), nullptr);
+    const u16 playing = a->Activity()->playing, limited = a->Activity()->limited;
+    ASSERT_EQ(playing, 1u);
+    AuFailPoolAllocation(1); // C's activity block
+    AuPlayCountRecord refused;
+    EXPECT_EQ(Find(0xC)->IncrementPlayCount(&refused), AuResultNoMemory);
+    EXPECT_TRUE(AuPoolAllocationFailed());
+    AuFailPoolAllocation(0);
+    AuPlayCountRecord undo;
+    Find(0xC)->DecrementPlayCount(&undo);
+    ASSERT_NE(a->Activity(), nullptr) << "the first play still counts on A";
+    EXPECT_EQ(a->Activity()->playing, playing);
+    EXPECT_EQ(a->Activity()->limited, limited);
+    EXPECT_EQ(Find(0xC)->Activity(), nullptr);
+    Find(0xB)->DecrementPlayCount(&first);
+    EXPECT_EQ(a->Activity(), nullptr);
 }
 
 TEST_F(BusTest, BadBusRecordsAreRefusedWithoutLeaks) {

@@ -13,6 +13,7 @@
 #include "hierarchy/AuLayer.h"
 #include "hierarchy/AuSound.h"
 #include "hierarchy/AuSwitchContainer.h"
+#include "memory/AuMemoryTesting.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AuDefaultPoolTest.h>
@@ -226,6 +227,35 @@ TEST_F(SwitchLayerTest, CountsBeyondTheRecordAreRefused) {
 }
 
 // ---- Switch plays ----
+
+// The instance manager undoes a refused count by walking the whole chain: a node with no memory
+// for its own count still counts the play above it, so the undo leaves what other plays hold there.
+TEST_F(SwitchLayerTest, ACountWithoutMemoryForItsNodeLeavesTheCountsAboveToTheOtherPlays) {
+    Sounds({0x11, 0x12, 0x21});
+    CAuSwitchContainer* node = Switch(Surfaces(kMetal));
+    ASSERT_NE(node, nullptr);
+    auto* first = static_cast<CAuParameterNode*>(g_pIndex->GetNodePtrAndAddRef(0x11, false));
+    auto* second = static_cast<CAuParameterNode*>(g_pIndex->GetNodePtrAndAddRef(0x21, false));
+    ASSERT_TRUE(first && second);
+    AuPlayCountRecord playing;
+    ASSERT_EQ(first->IncrementPlayCount(&playing), AuResultSuccess);
+    ASSERT_NE(node->Activity(), nullptr);
+    ASSERT_EQ(node->Activity()->playing, 1u);
+    AuFailPoolAllocation(1); // the second sound's activity block
+    AuPlayCountRecord refused;
+    EXPECT_EQ(second->IncrementPlayCount(&refused), AuResultNoMemory);
+    EXPECT_TRUE(AuPoolAllocationFailed());
+    AuFailPoolAllocation(0);
+    AuPlayCountRecord undo;
+    second->DecrementPlayCount(&undo);
+    ASSERT_NE(node->Activity(), nullptr) << "the first play still counts on the container";
+    EXPECT_EQ(node->Activity()->playing, 1u);
+    EXPECT_EQ(second->Activity(), nullptr);
+    first->DecrementPlayCount(&playing);
+    EXPECT_EQ(node->Activity(), nullptr);
+    first->Release();
+    second->Release();
+}
 
 TEST_F(SwitchLayerTest, APlayTakesTheObjectsValueElseTheDefaultElseNothing) {
     Sounds({0x11, 0x12, 0x21});
