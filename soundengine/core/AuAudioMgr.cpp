@@ -77,8 +77,9 @@ constexpr u32 kMaxBlock = 4096;
 constexpr u32 kMinBlock = 512;
 // While threads post in turns each closes its block at nearly every post (another reservation
 // followed it), and the rest of a block is lost until the reader passes it: blocks start small
-// and double while their thread fills them alone.
-constexpr u32 kFirstBlock = 128;
+// and double while their thread fills them alone. Four lines: four threads posting side by side
+// took a quarter less time a post than with two (measured), for a few hundred bytes a turn.
+constexpr u32 kFirstBlock = 256;
 static_assert(kMaxBlock + kLine - 1 <= 0xFFFF); // with the bytes up to the cache line's end
 
 constexpr u64 PackState(u32 tag, u32 length) {

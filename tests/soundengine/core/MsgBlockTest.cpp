@@ -175,7 +175,7 @@ TEST_F(MsgBlockTest, ThreadsPostingInTurnsSpendLittleRingARecord) {
         a.PostAndWait(seq);
         b.PostAndWait(seq + 1);
     }
-    EXPECT_LE(m_mgr.PendingBytes(), 2 * kTurns * 128) << "a block of at most 128 bytes a record";
+    EXPECT_LE(m_mgr.PendingBytes(), 2 * kTurns * 256) << "a block of at most 256 bytes a record";
     const u32 before = m_mgr.PendingBytes();
     for (u32 seq = 2 * kTurns; seq < 2 * kTurns + 200; ++seq)
         a.PostAndWait(seq);
