@@ -450,6 +450,9 @@ private:
 
     struct PendingFilter;
     bool InsertPending(CAuPendingAction* record) noexcept;
+    // Counts the record on its playing ID and keeps its action; its launch frame is now and its
+    // offset the delay's part of a frame: returns the delay's whole frames.
+    u32 AcceptRecord(CAuPendingAction* record) noexcept;
     void MoveToPaused(CAuPendingAction* record, u32 level) noexcept;
     void MoveToPending(CAuPendingAction* record) noexcept;
     void ExecuteAndFree(CAuPendingAction* record) noexcept;

@@ -223,6 +223,13 @@ void CAuDynamicSequence::ForgetCurrent() {
     Forget(m_current);
 }
 
+void CAuDynamicSequence::EndWhatPlays() {
+    ++m_uSerial; // what plays now ends without leading on
+    ForgetCurrent();
+    m_uCurrentSerial = 0;
+    RetireWhenDone();
+}
+
 bool CAuDynamicSequence::TakeNextItem(bool waitWhenDry) {
     Forget(m_next);
     EnterCriticalSection(&m_lock);
@@ -424,10 +431,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         ActOnItems(AuActionExec_Stop, transitionMs, curve);
         // Not heard yet, it stops at once: within the fade it would start.
         DropLedItem(!m_bNextOverlaps);
-        ++m_uSerial; // what plays now ends without leading on
-        ForgetCurrent();
-        m_uCurrentSerial = 0;
-        RetireWhenDone();
+        EndWhatPlays();
         break;
     case AuDynamicSequenceCmd_Break:
         m_uContinuationID = 0;
@@ -439,10 +443,7 @@ void CAuDynamicSequence::Execute(AuDynamicSequenceCommand command, i32 transitio
         ActOnItemNode(m_current.audioNodeID, AuActionExec_Break, 0, AuCurveInterpolation_Linear);
         // The sequence ends with the item it breaks.
         DropLedItem(true);
-        ++m_uSerial;
-        ForgetCurrent();
-        m_uCurrentSerial = 0;
-        RetireWhenDone();
+        EndWhatPlays();
         break;
     case AuDynamicSequenceCmd_ItemsAdded: {
         EnterCriticalSection(&m_lock);
@@ -467,10 +468,7 @@ void CAuDynamicSequence::ExecuteAllAction(AuActionExecKind kind, CAuRegisteredOb
         SetState(kStopped);
         m_uPauseDepth = 0;
         DropLedItem(false);
-        ++m_uSerial;
-        ForgetCurrent();
-        m_uCurrentSerial = 0;
-        RetireWhenDone();
+        EndWhatPlays();
         break;
     case AuActionExec_Pause:
         if (GetState() != kStopped) ++m_uPauseDepth;
@@ -521,12 +519,9 @@ void CAuDynamicSequence::OnItemEnd(const AuSequenceItem& item, bool playedToEnd,
         }
     }
     CancelHandOver();
-    ++m_uSerial;
-    ForgetCurrent();
-    m_uCurrentSerial = 0;
     SetState(kStopped);
     m_uPauseDepth = 0;
-    RetireWhenDone();
+    EndWhatPlays();
 }
 
 void CAuDynamicSequence::CancelHandOver() {
@@ -578,12 +573,9 @@ void CAuDynamicSequence::HandOverDropped(u32 serial) noexcept {
     CancelHandOver();
     // The item that led here has ended already: nothing would carry the sequence on.
     if (!ended || GetState() != kPlaying) return;
-    ++m_uSerial;
-    ForgetCurrent();
-    m_uCurrentSerial = 0;
     SetState(kStopped);
     m_uPauseDepth = 0;
-    RetireWhenDone();
+    EndWhatPlays();
 }
 
 void CAuDynamicSequence::HandOver(u32 serial, AuNextItemStart start) noexcept {

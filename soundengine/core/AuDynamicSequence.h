@@ -118,6 +118,8 @@ private:
     // The current item and the one started ahead of its end.
     void ActOnItems(AuActionExecKind kind, i32 transitionMs, AuCurveInterpolation curve);
     void ForgetCurrent();
+    // What plays ends without leading on to a next item; retires the sequence once it is idle.
+    void EndWhatPlays();
     // The queued hand-over, if any, will do nothing.
     void CancelHandOver();
     // The sequence's pause (with a fade of `fadeMs`) has paused the queued hand-over: it waits

@@ -182,21 +182,28 @@ void CAuPendingAction::TransUpdateValue(u32 targetKey, f32 value, bool done) noe
     if (g_pAudioMgr) g_pAudioMgr->OnPlayAndContinueTransition(*this, targetKey, value, done);
 }
 
-AURESULT CAuAudioMgr::EnqueueOrExecute(CAuPendingAction* record) noexcept {
-    if (!record) return AuResultInvalidParameter;
+u32 CAuAudioMgr::AcceptRecord(CAuPendingAction* record) noexcept {
     CAuAction* action = record->pAction;
     if (g_pPlayingMgr) g_pPlayingMgr->AddPendingAction(record->PlayingID());
     action->AddRef();
     const u32 perFrame = std::max<u32>(g_uNumSamplesPerFrame, 1);
     // A drawn range may go below zero; such a delay is no delay, not an offset near 2^32.
     const u32 delay = static_cast<u32>(std::max(action->GetDelay(), 0));
-    u32 frames = delay / perFrame;
+    const u32 frames = delay / perFrame;
     record->uSampleOffset = delay - frames * perFrame;
     record->uLaunchFrame = m_uFrameCounter;
+    return frames;
+}
+
+AURESULT CAuAudioMgr::EnqueueOrExecute(CAuPendingAction* record) noexcept {
+    if (!record) return AuResultInvalidParameter;
+    CAuAction* action = record->pAction;
+    u32 frames = AcceptRecord(record);
     if (frames != 0 && action->ActionType() == AU_ACTION_PLAY_AND_CONTINUE) {
         // The next item starts early enough to be ready; its offset keeps the exact start.
-        frames -= std::min(frames, m_uPlayAndContinueLookAhead);
-        record->uSampleOffset = delay - frames * perFrame;
+        const u32 taken = std::min(frames, m_uPlayAndContinueLookAhead);
+        frames -= taken;
+        record->uSampleOffset += taken * std::max<u32>(g_uNumSamplesPerFrame, 1);
     }
     if (frames == 0) {
         const AURESULT result = action->Execute(*record);
@@ -215,14 +222,7 @@ AURESULT CAuAudioMgr::EnqueueOrExecute(CAuPendingAction* record) noexcept {
 
 AURESULT CAuAudioMgr::EnqueuePaused(CAuPendingAction* record) noexcept {
     if (!record) return AuResultInvalidParameter;
-    CAuAction* action = record->pAction;
-    if (g_pPlayingMgr) g_pPlayingMgr->AddPendingAction(record->PlayingID());
-    action->AddRef();
-    const u32 perFrame = std::max<u32>(g_uNumSamplesPerFrame, 1);
-    const u32 delay = static_cast<u32>(std::max(action->GetDelay(), 0));
-    const u32 frames = delay / perFrame;
-    record->uSampleOffset = delay - frames * perFrame;
-    record->uLaunchFrame = m_uFrameCounter + frames;
+    record->uLaunchFrame += AcceptRecord(record);
     const u32 before = m_pausedList.Count();
     MoveToPaused(record, 0);
     return m_pausedList.Count() > before ? AuResultSuccess : AuResultNoMemory;

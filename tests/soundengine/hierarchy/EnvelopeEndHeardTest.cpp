@@ -148,15 +148,18 @@ protected:
         ending.firstFrame = m_firstFrame;
         EXPECT_NE(AU::SoundEngine::PostEvent(kPlayShaped, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
     }
-    // The capture starts with the frame that takes the shaped and the plain sound's posts.
-    void StartWithBoth(Ending& ending) {
+    // The capture starts with the frame that takes the event's post (and the plain sound's, if asked).
+    void StartCaptured(u32 event, Ending& ending, bool withPlain = false) {
         CAuMainLock lock;
         m_firstFrame = g_pAudioMgr->FrameCounter();
         EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"end.wav"), AuResultSuccess);
-        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayPlain, kObject), 0u);
+        if (withPlain) {
+            EXPECT_NE(AU::SoundEngine::PostEvent(kPlayPlain, kObject), 0u);
+        }
         ending.firstFrame = m_firstFrame;
-        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayShaped, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
+        EXPECT_NE(AU::SoundEngine::PostEvent(event, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
     }
+    void StartWithBoth(Ending& ending) { StartCaptured(kPlayShaped, ending, true); }
 
     u32 m_firstFrame = 0;
     // Members: a play that never ends is told so at the engine's Term, after the test's body.
@@ -224,13 +227,7 @@ TEST_P(EnvelopeEndHeardTest, AVoiceGoneVirtualEndsWithItsEnvelopeToo) {
     const EndCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Load());
     Ending& ending = m_endings[0];
-    {
-        CAuMainLock lock;
-        m_firstFrame = g_pAudioMgr->FrameCounter();
-        ending.firstFrame = m_firstFrame;
-        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"end.wav"), AuResultSuccess);
-        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayFading, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
-    }
+    StartCaptured(kPlayFading, ending);
     ASSERT_TRUE(RenderFrame());
     ASSERT_TRUE(RenderFrame());
     ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kQuiet, 1.0f, kObject), AuResultSuccess);
@@ -251,14 +248,7 @@ TEST_P(EnvelopeEndHeardTest, APlayStartingInsideItsFrameEndsThatMuchLater) {
     const EndCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Load());
     Ending& ending = m_endings[0];
-    {
-        CAuMainLock lock;
-        m_firstFrame = g_pAudioMgr->FrameCounter();
-        ending.firstFrame = m_firstFrame;
-        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"end.wav"), AuResultSuccess);
-        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayPlain, kObject), 0u);
-        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayShapedLater, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
-    }
+    StartCaptured(kPlayShapedLater, ending, true);
     const size_t silentFrom =
         c.audioRate ? kLater + c.silentFrom : (kLater + kControlEnd + kFrame - 1) / kFrame * kFrame;
     const u32 endFrame = static_cast<u32>((silentFrom - 1) / kFrame);
@@ -291,13 +281,7 @@ TEST_P(EnvelopeEndPerPlayTest, AVoiceOfThePlayThatTheEnvelopeCouldNotShapeEndsWi
     const EndCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(Load());
     Ending& ending = m_endings[0];
-    {
-        CAuMainLock lock;
-        m_firstFrame = g_pAudioMgr->FrameCounter();
-        ending.firstFrame = m_firstFrame;
-        EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"end.wav"), AuResultSuccess);
-        EXPECT_NE(AU::SoundEngine::PostEvent(kPlayShapedTwice, kObject, AU_EndOfEvent, OnEnd, &ending), 0u);
-    }
+    StartCaptured(kPlayShapedTwice, ending);
     ASSERT_TRUE(RenderFrame());
     {
         CAuMainLock lock;
