@@ -454,18 +454,23 @@ void* Allocate(AuPoolRecord& pool, u32 requested, u32 alignment) {
         pool.cacheLimit && requested <= kCacheLargestRequest && alignment <= EffectiveAlignment(pool);
     u32 size = RoundForPointers(requested);
     void* block = nullptr;
+    // In sanitizer builds a block's last marks may be those of the next block's header too, which
+    // TLSF's accesses open and close under the lock: the block's own marks change under it as well,
+    // or another thread's closing would mark the end of this block unusable.
+    if constexpr (kAuPoisoning) pool.lock.Lock();
     if (cached) {
         const u32 cls = CacheClass(requested);
         block = CacheTake(pool, cls);
         size = CacheClassBlock(cls);
     }
     if (!block) {
-        pool.lock.Lock();
+        if constexpr (!kAuPoisoning) pool.lock.Lock();
         block = AllocateUnderLock(pool, size, alignment);
-        pool.lock.Unlock();
+        if constexpr (!kAuPoisoning) pool.lock.Unlock();
     }
     // Only the bytes asked for: the rounding stays poisoned.
     if (block) AuUnpoison(block, requested);
+    if constexpr (kAuPoisoning) pool.lock.Unlock();
     return block;
 }
 
