@@ -44,6 +44,13 @@ void DropDeferredPlays(CAuMidiNoteRecord& record, CAuNodeBase* target, CAuRegist
     }
 }
 
+// Takes `state`, which follows `previous` (null: it is the head), out of the entry's list.
+void Unlink(AuMidiTargetEntry& entry, MidiNoteState* previous, MidiNoteState* state) {
+    (previous ? previous->pNext : entry.pHead) = state->pNext;
+    if (entry.pTail == state) entry.pTail = previous;
+    state->pNext = nullptr;
+}
+
 } // namespace
 
 // ---- the queue ----
@@ -330,9 +337,7 @@ void MidiRouterBase::ForgetNote(CAuMidiNoteRecord* record) noexcept {
                 state = next;
                 continue;
             }
-            (previous ? previous->pNext : entry.pHead) = next;
-            if (entry.pTail == state) entry.pTail = previous;
-            state->pNext = nullptr;
+            Unlink(entry, previous, state);
             if (state->IsNoteOn() && !(state->uFlags & MidiNoteState::kOff)) {
                 // Its note-off is still to come: it closes this mark, not a later note of the key.
                 // The mark is of the past, ahead of every note the key sounds from now on.
@@ -624,9 +629,7 @@ void MidiRouterBase::Update(u32 frameSamples) noexcept {
                 state = next;
                 continue;
             }
-            (previous ? previous->pNext : entry.pHead) = next;
-            if (entry.pTail == state) entry.pTail = previous;
-            state->pNext = nullptr;
+            Unlink(entry, previous, state);
             if (!state->pRecord) {
                 const u16 held = entry.uSustainMask;
                 ApplyController(entry, *state);

@@ -114,6 +114,17 @@ inline Bytes Built(bankgen::BankBuilder& builder) {
     return out;
 }
 
+// A master bus and one bus under it, with the records' defaults.
+inline void AddMasterAndBus(bankgen::BankBuilder& builder, u32 master, u32 bus) {
+    bankgen::BusRecord top;
+    top.id = master;
+    builder.Add(top);
+    bankgen::BusRecord child;
+    child.id = bus;
+    child.parent = master;
+    builder.Add(child);
+}
+
 // A sound playing PCM media `media` from the bank's data, on bus `bus`.
 inline bankgen::SoundRecord BankSound(u32 id, u32 media, u32 bus) {
     bankgen::SoundRecord sound;

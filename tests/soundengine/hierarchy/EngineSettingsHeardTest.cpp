@@ -39,13 +39,7 @@ protected:
         builder.AddMedia(
             kHighMedia,
             bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(1000.0, 1.0, 48000, 0.25)}), 1, 48000));
-        bankgen::BusRecord master;
-        master.id = kMaster;
-        builder.Add(master);
-        bankgen::BusRecord bus;
-        bus.id = kBus;
-        bus.parent = kMaster;
-        builder.Add(bus);
+        AddMasterAndBus(builder, kMaster, kBus);
         // Each goes virtual when it is not heard: below the threshold or past the voice limit.
         const auto tone = [&](u32 id, u32 media, f32 volumeDb) {
             bankgen::SoundRecord sound = BankSound(id, media, kBus);

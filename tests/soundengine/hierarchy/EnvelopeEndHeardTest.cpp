@@ -85,13 +85,7 @@ protected:
                                      bankgen::ToPcm16({bankgen::Sine(1000.0, 1.0, 48000, 0.25)}), 1, 48000));
         builder.Add(bankgen::ModulatorRecord{
             bankgen::HierarchyType::Envelope, kEnvelope, EnvelopeProps(GetParam()), {}, {}});
-        bankgen::BusRecord master;
-        master.id = kMaster;
-        builder.Add(master);
-        bankgen::BusRecord bus;
-        bus.id = kBus;
-        bus.parent = kMaster;
-        builder.Add(bus);
+        AddMasterAndBus(builder, kMaster, kBus);
         bankgen::SoundRecord shaped = BankSound(kShaped, kMedia, kBus);
         shaped.node.props.push_back(bankgen::PropI(58, 0)); // loops for ever
         bankgen::RtpcCurve volume;
