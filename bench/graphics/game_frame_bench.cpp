@@ -38,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 constexpr float kFrameTime = 1.0f / 60.0f;

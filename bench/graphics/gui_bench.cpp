@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 void GuiPass(benchmark::State& state) {

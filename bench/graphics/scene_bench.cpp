@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using Vectormath::Aos::Vector3;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace apptest {
 
 using Recorder = MessageRecorder;

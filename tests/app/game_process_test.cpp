@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 // SDL turns SIGTERM into its quit event once its event loop is up; until then the default action

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using apptest::Recorder;

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <string>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

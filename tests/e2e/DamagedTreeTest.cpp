@@ -16,6 +16,8 @@
 #include <ostream>
 #include <string>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+#include "TorvikPaths.h"
+
 namespace fs = std::filesystem;
 
 namespace e2e {

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <string>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

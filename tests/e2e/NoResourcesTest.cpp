@@ -9,6 +9,8 @@
 
 #include <filesystem>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

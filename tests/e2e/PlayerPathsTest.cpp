@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

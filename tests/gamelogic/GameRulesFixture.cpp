@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "TorvikPaths.h"
+
 namespace gamelogic_test {
 
 std::string Describe(const Message& message) {

@@ -15,6 +15,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using namespace gamelogic_test;

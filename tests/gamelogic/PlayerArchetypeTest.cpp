@@ -15,6 +15,8 @@
 #include <fstream>
 #include <ostream>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using namespace gamelogic_test;

@@ -12,6 +12,8 @@
 #include <iterator>
 #include <map>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

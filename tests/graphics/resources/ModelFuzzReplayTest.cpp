@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

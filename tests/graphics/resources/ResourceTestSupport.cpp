@@ -5,6 +5,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "TorvikPaths.h"
+
 namespace restest {
 
 std::ostream& operator<<(std::ostream& out, const Report& r) {

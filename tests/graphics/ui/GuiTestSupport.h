@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace guitest {
 
 class GuiTest : public ::testing::Test {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 struct GameFile {

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 const std::string kModels = TORVIK_TEST_MODELS;

@@ -12,6 +12,8 @@
 
 #include <filesystem>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 
 class EngineTest : public testing::Test {

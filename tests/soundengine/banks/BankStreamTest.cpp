@@ -9,6 +9,8 @@
 #include <AU/IAuStreamMgr.h>
 #include <AU/StreamMgr.h>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

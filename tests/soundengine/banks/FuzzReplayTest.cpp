@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <set>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

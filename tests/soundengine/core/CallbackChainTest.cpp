@@ -24,6 +24,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 constexpr u32 kObject = 7;

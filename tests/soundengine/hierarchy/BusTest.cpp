@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 // The audio manager's frame counter and pending list, as the audio pass moves them.
 class CAuAudioMgrTestAccess {
 public:

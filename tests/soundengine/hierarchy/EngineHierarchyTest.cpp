@@ -28,6 +28,8 @@
 #include <new>
 #include <string>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

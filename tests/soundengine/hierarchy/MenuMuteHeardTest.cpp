@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

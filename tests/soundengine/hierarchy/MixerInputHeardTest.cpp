@@ -30,6 +30,8 @@
 #include <set>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

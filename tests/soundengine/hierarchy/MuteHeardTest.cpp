@@ -23,6 +23,8 @@
 #include <numbers>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace banktest {
 namespace {
 

@@ -37,6 +37,8 @@
 
 #include <unistd.h>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using bankgen::Bytes;

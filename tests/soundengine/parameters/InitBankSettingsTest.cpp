@@ -13,6 +13,8 @@
 #include <iterator>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 class BusVolume : public IAuNodeSubscriber {

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <string>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using VorbisEncoderMediaTest = vorbistest::SourcePoolTest;

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 class VorbisGameMediaTest : public voicetest::LowerEnginePoolTest {

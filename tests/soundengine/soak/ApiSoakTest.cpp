@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using namespace AU::SoundEngine;

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <unistd.h>
 
+#include "TorvikPaths.h"
+
 namespace {
 
 using assetgen::TextureRecipe;

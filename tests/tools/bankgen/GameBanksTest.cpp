@@ -2,6 +2,7 @@
 #include <bankgen/Parse.h>
 #include <bankgen/Recipe.h>
 
+#include "BankDump.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 
 #include <sys/wait.h>
+
+#include "TorvikPaths.h"
 
 namespace bankgen {
 namespace {

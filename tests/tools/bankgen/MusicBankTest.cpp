@@ -1,6 +1,7 @@
 // The music fixture as bankgen writes it from its recipe at build time: bankdump lists every field
 // of its records as the recipe gives it, and the bank keeps every authoring rule; then each rule
 // that music records must keep, broken once.
+#include "BankDump.h"
 #include "TestUtil.h"
 
 #include <bankgen/Bank.h>
@@ -13,6 +14,8 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+
+#include "TorvikPaths.h"
 
 namespace bankgen {
 namespace {

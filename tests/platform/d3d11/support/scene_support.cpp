@@ -2,6 +2,8 @@
 
 #include <d3dx11.h>
 
+#include "TorvikPaths.h"
+
 namespace d3d11scene {
 
 Vertex MakeVertex(float x, float y, float z, float w, float u, float v) {
