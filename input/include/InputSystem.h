@@ -67,7 +67,7 @@ private:
 
     GamepadState* SlotOf(const std::weak_ptr<Component>& controller);
     void StopConnectedRumbles();
-    void ReleasePads();
+    void LetGoOfEverything();
     void AnnounceButtons(unsigned player);
     void AnnounceTriggers(const GamepadState& slot, unsigned player);
     void AnnounceSticks(const GamepadState& slot, unsigned player);

@@ -18,6 +18,9 @@ public:
 
     // The current states become the previous ones; GetKeyState gives the new ones for keys 0 to 255.
     void Refresh();
+    // Reads as letting go of every key: the window has gone away and the keys are not read until it is
+    // back, when the first refresh reads them afresh.
+    void LetGo();
 
 private:
     bool IsDown(const std::array<SHORT, 256>& states, const std::string& action, bool& known) const;

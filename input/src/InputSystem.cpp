@@ -108,17 +108,19 @@ void InputSystem::StopConnectedRumbles() {
         if (slot.IsConnected()) slot.StopRumble();
 }
 
-// The pads are not read while the window is away: what they held is let go as it goes, or their players
-// would walk, sprint or turn on for as long as it is away. (The desktop lets go of the keys itself.)
-void InputSystem::ReleasePads() {
+// Nothing is read while the window is away: what the keys, the mouse buttons and the pads held is let
+// go as it goes, or their players would walk, sprint or turn on for as long as it is away. The first
+// frame back reads them afresh, so what is still held then goes down again.
+void InputSystem::LetGoOfEverything() {
+    mKeys.LetGo();
     for (auto& entry : mControllers) {
         GamepadState* slot = entry.second;
-        if (!slot || !slot->IsConnected()) continue;
-        slot->LetGo();
+        if (!slot) continue;
+        if (slot->IsConnected()) slot->LetGo();
         const unsigned player = slot->GetIndex();
-        for (const std::string& action : mActions)
-            if (slot->ButtonReleased(action))
-                RelayWrapped(std::make_shared<ButtonReleaseMessage>(mName, action, player), player);
+        // Nothing is down any more: only releases are left to announce, one per action.
+        AnnounceButtons(player);
+        if (!slot->IsConnected()) continue;
         AnnounceTriggers(*slot, player);
         AnnounceSticks(*slot, player);
     }
@@ -135,7 +137,7 @@ void InputSystem::HandleSDLEventMessage(const std::shared_ptr<Message>& message)
     switch (sdl->GetEvent().window.event) {
     case SDL_WINDOWEVENT_FOCUS_LOST:
     case SDL_WINDOWEVENT_MINIMIZED:
-        if (mActive) ReleasePads();
+        if (mActive) LetGoOfEverything();
         mActive = false;
         StopConnectedRumbles();
         break;

@@ -49,3 +49,8 @@ void KeyBindings::Refresh() {
         mCurrent[static_cast<std::size_t>(key)] = GetKeyState(key);
     }
 }
+
+void KeyBindings::LetGo() {
+    mPrevious = mCurrent;
+    mCurrent.fill(0);
+}

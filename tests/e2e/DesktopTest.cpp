@@ -34,7 +34,9 @@ using e2e::Rect;
 constexpr auto kDeadline = std::chrono::seconds(120);
 // How often an outside state (a file, the screen) is looked at while the game gets there.
 constexpr auto kLookAgain = std::chrono::milliseconds(100);
-constexpr double kMenuMusicHz = 220, kClickHz = 2000;
+constexpr double kMenuMusicHz = 220;
+// A click gives about 0.03 in its band, a hover tick under a tenth of that.
+constexpr double kClickHeard = 0.02;
 
 bool OnPath(const std::string& tool) {
     return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -277,13 +279,13 @@ TEST(EndToEnd, Desktop) {
         std::this_thread::sleep_for(kLookAgain);
     ASSERT_TRUE(exited) << "the game did not end within " << kDeadline.count() << " s; it is killed";
     // What a player hears: the menu music of the splash, gone with the level's stop all and the pause,
-    // and then the click on "Quit Game" (a short sound over 2 kHz). The music's held root is 0.13
-    // in its score, 0.09 at the centre pan.
+    // and then the click on "Quit Game" (a short broadband tick). The music's held root is 0.13 in its
+    // score, 0.09 at the centre pan.
     const std::vector<float> left = desktop.Heard();
     const double music = e2e::LoudestTone(left, 0, pausedAt, kMenuMusicHz, 8192).level;
-    const double click = e2e::LoudestTone(left, pausedAt, left.size(), kClickHz, 2048).level;
+    const double click = e2e::LoudestTick(left, pausedAt, left.size()).level;
     EXPECT_GT(music, 0.07) << "no menu music before the pause";
-    EXPECT_GT(click, 0.15) << "no click after the pause";
+    EXPECT_GT(click, kClickHeard) << "no click after the pause";
     char summary[256];
     std::snprintf(
         summary, sizeof summary,

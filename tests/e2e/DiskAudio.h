@@ -51,4 +51,19 @@ inline Loudest LoudestTone(const std::vector<float>& left, std::size_t from, std
     return loudest;
 }
 
+// The menu's click has no line of its own: it is told by the band above 12 kHz, where the loops and the
+// hover ticks have next to nothing, in windows about a tick long (5.3 ms).
+constexpr double kTickLowHz = 12000, kTickHighHz = 15000;
+constexpr std::size_t kTickWindow = 256;
+
+// The loudest the click's band is in any tick-long window between `from` and `to`, and where.
+inline Loudest LoudestTick(const std::vector<float>& left, std::size_t from, std::size_t to) {
+    Loudest loudest;
+    for (std::size_t at = from; at + kTickWindow <= std::min(to, left.size()); at += kTickWindow / 8) {
+        const double level = HannBandLevel(left, at, kTickLowHz, kTickHighHz, kTickWindow, kDiskAudioRate);
+        if (level > loudest.level) loudest = {level, at};
+    }
+    return loudest;
+}
+
 } // namespace e2e

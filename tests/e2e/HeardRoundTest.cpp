@@ -34,12 +34,13 @@ using e2e::CopyRunTimeTree;
 
 constexpr double kRate = e2e::kDiskAudioRate;
 constexpr std::size_t kWindow = 8192;
-// The lines of the game's sounds: the held roots of the menu, level and credits music, the
-// ambience's drone and the click's main partial.
-constexpr double kMenuMusicHz = 220, kLevelMusicHz = 330, kAmbienceHz = 110, kCreditsHz = 262,
-                 kClickHz = 2000;
+// The lines of the game's loops: the held roots of the menu, level and credits music and the
+// ambience's drone.
+constexpr double kMenuMusicHz = 220, kLevelMusicHz = 330, kAmbienceHz = 110, kCreditsHz = 262;
 constexpr double kHeard = 0.05;
 constexpr double kSilent = 0.002;
+// A click gives about 0.03 in its band, a hover tick under a tenth of that.
+constexpr double kClickHeard = 0.02;
 
 double ToneLevel(const std::vector<float>& left, std::size_t from, double hz) {
     return e2e::ToneLevel(left, from, hz, kWindow);
@@ -213,9 +214,9 @@ TEST(EndToEnd, HeardRound) {
             summary += line;
         }
     }
-    // The click: a short sound over 2 kHz, the loudest of its kind in the second after it.
-    const e2e::Loudest blip = e2e::LoudestTone(left, click.at, click.at + std::size_t(kRate), kClickHz, 2048);
-    EXPECT_GT(blip.level, 0.15) << "no click after sample frame " << click.at;
+    // The click: a short broadband tick, the loudest in its band in the second after it.
+    const e2e::Loudest blip = e2e::LoudestTick(left, click.at, click.at + std::size_t(kRate));
+    EXPECT_GT(blip.level, kClickHeard) << "no click after sample frame " << click.at;
     char line[160];
     std::snprintf(line, sizeof line, "the click: %.3f at sample frame %zu, %.0f ms after its step\n",
                   blip.level, blip.at, double(blip.at - click.at) * 1000 / kRate);

@@ -70,6 +70,55 @@ TEST_F(SceneRendering, SplashcubeSeenByFourPlayersLandsInEachQuadrant) {
         EXPECT_EQ(At(pixels, 300, y), d3d11test::Rgba(0, 0, 0)) << y;
 }
 
+// Whatever size the window system gives the window (its least size is not kept by every window
+// manager), each player's view shows its scene: at a very wide and a very tall window the four views
+// share the 16:9 box in the middle, each of them the cube over the background, and outside the box
+// the window stays black.
+TEST_F(SceneRendering, AVeryWideOrTallWindowShowsEachViewsScene) {
+    AddRenderable(MakeObject(Vector3(0, 0, 0)));
+    for (unsigned n = 1; n <= 4; ++n)
+        PlayerCamera(n);
+    mDevice->SetPlayerCount(4);
+    for (const auto& [w, h] : {std::pair{3000, 200}, std::pair{200, 3000}}) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        ASSERT_EQ(mDevice->Resize(unsigned(w), unsigned(h)), 1);
+        EXPECT_EQ(Count(Frame(), "Drew 0 things, culled 0\n"), 4);
+        ID3D11Texture2D* back = nullptr;
+        ASSERT_EQ(mDevice->GetSwapChain()->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back)),
+                  S_OK);
+        std::vector<uint32_t> pixels;
+        int bw = 0, bh = 0;
+        EXPECT_TRUE(d3d11test::ReadPixels(back, pixels, bw, bh));
+        back->Release();
+        ASSERT_EQ(bw, w);
+        ASSERT_EQ(bh, h);
+        int inViews = 0;
+        for (unsigned n = 1; n <= 4; ++n) {
+            const D3D11_VIEWPORT* view = mDevice->GetPlayerViewport(n);
+            ASSERT_NE(view, nullptr);
+            const int x0 = int(view->TopLeftX), y0 = int(view->TopLeftY);
+            const int vw = int(view->Width), vh = int(view->Height);
+            int cube = 0, background = 0;
+            for (int y = y0; y < y0 + vh; ++y)
+                for (int x = x0; x < x0 + vw; ++x) {
+                    const uint32_t p = pixels[size_t(y) * size_t(w) + size_t(x)];
+                    cube += IsCube(p);
+                    background += IsBackground(p);
+                }
+            inViews += vw * vh;
+            // The cube fills about a seventh of the view's height each way from its centre.
+            EXPECT_GT(cube, vw * vh / 50) << "view " << n << " at " << x0 << ", " << y0;
+            EXPECT_GT(background, vw * vh / 2) << "view " << n << " at " << x0 << ", " << y0;
+            EXPECT_TRUE(IsCube(pixels[size_t(y0 + vh / 2) * size_t(w) + size_t(x0 + vw / 2)]))
+                << "view " << n;
+        }
+        int black = 0;
+        for (uint32_t p : pixels)
+            black += p == d3d11test::Rgba(0, 0, 0);
+        EXPECT_GE(black, w * h - inViews) << "the window outside the views";
+    }
+}
+
 TEST_F(SceneRendering, TransparentMeshesBlendOverOpaqueOnesFarthestFirst) {
     auto camera = PlayerCamera(1);
     mDevice->SetPlayerCount(1);

@@ -470,6 +470,131 @@ TEST_P(AwayWhileHeld, WhatThePadHeldIsLetGoOnceAsTheWindowGoesAndThePlayerStops)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, AwayWhileHeld, ::testing::ValuesIn(kHeldInputs), HeldInputName);
 
+// Player 0's keys and mouse buttons held as the window goes: let go once as it goes, as the pads are,
+// and the player stands still while it is away although they stay down.
+struct HeldKeys {
+    const char* name;
+    std::vector<int> keys;
+    bool pad; // gamepad 0 connected, with the d-pad up held
+    std::vector<Seen> letGo;
+    float speed; // while held
+};
+
+void PrintTo(const HeldKeys& held, std::ostream* out) {
+    *out << held.name;
+}
+
+const HeldKeys kHeldKeys[] = {
+    {"W", {'W'}, false, {Bare(MT::ButtonRelease, "Up")}, Controller::kWalkSpeed},
+    {"S", {'S'}, false, {Bare(MT::ButtonRelease, "Down")}, Controller::kWalkSpeed},
+    {"A", {'A'}, false, {Bare(MT::ButtonRelease, "Left")}, Controller::kWalkSpeed},
+    {"D", {'D'}, false, {Bare(MT::ButtonRelease, "Right")}, Controller::kWalkSpeed},
+    {"W with Shift",
+     {'W', VK_LSHIFT},
+     false,
+     {Bare(MT::ButtonRelease, "Up"), Bare(MT::ButtonRelease, "Sprint")},
+     Controller::kSprintSpeed},
+    {"mouse buttons",
+     {VK_LBUTTON, VK_RBUTTON},
+     false,
+     {Bare(MT::ButtonRelease, "Shoot"), Bare(MT::ButtonRelease, "NextWeapon")},
+     0.0f},
+    // One release for the action both held: the keyboard answers first.
+    {"W with the pad's d-pad up",
+     {'W'},
+     true,
+     {Bare(MT::ButtonRelease, "Up"), Pad(MT::LeftStick, 0, "0,0"), Pad(MT::RightStick, 0, "0,0")},
+     Controller::kWalkSpeed},
+};
+
+class KeysAwayWhileHeld : public InputSystemTest, public ::testing::WithParamInterface<HeldKeys> {
+protected:
+    void SetUp() override {
+        InputSystemTest::SetUp();
+        GameState::SetState(GameState::PLAYING);
+        auto object = AddPlayer();
+        for (const char* part : {"RigidBody", "Transform", "PlayerStats"})
+            ASSERT_NE(Engine::mFactory->GiveObjectComponent(object, part), nullptr) << part;
+        controller = ControllerOf(object);
+        body =
+            std::static_pointer_cast<RigidBody>(object.lock()->GetComponent(ComponentType::RigidBody).lock());
+        Engine::RegisterListener(MessageType::ButtonTrigger, Callable(this, &KeysAwayWhileHeld::ToPlayer));
+        Engine::RegisterListener(MessageType::ButtonPress, Callable(this, &KeysAwayWhileHeld::ToPlayer));
+        Engine::RegisterListener(MessageType::ButtonRelease, Callable(this, &KeysAwayWhileHeld::ToPlayer));
+        Engine::RegisterListener(MessageType::ControllerID, Callable(this, &KeysAwayWhileHeld::ToPlayer));
+        Settle();
+    }
+    void TearDown() override {
+        for (MessageType type : {MessageType::ButtonTrigger, MessageType::ButtonPress,
+                                 MessageType::ButtonRelease, MessageType::ControllerID})
+            Engine::UnregisterListener(type, Callable(this, &KeysAwayWhileHeld::ToPlayer));
+        InputSystemTest::TearDown();
+    }
+    // The keyboard's messages and the pad's wrapped ones reach the player's Controller, as the game
+    // rules hand them on.
+    void ToPlayer(const std::shared_ptr<Message>& message) {
+        const auto* id = dynamic_cast<const ControllerIDMessage*>(message.get());
+        controller->HandleMessage(id ? id->GetWrappedMessage() : message);
+    }
+    std::vector<Seen> Step() {
+        Frame();
+        controller->Update(kFrame);
+        return recorder->Take();
+    }
+    float Speed() const { return std::hypot(body->velocity.getX(), body->velocity.getZ()); }
+
+    std::shared_ptr<Controller> controller;
+    std::shared_ptr<RigidBody> body;
+};
+
+TEST_P(KeysAwayWhileHeld, AreLetGoOnceAsTheWindowGoesAndThePlayerStandsStill) {
+    const HeldKeys& held = GetParam();
+    for (const Uint8 lost : {Uint8{SDL_WINDOWEVENT_FOCUS_LOST}, Uint8{SDL_WINDOWEVENT_MINIMIZED}}) {
+        SCOPED_TRACE(lost == SDL_WINDOWEVENT_FOCUS_LOST ? "focus lost" : "minimised");
+        for (int key : held.keys)
+            win32usertest::SetKeyDown(key, true);
+        if (held.pad) xinputtest::SetPad(0, P(kUp));
+        for (int i = 0; i < 3; ++i)
+            Step();
+        EXPECT_FLOAT_EQ(Speed(), held.speed) << "while held";
+
+        SendNow(std::make_shared<SDLEventMessage>(L"Test", WindowEvent(lost)));
+        SendNow(std::make_shared<SDLEventMessage>(L"Test", WindowEvent(SDL_WINDOWEVENT_MINIMIZED)));
+        EXPECT_EQ(Step(), held.letGo) << "the frame after the window went";
+        EXPECT_EQ(Speed(), 0.0f);
+        // The keys and the pad stay down, unread.
+        for (int i = 0; i < 60; ++i)
+            ASSERT_EQ(Step(), std::vector<Seen>{}) << "frame " << i << " while the window is away";
+        EXPECT_EQ(Speed(), 0.0f);
+
+        // Back with only W held: it goes down again, a walk, not a sprint that Shift left on.
+        win32usertest::ReleaseAllKeys();
+        win32usertest::SetKeyDown('W', true);
+        if (held.pad) xinputtest::SetPad(0, P(0));
+        const Uint8 back =
+            lost == SDL_WINDOWEVENT_FOCUS_LOST ? SDL_WINDOWEVENT_FOCUS_GAINED : SDL_WINDOWEVENT_RESTORED;
+        SendNow(std::make_shared<SDLEventMessage>(L"Test", WindowEvent(back)));
+        // Without pad 0 the mouse turns player 0 again, the mouse standing still.
+        std::vector<Seen> expected;
+        if (!held.pad) expected.push_back(Pad(MT::MouseLook, 0, "0.00,0.00"));
+        expected.push_back(Bare(MT::ButtonTrigger, "Up"));
+        AddSticks(expected, 0);
+        EXPECT_EQ(Step(), expected) << "the first frame back";
+        EXPECT_FLOAT_EQ(Speed(), Controller::kWalkSpeed);
+        win32usertest::ReleaseAllKeys();
+        Step();
+        Step();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeysAwayWhileHeld, ::testing::ValuesIn(kHeldKeys),
+                         [](const ::testing::TestParamInfo<HeldKeys>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             return name;
+                         });
+
 TEST_F(InputSystemTest, EachPlayerHearsOnlyItsOwnPad) {
     std::vector<std::weak_ptr<Object>> players;
     for (int i = 0; i < 3; ++i)
@@ -527,15 +652,15 @@ TEST_F(InputSystemTest, WhileTheWindowIsInactiveOnlyEventsArePumped) {
         Frame();
         win32usertest::SetKeyDown('W', true);
         Frame();
-        EXPECT_TRUE(recorder->Take().empty());
+        EXPECT_EQ(recorder->Take(), std::vector<Seen>{Bare(MT::ButtonRelease, "Up")}) << "let go as it went";
         EXPECT_EQ(xinputtest::GetStateCalls(0), pollsBefore);
         const Uint8 back =
             lost == SDL_WINDOWEVENT_FOCUS_LOST ? SDL_WINDOWEVENT_FOCUS_GAINED : SDL_WINDOWEVENT_RESTORED;
         SendNow(std::make_shared<SDLEventMessage>(L"Test", WindowEvent(back)));
         EXPECT_TRUE(input->IsActive());
-        // Compared with the keys read before the focus went: W was down then and is down now.
+        // Compared with the keys let go as the window went: W is down again.
         Frame();
-        std::vector<Seen> expected{Bare(MT::ButtonPress, "Up")};
+        std::vector<Seen> expected{Bare(MT::ButtonTrigger, "Up")};
         AddSticks(expected, 0);
         EXPECT_EQ(recorder->Take(), expected);
     }

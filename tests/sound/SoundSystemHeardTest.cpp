@@ -1,7 +1,9 @@
 // What the game's sound messages do to the sound, read back from the main output's capture: the
 // sound system runs on the real engine with the game's banks, in a run-time tree of its own, and
-// each sound of the Torvik bank is told apart by a line of its own: the music's held root, the
-// ambience's drone, the interface sounds' main partial. No other sound has energy at those lines.
+// each loop of the Torvik bank is told apart by a line of its own: the music's held root, the
+// ambience's drone. No other sound has energy at those lines. The menu's click is a broadband tick
+// without a line: it is told by the band above 12 kHz, where the loops and the hover ticks have next
+// to nothing.
 #include <ScopedCwd.h>
 #include <SoundSystem.h>
 
@@ -32,11 +34,9 @@ constexpr std::size_t kAudioFrame = 1024;
 // Enough samples to tell 110 Hz from 220 Hz under a Hann window, and short beside the events.
 constexpr std::size_t kWindow = 8192;
 
-// The lines of the Torvik bank's sounds, by what plays them.
-constexpr double kClickHz = 2000, kHoverHz = 1500, kHoverVariantHz = 2500, kMenuMusicHz = 220,
-                 kLevelMusicHz = 330, kAmbienceHz = 110, kCreditsHz = 262;
-constexpr double kAllTones[] = {kClickHz,      kHoverHz,    kHoverVariantHz, kMenuMusicHz,
-                                kLevelMusicHz, kAmbienceHz, kCreditsHz};
+// The lines of the Torvik bank's loops, by what plays them.
+constexpr double kMenuMusicHz = 220, kLevelMusicHz = 330, kAmbienceHz = 110, kCreditsHz = 262;
+constexpr double kAllTones[] = {kMenuMusicHz, kLevelMusicHz, kAmbienceHz, kCreditsHz};
 // The amplitude of each music's held root in its score.
 constexpr double kMusicRoot = 0.13;
 // The length of every loop of the bank.
@@ -68,25 +68,19 @@ double ToneLevel(const std::vector<double>& left, std::size_t from, double hz, s
     return HannToneLevel(left, from, hz, length, kRate);
 }
 
-// The loudest the tone at `hz` is in any short window between the two samples: a blip of 40 ms
-// fills most of a 2048-sample window.
-double LoudestBlip(const std::vector<double>& left, std::size_t from, std::size_t to, double hz) {
-    constexpr std::size_t kBlipWindow = 2048;
-    double loudest = 0;
-    for (std::size_t at = from; at + kBlipWindow <= to; at += kBlipWindow / 8)
-        loudest = std::max(loudest, ToneLevel(left, at, hz, kBlipWindow));
-    return loudest;
-}
+// The band the click is told by, and a window about a tick long (5.3 ms).
+constexpr double kTickLowHz = 12000, kTickHighHz = 15000;
+constexpr std::size_t kTickWindow = 256;
+// A lone click gives 0.031 in the band and a hover tick under a tenth of that, where the loops leave a
+// trace under 0.0005: a click is heard above the first level and silent below the second.
+constexpr double kClickHeard = 0.02, kClickSilent = 0.002;
 
-// Where the loudest short window of the tone at `hz` starts between the two samples.
-std::size_t LoudestBlipAt(const std::vector<double>& left, std::size_t from, std::size_t to, double hz) {
-    constexpr std::size_t kBlipWindow = 2048;
-    double loudest = -1;
-    std::size_t at = from;
-    for (std::size_t i = from; i + kBlipWindow <= to; i += kBlipWindow / 8)
-        if (const double level = ToneLevel(left, i, hz, kBlipWindow); level > loudest)
-            loudest = level, at = i;
-    return at;
+// The loudest the click's band is in any tick-long window between the two samples.
+double LoudestTick(const std::vector<double>& left, std::size_t from, std::size_t to) {
+    double loudest = 0;
+    for (std::size_t at = from; at + kTickWindow <= to; at += kTickWindow / 8)
+        loudest = std::max(loudest, HannBandLevel(left, at, kTickLowHz, kTickHighHz, kTickWindow, kRate));
+    return loudest;
 }
 
 // The lines of a Hann-windowed spectrum up to `maxHz`, in Hz: bins that stand above the two bins on
@@ -250,20 +244,12 @@ protected:
         return levels;
     }
 
-    // The loudest the blip of `event` is, posted now, and the tones heard once it is over.
-    Levels Blip(std::uint32_t event, double hz, double& loudest) {
-        const std::size_t posted = Captured();
-        Post(event);
-        Levels after = Listen(4 * kAudioFrame + kWindow);
-        loudest = LoudestBlip(after.left, posted, after.at, hz);
-        return after;
-    }
-
-    // The loudest a click posted now is.
+    // The loudest a click posted now is in its band.
     double Click() {
-        double loudest = 0;
-        Blip(kClick, kClickHz, loudest);
-        return loudest;
+        const std::size_t posted = Captured();
+        Post(kClick);
+        const Levels after = Listen(4 * kAudioFrame + kWindow);
+        return LoudestTick(after.left, posted, after.at);
     }
 
     // Only these tones are heard in the window, every other one is silent.
@@ -291,14 +277,16 @@ protected:
 TEST_F(SoundSystemHeardTest, EachEventThatPlaysIsHeardInTheCapture) {
     ExpectOnly(Listen(0), {}, "before any event");
 
-    // The three menu blips, each a short sound that ends by itself.
-    for (const auto& [event, hz] : {std::pair{kClick, kClickHz}, std::pair{kHover, kHoverHz},
-                                    std::pair{kHoverVariant, kHoverVariantHz}}) {
-        double loudest = 0;
-        const Levels after = Blip(event, hz, loudest);
-        // Its peak: the blip's amplitude at the centre pan, most of it inside the window.
-        EXPECT_GT(loudest, 0.15) << hz << " Hz after its event";
-        ExpectOnly(after, {}, "after a blip");
+    // The three menu ticks, each a short sound that ends by itself.
+    for (std::uint32_t event : {kClick, kHover, kHoverVariant}) {
+        const std::size_t posted = Captured();
+        Post(event);
+        const Levels after = Listen(4 * kAudioFrame + kWindow);
+        double peak = 0;
+        for (std::size_t n = posted; n < after.at; ++n)
+            peak = std::max(peak, std::abs(after.left[n]));
+        EXPECT_GT(peak, kHeard) << "event " << event;
+        ExpectOnly(after, {}, "after a tick");
     }
 
     // The loops, one after another: each joins those already playing and keeps on.
@@ -335,9 +323,7 @@ TEST_F(SoundSystemHeardTest, TheOptionsSliderLowersTheMusicByItsBusCurve) {
     // At 10 it is still heard, 20 dB down.
     Send(std::make_shared<SoundRTPCMessage>(L"Options", "Music_Ambience_Bus_Volume", 10.0f));
     EXPECT_NEAR(20 * std::log10(Listen(kSettle).Of(kLevelMusicHz) / full), -20.0, 1.0);
-    double click = 0;
-    Blip(kClick, kClickHz, click);
-    EXPECT_GT(click, 0.15) << "the SFX slider was not moved";
+    EXPECT_GT(Click(), kClickHeard) << "the SFX slider was not moved";
 
     Send(std::make_shared<SoundRTPCMessage>(L"Options", "Music_Ambience_Bus_Volume", 100.0f));
     EXPECT_NEAR(Listen(kSettle).Of(kLevelMusicHz), full, 0.01);
@@ -376,8 +362,8 @@ TEST_F(SoundSystemHeardTest, TheCreditsBackAndTheSplashStopsSilenceOnlyTheirOwnS
     Post(kStopMusic);
     const Levels after = Listen(4 * kAudioFrame + kWindow);
     ExpectOnly(after, {}, "after the music bus's stop");
-    // The whole blip: a click that the stop reached would end in the frame it starts.
-    EXPECT_GT(LoudestBlip(after.left, posted, after.at, kClickHz), 0.15);
+    // The whole tick: a click that the stop reached would end in the frame it starts.
+    EXPECT_GT(LoudestTick(after.left, posted, after.at), kClickHeard);
 }
 
 // The player's mutes: a muted bus is silent for what plays and for what starts on it, the other bus
@@ -389,7 +375,7 @@ TEST_F(SoundSystemHeardTest, TheMuteEventsSilenceTheirBusUntilTheirUnmute) {
 
     Post(kMusicMute);
     ExpectOnly(Listen(kSettle), {}, "music muted");
-    EXPECT_GT(Click(), 0.15) << "the SFX bus was muted with the music";
+    EXPECT_GT(Click(), kClickHeard) << "the SFX bus was muted with the music";
     Post(kAmbience);
     ExpectOnly(Listen(kSettle), {}, "a loop started while the music is muted");
     Post(kMusicUnmute);
@@ -398,10 +384,10 @@ TEST_F(SoundSystemHeardTest, TheMuteEventsSilenceTheirBusUntilTheirUnmute) {
     EXPECT_NEAR(unmuted.Of(kLevelMusicHz), full, 0.01);
 
     Post(kSfxMute);
-    EXPECT_LT(Click(), kSilent) << "a click while the SFX are muted";
+    EXPECT_LT(Click(), kClickSilent) << "a click while the SFX are muted";
     ExpectOnly(Listen(kSettle), {kLevelMusicHz, kAmbienceHz}, "SFX muted");
     Post(kSfxUnmute);
-    EXPECT_GT(Click(), 0.15) << "a click after the SFX unmute";
+    EXPECT_GT(Click(), kClickHeard) << "a click after the SFX unmute";
 }
 
 struct HeardMusic {
@@ -483,24 +469,83 @@ TEST_F(SoundSystemHeardTest, TheAmbienceIsBroadband) {
     EXPECT_GT(ambience.Of(kAmbienceHz), kHeard) << "its drone";
 }
 
-// Every sound of the bank has more than one line: the interface sounds a partial or a noise above
-// their main one, the loops their chords or their noise.
-TEST_F(SoundSystemHeardTest, NoSoundOfTheBankIsABareSine) {
-    for (const auto& [event, hz] : {std::pair{kClick, kClickHz}, std::pair{kHover, kHoverHz},
-                                    std::pair{kHoverVariant, kHoverVariantHz}}) {
-        const std::size_t posted = Captured();
-        double loudest = 0;
-        const Levels after = Blip(event, hz, loudest);
-        const std::size_t at = LoudestBlipAt(after.left, posted, after.at, hz);
-        const std::vector<double> lines = SpectralLines(after.left, at, 2048, 10000);
-        EXPECT_GE(lines.size(), 2u) << hz << " Hz's sound";
-    }
+// Every loop of the bank has more than one line: its chords or its noise. (The ticks have none: see
+// below.)
+TEST_F(SoundSystemHeardTest, NoLoopOfTheBankIsABareSine) {
     for (std::uint32_t event : {kMenuMusic, kLevelMusic, kAmbience, kCredits}) {
         Post(event);
         const Levels playing = Listen(kSettle);
         EXPECT_GE(SpectralLines(playing.left, playing.at, kWindow, 10000).size(), 2u) << "event " << event;
         Post(kStopAll);
         ExpectOnly(Listen(24000 + kSettle), {}, "stopped");
+    }
+}
+
+// The root mean square of `length` samples from `from`.
+double Rms(const std::vector<double>& left, std::size_t from, std::size_t length) {
+    double sum = 0;
+    for (std::size_t n = from; n < from + length; ++n)
+        sum += left[n] * left[n];
+    return std::sqrt(sum / double(length));
+}
+
+// The menu's sounds are ticks, not beeps: each a few milliseconds of sound spread over the band, with
+// no line standing out, the click under the music's level and the hover ticks quieter still.
+TEST_F(SoundSystemHeardTest, TheMenuSoundsAreShortBroadbandTicksUnderTheMusic) {
+    Post(kMenuMusic);
+    const Levels music = Listen(kSettle);
+    const double musicLevel = Rms(music.left, music.at, kWindow);
+    Post(kStopAll);
+    ExpectOnly(Listen(24000 + kSettle), {}, "stopped");
+
+    struct MenuTick {
+        const char* name;
+        std::uint32_t event;
+        double lowHz; // the lowest probe of its band
+    };
+    double clickLevel = 0;
+    for (const MenuTick& tick : {MenuTick{"click", kClick, 1000}, MenuTick{"hover", kHover, 2000},
+                                 MenuTick{"volume hover", kHoverVariant, 2000}}) {
+        SCOPED_TRACE(tick.name);
+        const std::size_t posted = Captured();
+        Post(tick.event);
+        const Levels after = Listen(4 * kAudioFrame + kWindow);
+        const std::vector<double>& left = after.left;
+        double peak = 0;
+        for (std::size_t n = posted; n < after.at; ++n)
+            peak = std::max(peak, std::abs(left[n]));
+        ASSERT_GT(peak, 0.01) << "not heard";
+        // Its length: from its first to its last sample above a hundredth of its peak (-40 dB).
+        std::size_t first = posted, last = after.at;
+        while (std::abs(left[first]) < 0.01 * peak)
+            ++first;
+        while (std::abs(left[last - 1]) < 0.01 * peak)
+            --last;
+        const double ms = double(last - first) * 1000 / kRate;
+        EXPECT_LE(ms, 10.0) << "long";
+
+        // Its spectrum, through a window about it (what comes before it is silence): each octave from
+        // its band's low edge to 16 kHz holds a fair share of it, where a tone leaves all but the octaves
+        // of its own lines empty.
+        constexpr std::size_t kSpectrumWindow = 512;
+        const std::size_t from = first - kSpectrumWindow / 4;
+        std::vector<double> octaves;
+        for (double hz = tick.lowHz; hz * 2 <= 16000; hz *= 2)
+            octaves.push_back(HannBandLevel(left, from, hz, 2 * hz, kSpectrumWindow, kRate));
+        const double loudest = *std::max_element(octaves.begin(), octaves.end());
+        for (std::size_t k = 0; k < octaves.size(); ++k)
+            EXPECT_GT(octaves[k], 0.2 * loudest)
+                << "little sound from " << tick.lowHz * double(1 << k) << " Hz";
+
+        // Its level: the loudest 5 ms of it against the music's.
+        double level = 0;
+        for (std::size_t at = first; at <= last; at += 24)
+            level = std::max(level, Rms(left, at, 240));
+        EXPECT_LT(level, musicLevel) << "as loud as the music (" << musicLevel << ")";
+        if (tick.event == kClick)
+            clickLevel = level;
+        else
+            EXPECT_LT(level, 0.5 * clickLevel) << "not quieter than the click";
     }
 }
 
@@ -537,7 +582,7 @@ TEST_P(SoundSystemFocusHeardTest, TheWindowAwaySilencesBothBussesAndThePlayersMu
     if (focus.loss != 0) {
         Window(focus.loss);
         ExpectOnly(Listen(kSettle), {}, "the window away");
-        EXPECT_LT(Click(), kSilent) << "a click with the window away";
+        EXPECT_LT(Click(), kClickSilent) << "a click with the window away";
     }
     Window(focus.gain);
     EXPECT_EQ(mSound.IsMusicMuted(), focus.musicMuted);
@@ -545,9 +590,9 @@ TEST_P(SoundSystemFocusHeardTest, TheWindowAwaySilencesBothBussesAndThePlayersMu
     ExpectOnly(Listen(kSettle), focus.musicMuted ? std::vector<double>{} : std::vector<double>{kLevelMusicHz},
                "the window back");
     if (focus.sfxMuted)
-        EXPECT_LT(Click(), kSilent) << "a click with the player's SFX mute";
+        EXPECT_LT(Click(), kClickSilent) << "a click with the player's SFX mute";
     else
-        EXPECT_GT(Click(), 0.15) << "a click with the window back";
+        EXPECT_GT(Click(), kClickHeard) << "a click with the window back";
 
     // A bus muted both by the player and by the loss comes back with the player's one unmute.
     if (focus.musicMuted) {
@@ -556,7 +601,7 @@ TEST_P(SoundSystemFocusHeardTest, TheWindowAwaySilencesBothBussesAndThePlayersMu
     }
     if (focus.sfxMuted) {
         Post(kSfxUnmute);
-        EXPECT_GT(Click(), 0.15) << "a click after the player's SFX unmute";
+        EXPECT_GT(Click(), kClickHeard) << "a click after the player's SFX unmute";
     }
 }
 

@@ -20,3 +20,20 @@ double HannToneLevel(const std::vector<Sample>& samples, std::size_t from, doubl
     }
     return 4 * std::hypot(re, im) / double(length);
 }
+
+// The level of the band from `lowHz` to `highHz` in `length` samples from `from`: the root sum of
+// squares of the tone levels at probes two bins apart (half the Hann window's main lobe, so that no
+// part of the band falls between them). A short broadband sound has no line of its own: it is
+// measured by what it puts into a band. -1 when the samples end first.
+template <class Sample>
+double HannBandLevel(const std::vector<Sample>& samples, std::size_t from, double lowHz, double highHz,
+                     std::size_t length, double rate) {
+    if (from + length > samples.size()) return -1;
+    const double step = 2 * rate / double(length);
+    double power = 0;
+    for (double hz = lowHz; hz <= highHz; hz += step) {
+        const double level = HannToneLevel(samples, from, hz, length, rate);
+        power += level * level;
+    }
+    return std::sqrt(power);
+}

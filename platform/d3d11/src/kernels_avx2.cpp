@@ -314,13 +314,17 @@ struct Sampler {
         const bool secondRow = !_mm256_testz_si256(wy, wy);
         I a, b, c = _mm256_setzero_si256(), d = _mm256_setzero_si256();
         if (insideX) {
-            // A magnified texture: the eight lanes read one texel row, within eight texels of the first
-            // lane's. Two plain loads per row and a lane shuffle fetch them.
+            // A magnified texture: the eight lanes read one pair of texel rows, within eight texels of
+            // the first lane's. Two plain loads per row and a lane shuffle fetch them. Clamped lanes either
+            // side of an edge row's centre share their first row but not their second.
             const int start = _mm256_cvtsi256_si32(x0);
             const I offset = _mm256_sub_epi32(x0, Int(start));
             const I firstRow = _mm256_permutevar8x32_epi32(row0, _mm256_setzero_si256());
+            const I firstSecondRow = _mm256_permutevar8x32_epi32(row1, _mm256_setzero_si256());
+            const I sameRows = _mm256_and_si256(_mm256_cmpeq_epi32(row0, firstRow),
+                                                _mm256_cmpeq_epi32(row1, firstSecondRow));
             if (start + 9 <= width && _mm256_testz_si256(offset, Int(~7)) &&
-                _mm256_testc_si256(_mm256_cmpeq_epi32(row0, firstRow), Int(-1))) {
+                _mm256_testc_si256(sameRows, Int(-1))) {
                 const int top = _mm256_cvtsi256_si32(row0) + start;
                 a = _mm256_permutevar8x32_epi32(Load8(pixels + top), offset);
                 b = _mm256_permutevar8x32_epi32(Load8(pixels + top + 1), offset);

@@ -275,6 +275,50 @@ TEST_F(Kernels, CameraProgramMatchesThePlainPathExactly) {
     noCull->Release();
 }
 
+// A magnified texture turned a quarter, so that v runs along each group of eight pixels: across the
+// centre of an edge row, clamping gives the lanes on either side of it different second rows though
+// they share their first. Each row its own grey, so a row taken for another shows.
+TEST_F(Kernels, ClampedEdgeRowsAcrossAGroupMatchThePlainPathExactly) {
+    if (!d3d11test::VectorKernels()) GTEST_SKIP() << "this processor has no AVX2: only the plain path runs";
+    constexpr int kTexW = 32, kTexH = 8;
+    std::vector<uint32_t> texels(size_t(kTexW) * kTexH);
+    for (int y = 0; y < kTexH; ++y)
+        for (int x = 0; x < kTexW; ++x)
+            texels[size_t(y) * kTexW + size_t(x)] = y % 2 ? 0xFFFFFFFFu : Rgba(uint32_t(20 * y), 0, 0);
+    ID3D11ShaderResourceView* texture = MakeTexture(kTexW, kTexH, texels);
+    const D3D11_SAMPLER_DESC sd = d3d11scene::LinearSampler(D3D11_TEXTURE_ADDRESS_CLAMP);
+    ID3D11SamplerState* sampler = nullptr;
+    ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
+    D3D11_RASTERIZER_DESC rd{D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
+    ID3D11RasterizerState* noCull = nullptr;
+    ASSERT_EQ(device_->CreateRasterizerState(&rd, &noCull), S_OK);
+    // v across the centre of the first row (1/16) and of the last (15/16), a little beyond the edge.
+    struct Edge {
+        const char* what;
+        float v0, v1;
+    };
+    for (const Edge& edge : {Edge{"first row", -0.1f, 0.25f}, Edge{"last row", 0.75f, 1.1f}}) {
+        const std::vector<Vertex> quad = {
+            MakeVertex(-1, 1, 0.5f, 1, 0.2f, edge.v0), MakeVertex(1, 1, 0.5f, 1, 0.2f, edge.v1),
+            MakeVertex(1, -1, 0.5f, 1, 0.5f, edge.v1), MakeVertex(-1, -1, 0.5f, 1, 0.5f, edge.v0)};
+        const std::vector<uint32_t> idx = {0, 1, 2, 0, 2, 3};
+        Picture pictures[2];
+        for (bool plain : {true, false}) {
+            d3d11test::SetPlainKernels(plain);
+            BindTarget(kW, kH);
+            context_->RSSetState(noCull);
+            DrawCamera(quad, idx, texture, sampler);
+            pictures[plain ? 0 : 1] = Read();
+            context_->RSSetState(nullptr);
+        }
+        d3d11test::SetPlainKernels(false);
+        ExpectClose(pictures[0], pictures[1], 0, 0.0, edge.what);
+    }
+    noCull->Release();
+    sampler->Release();
+    texture->Release();
+}
+
 // Composition at the target's own size, as the split screen does it: whole rows of neighbouring texel
 // pairs, filling the viewport or placed inside the target; identical to the plain path.
 TEST_F(Kernels, CompositionAtTheTargetsOwnSizeMatchesThePlainPathExactly) {
