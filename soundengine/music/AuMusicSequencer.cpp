@@ -65,6 +65,7 @@ void CAuMusicSequencer::NextFrame(u32 frameSamples) noexcept {
         context->OnLastFrame();
         if (context->TakeSegmentChanged()) m_bSpeedCurrent = false;
     }
+    context->EndFramePause();
     // The stopped root is let go; its last release ends the play and this sequencer with it.
     if (context->IsStopped() && m_bHoldsContext) {
         m_bHoldsContext = false;
