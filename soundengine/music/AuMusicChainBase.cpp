@@ -348,6 +348,12 @@ CAuMusicChainItem* CAuMusicChainCtx::NextItem(CAuMusicChainItem* item) noexcept 
     return item ? static_cast<AuMusicChainItem*>(item)->pNext : nullptr;
 }
 
+bool CAuMusicChainCtx::HoldsItem(CAuMusicChainItem* item) noexcept {
+    for (const AuMusicChainItem* held = m_pFirst; held; held = held->pNext)
+        if (held == item) return true;
+    return false;
+}
+
 IAuMusicNode* CAuMusicChainCtx::ItemNode(CAuMusicChainItem* item) noexcept {
     CAuSegmentNode* node = item ? static_cast<AuMusicChainItem*>(item)->SegmentNode() : nullptr;
     return node ? static_cast<IAuMusicNode*>(node) : Node();

@@ -256,6 +256,8 @@ public:
     virtual CAuMusicChainItem* PlayingItem() noexcept = 0;
     // The item scheduled after this one; null at the chain's end.
     virtual CAuMusicChainItem* NextItem(CAuMusicChainItem* item) noexcept = 0;
+    // Whether the item is still one of the tree's: a window may free the items it ends.
+    virtual bool HoldsItem(CAuMusicChainItem* item) noexcept = 0;
     virtual IAuMusicNode* ItemNode(CAuMusicChainItem* item) noexcept = 0;
     // The sync types that the item's tracks, segment and ancestors declare for a state group;
     // how many were written (at most `max`).

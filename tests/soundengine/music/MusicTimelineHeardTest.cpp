@@ -41,10 +41,10 @@ constexpr u32 kStingerEvent = 0x402;  // playlist 101: X (30) then X2 (31)
 
 // Every segment at 120 beats per minute, its entry cue at 0 and its exit cue at its end. Segment 10
 // (2000 ms) plays a 2 s tone of 500 Hz from 0 (track 11) and a click every 500 ms (track 12).
-// Playlist 100 plays A (20, `aMs` long) and B (21, 1000 ms), each entered at the exit cue of the one
-// before; neither has a track. Playlist 101 plays X (30, 1000 ms) and X2 (31, 500 ms), silent, and
-// on trigger 5 the stinger 32, a click at its entry cue, at the entry cue of the next segment.
-std::string Recipe(u32 aMs) {
+// Playlist 100 plays A (20, `aMs` long) and B (21, 1000 ms), B entered at A's sync point of type
+// `aToB` (exit cue unless told); neither has a track. Playlist 101 plays X (30, 1000 ms) and X2 (31, 500 ms),
+// silent, and on trigger 5 the stinger 32, a click at its entry cue, at the entry cue of the next segment.
+std::string Recipe(u32 aMs, u32 aToB) {
     std::string clicks;
     for (u32 ms = 0; ms < 2000; ms += 500)
         clicks += std::string(clicks.empty() ? "" : ", ") + R"({"source": 1, "playAtMs": )" +
@@ -71,7 +71,9 @@ std::string Recipe(u32 aMs) {
         {"type": "musicTrack", "id": 33, "parent": 32, "bus": 257, "sources": [{"media": 1}],
          "clips": [{"source": 1, "playAtMs": 0, "sourceDurationMs": 10}]},)" +
            segment(32, 200, "[33]") + R"(
-        {"type": "musicPlaylist", "id": 100, "children": [20, 21], "rules": [{"syncType": 7, "playPostExit": 0}],
+        {"type": "musicPlaylist", "id": 100, "children": [20, 21], "rules": [{"syncType": 7, "playPostExit": 0},
+         {"sources": [20], "destinations": [21], "syncType": )" +
+           std::to_string(aToB) + R"(, "playPostExit": 0}],
          "items": [{"itemId": 10, "childCount": 2, "loopCount": 1},
                    {"segment": 20, "itemId": 11}, {"segment": 21, "itemId": 12}]},
         {"type": "musicPlaylist", "id": 101, "children": [30, 31], "rules": [{"syncType": 7, "playPostExit": 0}],
@@ -93,6 +95,10 @@ struct Call {
     bool operator==(const Call&) const = default;
 };
 
+std::ostream& operator<<(std::ostream& out, const Call& call) {
+    return out << "{0x" << std::hex << call.type << std::dec << " @" << call.frame << "}";
+}
+
 class MusicTimelineHeardTest : public banktest::RunningEngineTest {
 protected:
     MusicTimelineHeardTest() : RunningEngineTest("torvik_music_timeline_heard") {}
@@ -100,11 +106,11 @@ protected:
         if (m_started) AuFrameDriver::WhileOutputPlays([] { AU::MusicEngine::Term(); });
         RunningEngineTest::TearDown();
     }
-    void Load(u32 aMs = 510) {
+    void Load(u32 aMs = 510, u32 aToB = 7) {
         ASSERT_EQ(AU::MusicEngine::Init(nullptr), AuResultSuccess);
         m_started = true;
         std::vector<std::string> errors;
-        std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(Recipe(aMs), errors);
+        std::optional<bankgen::BankBuilder> builder = bankgen::BuilderFromRecipe(Recipe(aMs, aToB), errors);
         ASSERT_TRUE(builder) << errors.front();
         ASSERT_NO_FATAL_FAILURE(LoadImage(banktest::Built(*builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
@@ -137,10 +143,10 @@ protected:
         EXPECT_TRUE(Frames(4));
         return StopCapture("timeline.wav");
     }
-    void Restart(u32 aMs = 510) {
+    void Restart(u32 aMs = 510, u32 aToB = 7) {
         TearDown();
         SetUp();
-        Load(aMs);
+        Load(aMs, aToB);
         m_frame = 0;
         m_ends = 0;
         m_calls.clear();
@@ -213,6 +219,46 @@ TEST_F(MusicTimelineHeardTest, APausedClipHoldsItsPlaceAndResumesInStepWithTheMu
             ASSERT_NEAR(c.At(n, 0), tone, 2.0) << n;
         }
         Restart();
+    }
+}
+
+// Every segment of a playlist posts its entry, bars, beats and exit in the frame that holds them, up
+// to where the next takes over: A's exit in the frame of B's entry, with A's last beat in that frame
+// (510 ms); an exit on a frame's boundary with the frame that ends there (512 ms); B entered at A's
+// second beat, in the frame of A's exit: A posts neither (505 ms).
+TEST_F(MusicTimelineHeardTest, EverySegmentOfAPlaylistPostsItsSyncPointsInTheirFrames) {
+    constexpr u32 kSync = AU_MusicSyncEntry | AU_MusicSyncBar | AU_MusicSyncBeat | AU_MusicSyncExit;
+    struct Case {
+        u32 aMs, aToB;
+        size_t aHeard; // A's active part up to B's entry
+    };
+    for (const Case& k : {Case{510, 7, 510 * 48}, Case{512, 7, 512 * 48}, Case{505, 3, kBeat}}) {
+        SCOPED_TRACE(k.aMs);
+        Restart(k.aMs, k.aToB);
+        PostWithCapture(kPlaylistEvent, kSync);
+        ToTheEnd();
+        // Segment by segment, the order each frame posts them in: entry, bars, beats, exit.
+        std::vector<Call> expected;
+        size_t entry = 0;
+        for (const size_t active : {k.aHeard, size_t{1000 * 48}}) {
+            std::vector<Call> calls{{AU_MusicSyncEntry, static_cast<u32>(entry / kFrame)}};
+            for (const auto& [type, period] :
+                 {std::pair{AU_MusicSyncBar, 4 * kBeat}, {AU_MusicSyncBeat, kBeat}})
+                for (size_t at = 0; at < active; at += period)
+                    calls.push_back({type, static_cast<u32>((entry + at) / kFrame)});
+            // The exit belongs to the frame that plays the active part's last sample.
+            if (entry > 0 || k.aHeard == k.aMs * 48u)
+                calls.push_back({AU_MusicSyncExit, static_cast<u32>((entry + active - 1) / kFrame)});
+            std::stable_sort(calls.begin(), calls.end(),
+                             [](const Call& a, const Call& b) { return a.frame < b.frame; });
+            expected.insert(expected.end(), calls.begin(), calls.end());
+            entry += active;
+        }
+        std::lock_guard guard(m_lock);
+        std::vector<Call> heard;
+        for (const Call& call : m_calls)
+            if (call.type & kSync) heard.push_back(call);
+        EXPECT_EQ(heard, expected);
     }
 }
 
