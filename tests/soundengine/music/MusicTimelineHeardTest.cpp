@@ -262,4 +262,15 @@ TEST_F(MusicTimelineHeardTest, EverySegmentOfAPlaylistPostsItsSyncPointsInTheirF
     }
 }
 
+// A stinger on the entry cue that may look one segment ahead, triggered while X plays past its
+// entry cue: it enters at X2's entry cue.
+TEST_F(MusicTimelineHeardTest, AStingerOnTheEntryCueEntersWithTheNextSegment) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    PostWithCapture(kStingerEvent);
+    ASSERT_TRUE(Frames(30));
+    ASSERT_EQ(AU::SoundEngine::PostTrigger(5, kObject), AuResultSuccess);
+    const AuCaptureFile c = ToTheEnd();
+    EXPECT_EQ(Clicks(c), (std::vector<size_t>{48000}));
+}
+
 } // namespace
