@@ -222,6 +222,27 @@ TEST_F(MusicTimelineHeardTest, APausedClipHoldsItsPlaceAndResumesInStepWithTheMu
     }
 }
 
+// A pause without a fade leaves the music's level as it was, but a resume with a fade (200 ms, ten
+// frames) still brings the paused music in from silence.
+TEST_F(MusicTimelineHeardTest, AFadedResumeAfterAnUnfadedPauseRisesFromSilence) {
+    ASSERT_NO_FATAL_FAILURE(Load());
+    PostWithCapture(kPauseEvent);
+    ASSERT_TRUE(Frames(30));
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kPauseEvent, AuActionOnEventType_Pause, kObject),
+              AuResultSuccess);
+    ASSERT_TRUE(Frames(10));
+    ASSERT_EQ(AU::SoundEngine::ExecuteActionOnEvent(kPauseEvent, AuActionOnEventType_Resume, kObject, 200),
+              AuResultSuccess);
+    const AuCaptureFile c = ToTheEnd();
+    const auto peak = [&](size_t frame) { return banktest::Peak(c, frame * kFrame, (frame + 1) * kFrame); };
+    const i32 full = peak(20);
+    ASSERT_GT(full, 1000);
+    EXPECT_LT(peak(41), full / 4);
+    for (size_t frame = 42; frame < 50; ++frame)
+        EXPECT_GT(peak(frame), peak(frame - 1)) << frame;
+    EXPECT_GE(peak(52), full - 2);
+}
+
 // Every segment of a playlist posts its entry, bars, beats and exit in the frame that holds them, up
 // to where the next takes over: A's exit in the frame of B's entry, with A's last beat in that frame
 // (510 ms); an exit on a frame's boundary with the frame that ends there (512 ms); B entered at A's
