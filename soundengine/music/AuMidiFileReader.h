@@ -9,6 +9,9 @@
 
 #include <AU/AuTypes.h>
 
+#include <algorithm>
+#include <cmath>
+
 // A channel message as the reader returns it, with its place.
 struct AuMidiReadEvent {
     AuMidiEvent event;
@@ -41,7 +44,8 @@ public:
 
     // Advances the target by `samples` at `rate` (ticks = samples x tempo x ticks per quarter /
     // (60 x rate), so that whole frames give whole ticks without a rounding loss) and hands each channel
-    // message whose tick lies below the new target to `emit(const AuMidiReadEvent&)`; meta and
+    // message whose tick lies below the new target, its fraction of a tick included, to
+    // `emit(const AuMidiReadEvent&)`, timed from the exact position the span starts at; meta and
     // system-exclusive events are passed over. Ends: a looping stream restarts at its first event only after
     // a pass of at least one tick.
     template <class Emit> void Read(u32 samples, u32 rate, Emit emit) noexcept;
@@ -112,14 +116,17 @@ private:
 
 template <class Emit> void CAuMidiFileReader::Read(u32 samples, u32 rate, Emit emit) noexcept {
     if (!IsOpen() || !HasUsableTempo() || samples == 0 || rate == 0) return;
-    const u64 previous = m_uTarget;
+    // Events are timed from the exact position, its fraction of a tick included, and due as soon as
+    // the exact end passes their tick: from the whole ticks alone a tick's worth of samples could
+    // pass before an event comes, late by up to a tick, more than a frame at coarse resolutions.
+    const f64 from = static_cast<f64>(m_uTarget) + m_fFraction;
     const f64 ticksPerMinute = static_cast<f64>(m_fTempo) * m_uTicksPerQuarter;
-    const f64 advance = static_cast<f64>(samples) * ticksPerMinute / (60.0 * rate) + m_fFraction;
     // A span beyond any clip's length still leaves the target a count it can hold.
-    const f64 whole = advance < 9.0e15 ? static_cast<f64>(static_cast<u64>(advance)) : 9.0e15;
-    m_fFraction = advance - whole;
-    m_uTarget += static_cast<u64>(whole);
-    for (u32 passed = 0; m_bHasEvent && m_uEventTick < m_uTarget; ++passed) {
+    const f64 to = std::min(from + static_cast<f64>(samples) * ticksPerMinute / (60.0 * rate), 9.0e15);
+    const f64 whole = std::floor(to);
+    m_uTarget = static_cast<u64>(whole);
+    m_fFraction = to - whole;
+    for (u32 passed = 0; m_bHasEvent && static_cast<f64>(m_uEventTick) < to; ++passed) {
         if (passed == kMaxEventsPerPass) {
             m_uTarget = m_uEventTick;
             m_fFraction = 0.0;
@@ -128,8 +135,7 @@ template <class Emit> void CAuMidiFileReader::Read(u32 samples, u32 rate, Emit e
         if (m_uKind == kChannel) {
             AuMidiReadEvent read;
             read.event = CurrentEvent();
-            const f64 ticks =
-                static_cast<f64>(m_uEventTick - (m_uEventTick < previous ? m_uEventTick : previous));
+            const f64 ticks = std::max(static_cast<f64>(m_uEventTick) - from, 0.0);
             read.fTimeMs = ticks * m_fMsPerTick;
             read.fSamples = ticks * 60.0 * rate / ticksPerMinute;
             read.uIndex = m_uIndex;

@@ -348,6 +348,12 @@ CAuMusicChainItem* CAuMusicChainCtx::NextItem(CAuMusicChainItem* item) noexcept 
     return item ? static_cast<AuMusicChainItem*>(item)->pNext : nullptr;
 }
 
+bool CAuMusicChainCtx::HoldsItem(CAuMusicChainItem* item) noexcept {
+    for (const AuMusicChainItem* held = m_pFirst; held; held = held->pNext)
+        if (held == item) return true;
+    return false;
+}
+
 IAuMusicNode* CAuMusicChainCtx::ItemNode(CAuMusicChainItem* item) noexcept {
     CAuSegmentNode* node = item ? static_cast<AuMusicChainItem*>(item)->SegmentNode() : nullptr;
     return node ? static_cast<IAuMusicNode*>(node) : Node();
@@ -375,9 +381,13 @@ bool CAuMusicChainCtx::NextSyncPosition(CAuMusicChainItem* item, u32 syncType, u
     CAuSegmentNode* node = chainItem ? chainItem->SegmentNode() : nullptr;
     if (!node) return false;
     const i64 entry = ClockOrigin() + chainItem->lTime;
+    // A segment looked into ahead of time is searched from before its entry cue: its entry cue is
+    // still to come there, as its first bar, beat and grid line are (a search from the cue itself
+    // finds it only when standing on it).
+    i64 at = static_cast<i64>(from) - entry;
+    if (at < 0 && syncType == AuMusicSync_EntryCue) at = 0;
     i64 found = 0;
-    if (!node->GetSyncPosition(static_cast<i64>(from) - entry, syncType, cueFilter, false, found))
-        return false;
+    if (!node->GetSyncPosition(at, syncType, cueFilter, false, found)) return false;
     position = static_cast<u64>(entry + found);
     return true;
 }

@@ -127,6 +127,7 @@ public:
     // The sequencer's questions, from the item's segment.
     CAuMusicChainItem* PlayingItem() noexcept override;
     CAuMusicChainItem* NextItem(CAuMusicChainItem* item) noexcept override;
+    bool HoldsItem(CAuMusicChainItem* item) noexcept override;
     IAuMusicNode* ItemNode(CAuMusicChainItem* item) noexcept override;
     u32 StateSyncTypes(CAuMusicChainItem* item, AuUniqueID groupID, u32* types, u32 max) noexcept override;
     bool NextSyncPosition(CAuMusicChainItem* item, u32 syncType, u32 cueFilter, u64 from,

@@ -162,8 +162,16 @@ void CAuMusicCtx::PauseWithFade(const AuMusicFade& fade) noexcept {
     if (m_pPauseFade)
         g_pTransitionMgr->ChangeParameter(m_pPauseFade, AU_TRANSITION_KEY_FADE_PAUSE, 0.0f, fade.lTimeMs,
                                           fade.eCurve, 0);
+    else if (fade.lTimeMs < 1)
+        m_bPauseAtFrameEnd = !IsPaused();
     else
         m_pPauseFade = StartFade(AU_TRANSITION_KEY_FADE_PAUSE, 1.0f, 0.0f, fade);
+}
+
+void CAuMusicCtx::EndFramePause() noexcept {
+    if (!m_bPauseAtFrameEnd) return;
+    m_bPauseAtFrameEnd = false;
+    if (!IsStopped()) OnPaused();
 }
 
 void CAuMusicCtx::ResumeWithFade(const AuMusicFade& fade, bool force) noexcept {
@@ -172,6 +180,7 @@ void CAuMusicCtx::ResumeWithFade(const AuMusicFade& fade, bool force) noexcept {
         return;
     }
     m_uPauseCount = 0;
+    m_bPauseAtFrameEnd = false;
     if (m_pPauseFade) {
         g_pTransitionMgr->ChangeParameter(m_pPauseFade, AU_TRANSITION_KEY_FADE_RESUME, 1.0f, fade.lTimeMs,
                                           fade.eCurve, 0);
@@ -179,7 +188,8 @@ void CAuMusicCtx::ResumeWithFade(const AuMusicFade& fade, bool force) noexcept {
         m_fPauseLevel = 1.0f;
         SetFadeLevel(&m_fPauseLevel, m_fPauseLevel);
     } else {
-        m_pPauseFade = StartFade(AU_TRANSITION_KEY_FADE_RESUME, m_fPauseLevel, 1.0f, fade);
+        m_pPauseFade =
+            StartFade(AU_TRANSITION_KEY_FADE_RESUME, IsPaused() ? 0.0f : m_fPauseLevel, 1.0f, fade);
     }
     OnResumed();
 }

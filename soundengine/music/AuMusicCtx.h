@@ -112,8 +112,13 @@ public:
     // Fades as transition targets (second pool of the transition manager). [audio thread]
     void PlayWithFade(const AuMusicFade& fade) noexcept;
     void StopWithFade(const AuMusicFade& fade, u32 stopOffset) noexcept;
+    // Without a fade time the music pauses at the end of the frame being played (EndFramePause),
+    // its level untouched: the frame that the pause comes in is heard whole, its clock run through.
     void PauseWithFade(const AuMusicFade& fade) noexcept;
+    // A paused context fades in from silence.
     void ResumeWithFade(const AuMusicFade& fade, bool force) noexcept;
+    // The end of the sequencer's frame on its root: a pause without a fade takes hold.
+    void EndFramePause() noexcept;
     void TransUpdateValue(u32 targetKey, f32 value, bool done) noexcept override;
 
     CAuMusicCtx* Parent() const { return m_pParent; }
@@ -164,6 +169,7 @@ private:
     u32 m_uStopOffset = AuMusicNoStopOffset;
     u32 m_uPauseCount = 0;
     u8 m_uState = 0;
+    bool m_bPauseAtFrameEnd = false;
 };
 
 // A context in the default pool; null without memory.
@@ -250,6 +256,8 @@ public:
     virtual CAuMusicChainItem* PlayingItem() noexcept = 0;
     // The item scheduled after this one; null at the chain's end.
     virtual CAuMusicChainItem* NextItem(CAuMusicChainItem* item) noexcept = 0;
+    // Whether the item is still one of the tree's: a window may free the items it ends.
+    virtual bool HoldsItem(CAuMusicChainItem* item) noexcept = 0;
     virtual IAuMusicNode* ItemNode(CAuMusicChainItem* item) noexcept = 0;
     // The sync types that the item's tracks, segment and ancestors declare for a state group;
     // how many were written (at most `max`).

@@ -64,7 +64,8 @@ public:
     void OnLastFrame() noexcept override {}
     // An offset on the music clock is divided by the speed: the voice counts its own samples.
     void OnStopped(u32 offset) noexcept override;
-    void OnPaused() noexcept override { PauseNow(true); }
+    // The music's clock ran through the frame: the voice plays it out and holds from its end.
+    void OnPaused() noexcept override { PauseAfterFrame(); }
     void OnResumed() noexcept override { Resume(AuInstanceTransition{}, true); }
     void SetFadeLevel(const void* owner, f32 level) noexcept override { SetMuteLevel(owner, level, false); }
     void SetParamValue(u32 key, f32 value) noexcept override;

@@ -6,7 +6,9 @@
 #include "core/AuRegistryMgr.h"
 #include "music/AuMusicEngine.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -57,14 +59,17 @@ void CAuMusicSequencer::NextFrame(u32 frameSamples) noexcept {
             }
         }
         const u32 step = FrameStep(frameSamples, m_fSpeed);
+        // The window may end this item and start the next: its sync points are still to post.
+        CAuMusicChainItem* first = context->PlayingItem();
         context->ProcessWindow(m_uClock, step);
         RunStingers(m_uClock, step);
-        NotifyWindow(m_uClock, step);
+        NotifyWindow(first, m_uClock, step);
         m_midiRouter.NextFrame(step, m_fSpeed);
         m_uClock += step;
         context->OnLastFrame();
         if (context->TakeSegmentChanged()) m_bSpeedCurrent = false;
     }
+    context->EndFramePause();
     // The stopped root is let go; its last release ends the play and this sequencer with it.
     if (context->IsStopped() && m_bHoldsContext) {
         m_bHoldsContext = false;
@@ -253,7 +258,7 @@ u64 CAuMusicSequencer::CountPoints(i64 from, i64 to, u32 period, u32 offset) noe
     return first < to ? static_cast<u64>((to - 1 - first) / period) + 1 : 0;
 }
 
-void CAuMusicSequencer::NotifyWindow(u64 start, u32 length) noexcept {
+void CAuMusicSequencer::NotifyWindow(CAuMusicChainItem* first, u64 start, u32 length) noexcept {
     constexpr u32 kSyncBits = AU_MusicSyncBeat | AU_MusicSyncBar | AU_MusicSyncEntry | AU_MusicSyncExit |
                               AU_MusicSyncGrid | AU_MusicSyncUserCue;
     const u32 wanted = m_pContext->PlayFlags() & kSyncBits;
@@ -268,22 +273,32 @@ void CAuMusicSequencer::NotifyWindow(u64 start, u32 length) noexcept {
         info.pszUserCueName = cue;
         g_pPlayingMgr->NotifyMusicSync(m_playingID, type, info);
     };
-    for (CAuMusicChainItem* item = m_pContext->PlayingItem(); item; item = m_pContext->NextItem(item)) {
+    if (!first || !m_pContext->HoldsItem(first)) first = m_pContext->PlayingItem();
+    for (CAuMusicChainItem* item = first; item;) {
+        CAuMusicChainItem* next = m_pContext->NextItem(item);
         AuMusicSegmentTimes segment{};
-        if (!m_pContext->ItemSegment(item, segment)) continue;
+        if (!m_pContext->ItemSegment(item, segment)) {
+            item = next;
+            continue;
+        }
         const i64 w = static_cast<i64>(start) - static_cast<i64>(segment.uEntryPosition);
         const i64 end = w + length;
         const i64 active = segment.uActiveDuration;
+        // The next segment takes over at its entry cue: nothing of this one is posted from there.
+        i64 leave = std::numeric_limits<i64>::max();
+        AuMusicSegmentTimes following{};
+        if (next && m_pContext->ItemSegment(next, following))
+            leave = static_cast<i64>(following.uEntryPosition) - static_cast<i64>(segment.uEntryPosition);
         if (wanted & AU_MusicSyncUserCue)
             for (u32 i = 0; i < segment.uNumMarkers; ++i) {
                 const i64 at = segment.pMarkers[i].uPosition;
-                if (at > 0 && at < active && at >= w && at < end)
+                if (at > 0 && at < active && at < leave && at >= w && at < end)
                     post(AU_MusicSyncUserCue, segment, segment.pMarkers[i].pszName);
             }
         if ((wanted & AU_MusicSyncEntry) && w <= 0 && end > 0) post(AU_MusicSyncEntry, segment, nullptr);
         // Bars, beats and grid lines of the active part only.
         const i64 from = w > 0 ? w : 0;
-        const i64 to = end < active ? end : active;
+        const i64 to = std::min({end, active, leave});
         const struct {
             AuCallbackType type;
             u32 period;
@@ -296,9 +311,12 @@ void CAuMusicSequencer::NotifyWindow(u64 start, u32 length) noexcept {
             for (u64 n = CountPoints(from, to, grid.period, grid.offset); n > 0; --n)
                 post(grid.type, segment, nullptr);
         }
-        if ((wanted & AU_MusicSyncExit) && active >= w && active < end)
+        // The exit comes with the window that plays the active part's last sample: an exit on the
+        // window's end is not left to the next window, by when its item may be gone.
+        if ((wanted & AU_MusicSyncExit) && active > w && active <= end && active <= leave)
             post(AU_MusicSyncExit, segment, nullptr);
         // The window ends within this segment: nothing of it reaches the next.
-        if (end <= active + i64{segment.uPostExitDuration}) break;
+        if (end <= std::min(active + i64{segment.uPostExitDuration}, leave)) break;
+        item = next;
     }
 }

@@ -86,8 +86,9 @@ public:
     }
 
     // The music-sync notifications that the play asked for, for the window [start, start + n):
-    // in each segment the window reaches, cue, entry, bar, beat, grid, exit.
-    void NotifyWindow(u64 start, u32 length) noexcept;
+    // in each segment the window reaches from `first` (the item that played at the window's start,
+    // when the tree still holds it), cue, entry, bar, beat, grid, exit.
+    void NotifyWindow(CAuMusicChainItem* first, u64 start, u32 length) noexcept;
     // How many points offset + k x period (k >= 0) lie in [from, to).
     static u64 CountPoints(i64 from, i64 to, u32 period, u32 offset) noexcept;
 

@@ -102,6 +102,7 @@ public:
     // The sequencer's questions, answered by the chain that holds the item.
     CAuMusicChainItem* PlayingItem() noexcept override;
     CAuMusicChainItem* NextItem(CAuMusicChainItem* item) noexcept override;
+    bool HoldsItem(CAuMusicChainItem* item) noexcept override { return OwnerOf(item) != nullptr; }
     IAuMusicNode* ItemNode(CAuMusicChainItem* item) noexcept override;
     u32 StateSyncTypes(CAuMusicChainItem* item, AuUniqueID groupID, u32* types, u32 max) noexcept override;
     bool NextSyncPosition(CAuMusicChainItem* item, u32 syncType, u32 cueFilter, u64 from,

@@ -310,6 +310,14 @@ void CAuPlaybackInstance::PauseNow(bool skipCommand) noexcept {
     if (m_pLinks) m_pLinks->Pause(*this);
 }
 
+void CAuPlaybackInstance::PauseAfterFrame() noexcept {
+    if (m_uFlags & (kFlagPaused | kFlagStopped)) return;
+    m_uFlags |= kFlagPaused;
+    Queue(AuVoiceCommand_PauseAfterFrame);
+    PauseTransitions();
+    if (m_pLinks) m_pLinks->Pause(*this);
+}
+
 void CAuPlaybackInstance::ResumeNow() noexcept {
     if (!(m_uFlags & kFlagPaused) || (m_uFlags & kFlagStopped)) return;
     if (m_pLinks) m_pLinks->Resume(*this);

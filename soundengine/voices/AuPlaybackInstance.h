@@ -31,6 +31,8 @@ enum AuVoiceCommand : u32 {
     AuVoiceCommand_Resume = 3,
     AuVoiceCommand_StopLooping = 4,
     AuVoiceCommand_Seek = 5,
+    // The voice plays out the frame about to render, then holds (see PauseAfterFrame).
+    AuVoiceCommand_PauseAfterFrame = 6,
 };
 
 // The voice command queue as the instance sees it.
@@ -289,6 +291,10 @@ public:
     // without a fade in the same frame leaves that sample in place.
     void StopAt(i32 sample) noexcept;
     void Pause(const AuInstanceTransition& transition) noexcept;
+    // Paused from the end of the frame about to render, which the voice plays out at its levels
+    // (its last milliseconds falling to silence): music, whose clock runs through the frame its
+    // pause comes in, holds its voices where its clock stops.
+    void PauseAfterFrame() noexcept;
     // `target`: the node the resume was sent to, null for every node or none.
     virtual void Resume(const AuInstanceTransition& transition, bool force,
                         const CAuNodeBase* target = nullptr) noexcept;

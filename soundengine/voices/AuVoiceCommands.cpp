@@ -223,6 +223,9 @@ void CAuVoiceCommands::Apply(CAuVoiceContext& voice, const AuVoiceCommandRecord&
     case AuVoiceCommand_Pause:
         voice.Pause();
         break;
+    case AuVoiceCommand_PauseAfterFrame:
+        voice.PauseAfterFrame();
+        break;
     case AuVoiceCommand_Resume:
         voice.Resume();
         break;
@@ -380,6 +383,7 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
                 --m_uNumVoices;
                 DestroyVoice(voice);
             } else {
+                voice->EndFrame();
                 previous = voice;
             }
             voice = next;
@@ -416,6 +420,7 @@ void CAuVoiceCommands::RenderVoices(bool render, u16 framesPerBuffer) noexcept {
             --m_uNumVoices;
             DestroyVoice(voice);
         } else {
+            voice->EndFrame();
             previous = voice;
         }
         voice = next;

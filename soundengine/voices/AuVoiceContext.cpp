@@ -233,7 +233,27 @@ void CAuVoiceContext::Pause() noexcept {
     }
 }
 
+void CAuVoiceContext::PauseAfterFrame() noexcept {
+    if (m_eState != kPlaying) {
+        Pause();
+        return;
+    }
+    m_bPauseAfterFrame = true;
+}
+
+void CAuVoiceContext::EndFrame() noexcept {
+    if (!m_bPauseAfterFrame) return;
+    m_bPauseAfterFrame = false;
+    if (m_eState != kPlaying) return;
+    if (m_pSource) m_pSource->OnPaused();
+    m_eState = kPaused;
+    // The frame fell to silence at its end: the resume rises from there.
+    m_edge.Silence();
+}
+
 void CAuVoiceContext::Resume() noexcept {
+    // A pause that has not taken hold yet is taken back.
+    m_bPauseAfterFrame = false;
     if (m_eState == kPlaying) return;
     if (m_eState != kPaused) {
         Stop();
@@ -617,6 +637,16 @@ AURESULT CAuVoiceContext::Pull(AuPipelineBuffer& out, u16 framesPerPull) noexcep
     m_stage1.Process(out);
     m_final.Process(out);
     m_edge.Apply(out);
+    if (m_bPauseAfterFrame) {
+        // The frame's last samples fall to silence, as a resume rises from it.
+        const u32 fall = std::min<u32>(RiseFrames(), out.uValidFrames);
+        const u32 first = out.uValidFrames - fall;
+        for (u32 c = 0; c < out.NumChannels(); ++c) {
+            f32* samples = out.GetChannel(c) + first;
+            for (u32 n = 0; n < fall; ++n)
+                samples[n] *= static_cast<f32>(fall - 1 - n) / static_cast<f32>(fall);
+        }
+    }
     return state;
 }
 

@@ -135,7 +135,12 @@ public:
     void Start() noexcept;
     void Stop() noexcept;
     void Pause() noexcept;
+    // The voice plays the frame about to render, its last RiseFrames() falling to silence, and
+    // is paused from the frame's end (EndFrame).
+    void PauseAfterFrame() noexcept;
     void Resume() noexcept;
+    // After the voice's frame: a pause after the frame takes hold.
+    void EndFrame() noexcept;
     // Whether the frame pulls the voice once more, falling to silence: after a pause, or once its
     // instance stopped (`stopped`) while the voice was heard, unless the instance's data is
     // going (see CAuPlaybackInstance::MarkCut).
@@ -314,6 +319,7 @@ private:
     bool m_bSourceStopped = false;
     bool m_bReady = false;
     bool m_bFallPending = false; // paused while heard: the next buffer falls
+    bool m_bPauseAfterFrame = false;
     CAuVoiceContext* m_pNextVoice = nullptr;
     AuVoiceRay* m_pRays = nullptr;
     u32 m_uNumRays = 0;

@@ -246,6 +246,33 @@ TEST_P(MidiNoteOffOffsetTest, TheNoteEndsAtTheNoteOffsSample) {
 // The frame's first sample, the second, its middle, its last.
 INSTANTIATE_TEST_SUITE_P(Offsets, MidiNoteOffOffsetTest, testing::Values(0u, 1u, 512u, 1023u));
 
+// Notes land on their ticks at any resolution and tempo, wherever a tick falls in the frames: the
+// media's own tempo (property 55 keeps it), a note-on at tick `on` and its note-off at tick `off`.
+TEST_F(MidiHeardTest, NotesLandOnTheirTicksToTheSampleAtAnyResolution) {
+    const struct {
+        u16 ticksPerQuarter;
+        const char* tempo;
+        u32 samplesPerTick;
+        u32 on, off;
+    } cases[] = {{480, "120", 50, 101, 397}, {96, "120", 250, 13, 61}, {24, "60", 2000, 3, 7}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.ticksPerQuarter);
+        Fixture fixture{"\"" + std::to_string(k.on) + " 90 3C 64\", \"" + std::to_string(k.off - k.on) +
+                            " 80 3C 00\"",
+                        R"(, {"id": 55, "int": 1})", 6, k.tempo};
+        fixture.ticksPerQuarter = k.ticksPerQuarter;
+        ASSERT_NO_FATAL_FAILURE(Load(fixture));
+        const auto runs = Sounding(Play(20));
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_GE(runs[0].first, k.on * k.samplesPerTick);
+        EXPECT_LE(runs[0].first, k.on * k.samplesPerTick + 1);
+        EXPECT_EQ(runs[0].second, k.off * k.samplesPerTick);
+        TearDown();
+        m_musicStarted = false;
+        SetUp();
+    }
+}
+
 // The mend of a media tempo that cannot time events: with property 55 set on the track no tempo
 // of the music replaces it, the clip does not play and nothing is heard; the frames end.
 class MidiBadTempoTest : public MidiHeardTest, public testing::WithParamInterface<const char*> {};

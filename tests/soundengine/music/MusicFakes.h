@@ -90,6 +90,9 @@ public:
     CAuMusicChainItem* NextItem(CAuMusicChainItem* item) noexcept override {
         return item == &items[0] && hasNext ? &items[1] : nullptr;
     }
+    bool HoldsItem(CAuMusicChainItem* item) noexcept override {
+        return item == &items[0] || item == &items[1];
+    }
     IAuMusicNode* ItemNode(CAuMusicChainItem*) noexcept override { return Node(); }
     u32 StateSyncTypes(CAuMusicChainItem* item, AuUniqueID groupID, u32* types, u32 max) noexcept override {
         const auto& declared = syncTypes[item == &items[0] ? 0 : 1];

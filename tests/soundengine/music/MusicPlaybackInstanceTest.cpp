@@ -182,13 +182,16 @@ TEST_F(MusicPlaybackInstanceTest, TheSpeedBecomesThePitch) {
     EXPECT_EQ(voice->Pitch(), 0.0f) << "only the speed key";
 }
 
+// The voice itself is held, after the frame its music's clock ran through, and goes on again.
 TEST_F(MusicPlaybackInstanceTest, PausesAndResumesFromTheTree) {
     Voice voice(Params(), m_track, m_clip);
     m_track.context.OnPaused();
     EXPECT_TRUE(voice->IsPaused());
-    EXPECT_TRUE(m_queue.commands.empty()) << "paused without a voice command";
+    EXPECT_EQ(m_queue.commands, std::vector<u32>{AuVoiceCommand_PauseAfterFrame});
+    EXPECT_EQ(voice->Fader(), 1.0f) << "the frame is played out at its level";
     m_track.context.OnResumed();
     EXPECT_FALSE(voice->IsPaused());
+    EXPECT_EQ(m_queue.commands, (std::vector<u32>{AuVoiceCommand_PauseAfterFrame, AuVoiceCommand_Resume}));
     EXPECT_EQ(voice->PauseFade(), 1.0f);
     EXPECT_EQ(voice->Fader(), 1.0f);
 }
