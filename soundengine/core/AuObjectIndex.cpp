@@ -18,6 +18,9 @@ u32 CAuIndexable::ReleaseIn(CAuIndexTable& table, void (*destroy)(CAuIndexable& 
     std::atomic_ref<u32> ref(m_lRef);
     // While another reference stays, no lookup can be affected: the audio thread's release of a
     // posted event's reference takes no lock that the game's lookups take.
+    // Fetched for writing at once: the count's line is often on the core of the thread that took
+    // the reference (a posted event's, on the game's core).
+    __builtin_prefetch(&m_lRef, 1);
     u32 count = ref.load(std::memory_order_relaxed);
     while (count > 1)
         if (ref.compare_exchange_weak(count, count - 1, std::memory_order_release, std::memory_order_relaxed))
@@ -54,7 +57,9 @@ void CAuIndexTable::Term() {
 CAuIndexable* CAuIndexTable::GetPtrAndAddRef(u32 id) {
     Lock();
     CAuIndexable* object = m_buckets[id % kBuckets];
-    while (object && object->key != id)
+    // Each object's line is fetched for the count's increment at once, not read first and then
+    // taken from the core of the thread that last released a reference.
+    while (object && (__builtin_prefetch(&object->m_lRef, 1), object->key != id))
         object = object->pNextItem;
     if (object) std::atomic_ref<u32>(object->m_lRef).fetch_add(1, std::memory_order_relaxed);
     Unlock();
