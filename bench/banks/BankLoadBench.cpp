@@ -1,5 +1,7 @@
 // Loading a 64 MB bank of media from memory in place, from memory copied into a pool of its own
-// and from a file through the stream manager, beside memcpy and a pread loop over the same bytes.
+// and from a file through the stream manager, beside memcpy and a pread loop over the same bytes:
+// into memory allocated for each load, as the engine's pool is (its pages are touched for the
+// first time by the copy), and into a warm buffer reused by every load. main() prints the ratios.
 #include "banks/AuBankMgr.h"
 #include <AU/AuDefaultIOHookBlocking.h>
 
@@ -15,10 +17,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -151,21 +157,48 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Memory of the bank's size from the C heap, as the bank's own pool takes it; at this size the
+// heap maps fresh pages for each allocation and gives them back at the free.
+void* FreshMemory() {
+    return std::malloc(BankBytes().size());
+}
+
+void BM_MemcpyFresh(benchmark::State& state) {
+    const std::vector<u8>& bytes = BankBytes();
+    for (auto _ : state) {
+        void* copy = FreshMemory();
+        memcpy(copy, bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(copy);
+        std::free(copy);
+    }
+    Report(state);
+}
+BENCHMARK(BM_MemcpyFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The file baseline: the same bank file read with pread in 1 MB pieces.
+bool PreadAll(int fd, u8* buffer, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t n =
+            pread(fd, buffer + done, std::min<size_t>(1 << 20, size - done), static_cast<off_t>(done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int OpenBankFile() {
+    const std::filesystem::path file = BankFolder() / "SoundBanks" / (std::to_string(kBankID) + ".bnk");
+    return open(file.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 void BM_PreadLoop(benchmark::State& state) {
     const size_t size = BankBytes().size();
-    const std::filesystem::path file = BankFolder() / "SoundBanks" / (std::to_string(kBankID) + ".bnk");
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = OpenBankFile();
     std::vector<u8> buffer(size);
     for (auto _ : state) {
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = pread(fd, buffer.data() + done, std::min<size_t>(1 << 20, size - done),
-                                    static_cast<off_t>(done));
-            if (n <= 0) {
-                state.SkipWithError("pread failed");
-                break;
-            }
-            done += static_cast<size_t>(n);
+        if (!PreadAll(fd, buffer.data(), size)) {
+            state.SkipWithError("pread failed");
+            break;
         }
         benchmark::DoNotOptimize(buffer.data());
     }
@@ -174,6 +207,68 @@ void BM_PreadLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_PreadLoopFresh(benchmark::State& state) {
+    const size_t size = BankBytes().size();
+    const int fd = OpenBankFile();
+    for (auto _ : state) {
+        auto* buffer = static_cast<u8*>(FreshMemory());
+        const bool read = PreadAll(fd, buffer, size);
+        benchmark::DoNotOptimize(buffer);
+        std::free(buffer);
+        if (!read) {
+            state.SkipWithError("pread failed");
+            break;
+        }
+    }
+    close(fd);
+    Report(state);
+}
+BENCHMARK(BM_PreadLoopFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps every repetition's time per load of each row; the report reads their median.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0)
+                samples[run.benchmark_name()].push_back(run.GetAdjustedRealTime());
+    }
+    // The row's median in its unit (ms); 0 when it did not run.
+    double Median(const std::string& name) {
+        const auto found = samples.find(name);
+        if (found == samples.end()) return 0;
+        std::vector<double>& values = found->second;
+        std::sort(values.begin(), values.end());
+        const size_t half = values.size() / 2;
+        return values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> samples;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Engine / peer: below 1 the engine is ahead. Each load is set beside the same bytes read into
+    // fresh memory, as its pool is, and into a warm buffer.
+    const auto line = [&](const char* what, const char* row, const char* fresh, const char* warm) {
+        const double engine = reporter.Median(row);
+        const double peerFresh = reporter.Median(fresh);
+        const double peerWarm = reporter.Median(warm);
+        if (engine > 0 && peerFresh > 0 && peerWarm > 0)
+            printf("%s: %.2f ms vs %.2f ms into fresh memory, engine / peer %.2f (vs %.2f ms into a reused "
+                   "buffer, %.2f)\n",
+                   what, engine, peerFresh, engine / peerFresh, peerWarm, engine / peerWarm);
+    };
+    line("bank load copied from memory vs memcpy", "BM_LoadBank/source:3/real_time",
+         "BM_MemcpyFresh/real_time", "BM_Memcpy/real_time");
+    line("bank load by ID from a file vs pread loop", "BM_LoadBank/source:1/real_time",
+         "BM_PreadLoopFresh/real_time", "BM_PreadLoop/real_time");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -167,17 +168,31 @@ void BM_MutexDeque(benchmark::State& state) {
 BENCHMARK(BM_Ring)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MutexDeque)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Keeps every repetition's items per second of each row; the report reads their median, so that
+// one disturbed run of a shared machine does not decide it.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             const auto items = run.counters.find("items_per_second");
-            if (run.run_type == Run::RT_Iteration && items != run.counters.end())
-                perSecond[run.benchmark_name()] = items->second;
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred && items != run.counters.end())
+                samples[run.benchmark_name()].push_back(items->second);
         }
     }
-    std::map<std::string, double> perSecond;
+    // The median of each row's repetitions (of an even count, the mean of the middle two).
+    std::map<std::string, double> Medians() {
+        std::map<std::string, double> medians;
+        for (auto& [name, values] : samples) {
+            std::sort(values.begin(), values.end());
+            const size_t half = values.size() / 2;
+            medians[name] = values.size() % 2 ? values[half] : (values[half - 1] + values[half]) / 2;
+        }
+        return medians;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> samples;
 };
 
 } // namespace
@@ -191,11 +206,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Each line reads the median of its rows' repetitions.
+    const std::map<std::string, double> perSecond = reporter.Medians();
+    const auto rate = [&](const std::string& name) {
+        const auto found = perSecond.find(name);
+        return found == perSecond.end() ? 0.0 : found->second;
+    };
     for (const char* producers : {"1", "2", "4", "8"}) {
         const std::string suffix = std::string("/") + producers + "/real_time";
-        const auto ring = reporter.perSecond.find("BM_Ring" + suffix);
-        const auto deque = reporter.perSecond.find("BM_MutexDeque" + suffix);
-        if (ring != reporter.perSecond.end() && deque != reporter.perSecond.end())
+        const auto ring = perSecond.find("BM_Ring" + suffix);
+        const auto deque = perSecond.find("BM_MutexDeque" + suffix);
+        if (ring != perSecond.end() && deque != perSecond.end())
             printf("ring / mutex+deque messages per second, %s producer(s): %.2f (%.2f M/s vs %.2f M/s)\n",
                    producers, ring->second / deque->second, ring->second / 1e6, deque->second / 1e6);
     }
@@ -204,27 +225,33 @@ int main(int argc, char** argv) {
     for (const char* threads : {"1", "4"}) {
         const std::string suffix = std::string("/real_time/threads:") + threads;
         for (const char* name : {"BM_PostEvent", "BM_SetRTPCValue"}) {
-            const auto calls = reporter.perSecond.find(name + suffix);
-            if (calls != reporter.perSecond.end())
+            const auto calls = perSecond.find(name + suffix);
+            if (calls != perSecond.end())
                 printf("%s calls per second, %s thread(s): %.2f M/s\n", name + 3, threads,
                        calls->second / 1e6);
         }
         const std::string manual = std::string("/manual_time/threads:") + threads;
-        const auto ring = reporter.perSecond.find("BM_GameFrameRing" + manual);
-        const auto deque = reporter.perSecond.find("BM_GameFrameMutexDeque" + manual);
-        if (ring != reporter.perSecond.end() && deque != reporter.perSecond.end()) {
+        const auto ring = perSecond.find("BM_GameFrameRing" + manual);
+        const auto deque = perSecond.find("BM_GameFrameMutexDeque" + manual);
+        if (ring != perSecond.end() && deque != perSecond.end()) {
             printf("game regime, bursts of 1000, %s producer(s): one post %.1f ns (ring) vs %.1f ns "
                    "(mutex+deque), ring / mutex+deque rate %.2f\n",
                    threads, 1e9 / ring->second, 1e9 / deque->second, ring->second / deque->second);
         }
     }
+    // The game posts from its thread while the audio thread drains on the other core.
+    const double oneCore = rate("BM_PostEventOnCores/cores:1/real_time");
+    const double twoCores = rate("BM_PostEventOnCores/cores:2/real_time");
+    if (oneCore > 0)
+        printf("PostEvent calls per second, poster and audio thread pinned to one CPU: %.2f M/s\n",
+               oneCore / 1e6);
+    if (twoCores > 0)
+        printf("PostEvent calls per second, poster and audio thread pinned to two CPUs: %.2f M/s vs goal "
+               "2.00 M/s, ratio %.2f\n",
+               twoCores / 1e6, twoCores / 2e6);
     // What bounds any ring's rate there: on one core the frame's close and wake, which the deque's
     // frame pays too; with several producers the one locked instruction on a shared word that
     // keeps their posts in one order.
-    const auto rate = [&](const std::string& name) {
-        const auto found = reporter.perSecond.find(name);
-        return found == reporter.perSecond.end() ? 0.0 : found->second;
-    };
     const double dequeOne = rate("BM_GameFrameMutexDeque/manual_time/threads:1");
     const double onePost = rate("BM_GameFrameRingOnePost/manual_time/threads:1");
     const double bare = rate("BM_GameFrameBareRecords/manual_time/threads:1");
@@ -246,9 +273,9 @@ int main(int argc, char** argv) {
                "write position by compare-exchange)\n",
                1e9 / exchange, 1e9 / add, 1e9 / dequeFour, add / dequeFour, exchange / dequeFour);
     // The frame's path step (PathBench.cpp) beside the transition step, 255 records each.
-    const auto paths = reporter.perSecond.find("BM_ProcessPathsList");
-    const auto transitions = reporter.perSecond.find("BM_ProcessTransitionsList255");
-    if (paths != reporter.perSecond.end() && transitions != reporter.perSecond.end())
+    const auto paths = perSecond.find("BM_ProcessPathsList");
+    const auto transitions = perSecond.find("BM_ProcessTransitionsList255");
+    if (paths != perSecond.end() && transitions != perSecond.end())
         printf("ProcessPathsList, 255 records: %.2f us per frame; ProcessTransitionsList, 255 records: %.2f "
                "us; paths / transitions %.2f\n",
                1e6 / paths->second, 1e6 / transitions->second, transitions->second / paths->second);

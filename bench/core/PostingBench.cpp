@@ -1,5 +1,7 @@
 // The exported posting layer from the game's threads. Calls per second of PostEvent and
-// SetRTPCValue from 1 and 4 threads with an audio thread draining the ring; then the game's
+// SetRTPCValue from 1 and 4 threads with an audio thread draining the ring, and of PostEvent with
+// the poster and the audio thread pinned to one CPU or to two of those the process may use (run
+// it under taskset with two CPUs, as the game runs on two cores); then the game's
 // regime side by side with a mutex-and-deque queue: each producer posts a burst of 1,000
 // messages per frame and closes the frame, the audio thread runs one pass per frame and the
 // ring never fills. main() prints the cost of one post and the ratio.
@@ -22,6 +24,9 @@
 #include <mutex>
 #include <new>
 #include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 #include <vector>
 
 namespace {
@@ -62,7 +67,8 @@ struct Engine {
     std::atomic<bool> stop{false};
     u64 sum = 0;
 
-    Engine() {
+    // The audio thread runs on the CPUs of the mask; 0 lets the system choose.
+    explicit Engine(u32 audioCpus = 0) {
         index.Init();
         g_pIndex = &index;
         playing.Init();
@@ -75,7 +81,8 @@ struct Engine {
         index.Table(AuIndexEvents).Add(event);
         wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         mgr.SetWakeEvent(wake);
-        CreateNamedThread(AudioThread, this, AuThreadProperties{0, 0, 65536}, &thread, "AU::EventManager");
+        CreateNamedThread(AudioThread, this, AuThreadProperties{0, audioCpus, 65536}, &thread,
+                          "AU::EventManager");
     }
     ~Engine() {
         stop.store(true);
@@ -133,6 +140,46 @@ template <class Post> void RunExport(benchmark::State& state, Post post) {
 
 void BM_PostEvent(benchmark::State& state) {
     RunExport(state, [](u32) { benchmark::DoNotOptimize(AU::SoundEngine::PostEvent(kEventID, 10)); });
+}
+
+// The CPUs the process may use, as taskset gave them, read before any row pinned its thread.
+const cpu_set_t& AllowedCpus() {
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        return set;
+    }();
+    return allowed;
+}
+
+// PostEvent from one thread on the first allowed CPU, the audio thread draining on the same CPU
+// (argument 1) or on the second (argument 2), as the game's thread and the engine's on two cores.
+void BM_PostEventOnCores(benchmark::State& state) {
+    const auto cores = static_cast<u32>(state.range(0));
+    const cpu_set_t& allowed = AllowedCpus();
+    u32 cpus[2] = {};
+    u32 found = 0;
+    for (u32 cpu = 0; cpu < 32 && found < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus[found++] = cpu;
+    if (found < cores) {
+        state.SkipWithError("needs two CPUs below 32 (taskset -c 6,7)");
+        return;
+    }
+    g_engine = new Engine(1u << cpus[cores - 1]);
+    cpu_set_t poster;
+    CPU_ZERO(&poster);
+    CPU_SET(cpus[0], &poster);
+    pthread_setaffinity_np(pthread_self(), sizeof poster, &poster);
+    u32 seq = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(AU::SoundEngine::PostEvent(kEventID, 10));
+        if (++seq % 64 == 0) AU::SoundEngine::RenderAudio();
+    }
+    state.SetItemsProcessed(state.iterations());
+    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+    delete g_engine;
+    g_engine = nullptr;
 }
 
 void BM_SetRTPCValue(benchmark::State& state) {
@@ -308,6 +355,7 @@ void BM_GameFrameOrderFloorAdd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PostEvent)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PostEventOnCores)->ArgName("cores")->Arg(1)->Arg(2)->UseRealTime();
 BENCHMARK(BM_SetRTPCValue)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_GameFrameRing)->Threads(1)->Threads(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GameFrameMutexDeque)->Threads(1)->Threads(4)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -37,15 +37,22 @@ public:
 
     CAuIndexable* pNextItem = nullptr; // bucket chain, guarded by the table's lock
     u32 key;
-    u32 m_lRef = 1; // guarded by the table's lock
+    // Changed atomically (std::atomic_ref) by any thread holding a reference; only the last
+    // reference's release and a lookup's first one take the table's lock (see ReleaseIn).
+    u32 m_lRef = 1;
     // Made by the engine itself (a source plug-in played on its own), not by a bank: the engine's
     // end releases it. The ID alone cannot say so, as bank IDs have the top bit half of the time.
     bool bRunTime = false;
 
 protected:
-    // The usual operations of an object kept in `table`; they return the new count.
+    // The usual operations of an object kept in `table`; they return the new count. The last
+    // release unlinks the object under the table's lock and then calls `destroy` (by default: the
+    // destructor, and the memory back to the default pool), still under it.
     u32 AddRefIn(CAuIndexTable& table);
-    u32 ReleaseIn(CAuIndexTable& table);
+    u32 ReleaseIn(CAuIndexTable& table, void (*destroy)(CAuIndexable& object) = DestroyInPool);
+
+private:
+    static void DestroyInPool(CAuIndexable& object);
 };
 
 class CAuIndexTable {

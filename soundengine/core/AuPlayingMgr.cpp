@@ -9,6 +9,7 @@
 #include "parameters/AuRTPCMgr.h"
 
 #include <AU/MemoryMgr.h>
+#include <memory/AuPoison.h>
 
 #include <new>
 
@@ -115,12 +116,19 @@ AURESULT CAuPlayingMgr::Init() {
 
 void CAuPlayingMgr::Term() {
     AuKeyOwners::SetDirectory(AuKeyOwnerKind_PlayingID, nullptr);
-    for (AuPlayingRecord*& head : m_buckets)
-        while (AuPlayingRecord* record = head) {
-            head = record->pNextItem;
+    for (std::atomic<AuPlayingRecord*>& head : m_buckets) {
+        AuPlayingRecord* record = head.exchange(nullptr, std::memory_order_acquire);
+        while (record) {
+            AuPlayingRecord* next = record->pNextItem;
             FreeRecord(record);
+            record = next;
         }
-    m_uNumRecords = 0;
+    }
+    FreeSpares(m_pEnded);
+    FreeSpares(m_pReturned.exchange(nullptr, std::memory_order_acquire));
+    FreeSpares(m_pPostersSpares);
+    m_pEnded = m_pEndedLast = m_pPostersSpares = nullptr;
+    m_uNumEnded = 0;
     m_busCallbacks.Term();
     if (m_hCallbackEvent) CloseHandle(m_hCallbackEvent);
     m_hCallbackEvent = nullptr;
@@ -129,9 +137,21 @@ void CAuPlayingMgr::Term() {
 }
 
 AuPlayingRecord* CAuPlayingMgr::Find(AuPlayingID playingID) {
-    for (AuPlayingRecord* record = m_buckets[playingID % kNumBuckets]; record; record = record->pNextItem)
+    for (AuPlayingRecord* record = m_buckets[playingID % kNumBuckets].load(std::memory_order_acquire); record;
+         record = record->pNextItem)
         if (record->playingID == playingID) return record;
     return nullptr;
+}
+
+void CAuPlayingMgr::Unlink(AuPlayingRecord* record) {
+    std::atomic<AuPlayingRecord*>& head = m_buckets[record->playingID % kNumBuckets];
+    AuPlayingRecord* first = record;
+    // A post may have pushed its record in front meanwhile; acquire, as its links are read then.
+    if (head.compare_exchange_strong(first, record->pNextItem, std::memory_order_acquire)) return;
+    AuPlayingRecord* link = first;
+    while (link->pNextItem != record)
+        link = link->pNextItem;
+    link->pNextItem = record->pNextItem;
 }
 
 void CAuPlayingMgr::FreeRecord(AuPlayingRecord* record) {
@@ -140,22 +160,62 @@ void CAuPlayingMgr::FreeRecord(AuPlayingRecord* record) {
     AU::MemoryMgr::Free(g_DefaultPoolId, record);
 }
 
+void CAuPlayingMgr::FreeSpares(Spare* spare) {
+    while (spare) {
+        Spare* next = spare->pNext;
+        AU::MemoryMgr::Free(g_DefaultPoolId, spare);
+        spare = next;
+    }
+}
+
+void CAuPlayingMgr::Recycle(AuPlayingRecord* record) {
+    if (record->pExternalSources) record->pExternalSources->Release();
+    record->~AuPlayingRecord();
+    Spare* spare = new (record) Spare{m_pEnded};
+    // As the pool would: a late access of the ended record is reported.
+    AuPoison(spare + 1, sizeof(AuPlayingRecord) - sizeof(Spare));
+    if (!m_pEnded) m_pEndedLast = spare;
+    m_pEnded = spare;
+    if (++m_uNumEnded < kSpareBatch) return;
+    Spare* returned = m_pReturned.load(std::memory_order_relaxed);
+    do
+        m_pEndedLast->pNext = returned;
+    while (!m_pReturned.compare_exchange_weak(returned, m_pEnded, std::memory_order_release,
+                                              std::memory_order_relaxed));
+    m_pEnded = m_pEndedLast = nullptr;
+    m_uNumEnded = 0;
+}
+
+void* CAuPlayingMgr::TakeSpare() {
+    m_postersLock.Lock();
+    if (!m_pPostersSpares && m_pReturned.load(std::memory_order_relaxed))
+        m_pPostersSpares = m_pReturned.exchange(nullptr, std::memory_order_acquire);
+    Spare* spare = m_pPostersSpares;
+    if (spare) {
+        m_pPostersSpares = spare->pNext;
+        // The next post's record, last written on the core that ended it, comes meanwhile.
+        __builtin_prefetch(spare->pNext, 1);
+    }
+    m_postersLock.Unlock();
+    if (spare) AuUnpoison(spare, sizeof(AuPlayingRecord));
+    return spare;
+}
+
 AURESULT CAuPlayingMgr::AddPlayingID(AuPlayingID playingID, u32 gameObj, AuUniqueID eventID,
                                      AuCallbackFunc callback, void* cookie, u32 flags,
                                      AuExternalSourceArray* externalSources) {
-    auto* record =
-        static_cast<AuPlayingRecord*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(AuPlayingRecord)));
-    if (!record) return AuResultNoMemory;
+    void* memory = TakeSpare();
+    if (!memory) memory = AU::MemoryMgr::Malign(g_DefaultPoolId, sizeof(AuPlayingRecord), kRecordAlignment);
+    if (!memory) return AuResultNoMemory;
     if (!callback) flags &= ~AU_CALLBACK_BITS_WITHOUT_CALLBACK;
-    new (record) AuPlayingRecord{{},        0,        1,      eventID, gameObj, externalSources,
-                                 playingID, callback, cookie, flags,   nullptr};
+    auto* record = new (memory) AuPlayingRecord{
+        nullptr, playingID, 0, 1, flags, callback, cookie, eventID, gameObj, externalSources, {}};
     if (externalSources) externalSources->AddRef();
-    EnterCriticalSection(&m_lock);
-    AuPlayingRecord*& head = m_buckets[playingID % kNumBuckets];
-    record->pNextItem = head;
-    head = record;
-    ++m_uNumRecords;
-    LeaveCriticalSection(&m_lock);
+    std::atomic<AuPlayingRecord*>& head = m_buckets[playingID % kNumBuckets];
+    AuPlayingRecord* next = head.load(std::memory_order_relaxed);
+    do
+        record->pNextItem = next;
+    while (!head.compare_exchange_weak(next, record, std::memory_order_release, std::memory_order_relaxed));
     return AuResultSuccess;
 }
 
@@ -201,11 +261,7 @@ void CAuPlayingMgr::CheckEndAndLeave(AuPlayingRecord* record) {
         if (record->uFlags & AU_EnableGetSourceStreamBuffering)
             g_pPositionRepository->RemoveStreamBuffering(record->playingID);
     }
-    AuPlayingRecord** link = &m_buckets[record->playingID % kNumBuckets];
-    while (*link != record)
-        link = &(*link)->pNextItem;
-    *link = record->pNextItem;
-    --m_uNumRecords;
+    Unlink(record);
     const AuCallbackFunc callback = record->pfnCallback;
     const bool tell = (record->uFlags & AU_EndOfEvent) && callback;
     AuEventCallbackInfo info;
@@ -222,7 +278,7 @@ void CAuPlayingMgr::CheckEndAndLeave(AuPlayingRecord* record) {
         RemoveKeyedValues(*record);
         EnterCriticalSection(&m_lock);
     }
-    FreeRecord(record);
+    Recycle(record);
     LeaveCriticalSection(&m_lock);
     if (!tell) return;
     callback(AU_EndOfEvent, &info);
@@ -292,7 +348,11 @@ bool CAuPlayingMgr::IsLive(AuPlayingID playingID) {
 
 u32 CAuPlayingMgr::NumRecords() {
     EnterCriticalSection(&m_lock);
-    const u32 count = m_uNumRecords;
+    u32 count = 0;
+    for (const std::atomic<AuPlayingRecord*>& head : m_buckets)
+        for (const AuPlayingRecord* record = head.load(std::memory_order_acquire); record;
+             record = record->pNextItem)
+            ++count;
     LeaveCriticalSection(&m_lock);
     return count;
 }
@@ -320,8 +380,9 @@ void CAuPlayingMgr::CancelEventCallback(AuPlayingID playingID) {
 
 void CAuPlayingMgr::CancelEventCallbackCookie(void* cookie) {
     EnterCriticalSection(&m_lock);
-    for (AuPlayingRecord* head : m_buckets)
-        for (AuPlayingRecord* record = head; record; record = record->pNextItem)
+    for (std::atomic<AuPlayingRecord*>& head : m_buckets)
+        for (AuPlayingRecord* record = head.load(std::memory_order_acquire); record;
+             record = record->pNextItem)
             if (record->pCookie == cookie) {
                 record->pfnCallback = nullptr;
                 record->uFlags &= ~AU_CALLBACK_TYPE_BITS;

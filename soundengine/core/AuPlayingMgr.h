@@ -1,6 +1,10 @@
 // Playing IDs: one record per live posted event, counting its playback instances and pending
 // actions; the record ends when both reach zero and the game hears of it if it asked. Every
 // callback of the engine goes through here, under one discipline that lets the game cancel them.
+// A post takes no lock the audio thread takes: the game's threads push their new records onto
+// the heads of the table's buckets without it, and ended records come back to the posting
+// threads in batches instead of through the pool (whose lock the audio thread's frees and the
+// game's allocations would otherwise share).
 #pragma once
 
 #include "parameters/AuKeyedParamIds.h"
@@ -8,24 +12,30 @@
 #include <AU/AuCallback.h>
 #include <memory/AuArray.h>
 
+#include <memory/AuPoolLock.h>
+
 #include <windows.h>
+
+#include <atomic>
 
 class AuExternalSourceArray;
 
+// On a cache line of its own with what every message reads first: a post writes the record on the
+// game's core and the audio thread reads it on its own.
 struct AuPlayingRecord {
-    // The game parameters and modulators holding values under this playing ID's keys; they go
-    // when the record ends. Audio thread only.
-    AuKeyedParamIds paramIds;
+    AuPlayingRecord* pNextItem;
+    AuPlayingID playingID;
     u32 uNumInstances;
     u32 uNumPendingActions; // 1 at creation: the post itself, until the audio thread has run it
+    u32 uFlags;
+    AuCallbackFunc pfnCallback;
+    void* pCookie;
     AuUniqueID eventID;
     u32 gameObj;
     AuExternalSourceArray* pExternalSources; // one reference held
-    AuPlayingID playingID;
-    AuCallbackFunc pfnCallback;
-    void* pCookie;
-    u32 uFlags;
-    AuPlayingRecord* pNextItem;
+    // The game parameters and modulators holding values under this playing ID's keys; they go
+    // when the record ends. Audio thread only.
+    AuKeyedParamIds paramIds;
 };
 
 class CAuBusCallbackMgr {
@@ -65,11 +75,11 @@ public:
 
     // The lock and the callback guard (signalled: no callback runs); 2 when the event cannot be made.
     AURESULT Init();
-    // Frees every record still live, the bus callbacks, the lock and the event.
+    // Frees every record still live or kept for reuse, the bus callbacks, the lock and the event.
     void Term();
 
     // A record for a new post, holding one pending action. A callback-less post keeps only the
-    // flag bits that need none. 52 when out of memory.
+    // flag bits that need none. 52 when out of memory. Takes no lock the audio thread takes.
     AURESULT AddPlayingID(AuPlayingID playingID, u32 gameObj, AuUniqueID eventID, AuCallbackFunc callback,
                           void* cookie, u32 flags, AuExternalSourceArray* externalSources);
     // One more instance; its flags come back so that it knows what to report. 1 always.
@@ -115,7 +125,22 @@ public:
     CAuBusCallbackMgr& BusCallbacks() { return m_busCallbacks; }
 
 private:
+    // An ended record's memory while it waits to be taken again: its first word links it.
+    struct Spare {
+        Spare* pNext;
+    };
+    // Ended records go back to the posting threads this many at a time.
+    static constexpr u32 kSpareBatch = 16;
+    static constexpr u32 kRecordAlignment = 64;
+
+    // With the lock held.
     AuPlayingRecord* Find(AuPlayingID playingID);
+    // With the lock held: takes the record out of its bucket.
+    void Unlink(AuPlayingRecord* record);
+    // On a posting thread: an ended record's memory, null when none is kept.
+    void* TakeSpare();
+    // With the lock held: the unlinked record's references go and its memory is kept for a post.
+    void Recycle(AuPlayingRecord* record);
     // The callback of a type whose information is the event's alone, when the post asked for it.
     void NotifyEvent(AuPlayingID playingID, AuCallbackType type) noexcept;
     // The callback of the given type with the event's part of `info` filled, when the post asked
@@ -131,11 +156,29 @@ private:
     void EndCallback() noexcept;
     void WaitForRunningCallbacks();
     void FreeRecord(AuPlayingRecord* record);
+    static void FreeSpares(Spare* spare);
     // Outside the lock: the values kept under the ended record's keys.
     static void RemoveKeyedValues(AuPlayingRecord& record);
 
-    AuPlayingRecord* m_buckets[kNumBuckets] = {};
-    u32 m_uNumRecords = 0;
+    // Each bucket's chain, newest first. A posting thread pushes its record on the head without
+    // the lock (compare-exchange with release, so that the record's fields are seen with it);
+    // only a thread holding the lock reads the chains (loads of the heads with acquire) and takes
+    // records out (a head by compare-exchange, as a post may push in front of it meanwhile;
+    // links further down, which no post touches, plainly).
+    std::atomic<AuPlayingRecord*> m_buckets[kNumBuckets] = {};
+    u8 m_padBuckets[64];
+    // Batches of spare records, pushed by a thread holding the lock (compare-exchange with
+    // release, so that their links are seen), taken whole by a posting thread holding
+    // m_postersLock (exchange with acquire).
+    std::atomic<Spare*> m_pReturned{nullptr};
+    // Taken by the posting threads only, around m_pPostersSpares: the spares they took.
+    AuPoolLock m_postersLock;
+    Spare* m_pPostersSpares = nullptr;
+    u8 m_padSpares[64];
+    // Ended records not yet handed back, guarded by the lock.
+    Spare* m_pEnded = nullptr;
+    Spare* m_pEndedLast = nullptr;
+    u32 m_uNumEnded = 0;
     CRITICAL_SECTION m_lock;
     bool m_bLockMade = false;
     // Manual reset: reset while any callback runs, set when none does. Callbacks nest when one

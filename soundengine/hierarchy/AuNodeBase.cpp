@@ -178,23 +178,16 @@ u32 CAuNodeBase::AddRef() {
 }
 
 u32 CAuNodeBase::Release() {
-    CAuIndexTable& table = OwnTable();
-    table.Lock();
-    const u32 count = --m_lRef;
-    if (count == 0) {
-        // Unlinked first, all under the lock: a lookup either found the node with a reference or
-        // cannot find it any more. This very object is unlinked: a second node of the same ID
-        // stays.
-        table.Remove(this);
-        ClearStateTransitions();
-        if (m_pParent) m_pParent->RemoveChild(this);
-        if (m_pBusNode) m_pBusNode->RemoveChild(this);
-        void* memory = dynamic_cast<void*>(this);
-        this->~CAuNodeBase();
+    return ReleaseIn(OwnTable(), [](CAuIndexable& object) {
+        // Already unlinked, this very object: a second node of the same ID stays.
+        auto& node = static_cast<CAuNodeBase&>(object);
+        node.ClearStateTransitions();
+        if (node.m_pParent) node.m_pParent->RemoveChild(&node);
+        if (node.m_pBusNode) node.m_pBusNode->RemoveChild(&node);
+        void* memory = dynamic_cast<void*>(&node);
+        node.~CAuNodeBase();
         AU::MemoryMgr::Free(g_DefaultPoolId, memory);
-    }
-    table.Unlock();
-    return count;
+    });
 }
 
 void CAuNodeBase::AddToIndex() {

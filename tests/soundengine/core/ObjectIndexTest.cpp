@@ -162,7 +162,7 @@ TEST_F(ObjectIndexTest, TerminationReleasesRunTimeObjectsThenDynamicSequences) {
 }
 
 // Lookups race the last release: a lookup either gets a live object with its own reference or
-// nothing; never one being destroyed.
+// nothing; never one being destroyed, whichever of the releases is the last.
 TEST_F(ObjectIndexTest, ALookupRacingTheLastReleaseNeverReturnsADyingObject) {
     constexpr int kRounds = 2000;
     constexpr u32 kId = 4242;
@@ -173,6 +173,9 @@ TEST_F(ObjectIndexTest, ALookupRacingTheLastReleaseNeverReturnsADyingObject) {
             CAuIndexable* object = m_index.GetPtrAndAddRef(AuIndexEvents, kId);
             if (!object) continue;
             if (static_cast<FakeObject*>(object)->Dying()) dyingSeen.fetch_add(1);
+            // A reference taken and dropped while others are held takes no lock.
+            object->AddRef();
+            object->Release();
             object->Release();
         }
     };

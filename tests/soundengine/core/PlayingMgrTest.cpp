@@ -2,6 +2,8 @@
 #include "core/AuPlayingMgr.h"
 #include "core/AuPositionRepository.h"
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -155,4 +157,87 @@ TEST_F(PlayingMgrTest, BusCallbacksAreSetReplacedAndRemoved) {
     EXPECT_EQ(bus.SetMeteringCallback(5, nullptr, AU_EnableBusMeter_Peak), AuResultSuccess);
     EXPECT_EQ(bus.GetMeteringFlags(5), AU_NoMetering);
     EXPECT_FALSE(bus.DoMeteringCallback(5, nullptr, AuChannelConfig()));
+}
+
+TEST_F(PlayingMgrTest, EndedRecordsServeLaterPosts) {
+    for (AuPlayingID id = 1; id <= 1000; ++id) {
+        ASSERT_EQ(m_mgr.AddPlayingID(id, 1, 0, Record, nullptr, AU_EndOfEvent, nullptr), AuResultSuccess);
+        m_mgr.RemovePendingAction(id);
+    }
+    EXPECT_EQ(g_heard.size(), 1000u);
+    // Records aligned to their cache lines take up to twice their size.
+    EXPECT_LE(Used() - m_usedAtStart, 64 * 2 * sizeof(AuPlayingRecord))
+        << "a few dozen records, not one per post";
+}
+
+namespace {
+
+struct Ends {
+    std::vector<u32> heard; // by playing ID
+    u32 wrong = 0;
+};
+
+// Runs on the thread that ends the records, the only one that touches `Ends` until the posters
+// and it have been joined.
+void CountEnd(AuCallbackType type, AuCallbackInfo* info) {
+    const auto& event = *static_cast<AuEventCallbackInfo*>(info);
+    auto& ends = *static_cast<Ends*>(event.pCookie);
+    if (type != AU_EndOfEvent || event.playingID >= ends.heard.size() ||
+        event.gameObjID != event.playingID * 3 || event.eventID != event.playingID + 7)
+        ++ends.wrong;
+    else
+        ++ends.heard[event.playingID];
+}
+
+} // namespace
+
+// Game threads post while another thread ends each record as soon as it finds it, with nothing
+// between them but the manager: every end is heard once with what its post gave, a cancel made
+// right after a post keeps it from being heard more than once, and the ended records go back to
+// the posters (Term gives back all of them).
+TEST_F(PlayingMgrTest, RecordsPostedOnSeveralThreadsEndOnceWhileAnotherThreadEndsThem) {
+    constexpr u32 kThreads = 4;
+    constexpr u32 kPosts = 2000;
+    const auto idOf = [](u32 thread, u32 post) { return thread * kPosts + post + 1; };
+    Ends ends;
+    ends.heard.assign(kThreads * kPosts + 1, 0);
+    std::atomic<u32> refused{0};
+    std::vector<std::thread> posters;
+    for (u32 t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (u32 n = 0; n < kPosts; ++n) {
+                const AuPlayingID id = idOf(t, n);
+                if (m_mgr.AddPlayingID(id, id * 3, id + 7, CountEnd, &ends, AU_EndOfEvent, nullptr) !=
+                    AuResultSuccess)
+                    refused.fetch_add(1);
+                if (n % 10 == 9) m_mgr.CancelEventCallback(id);
+            }
+        });
+    std::thread ender([&] {
+        std::vector<u32> ended(kThreads, 0);
+        for (u32 left = kThreads * kPosts; left;) {
+            bool found = false;
+            for (u32 t = 0; t < kThreads; ++t) {
+                if (ended[t] == kPosts || !m_mgr.IsLive(idOf(t, ended[t]))) continue;
+                m_mgr.RemovePendingAction(idOf(t, ended[t]++));
+                --left;
+                found = true;
+            }
+            if (!found) std::this_thread::yield();
+        }
+    });
+    for (std::thread& poster : posters)
+        poster.join();
+    ender.join();
+    EXPECT_EQ(refused.load(), 0u);
+    EXPECT_EQ(ends.wrong, 0u);
+    for (u32 t = 0; t < kThreads; ++t)
+        for (u32 n = 0; n < kPosts; ++n) {
+            const u32 heard = ends.heard[idOf(t, n)];
+            if (n % 10 == 9)
+                EXPECT_LE(heard, 1u) << idOf(t, n);
+            else
+                EXPECT_EQ(heard, 1u) << idOf(t, n);
+        }
+    EXPECT_EQ(m_mgr.NumRecords(), 0u);
 }
