@@ -686,7 +686,7 @@ bool CAuRandomSequenceContainer::PlayChild(u16 index, AuNodePlayParams& params, 
 
 AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
     const u32 items = m_pPlaylist->Count();
-    if (items == 0) return AuResultFail;
+    if (items == 0) return params.pContinuation ? SkipInWalk(params) : AuResultFail;
     // The first continuous level starts the walk; a nested one joins it.
     CAuContinuousMaker maker(params, false);
     CAuContinuationList* made = nullptr;
@@ -713,7 +713,8 @@ AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
         }
         if (!played) {
             list.RemoveLast();
-            result = AuResultFail;
+            // Nested in a walk, the level above goes on in this container's place.
+            result = made ? AuResultFail : SkipInWalk(params);
         }
     }
     if (made) {
@@ -728,8 +729,10 @@ AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
 AURESULT CAuRandomSequenceContainer::StepPlay(AuNodePlayParams& params) {
     const u32 items = m_pPlaylist->Count();
     AURESULT result = AuResultSuccess;
-    if (items == 1) return PlayChild(0, params, result, false) ? result : AuResultFail;
-    if (items == 0) return AuResultFail;
+    // Nested in a walk, the level above goes on in this container's place.
+    const auto nothing = [&] { return params.pContinuation ? SkipInWalk(params) : AuResultFail; };
+    if (items == 1) return PlayChild(0, params, result, false) ? result : nothing();
+    if (items == 0) return nothing();
     CAuPlaylistState* state = GetState(params.pGameObj, result);
     if (!state) return result;
     u16 index = 0;
@@ -737,10 +740,10 @@ AURESULT CAuRandomSequenceContainer::StepPlay(AuNodePlayParams& params) {
         auto& sequence = static_cast<CAuSequencePlaylistState&>(*state);
         for (u32 attempt = 0; attempt < items && PickSequence(sequence, index); ++attempt)
             if (PlayChild(index, params, result, false)) return result;
-        return AuResultFail;
+        return nothing();
     }
     auto& random = static_cast<CAuRandomPlaylistState&>(*state);
-    if (!PickRandom(random, index)) return AuResultFail;
+    if (!PickRandom(random, index)) return nothing();
     if (PlayChild(index, params, result, false)) return result;
     const bool standard = RandomMode() == AuRandomMode_Standard;
     for (u32 attempt = 1; attempt < items; ++attempt) {
@@ -754,7 +757,7 @@ AURESULT CAuRandomSequenceContainer::StepPlay(AuNodePlayParams& params) {
         }
         if (PlayChild(index, params, result, false)) return result;
     }
-    return AuResultFail;
+    return nothing();
 }
 
 // ---- Loader entry ----

@@ -47,6 +47,10 @@ protected:
     // container's transition time in modes 3 and 5 when longer). 1 when it was, else 2 and the
     // walk ends.
     AURESULT ContinueWalk(CAuContinuationList* list, const AuNodePlayParams& params);
+    // Nothing of this container plays in the walk of `params`: the walk's next item plays at once
+    // in its place, with the request that reached this container, as if the container were not in
+    // the playlist. 1 when it played, else its result, or 2 when the walk is over.
+    AURESULT SkipInWalk(AuNodePlayParams& params);
 
 private:
     struct RegisteredContinuation {

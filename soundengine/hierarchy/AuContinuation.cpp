@@ -4,6 +4,7 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuExternalSources.h"
 #include "core/AuLog.h"
+#include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuPathMgr.h"
 #include "core/AuPendingAction.h"
@@ -631,6 +632,45 @@ AURESULT CAuContainerBase::ContinueWalk(CAuContinuationList* list, const AuNodeP
             CAuPendingAction* record = CAuPendingAction::Create(action, params.pGameObj, custom, 0);
             if (record && g_pAudioMgr->EnqueueOrExecute(record) == AuResultSuccess) result = AuResultSuccess;
             action->Release();
+        }
+    }
+    if (walk) walk->Release();
+    return result;
+}
+
+namespace {
+// Containers that play nothing met one after another in a walk are skipped at once up to this
+// depth; past it the walk goes on frames later (ContinueWalk), so that a walk of nothing but such
+// containers looping for ever does not recurse without end on the audio thread's small stack.
+// Audio thread only.
+constexpr u32 kMaxSkipDepth = 8;
+u32 s_uSkipDepth = 0;
+} // namespace
+
+AURESULT CAuContainerBase::SkipInWalk(AuNodePlayParams& params) {
+    if (!params.pContinuation) return AuResultFail;
+    if (s_uSkipDepth >= kMaxSkipDepth) return ContinueWalk(params.pContinuation, params);
+    CAuContinuationList* walk = params.pContinuation;
+    walk->AddRef();
+    AuPlayPath path = params.path;
+    u32 childID = 0;
+    CAuRandomSequenceContainer* container = nullptr;
+    AURESULT result = AuResultFail;
+    if (AuPickNextContinuationChild(walk, path, params.pGameObj, childID, container)) {
+        if (CAuIndexable* found = g_pIndex->GetPtrAndAddRef(AuIndexNodes, childID)) {
+            // The request itself: the walk's instance maker reads the path and list from it.
+            CAuContinuationList* const list0 = params.pContinuation;
+            const AuPlayPath path0 = params.path;
+            params.pContinuation = walk;
+            params.path = path;
+            ++s_uSkipDepth;
+            result = static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found))->ExecutePlay(params);
+            --s_uSkipDepth;
+            params.pContinuation = list0;
+            params.path = path0;
+            found->Release();
+        } else {
+            result = AuResultIDNotFound;
         }
     }
     if (walk) walk->Release();

@@ -98,8 +98,10 @@ void CAuLeafNode::EffectChanged(u32) {
 }
 
 void CAuLeafNode::RecalcProps(u32) noexcept {
-    for (CAuPlaybackInstance* i = m_pInstances; i; i = i->NextOfNode())
+    for (CAuPlaybackInstance* i = m_pInstances; i; i = i->NextOfNode()) {
+        i->ClearVirtualFlags();
         i->RefreshParams();
+    }
 }
 
 i32 CAuLeafNode::ComputeRandomizedValue() {

@@ -224,23 +224,23 @@ void CAuBufferedStream::Flush() {
     UpdateState();
 }
 
-AuStmBuffer* CAuBufferedStream::NextBuffer(bool cachedOnly, bool& needsIO) {
-    needsIO = false;
+AuStmBuffer* CAuBufferedStream::NextBuffer(bool cachedOnly, AuFill& fill) {
+    fill = AuFill::Cached;
     if (!HasFlag(AuStmFlagFileOpen)) return nullptr;
     const u64 fileSize = m_pFile->iFileSize > 0 ? static_cast<u64>(m_pFile->iFileSize) : 0;
     const u64 position = NextReadPosition();
     if (position >= fileSize) return nullptr;
     const u32 size = static_cast<u32>(std::min<u64>(m_uTransferSize, fileSize - position));
-    return m_pDevice->GetBuffer(m_uCacheID, position, size, m_uMinBufferSize, m_uBlockSize,
-                                position + size >= fileSize, cachedOnly, needsIO);
+    return m_pDevice->GetBuffer(this, m_uCacheID, position, size, m_uMinBufferSize, m_uBlockSize,
+                                position + size >= fileSize, cachedOnly, fill);
 }
 
 bool CAuBufferedStream::ServeFromCache() {
     if (HasFlag(AuStmFlagToBeDestroyed) || !HasFlag(AuStmFlagRequiresScheduling) ||
         !HasFlag(AuStmFlagReadyForIO))
         return false;
-    bool needsIO = false;
-    AuStmBuffer* buffer = NextBuffer(true, needsIO);
+    AuFill fill;
+    AuStmBuffer* buffer = NextBuffer(true, fill);
     if (!buffer) return false;
     // Behind transfers still in flight it waits its turn.
     buffer->uFlags = AuStmBufDone;
@@ -528,16 +528,19 @@ bool CAuBufferedStream::PrepareTransfer(AuTransferInfo& transfer, void*& buffer,
     EnterCriticalSection(&m_lock);
     bool issue = false;
     if (!HasFlag(AuStmFlagToBeDestroyed) && HasFlag(AuStmFlagRequiresScheduling)) {
-        bool needsIO = false;
-        AuStmBuffer* next = NextBuffer(false, needsIO);
+        AuFill fill;
+        AuStmBuffer* next = NextBuffer(false, fill);
         if (next) {
             m_iIOStartTime = CounterNow();
             // Cached data is complete already but keeps its place behind transfers in flight.
-            next->uFlags = needsIO ? 0 : AuStmBufDone;
+            next->uFlags = fill == AuFill::Cached ? AuStmBufDone : 0;
             AddInFlight(next);
-            if (!needsIO) {
+            if (fill == AuFill::Cached) {
                 Drain();
                 WakeWaiters();
+            } else if (fill == AuFill::Waiting) {
+                // Counted as in flight: the stream must outlive the hand-over.
+                ++m_uIOInFlight;
             } else {
                 ++m_uIOInFlight;
                 transfer.uFilePosition = u64{m_pFile->uSector} * m_uFileBlockSize + next->uPosition;
@@ -557,22 +560,37 @@ bool CAuBufferedStream::PrepareTransfer(AuTransferInfo& transfer, void*& buffer,
     return issue;
 }
 
-void CAuBufferedStream::TransferComplete(AURESULT result, u32, void* token) {
-    EnterCriticalSection(&m_lock);
-    auto* done = static_cast<AuStmBuffer*>(token);
+void CAuBufferedStream::Filled(AURESULT result, AuStmBuffer* buffer) {
     --m_uIOInFlight;
-    const bool succeeded = result == AuResultSuccess;
-    m_pDevice->EndFill(done, succeeded);
-    done->uFlags |= AuStmBufDone;
-    const bool wanted = !(done->uFlags & AuStmBufCancelled) && !HasFlag(AuStmFlagToBeDestroyed);
-    if (!succeeded) {
+    buffer->uFlags |= AuStmBufDone;
+    const bool wanted = !(buffer->uFlags & AuStmBufCancelled) && !HasFlag(AuStmFlagToBeDestroyed);
+    if (result != AuResultSuccess) {
         if (wanted) m_bError = true;
-        done->uFlags |= AuStmBufCancelled;
+        buffer->uFlags |= AuStmBufCancelled;
     }
     Drain();
     Recount();
     UpdateState();
     WakeWaiters();
+}
+
+void CAuBufferedStream::TransferComplete(AURESULT result, u32, void* token) {
+    auto* done = static_cast<AuStmBuffer*>(token);
+    EnterCriticalSection(&m_lock);
+    AuStmBuffer* waiter = m_pDevice->EndFill(done, result == AuResultSuccess);
+    Filled(result, done);
+    LeaveCriticalSection(&m_lock);
+    // Outside this stream's lock: two streams may wait on each other's transfers.
+    while (waiter) {
+        AuStmBuffer* next = waiter->pNextWaiter;
+        waiter->pOwner->WaitEnded(result, waiter);
+        waiter = next;
+    }
+}
+
+void CAuBufferedStream::WaitEnded(AURESULT result, AuStmBuffer* waiter) {
+    EnterCriticalSection(&m_lock);
+    Filled(result, waiter);
     LeaveCriticalSection(&m_lock);
 }
 

@@ -38,6 +38,7 @@ AURESULT CAuIOMemory::Init(const AuDeviceSettings& settings) {
         block.uCacheID = AU_NO_CACHE_ID;
         block.uRefCount = 0;
         block.bFilling = false;
+        block.pWaiters = nullptr;
         m_pIndex[i] = i;
     }
     m_pFreeHead = &m_pBlocks[0];
@@ -124,7 +125,7 @@ void CAuIOMemory::Resort(u32 number) {
 }
 
 AuIOBlock* CAuIOMemory::LookUp(u32 cacheID, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
-                               u32& requested, u32& offset) {
+                               bool filling, u32& requested, u32& offset) {
     // Every view left is needed for a block of the free list.
     if (m_uAvailableViews <= m_uFreeCount || cacheID == AU_NO_CACHE_ID || blockSize == 0) return nullptr;
     // The first index place whose key is not below (cacheID, position).
@@ -140,7 +141,7 @@ AuIOBlock* CAuIOMemory::LookUp(u32 cacheID, u64 position, u32 minSize, u32 block
     // The block starting below the position may cover it; one starting exactly there does.
     for (u32 place = low > 0 ? low - 1 : low; place <= low && place < m_uNumBlocks; ++place) {
         AuIOBlock& block = m_pBlocks[m_pIndex[place]];
-        if (block.uCacheID != cacheID || block.bFilling || block.uPosition > position) continue;
+        if (block.uCacheID != cacheID || (block.bFilling && !filling) || block.uPosition > position) continue;
         if (position - block.uPosition >= block.uDataSize) continue;
         const u32 at = static_cast<u32>(position - block.uPosition);
         const u32 available = block.uDataSize - at;

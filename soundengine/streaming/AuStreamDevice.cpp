@@ -181,21 +181,24 @@ bool CAuStreamDevice::MemoryBlocked() {
     return blocked;
 }
 
-AuStmBuffer* CAuStreamDevice::GetBuffer(u32 cacheID, u64 position, u32 size, u32 minSize, u32 blockSize,
-                                        bool endOfFile, bool cachedOnly, bool& needsIO) {
-    needsIO = false;
+AuStmBuffer* CAuStreamDevice::GetBuffer(CAuBufferedStream* stream, u32 cacheID, u64 position, u32 size,
+                                        u32 minSize, u32 blockSize, bool endOfFile, bool cachedOnly,
+                                        AuFill& fill) {
+    fill = AuFill::Cached;
     EnterCriticalSection(&m_lockDevice);
     AuStmBuffer* record = m_pFreeBuffers;
     AuIOBlock* block = nullptr;
     u32 offset = 0;
     if (record && m_ioMemory.CachingOn())
-        block = m_ioMemory.LookUp(cacheID, position, minSize, blockSize, endOfFile, size, offset);
+        block =
+            m_ioMemory.LookUp(cacheID, position, minSize, blockSize, endOfFile, !cachedOnly, size, offset);
+    if (block && block->bFilling) fill = AuFill::Waiting;
     if (record && !block && !cachedOnly) {
         block = m_ioMemory.TakeFreeBlock();
         if (!block) {
             SetMemoryBlocked(true);
         } else {
-            needsIO = true;
+            fill = AuFill::Issue;
             block->bFilling = true;
             if (m_ioMemory.CachingOn() && cacheID != AU_NO_CACHE_ID)
                 m_ioMemory.EnterInCache(block, cacheID, position, size);
@@ -205,20 +208,29 @@ AuStmBuffer* CAuStreamDevice::GetBuffer(u32 cacheID, u64 position, u32 size, u32
     }
     if (block) {
         m_pFreeBuffers = record->pNext;
-        *record = AuStmBuffer{nullptr, block, position, offset, size, 0};
+        *record = AuStmBuffer{nullptr, block, position, offset, size, 0, nullptr, stream};
+        // Newest first: each waiter is handed over on its own, so their order does not matter.
+        if (fill == AuFill::Waiting) {
+            record->pNextWaiter = block->pWaiters;
+            block->pWaiters = record;
+        }
     }
     LeaveCriticalSection(&m_lockDevice);
     return block ? record : nullptr;
 }
 
-void CAuStreamDevice::EndFill(AuStmBuffer* buffer, bool succeeded) {
+AuStmBuffer* CAuStreamDevice::EndFill(AuStmBuffer* buffer, bool succeeded) {
     EnterCriticalSection(&m_lockDevice);
-    buffer->pBlock->bFilling = false;
+    AuIOBlock* block = buffer->pBlock;
+    block->bFilling = false;
+    AuStmBuffer* waiters = block->pWaiters;
+    block->pWaiters = nullptr;
     if (succeeded)
-        buffer->pBlock->uDataSize = buffer->uSize;
-    else if (buffer->pBlock->uCacheID != AU_NO_CACHE_ID)
-        m_ioMemory.RemoveFromCache(buffer->pBlock);
+        block->uDataSize = buffer->uSize;
+    else if (block->uCacheID != AU_NO_CACHE_ID)
+        m_ioMemory.RemoveFromCache(block);
     LeaveCriticalSection(&m_lockDevice);
+    return waiters;
 }
 
 void CAuStreamDevice::ReturnBuffers(AuStmBuffer* buffers) {
@@ -591,12 +603,27 @@ void CAuDeferredStreamDevice::Completed(AuAsyncIOTransferInfo* transfer, AURESUL
 
 void CAuDeferredStreamDevice::CancelTransfers(CAuStmBase* stream, void* token, bool allOfFile) {
     EnterCriticalSection(&m_lockDevice);
+    const bool automatic = stream->Flags() & AuStmFlagAutomatic;
+    // Another stream waiting on a transfer keeps it in flight, and with it the rest of the file.
+    if (allOfFile && automatic) {
+        for (u32 i = 0; i < m_uMaxConcurrentIO && allOfFile; ++i) {
+            const AuConcurrentTransfer& record = m_pRecords[i];
+            if (record.pStream == stream && static_cast<AuStmBuffer*>(record.pToken)->pBlock->pWaiters)
+                allOfFile = false;
+        }
+    }
     AuConcurrentTransfer* first = nullptr;
     for (u32 i = 0; i < m_uMaxConcurrentIO; ++i) {
         AuConcurrentTransfer& record = m_pRecords[i];
         if (record.pStream != stream || !(record.flags & AuTransferIssued) ||
             (record.flags & AuTransferCancelDone) || (token && record.pToken != token))
             continue;
+        if (automatic) {
+            AuIOBlock* block = static_cast<AuStmBuffer*>(record.pToken)->pBlock;
+            if (block->pWaiters) continue;
+            // No later stream may start waiting on data that will not come.
+            if (block->uCacheID != AU_NO_CACHE_ID) m_ioMemory.RemoveFromCache(block);
+        }
         record.flags |= AuTransferCancelDone;
         if (!allOfFile)
             m_pDeferredHook->Cancel(stream->File(), record.info, false);

@@ -416,6 +416,8 @@ void CAuInstanceMgr::ReleaseModulatorsOfNode(CAuLeafNode& node, CAuRegisteredObj
 AURESULT CAuInstanceMgr::Init(const AuInitSettings& settings) {
     const AURESULT events = InitEvents();
     if (events != AuResultSuccess) return events;
+    SetMemoryThresholds(settings.memoryThresholdRatio,
+                        CAuLowerEngine::PlatformSettings().lowerEnginePoolRatio);
     return InitOutputSide(settings);
 }
 

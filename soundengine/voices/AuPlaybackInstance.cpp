@@ -586,10 +586,11 @@ void CAuPlaybackInstance::HandleParamNotification(const AuParamNotification& not
 }
 
 void CAuPlaybackInstance::UpdateMotionFeed() noexcept {
-    if (m_pMotionFeed || !m_bMotion) return;
+    if (m_bMotionFeedDone || !m_bMotion) return;
     IAuMotionDeviceMgr* motion = CAuLowerEngine::MotionDeviceMgr();
     if (!motion || !motion->HasDevices()) return;
-    m_pMotionFeed = AuMotionFeed::Create(1, AU_NUM_MOTION_PLAYERS, true, true);
+    if (!m_pMotionFeed) m_pMotionFeed = AuMotionFeed::Create(1, AU_NUM_MOTION_PLAYERS, true, true);
+    m_bMotionFeedDone = true;
 }
 
 void CAuPlaybackInstance::SetPositioning3D(AuUniqueID attenuationID, u8 source, bool spatialized) noexcept {

@@ -436,8 +436,11 @@ public:
     }
     bool IsMotion() const { return m_bMotion; }
     // [audio thread] A motion instance makes its motion feed once motion devices exist; the feed
-    // stays null when the pool is out or motion is off.
+    // stays null when the pool is out or motion is off. Once done (made or not), nothing more
+    // until ClearVirtualFlags: a starved pool is not asked again every frame.
     void UpdateMotionFeed() noexcept;
+    // [audio thread] The node's values changed: the next motion-feed update acts again.
+    void ClearVirtualFlags() noexcept { m_bMotionFeedDone = false; }
     AuMotionFeed* MotionFeed() const { return m_pMotionFeed; }
     f32 RateFactor() const { return m_fRateFactor; }
     // Output frames before the voice starts; negative once it has run out.
@@ -610,6 +613,7 @@ private:
     u32 m_uStopReason = kNoStopReason;
     bool m_bBypassAll = false;
     bool m_bForcedVirtual = false;
+    bool m_bMotionFeedDone = false;
     bool m_bLevelWindow = false;
     bool m_bFadingIn = false;
     bool m_bVirtual = false;

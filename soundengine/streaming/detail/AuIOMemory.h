@@ -6,6 +6,8 @@
 
 #include "core/AuPolyBase.h"
 
+struct AuStmBuffer;
+
 struct AuIOBlock {
     u64 uPosition;
     u8* pData;
@@ -14,6 +16,9 @@ struct AuIOBlock {
     u32 uCacheID; // AU_NO_CACHE_ID: holds nothing cacheable
     u16 uRefCount;
     bool bFilling; // a transfer into it is still running: its data is not there yet
+    // Other streams' buffers that take this block's data when its transfer comes back, instead of
+    // reading it again; linked through their pNextWaiter.
+    AuStmBuffer* pWaiters;
 };
 
 class CAuIOMemory : public CAuPolyBase {
@@ -26,9 +31,10 @@ public:
     void ReleaseBlock(AuIOBlock* block);
 
     // A block already holding `position` of `cacheID`, or null. On a hit `requested` becomes the
-    // bytes found there, `offset` the data's place in the block, and the caller holds a view.
+    // bytes found there, `offset` the data's place in the block, and the caller holds a view. A
+    // block still being filled is found only with `filling`.
     AuIOBlock* LookUp(u32 cacheID, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
-                      u32& requested, u32& offset);
+                      bool filling, u32& requested, u32& offset);
     void EnterInCache(AuIOBlock* block, u32 cacheID, u64 position, u32 dataSize);
     void RemoveFromCache(AuIOBlock* block);
     void FlushCache();

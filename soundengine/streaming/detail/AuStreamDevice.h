@@ -33,6 +33,8 @@ enum : u8 {
     AuStmBufDone = 1 << 1,
 };
 
+class CAuBufferedStream;
+
 // One buffer of I/O memory that an automatic stream holds, linked in file order (or in issue
 // order while its transfer is in flight).
 struct AuStmBuffer {
@@ -42,6 +44,17 @@ struct AuStmBuffer {
     u32 uOffset;   // of the data inside the block
     u32 uSize;
     u8 uFlags;
+    // While it waits for another stream's transfer into its block: the next waiter (under the
+    // device lock) and the stream to hand the data to.
+    AuStmBuffer* pNextWaiter;
+    CAuBufferedStream* pOwner;
+};
+
+// How a buffer for a stream's next read was found.
+enum class AuFill : u8 {
+    Cached,  // its data is there already
+    Issue,   // a transfer into it must be issued
+    Waiting, // another stream's transfer into the block is in flight; it comes with that one
 };
 
 // What the scheduler weighs for one stream.
@@ -198,6 +211,8 @@ public:
     void TransferComplete(AURESULT result, u32 size, void* token) override;
     void FileOpened(AURESULT result, const AuFileDescriptor& opened) override;
     void DestroyStream() override { Destroy(); }
+    // Another stream's transfer into the block `waiter` waits on came back.
+    void WaitEnded(AURESULT result, AuStmBuffer* waiter);
 
     // A caching stream holds the first `bytes` of its file (whole buffers) for pinning; its
     // throughput makes the device's target length hold them.
@@ -236,7 +251,9 @@ private:
     // Under the stream's lock: a buffer of cached data for the next read, taken without I/O.
     bool ServeFromCache();
     // Takes the next buffer for the I/O thread or from the cache; under the stream's lock.
-    AuStmBuffer* NextBuffer(bool cachedOnly, bool& needsIO);
+    AuStmBuffer* NextBuffer(bool cachedOnly, AuFill& fill);
+    // A buffer whose data has come (or failed) leaves the transfers in flight; under the lock.
+    void Filled(AURESULT result, AuStmBuffer* buffer);
     void Append(AuStmBuffer* buffer);
     f32 TargetBytes() const;
 
@@ -305,12 +322,14 @@ public:
     void AutoStreamReady(bool ready);
     void FlushCache();
 
-    // Buffers of I/O memory for automatic streams; each takes the device lock. A cached hit sets
-    // `needsIO` false; with `cachedOnly` nothing else is taken. No free block sets memory-blocked.
-    AuStmBuffer* GetBuffer(u32 cacheID, u64 position, u32 size, u32 minSize, u32 blockSize, bool endOfFile,
-                           bool cachedOnly, bool& needsIO);
-    // The transfer into the buffer ended; a failed one leaves no cached data behind.
-    void EndFill(AuStmBuffer* buffer, bool succeeded);
+    // Buffers of I/O memory for automatic streams; each takes the device lock. A block whose
+    // transfer is in flight takes the buffer among its waiters; with `cachedOnly` only data already
+    // there is taken. No free block sets memory-blocked.
+    AuStmBuffer* GetBuffer(CAuBufferedStream* stream, u32 cacheID, u64 position, u32 size, u32 minSize,
+                           u32 blockSize, bool endOfFile, bool cachedOnly, AuFill& fill);
+    // The transfer into the buffer ended; a failed one leaves no cached data behind. Returns the
+    // buffers that waited on it, for the caller to hand over once it holds no stream's lock.
+    AuStmBuffer* EndFill(AuStmBuffer* buffer, bool succeeded);
     // Gives buffers back (a list linked through pNext), clearing the memory-blocked flag.
     void ReturnBuffers(AuStmBuffer* buffers);
     void ClearMemoryBlocked();

@@ -49,8 +49,14 @@ protected:
         std::filesystem::create_directories(m_folder);
         AuFrameDriver::Attach();
         AuInitSettings settings = AuFrameDriver::Settings();
-        ASSERT_NO_FATAL_FAILURE(m_engine.Start(16, m_folder, AuEngineStarter::DefaultDevice(), &settings));
+        AuPlatformInitSettings platform;
+        AU::SoundEngine::GetDefaultPlatformInitSettings(platform);
+        Configure(settings, platform);
+        ASSERT_NO_FATAL_FAILURE(
+            m_engine.Start(16, m_folder, AuEngineStarter::DefaultDevice(), &settings, &platform));
     }
+    // What a test changes of the settings its engine starts with.
+    virtual void Configure(AuInitSettings&, AuPlatformInitSettings&) {}
     void TearDown() override {
         m_engine.Stop();
         AuFrameDriver::Detach();

@@ -140,6 +140,76 @@ protected:
         }
         return Built(builder);
     }
+    // A nested container that plays nothing in a walk of the first two tones cut to 0.1 s, 50 ms
+    // apart: empty
+    // or naming sounds that are not in the bank, stepping or continuous, between the tones or
+    // before them.
+    struct Skipped {
+        const char* what;
+        bool continuous;
+        bool missingChildren;
+        bool first;
+    };
+    static constexpr Skipped kSkipped[] = {
+        {"an empty step container between the tones", false, false, false},
+        {"an empty continuous container between the tones", true, false, false},
+        {"a step container whose children are missing", false, true, false},
+        {"a continuous container whose children are missing", true, true, false},
+        {"an empty continuous container before the tones", true, false, true},
+    };
+    // Case i walks 0x600 + i over its own sounds 0x800 + 2i and 0x801 + 2i and its container
+    // 0x700 + i, played by event 0x400 + i. Event 0x4F0 walks an empty container for ever; 0x4F1
+    // stops that walk.
+    static Bytes SkippedBank() {
+        bankgen::BankBuilder builder(kBank);
+        bankgen::BusRecord master;
+        master.id = kMaster;
+        builder.Add(master);
+        for (u32 t = 0; t < 2; ++t)
+            builder.AddMedia(
+                0x500 + t,
+                bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(kFrequencies[t], 0.1, kRate, 0.5)}), 1,
+                                     kRate));
+        auto container = [](u32 id, bool continuous, std::vector<u32> children) {
+            bankgen::RandomSequenceRecord record;
+            record.id = id;
+            record.flags = continuous ? 0x08 : 0x00;
+            record.transitionMode = 3;
+            record.transitionMs = 50.0f;
+            record.children = children;
+            for (u32 child : children)
+                record.playlist.push_back({child, 50000});
+            return record;
+        };
+        for (u32 i = 0; i < std::size(kSkipped); ++i) {
+            const u32 first = 0x800 + 2 * i, second = first + 1, skipped = 0x700 + i;
+            builder.Add(BankSound(first, 0x500, 0));
+            builder.Add(BankSound(second, 0x501, 0));
+            bankgen::RandomSequenceRecord nested = container(skipped, kSkipped[i].continuous, {});
+            if (kSkipped[i].missingChildren)
+                nested.playlist = {{0x900 + 2 * i, 50000}, {0x901 + 2 * i, 50000}};
+            builder.Add(nested);
+            bankgen::RandomSequenceRecord walk =
+                container(0x600 + i, true,
+                          kSkipped[i].first ? std::vector<u32>{skipped, first, second}
+                                            : std::vector<u32>{first, skipped, second});
+            walk.node.outputBus = kMaster;
+            builder.Add(walk);
+            builder.Add(PlayAction(0x300 + i, 0x600 + i, kBank));
+            builder.Add(bankgen::EventRecord{0x400 + i, {0x300 + i}});
+        }
+        builder.Add(container(0x7F0, true, {}));
+        bankgen::RandomSequenceRecord endless = container(0x6F0, true, {0x7F0});
+        endless.node.outputBus = kMaster;
+        endless.loopCount = 0;
+        builder.Add(endless);
+        builder.Add(PlayAction(0x3F0, 0x6F0, kBank));
+        builder.Add(ActionOn(0x3F1, 0x0103, 0x6F0));
+        builder.Add(bankgen::EventRecord{0x4F0, {0x3F0}});
+        builder.Add(bankgen::EventRecord{0x4F1, {0x3F1}});
+        return Built(builder);
+    }
+
     static constexpr u32 kInner = 0x220;
     static constexpr u32 kResumeTargets[] = {0x200, kInner, kContainer};
 
@@ -201,7 +271,8 @@ protected:
     // The longest run of silence between the first and the last sounding sample.
     size_t LongestInnerSilence() const {
         size_t longest = 0, run = 0;
-        for (size_t n = FirstSound(); n <= LastSound() && n < m_played.size(); ++n) {
+        const size_t last = LastSound();
+        for (size_t n = FirstSound(); n <= last && n < m_played.size(); ++n) {
             run = std::fabs(m_played[n]) > kSilence ? 0 : run + 1;
             longest = std::max(longest, run);
         }
@@ -783,6 +854,43 @@ TEST_F(ContinuousHeardTest, AResumeAboveTheNextToneEndsTheWalksOfTheContainersUn
         EXPECT_EQ(ToneOrder(), c.heard) << c.what;
         EXPECT_EQ(LiveLists(), 0u) << c.what;
     }
+}
+
+// A container that plays nothing in the walk gives way to the walk's next item at once: the
+// tones follow each other with the walk's 50 ms between them, as if it were not there.
+TEST_F(ContinuousHeardTest, AContainerThatPlaysNothingInTheWalkLetsTheWalkGoOnWithItsTransition) {
+    ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
+    ASSERT_NO_FATAL_FAILURE(LoadImage(SkippedBank()));
+    const size_t frame = g_uNumSamplesPerFrame;
+    const size_t tone = kRate / 10, wait = kRate / 20;
+    for (u32 i = 0; i < std::size(kSkipped); ++i) {
+        const char* what = kSkipped[i].what;
+        const u32 object = 40 + i;
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(object), AuResultSuccess);
+        m_played.clear();
+        m_ends = 0;
+        ASSERT_NE(AU::SoundEngine::PostEvent(0x400 + i, object, AU_EndOfEvent, &OnEnd, &m_ends), 0u) << what;
+        ASSERT_TRUE(RenderUntilEnd()) << what;
+        EXPECT_EQ(ToneOrder(), (std::vector<int>{0, 1})) << what;
+        EXPECT_GE(LongestInnerSilence(), wait) << what;
+        EXPECT_LE(LongestInnerSilence(), wait + frame) << what;
+        EXPECT_GE(Span(), 2 * tone + wait) << what;
+        EXPECT_LE(Span(), 2 * tone + wait + frame) << what;
+        EXPECT_EQ(LiveLists(), 0u) << what;
+    }
+
+    // A walk of nothing that loops for ever stays silent, and ends with its stop.
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    m_played.clear();
+    m_ends = 0;
+    ASSERT_NE(Post(0x4F0), 0u);
+    // Past the frames after which a walk that went round without playing is taken up again.
+    ASSERT_NO_FATAL_FAILURE(Render(15));
+    EXPECT_EQ(m_ends.load(), 0u);
+    ASSERT_NE(Control(0x4F1), 0u);
+    ASSERT_TRUE(RenderUntilEnd());
+    EXPECT_EQ(FirstSound(), m_played.size());
+    EXPECT_EQ(LiveLists(), 0u);
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 // The engine-wide settings the game sets, heard on the device: the volume threshold under which a
-// voice goes virtual, and the voice limit. Looping tones of 500 Hz and 1 kHz on one bus, each
-// measured in the last frame rendered.
+// voice goes virtual, the voice limit and the memory thresholds of the init settings. Looping
+// tones of 500 Hz and 1 kHz on one bus, each measured in the last frame rendered.
 #include "BankTestSupport.h"
 
 #include <HannToneLevel.h>
 
+#include <AU/MemoryMgr.h>
 #include <AU/SoundEngine.h>
 
 #include <bankgen/Media.h>
@@ -45,6 +46,7 @@ protected:
             bankgen::SoundRecord sound = BankSound(id, media, kBus);
             sound.node.props.push_back(bankgen::PropI(58, 0)); // loops for ever
             if (volumeDb != 0.0f) sound.node.props.push_back(bankgen::PropF(0, volumeDb));
+            sound.node.props.push_back(bankgen::PropF(6, id == kHigh ? HighPriority() : LowPriority()));
             sound.node.belowThreshold = 2;
             builder.Add(sound);
         };
@@ -88,6 +90,9 @@ protected:
         return RenderUntil([&] { return Render() && near(500.0, low) && near(1000.0, high); });
     }
     static f64 Gain(f32 dB) { return std::pow(10.0, dB / 20.0); }
+    // The priorities of the 1 kHz tone at full volume and of the other tones.
+    virtual f32 HighPriority() const { return 50.0f; }
+    virtual f32 LowPriority() const { return 50.0f; }
 
     f64 m_full = 0.0;
     std::vector<f32> m_played;
@@ -121,6 +126,56 @@ TEST_F(EngineSettingsHeardTest, PastTheGamesVoiceLimitANewVoiceIsNotHeard) {
     ASSERT_NE(AU::SoundEngine::PostEvent(kPlayHigh, kObject), 0u);
     EXPECT_TRUE(RenderUntilLevels(1.0, 1.0)) << "a limit of two: " << Level(1000.0);
 }
+
+// An engine started with one pool's threshold ratio at a half: past it, a start makes room by
+// stopping the lowest-priority instance, or is refused when none is lower than it.
+class MemoryThresholdHeardTest : public EngineSettingsHeardTest, public testing::WithParamInterface<bool> {
+protected:
+    // The lower-engine pool's ratio when the parameter is set, else the default pool's.
+    bool LowerEngine() const { return GetParam(); }
+    AuMemPoolId Pool() const { return LowerEngine() ? g_LEngineDefaultPoolId : g_DefaultPoolId; }
+    void Configure(AuInitSettings& settings, AuPlatformInitSettings& platform) override {
+        (LowerEngine() ? platform.lowerEnginePoolRatio : settings.memoryThresholdRatio) = 0.5f;
+    }
+    f32 LowPriority() const override { return 20.0f; }
+    f32 HighPriority() const override { return 80.0f; }
+    // Takes the pool's memory up to 60 % of it.
+    void Fill() {
+        AU::MemoryMgr::PoolMemInfo info{};
+        AU::MemoryMgr::GetPoolMemoryUsed(Pool(), info);
+        ASSERT_LT(info.uUsed, info.uReserved / 2) << "the engine alone stays under the threshold";
+        m_pFill = AU::MemoryMgr::Malloc(Pool(), info.uReserved / 10 * 6 - info.uUsed);
+        ASSERT_NE(m_pFill, nullptr);
+    }
+    void TearDown() override {
+        AU::MemoryMgr::Free(Pool(), m_pFill);
+        EngineSettingsHeardTest::TearDown();
+    }
+    void* m_pFill = nullptr;
+};
+
+TEST_P(MemoryThresholdHeardTest, PastTheThresholdAHigherPriorityStartStopsTheLowestAndALowerOneIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartLow());
+    ASSERT_NO_FATAL_FAILURE(Fill());
+    ASSERT_NE(AU::SoundEngine::PostEvent(kPlayHigh, kObject), 0u);
+    EXPECT_TRUE(RenderUntilLevels(0.0, 1.0))
+        << "the low tone gave way: " << Level(500.0) << " " << Level(1000.0);
+    // Nothing of a lower priority is left to stop.
+    ASSERT_NE(AU::SoundEngine::PostEvent(kPlayLow, kObject), 0u);
+    for (int frame = 0; frame < 10; ++frame)
+        ASSERT_TRUE(Render());
+    EXPECT_LT(Level(500.0), 0.01 * m_full) << "a low start past the threshold";
+
+    AU::MemoryMgr::Free(Pool(), m_pFill);
+    m_pFill = nullptr;
+    ASSERT_NE(AU::SoundEngine::PostEvent(kPlayLow, kObject), 0u);
+    EXPECT_TRUE(RenderUntilLevels(1.0, 1.0)) << "under the threshold again: " << Level(500.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, MemoryThresholdHeardTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "LowerEnginePool" : "DefaultPool";
+                         });
 
 } // namespace
 } // namespace banktest

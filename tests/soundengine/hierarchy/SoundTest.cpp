@@ -15,8 +15,10 @@
 #include "hierarchy/AuAttenuation.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuSound.h"
+#include "memory/AuMemoryTesting.h"
 #include "parameters/AuRTPCMgr.h"
 #include "plugins/AuPluginSettings.h"
+#include "voices/AuLowerEngine.h"
 
 #include <AuDefaultPoolTest.h>
 #include <AuLogCapture.h>
@@ -1145,6 +1147,51 @@ TEST_F(SoundInstancesTest, ActionsWaitForSomethingPlayingThenReachTheInstanceMan
     EXPECT_TRUE(m_instances.calls[2].masterResume);
     sound->DecrementPlayCount(nullptr);
     EXPECT_EQ(sound->Activity(), nullptr);
+}
+
+// Motion devices that exist, and nothing more.
+class PresentMotionDevices final : public IAuMotionDeviceMgr {
+public:
+    bool HasDevices() override { return true; }
+    void PollDevices(u32) noexcept override {}
+    void RenderDevices() noexcept override {}
+    void MixVoice(const CAuPlaybackInstance&, u32, const AuPipelineBuffer&) noexcept override {}
+    void CreateOutputs(u32) noexcept override {}
+    u32 PlayersOfListener(u32) const noexcept override { return 0; }
+    void Destroy() override {}
+};
+
+// A motion instance asks for its feed once: a pool that was out then is not asked again frame
+// after frame, but once the sound's values change.
+TEST_F(SoundInstancesTest, AMotionFeedThePoolRefusedIsAskedForAgainWhenTheSoundsValuesChange) {
+    CAuSound* sound = Read(Sound());
+    PresentMotionDevices devices;
+    CAuLowerEngine::SetMotionDeviceMgr(&devices);
+    AuNodePlayParams request;
+    request.playingID = 1;
+    request.flags = AU_PLAY_MOTION;
+    AuPlaybackInstanceParams params;
+    sound->MakeInstanceParams(request, params);
+    CAuPlaybackInstance* instance = sound->CreateSoundInstance(params);
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->Init(nullptr, nullptr), AuResultSuccess);
+    m_live.push_back(instance);
+    AuFailPoolAllocation(1, g_DefaultPoolId);
+    instance->UpdateMotionFeed();
+    EXPECT_TRUE(AuPoolAllocationFailed());
+    EXPECT_EQ(instance->MotionFeed(), nullptr);
+    AuFailPoolAllocation(0);
+    instance->UpdateMotionFeed();
+    EXPECT_EQ(instance->MotionFeed(), nullptr) << "asked again in the next frame";
+
+    ASSERT_EQ(sound->SetAuProp(AuPropID_Priority, 60.0f, 0, 0), AuResultSuccess);
+    instance->UpdateMotionFeed();
+    const AuMotionFeed* feed = instance->MotionFeed();
+    EXPECT_NE(feed, nullptr);
+    ASSERT_EQ(sound->SetAuProp(AuPropID_Priority, 70.0f, 0, 0), AuResultSuccess);
+    instance->UpdateMotionFeed();
+    EXPECT_EQ(instance->MotionFeed(), feed) << "a feed is made once";
+    CAuLowerEngine::SetMotionDeviceMgr(nullptr);
 }
 
 TEST_F(SoundInstancesTest, SeekAndPlayToEndReachTheMatchingInstancesClamped) {

@@ -307,6 +307,68 @@ TEST_F(DeferredDeviceTest, AnAudioThreadReadsWhileTheIOThreadServes) {
     }
 }
 
+// A second stream of a file whose block is still being read waits for that transfer instead of
+// reading the block again: both get its bytes from one read, or both its failure. The first
+// stream letting go of its transfer does not cancel it while the other waits.
+TEST_F(DeferredDeviceTest, AStreamWaitsOnABlockAnotherStreamIsReading) {
+    enum class First { Completes, Fails, CancelledByHook, Stopped, Destroyed };
+    for (const First first :
+         {First::Completes, First::Fails, First::CancelledByHook, First::Stopped, First::Destroyed}) {
+        SCOPED_TRACE(testing::Message() << "first transfer " << int(first));
+        DeferredIO io;
+        io.HoldCompletions();
+        const std::vector<u8> bytes = MediaBytes(10000, 11);
+        io.files.AddFile(11, bytes);
+        io.files.AddFile(12, MediaBytes(10000, 12));
+        if (first == First::Fails) io.files.FailReadsOf(11);
+        AuDeviceSettings settings = Deferred(4);
+        settings.fCacheRatio = 2.0f;
+        const u32 device = StartDevice(settings, &io, &io, io.files);
+        auto open = [&](u32 id, i8 priority) {
+            AuFileOpenFlags flags{};
+            flags.uCacheID = id;
+            AuAutoStmHeuristics heuristics = Heuristics();
+            heuristics.priority = priority;
+            AU::IAuAutoStream* stream = nullptr;
+            EXPECT_EQ(m_pStreamMgr->CreateAuto(id, &flags, heuristics, nullptr, stream, true),
+                      AuResultSuccess);
+            return stream;
+        };
+        AU::IAuAutoStream* reader = open(11, 50);
+        AU::IAuAutoStream* waiter = open(11, 50);
+        // Served after the waiter by the one I/O thread: once it is issued the waiter has been served.
+        AU::IAuAutoStream* marker = open(12, 10);
+        ASSERT_TRUE(reader && waiter && marker);
+        ASSERT_EQ(reader->Start(), AuResultSuccess);
+        io.WaitIssued(1);
+        ASSERT_EQ(waiter->Start(), AuResultSuccess);
+        ASSERT_EQ(marker->Start(), AuResultSuccess);
+        io.WaitIssued(2);
+        if (first == First::CancelledByHook) io.CancelHeldReadsOf(11);
+        if (first == First::Stopped) {
+            ASSERT_EQ(reader->Stop(), AuResultSuccess);
+        }
+        if (first == First::Destroyed) reader->Destroy();
+        EXPECT_TRUE(io.Cancels().empty());
+        io.Permit(-1);
+        const bool fails = first == First::Fails || first == First::CancelledByHook;
+        AURESULT last = AuResultDataReady;
+        EXPECT_EQ(Consume(waiter, bytes.size() + 1, &last), fails ? std::vector<u8>{} : bytes);
+        EXPECT_EQ(last, fails ? AuResultFail : AuResultNoMoreData);
+        if (first != First::Stopped && first != First::Destroyed) {
+            EXPECT_EQ(Consume(reader, bytes.size() + 1, &last), fails ? std::vector<u8>{} : bytes);
+            EXPECT_EQ(last, fails ? AuResultFail : AuResultNoMoreData);
+        }
+        EXPECT_EQ(Consume(marker, 10001), MediaBytes(10000, 12));
+        if (first != First::Destroyed) reader->Destroy();
+        waiter->Destroy();
+        marker->Destroy();
+        ASSERT_EQ(AU::StreamMgr::DestroyDevice(device), AuResultSuccess);
+        EXPECT_EQ(io.Issued(), 2);
+        EXPECT_EQ(io.Completed(), 2);
+    }
+}
+
 TEST_F(DeferredDeviceTest, MaximumsOutsideOneTo1024AreRefused) {
     DeferredIO io;
     for (const u32 maximum : {0u, 1025u, 1u, 1024u}) {

@@ -378,6 +378,13 @@ public:
         std::lock_guard guard(m_lock);
         return m_maxOutstanding;
     }
+    // The hook gives up the transfers of file `id` it holds, as on a cancel of its own: they
+    // complete with a failure.
+    void CancelHeldReadsOf(u32 id) {
+        std::lock_guard guard(m_lock);
+        for (Job& job : m_jobs)
+            if (job.file.hFile == reinterpret_cast<AuFileHandle>(uintptr_t{id} + 1)) job.cancelled = true;
+    }
     std::vector<CancelCall> Cancels() {
         std::lock_guard guard(m_lock);
         return m_cancels;
