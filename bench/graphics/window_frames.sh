@@ -3,7 +3,7 @@
 # does, on an X server of its own (xvfb-run, 1920 x 1080, no window manager, as the end-to-end desktop
 # test), pinned to the given CPUs, with window_frames preloaded. Focused, the game goes full screen;
 # Enter skips the splash into the four-player round (and with "pause", Escape then opens the pause menu
-# over it), and 20 s of that screen from 5 s on (before the first flood) are summed: frames that reached
+# over it), and 20 s of that screen from 8 s on (before the first flood) are summed: frames that reached
 # the window per second, and CPU-ms per frame of the process and of the game's thread. The X server
 # itself is not pinned and not counted.
 # Usage: bench/graphics/window_frames.sh [build folder, default build/dev] [CPUs, default 0,1] [pause]
@@ -29,7 +29,7 @@ xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" sh -c '
     sleep 3
     xdotool keydown Return; sleep 0.5; xdotool keyup Return
     # The level loads first: on a busy machine that takes seconds, and Escape during it only skips.
-    sleep 5
+    sleep 8
     if [ "$4" = pause ]; then xdotool keydown Escape; sleep 0.5; xdotool keyup Escape; sleep 3; fi
     from=$(grep -c "^window " "$3" || true)
     sleep 20
