@@ -917,6 +917,11 @@ struct Columns {
         const V iwRow = Set(s.iw + s.iwdy * dy), iwdx = Set(s.iwdx), refX = Set(s.refX);
         const Varyings var(s, y, 1);
         const I lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const int columns = s.maxX - s.minX + 1;
+        // Lanes of the setup's columns that are not exact, found eight at a time: a loop over the columns
+        // cost more than the table itself, once per band.
+        I inexact = _mm256_setzero_si256();
+        int firstTexel = 0;
         for (size_t k = 0; k < count; k += 8) {
             const V dx =
                 Sub(Add(_mm256_cvtepi32_ps(_mm256_add_epi32(Int(first + int(k)), lanes)), Set(0.5f)), refX);
@@ -931,10 +936,14 @@ struct Columns {
             store(x0, i0), store(x1, i1), store(weight, wx), store(weights, Both(wx));
             store(inside, _mm256_xor_si256(out, Int(-1)));
             store(finite, _mm256_castps_si256(ok));
+            if (k == 0) firstTexel = _mm256_cvtsi256_si32(i0);
+            const I onCentre = _mm256_and_si256(
+                _mm256_and_si256(_mm256_cmpeq_epi32(wx, _mm256_setzero_si256()), _mm256_castps_si256(ok)),
+                _mm256_cmpeq_epi32(i0, _mm256_add_epi32(Int(firstTexel + int(k)), lanes)));
+            const I counted = _mm256_cmpgt_epi32(Int(columns - int(k)), lanes);
+            inexact = _mm256_or_si256(inexact, _mm256_andnot_si256(onCentre, counted));
         }
-        exact = true;
-        for (int k = 0; k <= s.maxX - s.minX && exact; ++k)
-            exact = weight[size_t(k)] == 0 && finite[size_t(k)] != 0 && x0[size_t(k)] == x0[0] + k;
+        exact = _mm256_testz_si256(inexact, inexact) != 0;
     }
 
     // What a row shares: its texel rows and their weights, worked out once.

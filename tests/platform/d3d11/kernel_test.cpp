@@ -358,6 +358,42 @@ TEST_F(Kernels, CompositionAtTheTargetsOwnSizeMatchesThePlainPathExactly) {
     }
 }
 
+// A texture one column narrower than its quad, laid on its texel centres: the last column lies past
+// the texture's edge and takes its clamped or wrapped value, not the texel after the row.
+TEST_F(Kernels, CompositionOneColumnPastItsTextureMatchesThePlainPathExactly) {
+    if (!d3d11test::VectorKernels()) GTEST_SKIP() << "this processor has no AVX2: only the plain path runs";
+    constexpr int kColumns = 64;
+    std::vector<uint32_t> texels(size_t(kColumns) * size_t(kH));
+    for (uint32_t& p : texels)
+        p = Next();
+    ID3D11ShaderResourceView* texture = MakeTexture(kColumns, kH, texels);
+    const float right = float(kColumns + 1) / float(kColumns);
+    const std::vector<Vertex> quad = {MakeVertex(-1, 1, 0.5f, 1, 0, 0), MakeVertex(1, 1, 0.5f, 1, right, 0),
+                                      MakeVertex(1, -1, 0.5f, 1, right, 1),
+                                      MakeVertex(-1, -1, 0.5f, 1, 0, 1)};
+    const std::vector<uint32_t> idx = {0, 1, 2, 0, 2, 3};
+    for (D3D11_TEXTURE_ADDRESS_MODE address : {D3D11_TEXTURE_ADDRESS_WRAP, D3D11_TEXTURE_ADDRESS_CLAMP}) {
+        const D3D11_SAMPLER_DESC sd = d3d11scene::LinearSampler(address);
+        ID3D11SamplerState* sampler = nullptr;
+        ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
+        Picture pictures[2];
+        for (bool plain : {true, false}) {
+            d3d11test::SetPlainKernels(plain);
+            BindTarget(kW, kH);
+            context_->OMSetRenderTargets(1, &rtv_, nullptr);
+            const D3D11_VIEWPORT vp{0, 0, float(kColumns + 1), float(kH), 0, 1};
+            context_->RSSetViewports(1, &vp);
+            DrawCamera(quad, idx, texture, sampler);
+            pictures[plain ? 0 : 1] = Read();
+        }
+        d3d11test::SetPlainKernels(false);
+        EXPECT_TRUE(pictures[0].colour == pictures[1].colour)
+            << (address == D3D11_TEXTURE_ADDRESS_WRAP ? "wrapped" : "clamped");
+        sampler->Release();
+    }
+    texture->Release();
+}
+
 // The split screen's composition: each view's target drawn through the game's quad into a viewport of
 // its own size, at the sizes a 1600 x 900 window gives (a quadrant of 798 x 449 at both of its
 // corners, the whole window), is its texels copied, on both paths. Interpolated coordinates fall a
