@@ -4,10 +4,6 @@
 # in that build every other test is left out. LABELS adds ctest labels ("e2e": the end-to-end tests,
 # which the test presets run in the optimised build only). Tests run headless (see tests/support/test_main.cpp).
 set(TORVIK_TSAN_TARGETS "" CACHE INTERNAL "")
-set(TORVIK_TEST_PCH
-  <gtest/gtest.h> <gmock/gmock.h>
-  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstring> <filesystem> <fstream> <functional>
-  <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>)
 
 function(torvik_add_gtest name)
   cmake_parse_arguments(arg "THREADED" "" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -21,8 +17,6 @@ function(torvik_add_gtest name)
   if(CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${name} PRIVATE -O0)
   endif()
-  # Half of a test source's compile was parsing GoogleTest and the standard library: once a program.
-  target_precompile_headers(${name} PRIVATE ${TORVIK_TEST_PCH})
   set(labels ${arg_LABELS})
   if(arg_THREADED)
     list(APPEND labels threaded)
