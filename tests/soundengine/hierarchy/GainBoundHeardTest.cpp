@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -98,6 +99,10 @@ struct ExtremeCase {
     f64 heardDb;
 };
 
+void PrintTo(const ExtremeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class ExtremeBankHeardTest : public GainBoundHeardTest, public testing::WithParamInterface<ExtremeCase> {};
 
 TEST_P(ExtremeBankHeardTest, TheLoudSoundStaysWithinItsRangeAndTheOtherIsHeardBesideIt) {
@@ -153,6 +158,52 @@ INSTANTIATE_TEST_SUITE_P(
                     ExtremeCase{"CurveAtNaN", 0.0f, true, kNaN, 0, 0.0f, kNaN},
                     ExtremeCase{"RandomRangeOf1000Db", -6.0f, false, 0.0f, 0, 1000.0f, AU_PROP_GAIN_MAX_DB}),
     [](const testing::TestParamInfo<ExtremeCase>& info) { return std::string(info.param.name); });
+
+// A set-volume action that adds +6 dB each time it runs: after ten runs the sound at -6 dB in
+// its bank is held at the top of the range, and an absolute +4096 dB keeps it there.
+TEST_F(GainBoundHeardTest, RepeatedOffsetsOfAVolumeActionStopAtTheTopOfTheRange) {
+    bankgen::BankBuilder builder(kBank);
+    AddMedia(builder);
+    bankgen::SoundRecord loud = Tone(0x200, kLowMedia);
+    loud.node.props.push_back(bankgen::PropF(0, -6.0f));
+    builder.Add(loud);
+    builder.Add(Tone(0x201, kHighMedia));
+    AddPlay(builder, 0x400, 0x200);
+    AddPlay(builder, 0x401, 0x201);
+    bankgen::ActionRecord offset = ActionOn(0x210, 0x0A02, 0x200);
+    offset.valueMeaning = 2;
+    offset.base = 6.0f;
+    bankgen::ActionRecord absolute = ActionOn(0x211, 0x0A02, 0x200);
+    absolute.valueMeaning = 1;
+    absolute.base = 4096.0f;
+    builder.Add(offset);
+    builder.Add(absolute);
+    builder.Add(bankgen::EventRecord{0x410, {0x210}});
+    builder.Add(bankgen::EventRecord{0x411, {0x211}});
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(0x400, kObject), 0u);
+    ASSERT_NE(AU::SoundEngine::PostEvent(0x401, kObject), 0u);
+    const auto heardDb = [&](u32 frames) {
+        f64 peak = 0.0;
+        for (u32 frame = 0; frame < frames; ++frame) {
+            EXPECT_TRUE(Render());
+            peak = std::max(peak, Peak());
+        }
+        EXPECT_LE(peak, Level(kHighHz) * (1.0 + Gain(AU_PROP_GAIN_MAX_DB)) * 1.01);
+        return 20.0 * std::log10(Level(kLowHz) / Level(kHighHz));
+    };
+    EXPECT_NEAR(heardDb(12), -6.0, 0.2) << "the bank's volume";
+    ASSERT_NE(AU::SoundEngine::PostEvent(0x410, kObject), 0u);
+    EXPECT_NEAR(heardDb(8), 0.0, 0.2) << "one offset";
+    for (int run = 0; run < 9; ++run) {
+        ASSERT_NE(AU::SoundEngine::PostEvent(0x410, kObject), 0u);
+        ASSERT_TRUE(Render());
+    }
+    EXPECT_NEAR(heardDb(8), AU_PROP_GAIN_MAX_DB, 0.2) << "ten offsets";
+    ASSERT_NE(AU::SoundEngine::PostEvent(0x411, kObject), 0u);
+    EXPECT_NEAR(heardDb(8), AU_PROP_GAIN_MAX_DB, 0.2) << "an absolute +4096 dB";
+}
 
 // Random banks and game-parameter sequences: each variant is a sound under a grouping node on a
 // bus of its own, each with a volume and a volume curve (the sound's also one driven by an LFO),
@@ -240,7 +291,7 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
         maximum[v] += highest;
         builder.Add(soundRecord);
         builder.Add(groupRecord);
-        AddPlay(builder, 0x400 + v, group);
+        AddPlay(builder, 0x400 + v, sound);
     }
     // The reference: the other tone alone at 0 dB.
     builder.Add(Tone(0x1A0, kLowMedia));
@@ -259,6 +310,7 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
     ASSERT_TRUE(RenderUntil([&] { return Render() && Peak() == 0.0; }));
 
     const f32 values[] = {-1e30f, -kInf, kInf, kNaN, 1e30f};
+    u32 audible = 0;
     const i32 times[] = {0, 0, 50, 300, 2000};
     for (u32 v = 0; v < kVariants; ++v) {
         const AuPlayingID playing = AU::SoundEngine::PostEvent(0x400 + v, kObject);
@@ -276,6 +328,7 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
             }
             for (int frame = 0; frame < 4; ++frame) {
                 ASSERT_TRUE(Render());
+                if (Peak() > 0.01) audible |= 1u << v;
                 ASSERT_LE(Peak(), bound) << "variant " << v << ", step " << step
                                          << ": the authored maximum is " << maximum[v] << " dB";
             }
@@ -287,6 +340,7 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
         }
         ASSERT_TRUE(RenderUntil([&] { return Render() && Peak() == 0.0; }));
     }
+    EXPECT_GE(std::popcount(audible), 3) << "most variants are heard at some point";
 }
 
 } // namespace
