@@ -328,7 +328,7 @@ void CAuLayer::SetParamFromRTPC(u32 propertyID, u32 paramID, f32 value, const Au
     if (!subscription) return;
     // Told before the value is stored: the curves still give the value the key had.
     const f32 now = CAuNodeBase::EvaluateRTPCCurves(paramID, *subscription, key);
-    const AuParamChange change{propertyID, value - now, key, filter != nullptr, true, filter};
+    const AuParamChange change{propertyID, value - now, key, false, true, filter};
     for (const Association& association : m_associations)
         if (association.pChild && Plays(*association.pChild)) association.pChild->ParamNotification(change);
 }

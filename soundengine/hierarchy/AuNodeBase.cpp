@@ -524,8 +524,10 @@ AURESULT CAuNodeBase::RecalcNotificationWithID(const AuRTPCSubscription& subscri
         if (!filter) {
             NotifyParamChange(target, value - now, key, flag, true);
         } else if (HandlesParam(target)) {
-            // Only nodes take filtered values: busses hear global values alone.
-            ParamNotification(AuParamChange{target, value - now, key, flag, true, filter});
+            // Only nodes take filtered values: busses hear global values alone. The record does not
+            // ask to pass over children on buses of their own: they took this node's curves when
+            // they started, as every child does.
+            ParamNotification(AuParamChange{target, value - now, key, false, true, filter});
         }
         return AuResultSuccess;
     }

@@ -32,7 +32,8 @@ constexpr f32 kSlewUp = 100.0f, kSlewDown = 200.0f;
 // Bound to the distance to the listener; 0 dB at 0 m, -30 dB at 100 m.
 constexpr u8 kBuiltInDistance = 1;
 
-enum Feature : u32 { kReference, kPlain, kSlew, kDistance, kLayer, kFeatures };
+// kChild: a sound on its own bus under a grouping node that has the plain curve.
+enum Feature : u32 { kReference, kPlain, kSlew, kDistance, kLayer, kChild, kFeatures };
 
 // Event of (feature, tone): 0x400 + 2 x feature + tone (0 the low tone, 1 the high one).
 constexpr u32 EventOf(Feature feature, u32 tone) {
@@ -115,6 +116,14 @@ protected:
                     layers.layers.push_back(layer);
                     builder.Add(record);
                     builder.Add(layers);
+                } else if (f == kChild) {
+                    builder.Add(record);
+                    bankgen::GroupingRecord group;
+                    group.id = next++;
+                    group.node.outputBus = kMaster;
+                    group.node.rtpcs.push_back(loud);
+                    group.children = {sound};
+                    builder.Add(group);
                 } else {
                     builder.Add(record);
                 }
@@ -226,6 +235,10 @@ TEST_F(ObjectParameterHeardTest, AnObjectsValueMovesItsOwnSoundsAndAGlobalValueO
 
 TEST_F(ObjectParameterHeardTest, ALayersVolumeCurveFollowsTheObjectsValueToo) {
     SetMoveGlobalAndReset(kLayer);
+}
+
+TEST_F(ObjectParameterHeardTest, AParentsCurveReachesAChildOnItsOwnBusAlike) {
+    SetMoveGlobalAndReset(kChild);
 }
 
 TEST_F(ObjectParameterHeardTest, ATransitionOnAnObjectEndsAtItsTargetWhileTheGlobalValueMoves) {
