@@ -206,9 +206,9 @@ TEST_F(GainBoundHeardTest, RepeatedOffsetsOfAVolumeActionStopAtTheTopOfTheRange)
 }
 
 // Random banks and game-parameter sequences: each variant is a sound under a grouping node on a
-// bus of its own, each with a volume and a volume curve (the sound's also one driven by an LFO),
-// drawn from far outside the volume's range now and then; while it plays, its three parameters are
-// set and reset on its object and globally, at once and with ramps, to values anywhere. Every
+// bus of its own, each with a volume (the bus also a bus volume) and a volume curve (the sound's also one
+// driven by an LFO), drawn from far outside the volume's range now and then; while it plays, its three
+// parameters are set and reset on its object and globally, at once and with ramps, to values anywhere. Every
 // frame's peak stays within the authored maximum: the sum of the volumes and of the curves'
 // highest outputs, each held within the range.
 TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMaximum) {
@@ -218,7 +218,7 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
     };
     const auto volume = [&] {
         const f32 extremes[] = {4096.0f, -4096.0f, kInf, kNaN, 60.0f};
-        return uniform(0, 1) < 0.25 ? extremes[random() % 5] : f32(uniform(-40.0, 20.0));
+        return uniform(0, 1) < 0.25 ? extremes[random() % 5] : f32(uniform(-20.0, 12.0));
     };
     constexpr u32 kVariants = 6;
     const u32 params[3] = {Id("gSound"), Id("gGroup"), Id("gBus")};
@@ -247,8 +247,8 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
         const f64 span = drivingType == 2 ? 1.0 : 100.0;
         highest = -1e9;
         for (u32 p = 0; p < count; ++p) {
-            const f32 y =
-                c.scaling == 2 ? f32(uniform(-1.5, 1.5)) : (p == 1 ? volume() : f32(uniform(-30, 20)));
+            const f32 y = c.scaling == 2 ? f32(uniform(-1.5, 1.5))
+                                         : (p + 1 == count ? volume() : f32(uniform(-20, 12)));
             c.points.push_back({f32(span * p / (count - 1)), y, 4});
             highest = std::max(highest, CurveDb(y, c.scaling));
         }
@@ -262,10 +262,12 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
         busRecord.id = bus;
         busRecord.parent = kMaster;
         const f32 busDb = volume();
+        const f32 busVolumeDb = volume();
         busRecord.props.push_back(bankgen::PropF(0, busDb));
+        busRecord.props.push_back(bankgen::PropF(5, busVolumeDb));
         busRecord.rtpcs.push_back(curve(params[2], 0, highest));
         builder.Add(busRecord);
-        maximum[v] = HeldDb(busDb) + highest;
+        maximum[v] = HeldDb(busDb) + HeldDb(busVolumeDb) + highest;
         bankgen::GroupingRecord groupRecord;
         groupRecord.id = group;
         groupRecord.node.outputBus = bus;
@@ -328,7 +330,7 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
             }
             for (int frame = 0; frame < 4; ++frame) {
                 ASSERT_TRUE(Render());
-                if (Peak() > 0.01) audible |= 1u << v;
+                if (Peak() > 1e-4 * full) audible |= 1u << v;
                 ASSERT_LE(Peak(), bound) << "variant " << v << ", step " << step
                                          << ": the authored maximum is " << maximum[v] << " dB";
             }
