@@ -53,7 +53,6 @@ public:
 
     // Every later output is held within the range, a NaN one at its bottom; `Set` keeps it.
     void SetRange(const AuCurveRange& range) { m_range = range; }
-    const AuCurveRange& Range() const { return m_range; }
 
     // The scaled output at x, within the curve's range. The search starts at segment `startIndex`
     // (0 for a full search) and the segment it ends in is written to `outIndex` when given. 0.0
