@@ -172,6 +172,8 @@ AURESULT CAuAction::SetInitialValues(AuRecordCursor& cursor) {
     if (result == AuResultTruncatedChunk) return AuResultBadHeader;
     if (result != AuResultSuccess) return result;
     cursor.SetAt(at);
+    AuClampBundle(m_props);
+    AuClampRangeBundle(m_ranges, m_props);
     if ((result = SetActionParams(cursor)) != AuResultSuccess) return result;
 
     // The delay is kept in samples at the output rate; from about 12 hours on it stays at the

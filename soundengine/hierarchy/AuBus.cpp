@@ -222,6 +222,7 @@ AURESULT CAuBus::SetInitialParams(AuRecordCursor& cursor) {
     if (bundle == AuResultTruncatedChunk) return AuResultBadHeader;
     if (bundle != AuResultSuccess) return bundle;
     cursor.SetAt(at);
+    AuClampBundle(m_props);
 
     u8 flags1 = 0, flags2 = 0, flags3 = 0;
     u16 maxInstances = 0;

@@ -211,7 +211,8 @@ AURESULT CAuLayer::ReadCurves(AuRecordCursor& cursor) {
         if (binding.target >= AU_TARGET_NONE) continue;
         m_targetMask |= u64{1} << binding.target;
         if (!g_pRTPCMgr) continue;
-        const AURESULT result = g_pRTPCMgr->SubscribeRTPC(this, binding, AuRTPCSubscriberKind_Layer);
+        const AURESULT result = g_pRTPCMgr->SubscribeRTPC(this, binding, AuRTPCSubscriberKind_Layer,
+                                                          AuTargetRange(binding.target));
         if (result != AuResultSuccess) return result;
     }
     return AuResultSuccess;
@@ -325,9 +326,9 @@ void CAuLayer::SetParamFromRTPC(u32 propertyID, u32 paramID, f32 value, const Au
     if (propertyID != 0 && (propertyID < 2 || propertyID > 4)) return;
     const AuRTPCSubscription* subscription = g_pRTPCMgr->FindSubscription(this, propertyID);
     if (!subscription) return;
-    // Told before the value is stored: the curves still give the old value.
-    const f32 now = CAuNodeBase::EvaluateRTPCCurves(paramID, *subscription);
-    const AuParamChange change{propertyID, value - now, key, filter != nullptr, true};
+    // Told before the value is stored: the curves still give the value the key had.
+    const f32 now = CAuNodeBase::EvaluateRTPCCurves(paramID, *subscription, key);
+    const AuParamChange change{propertyID, value - now, key, false, true, filter};
     for (const Association& association : m_associations)
         if (association.pChild && Plays(*association.pChild)) association.pChild->ParamNotification(change);
 }

@@ -99,10 +99,14 @@ AURESULT CAuModifiedValues::SetValueWithFade(u8 id, f32 target, i32 fadeMs, AuCu
     Value* entry = Find(id);
     // 1: the value the property should read, so the stored one comes off; 2: an offset to where
     // the run-time value is now, a running fade's present value included.
+    const f32 stored = m_owner.GetPropFloat(id);
     if (mode == 1)
-        target -= m_owner.GetPropFloat(id);
+        target -= stored;
     else if (mode == 2)
         target += entry ? entry->value : GetValue(id);
+    // The property reads within its range with its run-time value too, however often an offset
+    // is added.
+    if (AuPropRange(id).Bounded()) target = AuClampPropValue(id, stored + target) - stored;
     if (entry && entry->pTransition && g_pTransitionMgr) {
         g_pTransitionMgr->ChangeParameter(entry->pTransition, id, target, fadeMs, curve, 0);
         return AuResultSuccess;
@@ -507,9 +511,17 @@ AURESULT CAuNodeBase::RecalcNotificationWithID(const AuRTPCSubscription& subscri
     case 60:
     case 61:
     case 62: {
-        // The manager tells before it stores: the curves still give the old value here.
-        const f32 now = EvaluateRTPCCurves(paramID, subscription);
-        NotifyParamChange(target, value - now, key, flag, true);
+        // The manager tells before it stores: the curves still give the value the key had, which
+        // every instance the change reaches has heard so far (the filter passes over the others).
+        const f32 now = EvaluateRTPCCurves(paramID, subscription, key);
+        if (!filter) {
+            NotifyParamChange(target, value - now, key, flag, true);
+        } else if (HandlesParam(target)) {
+            // Only nodes take filtered values: busses hear global values alone. The record does not
+            // ask to pass over children on buses of their own: they took this node's curves when
+            // they started, as every child does.
+            ParamNotification(AuParamChange{target, value - now, key, false, true, filter});
+        }
         return AuResultSuccess;
     }
     case 6:
@@ -746,7 +758,8 @@ u16 CAuNodeBase::GetMaxNumInstances(CAuRegisteredObj* gameObj) {
     return stored;
 }
 
-f32 CAuNodeBase::EvaluateRTPCCurves(u32 paramID, const AuRTPCSubscription& subscription) {
+f32 CAuNodeBase::EvaluateRTPCCurves(u32 paramID, const AuRTPCSubscription& subscription,
+                                    const AuRTPCKey& key) {
     if (!g_pRTPCMgr) return 0.0f;
     bool known = false;
     g_pRTPCMgr->GetDefaultValue(paramID, &known);
@@ -755,7 +768,7 @@ f32 CAuNodeBase::EvaluateRTPCCurves(u32 paramID, const AuRTPCSubscription& subsc
         for (const AuRTPCCurve* curve : subscription.curves)
             if (curve->drivingID == paramID && curve->drivingType == AuRTPCDrivingType_Modulator) return 1.0f;
     }
-    const f32 value = g_pRTPCMgr->GetRTPCValue(paramID, subscription.key);
+    const f32 value = g_pRTPCMgr->GetRTPCValue(paramID, key);
     return CAuRTPCMgr::SumCurves(subscription, paramID, value);
 }
 
@@ -934,7 +947,8 @@ AURESULT CAuNodeBase::ReadRTPCList(AuRecordCursor& cursor) {
         if (binding.target >= AU_TARGET_NONE) continue;
         m_uRTPCMask |= u64{1} << binding.target;
         if (!g_pRTPCMgr) continue;
-        const AURESULT result = g_pRTPCMgr->SubscribeRTPC(this, binding, SubscriberKind());
+        const AURESULT result =
+            g_pRTPCMgr->SubscribeRTPC(this, binding, SubscriberKind(), AuTargetRange(binding.target));
         if (result != AuResultSuccess) return result;
         RTPCTargetChanged(binding.target);
     }

@@ -131,6 +131,9 @@ struct AuParamChange {
     AuRTPCKey key;
     bool bFlag;
     bool bDelta; // the value is a difference to add
+    // A game-parameter change for a key that narrower keys may hold values of their own under:
+    // the instances it names keep theirs and are passed over.
+    const CAuRTPCFilter* pFilter = nullptr;
 };
 
 // A level (property 10) other than 1.0 of a node that a value record collects, once per owner.
@@ -498,8 +501,9 @@ public:
     // The game-parameter value of a target for the game object, when a curve drives it.
     f32 GetRTPCValue(u32 target, CAuRegisteredObj* gameObj);
     bool HasRTPC(u32 target) const { return target < AU_TARGET_NONE && (m_uRTPCMask >> target) & 1; }
-    // The curves of the subscription on one game parameter at its value now.
-    static f32 EvaluateRTPCCurves(u32 paramID, const AuRTPCSubscription& subscription);
+    // The curves of the subscription on one game parameter at the value that applies to `key` now
+    // (the key's own, else the nearest wider one's, else the default).
+    static f32 EvaluateRTPCCurves(u32 paramID, const AuRTPCSubscription& subscription, const AuRTPCKey& key);
 
     // Effect slots. 31 for slot 4 or above, 52 without memory; a stamp lower than the stored one
     // is ignored (1); an unchanged slot 1 without a refresh.

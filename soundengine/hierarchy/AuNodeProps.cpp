@@ -1,5 +1,9 @@
 #include "hierarchy/AuNodeProps.h"
 
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
 namespace {
 
 constexpr AuPropInfo F(u8 target, f32 value) {
@@ -31,7 +35,58 @@ constexpr AuPropInfo kTable[AU_PROP_TABLE_SIZE] = {
     F(N, 0.0f),  F(N, 0.0f),   I(N, 0xFFFFFFFF), I(N, 1),      F(6, 0.0f),  // 55-59
 };
 
+// Voice volume, bus volume, the four user sends, the game-defined send, the dry output and the
+// source's make-up level.
+bool IsGainDb(u8 id) {
+    return id == 0 || id == 5 || (id >= 18 && id <= 23) || id == 33;
+}
+
 } // namespace
+
+AuCurveRange AuPropRange(u8 id) {
+    if (!IsGainDb(id)) return {};
+    return {AU_PROP_GAIN_MIN_DB, AU_PROP_GAIN_MAX_DB};
+}
+
+AuCurveRange AuTargetRange(u32 target) {
+    for (u8 id = 0; id < AU_PROP_TABLE_SIZE; ++id)
+        if (kTable[id].target == target && IsGainDb(id)) return AuPropRange(id);
+    return {};
+}
+
+f32 AuClampPropValue(u8 id, f32 value) {
+    const AuCurveRange range = AuPropRange(id);
+    if (!range.Bounded()) return value;
+    if (std::isnan(value)) return AuPropDefaultFloat(id);
+    return value < range.fMin ? range.fMin : value > range.fMax ? range.fMax : value;
+}
+
+void AuClampBundle(AuPropBundle& bundle) {
+    for (u32 i = 0; i < bundle.Count(); ++i) {
+        const u8 id = bundle.Block()[1 + i];
+        const AuPropInfo* info = AuGetPropInfo(id);
+        AuPropValue* value = bundle.GetValue(id);
+        if (info && !info->isInteger && value) value->f = AuClampPropValue(id, value->f);
+    }
+}
+
+void AuClampRangeBundle(AuPropBundle8& ranges, AuPropBundle& base) {
+    for (u32 i = 0; i < ranges.Count(); ++i) {
+        const u8 id = ranges.Block()[1 + i];
+        const AuCurveRange range = AuPropRange(id);
+        AuPropValue8* entry = ranges.Get(id);
+        if (!range.Bounded() || !entry) continue;
+        const AuPropValue* stored = base.GetValue(id);
+        const f32 at = stored ? stored->f : AuPropDefaultFloat(id);
+        for (u32* word : {&entry->word1, &entry->word2}) {
+            f32 offset;
+            memcpy(&offset, word, 4);
+            const f32 held = AuClampPropValue(id, at + offset) - at;
+            offset = std::isnan(offset) ? 0.0f : held;
+            memcpy(word, &offset, 4);
+        }
+    }
+}
 
 const AuPropInfo* AuGetPropInfo(u8 id) {
     return id < AU_PROP_TABLE_SIZE ? &kTable[id] : nullptr;

@@ -2,6 +2,7 @@
 // reads when its bundle lacks it. Actions, states and modulators number their properties alike.
 #pragma once
 
+#include "parameters/AuParamCurve.h"
 #include "parameters/AuPropBundle.h"
 
 #include <AU/AuTypes.h>
@@ -58,8 +59,26 @@ struct AuPropInfo {
     AuPropValue defaultValue;
 };
 
+// The volumes and send levels in decibels are held within this range wherever their values come
+// from (a bank, a curve, an action): a bank's +4096 dB is no gain a mix survives. The bottom is the
+// silence a curve's decibel scaling gives, exactly silent.
+constexpr f32 AU_PROP_GAIN_MIN_DB = -4096.0f;
+constexpr f32 AU_PROP_GAIN_MAX_DB = 12.0f;
+
 // Null past the table (60 and above: opaque words without a default).
 const AuPropInfo* AuGetPropInfo(u8 id);
+// The range of a property in decibels of gain, and of a curve on a target that moves one;
+// unbounded for the others.
+AuCurveRange AuPropRange(u8 id);
+AuCurveRange AuTargetRange(u32 target);
+// A bank's value of a ranged property held within its range; one that is not a number at all
+// reads the default.
+f32 AuClampPropValue(u8 id, f32 value);
+// Every ranged value of a bundle read from a bank, clamped.
+void AuClampBundle(AuPropBundle& bundle);
+// A random range {min, max} of a ranged property, narrowed so that the base plus any offset drawn
+// stays within the property's range.
+void AuClampRangeBundle(AuPropBundle8& ranges, AuPropBundle& base);
 // The default as a float (an integer property converted), 0.0 past the table.
 f32 AuPropDefaultFloat(u8 id);
 // The raw default word, 0 past the table.

@@ -592,6 +592,8 @@ AURESULT CAuParameterNode::SetInitialParams(AuRecordCursor& cursor) {
     cursor.SetAt(at);
     if (m_ranges.ReadFromBank(at, cursor.End()) != AuResultSuccess) return AuResultFail;
     cursor.SetAt(at);
+    AuClampBundle(m_props);
+    AuClampRangeBundle(m_ranges, m_props);
     SetFlagsB(AU_NODE_B_SUM_STATES, true);
     return AuResultSuccess;
 }

@@ -63,8 +63,12 @@ AURESULT CAuLeafNode::PlayToEnd(CAuRegisteredObj* gameObj, u32, AuPlayingID play
 void CAuLeafNode::ParamNotification(const AuParamChange& change) {
     const AuParamNotification notification{change.target, change.key.pGameObj, change.key, false,
                                            change.value};
-    for (CAuPlaybackInstance* i = m_pInstances; i; i = i->NextOfNode())
-        if (Matches(*i, change.key.pGameObj, 0)) i->HandleParamNotification(notification);
+    for (CAuPlaybackInstance* i = m_pInstances; i; i = i->NextOfNode()) {
+        if (!Matches(*i, change.key.pGameObj, 0)) continue;
+        // An instance whose own key holds a narrower value keeps it: the change is not its own.
+        if (change.pFilter && change.pFilter->SkipKey(i->Key())) continue;
+        i->HandleParamNotification(notification);
+    }
 }
 
 void CAuLeafNode::LevelNotificationForObject(f32 level, CAuRegisteredObj* gameObj, const void* owner) {

@@ -42,6 +42,7 @@ AURESULT CAuState::SetInitialValues(AuRecordCursor& cursor) {
     if (result == AuResultTruncatedChunk) return AuResultBadHeader;
     if (result != AuResultSuccess) return result;
     cursor.SetAt(at);
+    AuClampBundle(m_props);
     return AuResultSuccess;
 }
 

@@ -104,7 +104,10 @@ f32 CAuParamCurve::Convert(f32 x, u32 startIndex, u32* outIndex) const noexcept 
         if (outIndex) *outIndex = 0;
         return 0.0f;
     }
-    return ApplyScaling(Evaluate(m_pPoints, m_uCount, x, startIndex, outIndex));
+    const f32 y = ApplyScaling(Evaluate(m_pPoints, m_uCount, x, startIndex, outIndex));
+    if (!m_range.Bounded()) return y;
+    if (!(y >= m_range.fMin)) return m_range.fMin;
+    return y > m_range.fMax ? m_range.fMax : y;
 }
 
 f32 CAuParamCurve::Evaluate(const AuCurvePoint* points, u32 count, f32 x, u32 startIndex,

@@ -4,6 +4,8 @@
 
 #include <AU/AuTypes.h>
 
+#include <limits>
+
 struct AuBankCurvePoint;
 
 // The value at fraction t (0 to 1) from a to b along a shape; 0.0 for shapes above 8 (callers
@@ -25,6 +27,16 @@ struct AuCurvePoint {
     u32 interpolation; // AuCurveInterpolation; a bank's value is kept as it comes
 };
 
+// The values a curve's output is held within: those of the property it drives. Unbounded by
+// default.
+struct AuCurveRange {
+    f32 fMin = -std::numeric_limits<f32>::infinity();
+    f32 fMax = std::numeric_limits<f32>::infinity();
+    bool Bounded() const {
+        return fMin > -std::numeric_limits<f32>::infinity() || fMax < std::numeric_limits<f32>::infinity();
+    }
+};
+
 // Points sorted by x, owned in the default pool by whoever owns the curve.
 class CAuParamCurve {
 public:
@@ -39,9 +51,13 @@ public:
     AURESULT Set(const AuBankCurvePoint* points, u32 count, u32 scaling);
     void Term();
 
-    // The scaled output at x. The search starts at segment `startIndex` (0 for a full search) and
-    // the segment it ends in is written to `outIndex` when given. 0.0 for an empty curve; x below
-    // the first point gives the first y, at or past the last point the last y (so does NaN).
+    // Every later output is held within the range, a NaN one at its bottom; `Set` keeps it.
+    void SetRange(const AuCurveRange& range) { m_range = range; }
+
+    // The scaled output at x, within the curve's range. The search starts at segment `startIndex`
+    // (0 for a full search) and the segment it ends in is written to `outIndex` when given. 0.0
+    // for an empty curve; x below the first point gives the first y, at or past the last point the
+    // last y (so does NaN).
     // Unsorted points give some point's y or a segment's value, never a search past the end.
     // [audio thread]
     f32 Convert(f32 x, u32 startIndex = 0, u32* outIndex = nullptr) const noexcept;
@@ -61,4 +77,5 @@ private:
     AuCurvePoint* m_pPoints = nullptr;
     u32 m_uCount = 0;
     u32 m_uScaling = AuCurveScaling_None;
+    AuCurveRange m_range;
 };

@@ -209,7 +209,14 @@ AURESULT CAuRTPCMgr::SetValueWithRamp(AuRTPCEntry& entry, f32* slot, f32 target,
     // The same value again changes nothing, unless a ramp is still heading elsewhere: it must
     // stop where the game now wants the value.
     if (!reset && slot && *slot == target && !running) return AuResultSuccess;
-    const f32 current = slot ? *slot : entry.defaultValue;
+    // A key without a value of its own is heard at the one it inherits: a ramp starts there.
+    f32 current = entry.defaultValue;
+    if (slot) {
+        current = *slot;
+    } else {
+        AuRTPCKey found = key;
+        if (const f32* inherited = entry.values.FindValue(found)) current = *inherited;
+    }
     i32 ms = transition.TransitionTime;
     bool timeRamp = false;
     if (entry.rampKind != AuRTPCRampKind_None && !transition.bBypassInternalValueInterpolation) {
@@ -232,7 +239,9 @@ AURESULT CAuRTPCMgr::SetValueWithRamp(AuRTPCEntry& entry, f32* slot, f32 target,
         return StoreValue(entry, slot, target, key, reset, narrower); // no ramp could be had
     }
     if (running) CancelTransition(entry, running);
-    if (!changes && !reset) return AuResultSuccess;
+    // A key that only inherited this value holds it as its own from now on: a later change of the
+    // wider value must pass it by.
+    if (!changes && !reset && slot) return AuResultSuccess;
     return StoreValue(entry, slot, target, key, reset, narrower);
 }
 
@@ -313,7 +322,10 @@ void CAuRTPCMgr::OnTransitionValue(AuRTPCTransition* transition, f32 value, bool
         Delete(transition);
     }
     bool narrower = false;
-    f32* slot = entry.values.GetExact(key, nullptr, &narrower);
+    f32* wider = nullptr;
+    f32* slot = entry.values.GetExact(key, &wider, &narrower);
+    // A reset ends at the value the key inherits now: the wider one may have moved meanwhile.
+    if (reset) value = wider ? *wider : entry.defaultValue;
     StoreValue(entry, slot, value, key, reset, narrower);
 }
 
@@ -667,7 +679,8 @@ void CAuRTPCMgr::DropSubscription(AuRTPCSubscription* subscription) {
     Delete(subscription);
 }
 
-AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, const AuCurveBinding& binding, u32 kind) {
+AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, const AuCurveBinding& binding, u32 kind,
+                                   const AuCurveRange& range) {
     // The record's points are not aligned, and the subscription copies them again with the scaling.
     AuCurvePoint* copy = nullptr;
     if (binding.pointCount > 0) {
@@ -683,14 +696,14 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, const AuCurveB
     }
     const AURESULT result =
         SubscribeRTPC(subscriber, binding.drivingID, binding.drivingType, binding.mode, binding.target,
-                      binding.curveID, binding.scaling, copy, binding.pointCount, AuRTPCKey{}, kind);
+                      binding.curveID, binding.scaling, copy, binding.pointCount, AuRTPCKey{}, kind, range);
     if (copy) AU::MemoryMgr::Free(g_DefaultPoolId, copy);
     return result;
 }
 
 AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID, u32 drivingType, u32 mode,
                                    u32 propertyID, u32 curveID, u32 scaling, const AuCurvePoint* points,
-                                   u32 count, const AuRTPCKey& key, u32 kind) {
+                                   u32 count, const AuRTPCKey& key, u32 kind, const AuCurveRange& range) {
     if (!subscriber) return AuResultInvalidParameter;
     AuRTPCSubscription* subscription = FindSubscription(subscriber, propertyID);
     if (!subscription) {
@@ -719,6 +732,7 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
             added->curveID = curveID;
             added->drivingID = drivingID;
             added->drivingType = drivingType;
+            added->curve.SetRange(range);
         }
         if (!added) {
             result = AuResultNoMemory;

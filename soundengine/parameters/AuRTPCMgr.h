@@ -117,11 +117,13 @@ public:
     // 31 for a null subscriber, or points missing where a curve is needed (only kind 3 with
     // property 64 goes without); 52 without memory; else what the first push gives. On failure
     // a subscription left without curves is gone again.
+    // The curve's output is held within `range`.
     AURESULT SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID, u32 drivingType, u32 mode,
                            u32 propertyID, u32 curveID, u32 scaling, const AuCurvePoint* points, u32 count,
-                           const AuRTPCKey& key, u32 kind);
+                           const AuRTPCKey& key, u32 kind, const AuCurveRange& range = AuCurveRange{});
     // The same for a binding read from a bank record, its points copied out of the record.
-    AURESULT SubscribeRTPC(IAuRTPCSubscriber* subscriber, const AuCurveBinding& binding, u32 kind);
+    AURESULT SubscribeRTPC(IAuRTPCSubscriber* subscriber, const AuCurveBinding& binding, u32 kind,
+                           const AuCurveRange& range = AuCurveRange{});
     AURESULT SubscribeProperty64(IAuLayerSubscriber* subscriber, u32 drivingID, u32 drivingType);
     AURESULT SubscribeSwitchGroup(IAuSwitchGroupSubscriber* entry, u32 paramID, u32 drivingType,
                                   const AuCurvePoint* points, u32 count);

@@ -352,6 +352,37 @@ TEST_F(RTPCMgrTest, AResetMovesToTheInheritedValueThenRemovesIt) {
     EXPECT_EQ(node.calls.size(), 11u);
 }
 
+// What an object hears is the value it inherits: a ramp on its key starts there, a value equal to
+// it becomes the object's own, and a reset ends where the wider value is when the reset ends.
+TEST_F(RTPCMgrTest, AnObjectsRampsAndSetsStartFromTheValueItInherits) {
+    RecordingNode node;
+    Subscribe(&node, AuRTPCSubscriberKind_Node, 3);
+    Set(80);
+    node.calls.clear();
+    Set(0, kA, 210); // 10 frames of 21.3 ms
+    Frame();
+    ASSERT_EQ(node.calls.size(), 1u);
+    EXPECT_FLOAT_EQ(node.calls[0].value, 72.0f) << "a tenth of the way down from the inherited 80";
+    for (int i = 0; i < 10; ++i)
+        Frame();
+    EXPECT_EQ(Get(kA), 0.0f);
+
+    Set(80, kB);
+    Set(20);
+    EXPECT_EQ(Get(kB), 80.0f) << "set to what it inherited, it is B's own";
+
+    mgr.ResetRTPCValue(kParam, AuRTPCKey(kA), TransParamsBase{210, AuCurveInterpolation_Linear, false});
+    Frame();
+    Set(50);
+    node.calls.clear();
+    for (int i = 0; i < 10; ++i)
+        Frame();
+    ASSERT_FALSE(node.calls.empty());
+    EXPECT_EQ(node.calls.back().value, 50.0f) << "the reset ends at the wider value of its end";
+    EXPECT_EQ(node.calls.back().key, AuRTPCKey(kA));
+    EXPECT_EQ(Get(kA), 50.0f);
+}
+
 TEST_F(RTPCMgrTest, RemoveKeyValuesDropsMatchingValuesRampsAndExactSubscriptions) {
     RecordingNode exact, wider;
     AuRTPCKey playing(kA);
