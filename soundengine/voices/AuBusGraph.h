@@ -36,6 +36,7 @@ public:
     void ReportPeak(f32 dB) noexcept {
         if (dB > m_fPeakDb) m_fPeakDb = dB;
     }
+    f32 PeakDb() const { return m_fPeakDb; }
     // The per-frame gain computer; the result goes to the node.
     void UpdateDynamicRange() noexcept;
     f32 EnvelopeDb() const { return m_fEnvelopeDb; }

@@ -226,6 +226,8 @@ void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance, CAuPathRe
     start.fFilter2[1] = drawn.values[4];
     start.fEnvelopeThreshold = values.output1Field;
     start.fSourceOffsetDb = values.prop33 + drawn.prop33;
+    start.bTrackEnvelope = values.bOutput1;
+    start.bNormalise = values.bOutput2;
     start.fDryVolumeDb = values.busFields[0];
     start.fOwnFilter1 = values.busFields[1];
     start.fOwnFilter2 = values.busFields[2];

@@ -206,6 +206,10 @@ struct AuInstanceStartValues {
     f32 fFilter2[2] = {};
     f32 fEnvelopeThreshold = 0.0f;
     f32 fSourceOffsetDb = 0.0f;
+    // The nodes' two audio-output settings: the voice reports its level with the media's
+    // analysed envelope, and plays the media at their normalisation gain.
+    bool bTrackEnvelope = false;
+    bool bNormalise = false;
     f32 fDryVolumeDb = 0.0f;
     f32 fOwnFilter1 = 0.0f;
     f32 fOwnFilter2 = 0.0f;
@@ -449,6 +453,8 @@ public:
     f32 Filter2() const { return m_fFilter2; }
     f32 EnvelopeThreshold() const { return m_fEnvelopeThreshold; }
     f32 SourceOffset() const { return m_fSourceOffset; }
+    bool TracksEnvelope() const { return m_bTrackEnvelope; }
+    bool Normalises() const { return m_bNormalise; }
     f32 DryVolumeDb() const { return m_fDryVolumeDb; }
     f32 OwnFilter1() const { return m_fOwnFilter1; }
     f32 OwnFilter2() const { return m_fOwnFilter2; }
@@ -579,6 +585,8 @@ private:
     f32 m_fFilter2 = 0.0f;
     f32 m_fEnvelopeThreshold = 0.0f;
     f32 m_fSourceOffset = 0.0f;
+    bool m_bTrackEnvelope = false;
+    bool m_bNormalise = false;
     f32 m_fDryVolumeDb = 0.0f;
     f32 m_fOwnFilter1 = 0.0f;
     f32 m_fOwnFilter2 = 0.0f;

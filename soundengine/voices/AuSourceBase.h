@@ -45,6 +45,9 @@ public:
     virtual f32 GetDuration() const noexcept;
     // Attenuation in dB at the position less the frames still buffered downstream.
     virtual f32 GetAnalyzedEnvelope(u32 buffered) noexcept;
+    // The gain in dB the media ask to be played at: their own gain, plus their normalisation gain
+    // when `normalised`; the analysis data's first two words. 0 without analysis data.
+    f32 GetMediaGainDb(bool normalised) const noexcept;
     // Whether media a generator was served start inside [data, data + size); a source reading its
     // instance's media answers false (the instance answers for those).
     virtual bool PluginUsesData(const u8* /*data*/, u32 /*size*/) const noexcept { return false; }

@@ -132,6 +132,10 @@ f32 CAuVoiceContext::GetSourceEnvelope() noexcept {
     return m_pSource ? m_pSource->GetAnalyzedEnvelope(m_pitch.HeldFrames()) : 0.0f;
 }
 
+f32 CAuVoiceContext::GetSourceMediaGainDb(bool normalised) const noexcept {
+    return m_pSource ? m_pSource->GetMediaGainDb(normalised) : 0.0f;
+}
+
 bool CAuVoiceContext::GrowRays(u32 capacity) noexcept {
     while (m_uRayCapacity < capacity) {
         void* block =

@@ -178,6 +178,9 @@ public:
     void ForwardPitch(f32 rateFactor, bool interpolate) noexcept;
     // The source's analysed envelope (decibels) where the pitch node's held input starts.
     f32 GetSourceEnvelope() noexcept;
+    // The gain in dB the source's media ask for (with their normalisation gain when
+    // `normalised`); 0 without a source.
+    f32 GetSourceMediaGainDb(bool normalised) const noexcept;
 
     // The rays: `count` of them, the ones beyond the old count new. The array grows one entry at
     // a time (rays come and go with listeners, a few at most); 2 without memory, the rays kept.

@@ -85,9 +85,15 @@ protected:
         EXPECT_EQ(m_master.refs, 0);
     }
 
-    void SetTone(f64 seconds) {
+    void SetTone(f64 seconds, const bankgen::WaveOptions& options = {}) {
         m_pcm = bankgen::ToPcm16({bankgen::Sine(kToneHz, seconds, 48000, kToneLevel)});
-        m_media = bankgen::MakePcmWave(m_pcm, 1, 48000);
+        m_media = bankgen::MakePcmWave(m_pcm, 1, 48000, options);
+    }
+    // The voice that plays `instance`; null when none does.
+    CAuVoiceContext* VoiceOf(const CAuPlaybackInstance& instance) {
+        for (CAuVoiceContext* voice = m_mixer.Commands().FirstVoice(); voice; voice = voice->NextVoice())
+            if (voice->Instance() == &instance) return voice;
+        return nullptr;
     }
 
     CAuPlaybackInstance& Play(IAuMixBusNode* bus, CAuRegisteredObj* gameObj = nullptr,
@@ -154,6 +160,8 @@ protected:
     // A bus the mixing side never sees: it passes through to m_c.
     FakeBusNode m_passThrough{0x1004, &m_c};
     FakeBusNode m_reverb{0x3001, &m_master};
+    // Bus nodes of a test's own; they outlive the busses, which TearDown ends.
+    std::deque<FakeBusNode> m_nodes;
     voicetest::PlayedNode m_sound{0x5001};
     voicetest::InsertSettings m_settings;
     std::vector<i16> m_pcm;
@@ -271,6 +279,106 @@ TEST_F(MixingTest, AVoiceUnderTheThresholdRendersOneMoreFrameThenStopsAndFadesIn
         file, 3, 3 * kFrame, [&](u32 i) { return g * f64(i) / kFrame; }, "fade in");
     ExpectFrame(
         file, 4, 4 * kFrame, [&](u32) { return g; }, "back");
+}
+
+// A voice under a dynamic-range bus reports its loudest level to it; with envelope tracking it
+// reports that level plus its media's analysed envelope, and nothing once the envelope lies at or
+// beyond its threshold below the peak. Its own level and volume stay what its outputs give.
+TEST_F(MixingTest, AVoiceReportsItsLevelWithItsMediasEnvelopeOnlyWithinItsEnvelopeThreshold) {
+    FakeBusNode& window = m_nodes.emplace_back(0x1005, &m_master);
+    window.dynamicRange = true;
+    window.hasWindow = true;
+    const struct {
+        const char* name;
+        bool track;
+        u16 attenuation;
+        f32 offset, threshold;
+        bool reports;
+    } cases[] = {
+        {"not tracked", false, 20, 0.0f, 12.0f, true},
+        {"within", true, 6, 0.0f, 12.0f, true},
+        {"within, with the offset", true, 6, 4.0f, 12.0f, true},
+        {"beyond", true, 20, 0.0f, 12.0f, false},
+        {"at the threshold", true, 8, 4.0f, 12.0f, false},
+        {"a wider threshold", true, 20, 0.0f, 24.0f, true},
+    };
+    f32 loudest = 0.0f, volume = 0.0f;
+    for (const auto& c : cases) {
+        bankgen::WaveOptions options;
+        options.hasEnvelope = true;
+        options.envelope = {{0, c.attenuation}, {48000, c.attenuation}};
+        options.envelopeOffset = c.offset;
+        SetTone(1.0, options);
+        CAuPlaybackInstance& instance = Play(&window);
+        AuInstanceStartValues values;
+        values.bTrackEnvelope = c.track;
+        values.fEnvelopeThreshold = c.threshold;
+        instance.SetStartValues(values);
+        Frame();
+        CAuVoiceContext* voice = VoiceOf(instance);
+        ASSERT_NE(voice, nullptr) << c.name;
+        CAuOutputBus* bus = m_mixer.Graph().FindBus(window.id, AuAudioOutputType_Main, 0);
+        ASSERT_NE(bus, nullptr) << c.name;
+        // This voice's report alone: the frame's reports were taken by the bus's gain computer.
+        ASSERT_EQ(bus->PeakDb(), AU_MIX_SILENT_DB) << c.name;
+        m_mixer.ComputeVolumes(*voice);
+        const AuVoiceMixState& state = voice->MixState();
+        const f32 envelope = c.track ? -f32(c.attenuation) - c.offset : 0.0f;
+        // As it reaches the bus's output: the bus's own volume on it.
+        const f32 own = AuFastLinearToDb(bus->CurrentGain());
+        if (c.reports)
+            EXPECT_FLOAT_EQ(bus->PeakDb(), state.fLoudestDb + envelope + own) << c.name;
+        else
+            EXPECT_EQ(bus->PeakDb(), AU_MIX_SILENT_DB) << c.name;
+        if (&c == cases) {
+            loudest = state.fLoudestDb;
+            volume = state.fVoiceVolume;
+            EXPECT_GT(volume, 0.0f);
+        }
+        EXPECT_FLOAT_EQ(state.fLoudestDb, loudest) << c.name;
+        EXPECT_FLOAT_EQ(state.fVoiceVolume, volume) << c.name;
+        EXPECT_TRUE(state.levels.bAudible) << c.name;
+        instance.Stop({}, true);
+        Frame();
+        EXPECT_EQ(VoiceOf(instance), nullptr) << c.name;
+    }
+}
+
+// The source plays at the gain its media ask for: their own, and their normalisation gain as well
+// when the instance normalises; media without analysis data at unity.
+TEST_F(MixingTest, AVoicePlaysAtItsMediasGainAndANormalisedOneAtItsNormalisationGainToo) {
+    const struct {
+        const char* name;
+        bool analysis, normalise;
+        f32 expectedDb;
+    } cases[] = {
+        {"no analysis", false, false, 0.0f},
+        {"no analysis, normalised", false, true, 0.0f},
+        {"own gain", true, false, -6.0f},
+        {"normalised", true, true, -6.0f + 4.0f},
+    };
+    for (const auto& c : cases) {
+        bankgen::WaveOptions options;
+        options.hasEnvelope = c.analysis;
+        options.gainDb = -6.0f;
+        options.normalisationGainDb = 4.0f;
+        SetTone(1.0, options);
+        CAuLowerEngine::StartOutputCapture(L"gain.wav");
+        CAuPlaybackInstance& instance = Play(&m_c);
+        AuInstanceStartValues values;
+        values.bNormalise = c.normalise;
+        instance.SetStartValues(values);
+        Frame();
+        Frame();
+        const CaptureFile file = StopAndRead("gain.wav");
+        ASSERT_TRUE(file.valid) << c.name;
+        const f64 gain = UnityGain() * AuDbToLinear(c.expectedDb) / AuDbToLinear(0.0f);
+        ExpectFrame(
+            file, 1, kFrame, [gain](u32) { return gain; }, c.name);
+        instance.Stop({}, true);
+        Frame();
+        EXPECT_EQ(VoiceOf(instance), nullptr) << c.name;
+    }
 }
 
 TEST_F(MixingTest, AnAuxOutputGoesInTheFrameItsSendGoes) {

@@ -324,6 +324,31 @@ TEST_F(SoundPlayTest, TheSoundsSendsAndSourceLevelReachItsInstance) {
     m_instances.ProcessInstanceEvents();
 }
 
+// The sound's two audio-output settings turn envelope tracking (bit 3) and the media's
+// normalisation gain (bit 2) on for its instances.
+TEST_F(SoundPlayTest, TheSoundsAudioOutputSettingsTurnOnEnvelopeTrackingAndNormalisation) {
+    const struct {
+        u8 flags;
+        bool track, normalise;
+    } cases[] = {{0x00, false, false}, {0x08, true, false}, {0x04, false, true}, {0x0F, true, true}};
+    for (const auto& c : cases) {
+        bankgen::NodeCommon node;
+        node.outputFlags = c.flags;
+        CAuSound* sound = ReadSound(node);
+        AuNodePlayParams params;
+        params.playingID = 7;
+        ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
+        CAuPlaybackInstance* instance = sound->FirstInstance();
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->TracksEnvelope(), c.track) << int(c.flags);
+        EXPECT_EQ(instance->Normalises(), c.normalise) << int(c.flags);
+        m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+        m_instances.ProcessInstanceEvents();
+        m_sound->Release();
+        m_sound = nullptr;
+    }
+}
+
 // Instance limits: which play gives way when one more would exceed a node's or a bus's limit.
 class PlayLimitTest : public SoundPlayTest {
 protected:
