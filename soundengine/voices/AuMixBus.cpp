@@ -90,6 +90,23 @@ void CAuBusInputContext::Get2DPanning(f32 (&pan)[3]) const noexcept {
     pan[1] = unit(m_pBus->PanFR());
 }
 
+u32 CAuBusInputContext::NodeID() const noexcept {
+    return m_pBus ? m_pBus->BusID() : 0;
+}
+
+void CAuBusInputContext::GetMatrices(f32* previous, f32* current) const noexcept {
+    if (!m_pBus) return;
+    const u32 floats = MatrixFloats(m_pBus->Config(), m_pBus->ParentConfig());
+    const f32* from[2] = {m_pBus->PreviousMatrix(), m_pBus->CurrentMatrix()};
+    f32* to[2] = {previous, current};
+    for (u32 i = 0; i < 2; ++i) {
+        if (from[i])
+            memcpy(to[i], from[i], floats * sizeof(f32));
+        else
+            memset(to[i], 0, floats * sizeof(f32));
+    }
+}
+
 CAuMixBus::~CAuMixBus() {
     Term();
 }

@@ -57,6 +57,23 @@ public:
     void Get2DPanning(f32 (&pan)[3]) const noexcept override;
     u32 NumRays() const noexcept override { return 0; }
     AURESULT GetRay(u32, AuVoiceRay&) const noexcept override { return AuResultFail; }
+    // The bus's node.
+    u32 NodeID() const noexcept override;
+    u32 NodeKind() const noexcept override { return 0; }
+    u8 PositionSource() const noexcept override { return 0; }
+    f32 Spread(u32) const noexcept override { return 0.0f; }
+    f32 Focus(u32) const noexcept override { return 0.0f; }
+    // The bus's matrices toward its parent, or zeros without them.
+    void GetMatrices(f32* previous, f32* current) const noexcept override;
+    u32 NumEmitterListenerPairs() const noexcept override { return 0; }
+    AURESULT GetEmitterListenerPair(u32, AuEmitterListenerPair&) const noexcept override {
+        return AuResultFail;
+    }
+    u32 NumPositions() const noexcept override { return 0; }
+    AURESULT GetPosition(u32, AuSoundPosition&) const noexcept override { return AuResultFail; }
+    u32 MultiPositionType() const noexcept override { return 0; }
+    f32 AttenuationScaling() const noexcept override { return 1.0f; }
+    AURESULT GetListenerData(u32, AuListenerData&) const noexcept override { return AuResultFail; }
 
     // The holder of the linked parameters; null until asked, or without them.
     CAuPluginParamHolder* Holder() const { return m_pHolder; }
@@ -221,6 +238,8 @@ public:
     f32 Centre() const { return m_fCentre; }
     const f32* PreviousMatrix() const { return m_pPreviousMatrix; }
     const f32* CurrentMatrix() const { return m_pCurrentMatrix; }
+    // The layout of the bus its mix goes to: the matrices' columns.
+    AuChannelConfig ParentConfig() const { return m_parentConfig; }
 
 protected:
     void Term() noexcept;

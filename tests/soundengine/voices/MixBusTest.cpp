@@ -810,6 +810,29 @@ TEST_F(MixBusTest, AChildBusTellsItsParentsMixerItsPanAndNoVoiceOfItsOwn) {
         AuVoiceRay ray;
         EXPECT_EQ(input.GetRay(0, ray), AuResultFail) << c.name;
         EXPECT_EQ(input.GetInputParam(), nullptr) << c.name << ": no linked settings";
+        // Its node and its matrices toward the parent; no emitter, listener or attenuation.
+        EXPECT_EQ(input.NodeID(), node.id) << c.name;
+        EXPECT_EQ(input.NodeKind(), 0u) << c.name;
+        EXPECT_EQ(input.PositionSource(), 0u) << c.name;
+        EXPECT_EQ(input.Spread(0), 0.0f) << c.name;
+        EXPECT_EQ(input.Focus(0), 0.0f) << c.name;
+        const u32 floats = bus->Config().NumChannels() * AuMatrixRowStride(bus->ParentConfig().NumChannels());
+        std::vector<f32> previous(floats, -1.0f), current(floats, -1.0f);
+        input.GetMatrices(previous.data(), current.data());
+        ASSERT_TRUE(floats && bus->PreviousMatrix() && bus->CurrentMatrix()) << c.name;
+        EXPECT_EQ(previous, std::vector<f32>(bus->PreviousMatrix(), bus->PreviousMatrix() + floats))
+            << c.name;
+        EXPECT_EQ(current, std::vector<f32>(bus->CurrentMatrix(), bus->CurrentMatrix() + floats)) << c.name;
+        EXPECT_EQ(input.NumEmitterListenerPairs(), 0u) << c.name;
+        AuEmitterListenerPair pair;
+        EXPECT_EQ(input.GetEmitterListenerPair(0, pair), AuResultFail) << c.name;
+        EXPECT_EQ(input.NumPositions(), 0u) << c.name;
+        AuSoundPosition position;
+        EXPECT_EQ(input.GetPosition(0, position), AuResultFail) << c.name;
+        EXPECT_EQ(input.MultiPositionType(), 0u) << c.name;
+        EXPECT_EQ(input.AttenuationScaling(), 1.0f) << c.name;
+        AuListenerData listener;
+        EXPECT_EQ(input.GetListenerData(1, listener), AuResultFail) << c.name;
     }
 }
 

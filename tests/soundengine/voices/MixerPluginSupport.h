@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct TestMixerControl {
         AU::IAuPluginParam* pParams;
     };
     std::vector<Input> inputs;
+
+    // Run on each input as it is handed over, while it is valid.
+    std::function<void(AU::IAuMixerInputContext&)> onInput;
 
     std::vector<std::string> calls;
     AU::IAuMixerPluginContext* pContext = nullptr;
@@ -108,6 +112,7 @@ public:
                       AuGainPair, AuPipelineBuffer& mix) noexcept override {
         g_mixer.calls.push_back("consume " + std::to_string(input.NumChannels()));
         g_mixer.voices.push_back(voice);
+        if (voice && g_mixer.onInput) g_mixer.onInput(*voice);
         f32 gain = m_pParams->fGain;
         if (g_mixer.bPerInput && voice) {
             AU::IAuPluginParam* own = voice->GetInputParam();

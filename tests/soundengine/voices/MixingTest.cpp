@@ -2,8 +2,10 @@
 #include "MixerPluginSupport.h"
 #include "MixingTestSupport.h"
 #include "VoiceTestSupport.h"
+#include "core/AuListener.h"
 #include "core/AuRegistryMgr.h"
 #include "core/AuTransitionMgr.h"
+#include "hierarchy/AuAttenuation.h"
 #include "parameters/AuRTPCMgr.h"
 #include "plugins/AuDelayEffect.h"
 #include "plugins/AuRoomReverbEffect.h"
@@ -24,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -590,6 +593,153 @@ TEST_F(MixingTest, AnOutputAnswersForTheListenersOfItsDevice) {
     EXPECT_EQ(current[0], 0.0f);
     EXPECT_EQ(current[1], 0.0f);
     CAuVoiceOutput::Destroy(orphan);
+}
+
+// A bus's mixer plug-in asks each voice it mixes, through the voice's output to the bus, what it
+// plays and where it sounds from as the device's listeners hear it: the game object's listeners
+// 0 and 1, of which the main output hears listener 0.
+TEST_F(MixingTest, ABussMixerAsksEachVoiceItMixesWhereItSoundsFromForTheDevicesListeners) {
+    using voicetest::g_mixer;
+    voicetest::RegisterTestMixer();
+    CAuPluginSettings* settings = m_settings.Make(0x3A1, voicetest::TestMixerKey());
+    ASSERT_NE(settings, nullptr);
+    FakeBusNode& node = m_nodes.emplace_back(0x1006, &m_master);
+    node.mixerSettings = settings;
+    // Spread falls from 100 at the emitter to 0 at 100; focus rises from 0 to 50.
+    bankgen::AttenuationRecord record;
+    record.id = 0x7001;
+    record.curveUse = {0, 255, 255, 255, 255, 1, 2};
+    record.curves = {
+        {0, {{0, 0, 4}, {100, 0, 4}}}, {0, {{0, 100, 4}, {100, 0, 4}}}, {0, {{0, 0, 4}, {100, 50, 4}}}};
+    bankgen::EncodeContext ctx;
+    const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
+    CAuAttenuation* attenuation = CAuAttenuation::Create(record.id);
+    ASSERT_NE(attenuation, nullptr);
+    ASSERT_EQ(attenuation->SetAttenuationParams(payload.data(), static_cast<u32>(payload.size())),
+              AuResultSuccess);
+
+    CAuListener::Instance().Init();
+    CAuOutputDevice* device = CAuLowerEngine::FindDevice(AuAudioOutputType_Main, 0);
+    ASSERT_NE(device, nullptr);
+    const u32 mask = device->uListenerMask;
+    device->uListenerMask = 0x1;
+    CAuRegisteredObj object(5);
+    object.SetActiveListeners(0x3);
+    object.SetScalingFactor(2.0f);
+    // 20 ahead in the listeners' plane, and 60 ahead and up at 30 degrees: 10 and 30 away at the
+    // scaling.
+    const AuSoundPosition positions[] = {{{0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}},
+                                         {{0.0f, 30.0f, 30.0f * std::sqrt(3.0f)}, {0.0f, 0.0f, -1.0f}}};
+    ASSERT_EQ(object.SetPosition(positions, 2, 1), AuResultSuccess);
+    m_sound.kind = 4;
+    CAuPlaybackInstance& instance = Play(&node, &object, &m_sound);
+    instance.SetPositioning3D(record.id, 1, true);
+    instance.SetStartValues({});
+
+    struct Answers {
+        u32 node, kind, source, pairs, positions, multiType;
+        f32 scaling, spread[3], focus[3];
+        AuEmitterListenerPair pair[3];
+        AURESULT pairResult[3];
+        AuSoundPosition position[3];
+        AURESULT positionResult[3];
+        AURESULT listener[5];
+        f32 listenerScaling;
+        std::vector<f32> previous, current;
+    };
+    std::vector<Answers> heard;
+    g_mixer.onInput = [&](AU::IAuMixerInputContext& input) {
+        Answers a{};
+        a.node = input.NodeID();
+        a.kind = input.NodeKind();
+        a.source = input.PositionSource();
+        a.pairs = input.NumEmitterListenerPairs();
+        a.positions = input.NumPositions();
+        a.multiType = input.MultiPositionType();
+        a.scaling = input.AttenuationScaling();
+        for (u32 i = 0; i < 3; ++i) {
+            a.spread[i] = input.Spread(i);
+            a.focus[i] = input.Focus(i);
+            a.pairResult[i] = input.GetEmitterListenerPair(i, a.pair[i]);
+            a.positionResult[i] = input.GetPosition(i, a.position[i]);
+        }
+        const u32 masks[5] = {0x1, 0x2, 0x3, 0x0, 0xFF};
+        AuListenerData data{};
+        for (u32 i = 0; i < 5; ++i)
+            a.listener[i] = input.GetListenerData(masks[i], data);
+        input.GetListenerData(0x1, data);
+        a.listenerScaling = data.fScalingFactor;
+        a.previous.assign(8, -1.0f);
+        a.current.assign(8, -1.0f);
+        input.GetMatrices(a.previous.data(), a.current.data());
+        heard.push_back(a);
+    };
+    Frame();
+    Frame();
+    ASSERT_EQ(heard.size(), 2u) << "one input a frame";
+    CAuVoiceContext* voice = VoiceOf(instance);
+    ASSERT_NE(voice, nullptr);
+    const CAuVoiceOutput* output = voice->MixState().pOutputs;
+    ASSERT_TRUE(output && output->HasMatrices());
+    const Answers& a = heard.back();
+    const f64 horizontal[2] = {10.0, 30.0 * std::cos(std::numbers::pi / 6)};
+    const struct {
+        const char* what;
+        f64 got, want;
+    } rows[] = {
+        {"node ID", f64(a.node), f64(m_sound.key)},
+        {"node kind", f64(a.kind), 4},
+        {"position source", f64(a.source), 1},
+        {"pairs the device hears", f64(a.pairs), 2},
+        {"all of the object's pairs", f64(object.NumPairs()), 4},
+        {"first pair", f64(a.pairResult[0]), AuResultSuccess},
+        {"first pair's distance", a.pair[0].fDistance, 10},
+        {"first pair's listener", f64(a.pair[0].listenerBit), 1},
+        {"second pair's distance", a.pair[1].fDistance, 30},
+        {"second pair's listener", f64(a.pair[1].listenerBit), 1},
+        {"no third pair", f64(a.pairResult[2]), AuResultFail},
+        {"positions", f64(a.positions), 2},
+        {"second position", a.position[1].Position.Y, 30},
+        {"no third position", f64(a.positionResult[2]), AuResultFail},
+        {"multi-position type", f64(a.multiType), 1},
+        {"attenuation scaling", a.scaling, 2},
+        {"spread at the first ray", a.spread[0], 100 - horizontal[0]},
+        {"spread at the second ray", a.spread[1], 100 - horizontal[1]},
+        {"no spread past the rays", a.spread[2], 0},
+        {"focus at the first ray", a.focus[0], horizontal[0] * 0.5},
+        {"focus at the second ray", a.focus[1], horizontal[1] * 0.5},
+        {"no focus past the rays", a.focus[2], 0},
+        {"the listener the device hears", f64(a.listener[0]), AuResultSuccess},
+        {"its data", a.listenerScaling, 1},
+        {"a listener the device does not hear", f64(a.listener[1]), AuResultFail},
+        {"two listeners of which it hears one", f64(a.listener[2]), AuResultSuccess},
+        {"no listener", f64(a.listener[3]), AuResultFail},
+        {"every listener", f64(a.listener[4]), AuResultSuccess},
+        {"previous matrix", a.previous[1], output->pPrevMatrix[1]},
+        {"current matrix", a.current[0], output->pMatrix[0]},
+        {"current matrix, right", a.current[1], output->pMatrix[1]},
+    };
+    for (const auto& row : rows)
+        EXPECT_NEAR(row.got, row.want, 1e-4) << row.what;
+    EXPECT_GT(a.current[0] + a.current[1], 0.0f);
+
+    // A device that hears both listeners cannot say whose data to give.
+    device->uListenerMask = 0x3;
+    AuListenerData data{};
+    EXPECT_EQ(output->GetListenerData(0x3, data), AuResultFail);
+    EXPECT_EQ(output->GetListenerData(0x2, data), AuResultSuccess);
+    EXPECT_EQ(output->NumEmitterListenerPairs(), 4u);
+    // A 2D sound has no position source.
+    instance.SetPositioningProp(10, 0.0f);
+    EXPECT_EQ(output->PositionSource(), 0u);
+    EXPECT_EQ(output->Spread(0), 0.0f);
+
+    g_mixer.onInput = nullptr;
+    CAuLowerEngine::TermVoices();
+    m_instances.clear();
+    attenuation->Release();
+    device->uListenerMask = mask;
+    CAuListener::Instance().Term();
 }
 
 TEST_F(MixingTest, NonFiniteVolumesAreSilenceAndNeverReachTheOutputAsUndefinedValues) {

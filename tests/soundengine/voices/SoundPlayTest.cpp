@@ -325,8 +325,8 @@ TEST_F(SoundPlayTest, TheSoundsSendsAndSourceLevelReachItsInstance) {
 }
 
 // The sound's two audio-output settings turn envelope tracking (bit 3) and the media's
-// normalisation gain (bit 2) on for its instances.
-TEST_F(SoundPlayTest, TheSoundsAudioOutputSettingsTurnOnEnvelopeTrackingAndNormalisation) {
+// normalisation gain (bit 2) on for its instances; its instances see it as a sound (kind 4).
+TEST_F(SoundPlayTest, TheSoundsAudioOutputSettingsAndKindReachItsInstances) {
     const struct {
         u8 flags;
         bool track, normalise;
@@ -342,6 +342,7 @@ TEST_F(SoundPlayTest, TheSoundsAudioOutputSettingsTurnOnEnvelopeTrackingAndNorma
         ASSERT_NE(instance, nullptr);
         EXPECT_EQ(instance->TracksEnvelope(), c.track) << int(c.flags);
         EXPECT_EQ(instance->Normalises(), c.normalise) << int(c.flags);
+        EXPECT_EQ(instance->Node()->ClassKind(), 4u);
         m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
         m_instances.ProcessInstanceEvents();
         m_sound->Release();
