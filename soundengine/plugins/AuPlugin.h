@@ -84,6 +84,13 @@ public:
     virtual void Execute(AuPipelineBuffer& buffer) noexcept = 0;
     // [audio thread] The host advanced without processing.
     virtual AURESULT TimeSkip(u32 frames) noexcept = 0;
+    // [audio thread] The media the plug-in was served at its media index `index` are about to
+    // go; [data, data + size) holds the same media elsewhere. 1 when it reads them from there
+    // from now on; 2 (the default) when it cannot, and the host then ends it, or the voice it
+    // plays in, before the old ones go.
+    virtual AURESULT RefreshMedia(u32 /*index*/, const u8* /*data*/, u32 /*size*/) noexcept {
+        return AuResultFail;
+    }
 };
 
 // An effect that writes its own output buffer, which may differ from its input in length and

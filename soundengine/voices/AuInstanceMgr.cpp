@@ -613,6 +613,10 @@ void CAuInstanceMgr::UpdateLimiters() noexcept {
 void CAuInstanceMgr::StopInstancesUsingData(const u8* data, u32 size) noexcept {
     for (CAuPlaybackInstance* i = m_pHead; i; i = i->NextInstance()) {
         if (!i->UsesData(data, size)) continue;
+        // Plug-ins that take the same media from elsewhere play on; a voice whose source reads
+        // the bytes, or whose plug-in cannot move, stops.
+        i->RefreshPluginMedia(data, size);
+        if (!i->UsesData(data, size)) continue;
         i->MarkCut();
         i->Stop({0, AuCurveInterpolation_Linear}, true);
         i->ClearNodePendingActions();

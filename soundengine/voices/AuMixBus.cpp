@@ -458,6 +458,12 @@ bool CAuMixBus::UsesData(const u8* data, u32 size) const noexcept {
     return m_pMixer && m_pMixer->media.UsesData(data, size);
 }
 
+void CAuMixBus::RefreshMediaUsing(const u8* data, u32 size) noexcept {
+    for (FxSlot& fx : m_fx)
+        if (fx.pEffect) fx.context.Media().RefreshUsing(data, size, *fx.pEffect);
+    if (m_pMixer && m_pMixer->pPlugin) m_pMixer->media.RefreshUsing(data, size, *m_pMixer->pPlugin);
+}
+
 void CAuMixBus::TearDownEffects() noexcept {
     for (u32 slot = 0; slot < AU_BUS_INSERT_SLOTS; ++slot)
         EmptyFxSlot(slot);

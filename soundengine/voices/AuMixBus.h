@@ -153,6 +153,9 @@ public:
     void SetMixerPlugin() noexcept;
     // True when an insert or the mixer holds media bytes inside [data, data + size).
     bool UsesData(const u8* data, u32 size) const noexcept;
+    // Those bytes go: the inserts and the mixer served media from there take them again from
+    // where else they are, those that can.
+    void RefreshMediaUsing(const u8* data, u32 size) noexcept;
     // The inserts and the mixer plug-in end; they are made again when the bus next mixes.
     void TearDownEffects() noexcept;
     // Kept for the matrix refresh: a bus whose game code may change its matrix and volume.

@@ -145,6 +145,9 @@ public:
     // Whether media a plug-in of the voice (an effect or its generator) was served start inside
     // [data, data + size).
     virtual bool PluginsUseData(const u8* data, u32 size) const noexcept = 0;
+    // The bytes in [data, data + size) go: the plug-ins served media from there take them again
+    // from where else they are, those that can.
+    virtual void RefreshPluginMedia(const u8* data, u32 size) noexcept = 0;
 
 protected:
     ~IAuInstanceVoice() = default;
@@ -349,6 +352,10 @@ public:
         const u8* media = static_cast<const u8*>(m_sourceMedia.pData);
         if (data && media && media >= data && media < data + size) return true;
         return m_pVoice && m_pVoice->PluginsUseData(data, size);
+    }
+    // Nothing without a voice.
+    void RefreshPluginMedia(const u8* data, u32 size) noexcept {
+        if (m_pVoice) m_pVoice->RefreshPluginMedia(data, size);
     }
     void SetVoiceActivity(u8 bit) noexcept;
     u8 VoiceActivity() const { return m_uPlayMode & kVoiceActivityMask; }

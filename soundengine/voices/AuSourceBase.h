@@ -51,6 +51,9 @@ public:
     // Whether media a generator was served start inside [data, data + size); a source reading its
     // instance's media answers false (the instance answers for those).
     virtual bool PluginUsesData(const u8* /*data*/, u32 /*size*/) const noexcept { return false; }
+    // The bytes in [data, data + size) go: a generator served media from there is handed them
+    // again from where else they are, when it can take them.
+    virtual void RefreshPluginMedia(const u8* /*data*/, u32 /*size*/) noexcept {}
     // The media moved in memory by (newBase - oldBase).
     virtual void RelocateMedia(const u8* newBase, const u8* oldBase) noexcept;
 

@@ -550,6 +550,13 @@ bool CAuVoiceContext::PluginsUseData(const u8* data, u32 size) const noexcept {
     return false;
 }
 
+void CAuVoiceContext::RefreshPluginMedia(const u8* data, u32 size) noexcept {
+    for (CAuSourceBase* source : {m_pSource, m_pPendingSource})
+        if (source) source->RefreshPluginMedia(data, size);
+    for (CAuEffectNode* node : m_pEffects)
+        if (node && node->Plugin()) node->Media().RefreshUsing(data, size, *node->Plugin());
+}
+
 void CAuVoiceContext::UpdateEffect(u32 slot) noexcept {
     // Before the chain is built its set-up reads every record anyway.
     if (slot >= AU_VOICE_EFFECT_SLOTS || !m_bChainBuilt) return;

@@ -223,6 +223,7 @@ public:
     void RefreshEffectBypass(u32 slot) noexcept;
     void RefreshAllEffectBypass() noexcept;
     bool PluginsUseData(const u8* data, u32 size) const noexcept override;
+    void RefreshPluginMedia(const u8* data, u32 size) noexcept override;
     // Null for an empty slot.
     const CAuEffectNode* Effect(u32 slot) const {
         return slot < AU_VOICE_EFFECT_SLOTS ? m_pEffects[slot] : nullptr;
