@@ -10,6 +10,8 @@
 #include <AU/AuChannelConfig.h>
 #include <AU/AuPluginTypes.h>
 
+#include <cstdint>
+
 struct AuPluginInfo {
     AuPluginType eType = AuPluginTypeNone;
     bool bIsInPlace = false;
@@ -273,6 +275,10 @@ public:
     // The voice's rays the device's listeners hear, counted for 3D sounds only; 2 past them.
     virtual u32 NumRays() const noexcept = 0;
     virtual AURESULT GetRay(u32 index, AuVoiceRay& ray) const noexcept = 0;
+    // A word the mixer keeps with the input for as long as it feeds the bus (a pointer fits): 0
+    // until the mixer sets it.
+    virtual uintptr_t UserWord() const noexcept = 0;
+    virtual void SetUserWord(uintptr_t word) noexcept = 0;
     // The node the input plays: the voice's sound or music track, the child bus's own node.
     virtual u32 NodeID() const noexcept = 0;
     // What kind of node that is (4 a sound, 10 a motion source, 0 otherwise); 0 for a child bus.

@@ -63,6 +63,7 @@ AU::IAuPluginParam* CAuBusInputContext::GetInputParam() noexcept {
 void CAuBusInputContext::Term() noexcept {
     if (m_pHolder) m_pHolder->Destroy();
     m_pHolder = nullptr;
+    m_uUserWord = 0;
     m_bLooked = false;
     m_bMismatchTold = false;
 }

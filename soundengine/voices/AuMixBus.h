@@ -57,6 +57,8 @@ public:
     void Get2DPanning(f32 (&pan)[3]) const noexcept override;
     u32 NumRays() const noexcept override { return 0; }
     AURESULT GetRay(u32, AuVoiceRay&) const noexcept override { return AuResultFail; }
+    uintptr_t UserWord() const noexcept override { return m_uUserWord; }
+    void SetUserWord(uintptr_t word) noexcept override { m_uUserWord = word; }
     // The bus's node.
     u32 NodeID() const noexcept override;
     u32 NodeKind() const noexcept override { return 0; }
@@ -84,6 +86,7 @@ private:
     CAuMixBus* m_pBus = nullptr;
     CAuPluginParamHolder* m_pHolder = nullptr; // default pool; holds the settings
     u32 m_uAskingMixer = 0;
+    uintptr_t m_uUserWord = 0;
     bool m_bLooked = false;
     bool m_bMismatchTold = false;
 };

@@ -816,7 +816,11 @@ TEST_F(MixBusTest, AChildBusTellsItsParentsMixerItsPanAndNoVoiceOfItsOwn) {
         AuVoiceRay ray;
         EXPECT_EQ(input.GetRay(0, ray), AuResultFail) << c.name;
         EXPECT_EQ(input.GetInputParam(), nullptr) << c.name << ": no linked settings";
-        // Its node and its matrices toward the parent; no emitter, listener or attenuation.
+        // The mixer's word, its node and its matrices toward the parent; no emitter, listener or
+        // attenuation.
+        EXPECT_EQ(input.UserWord(), 0u) << c.name;
+        input.SetUserWord(id);
+        EXPECT_EQ(input.UserWord(), id) << c.name;
         EXPECT_EQ(input.NodeID(), node.id) << c.name;
         EXPECT_EQ(input.NodeKind(), 0u) << c.name;
         EXPECT_EQ(input.PositionSource(), 0u) << c.name;

@@ -637,6 +637,7 @@ TEST_F(MixingTest, ABussMixerAsksEachVoiceItMixesWhereItSoundsFromForTheDevicesL
     instance.SetStartValues({});
 
     struct Answers {
+        uintptr_t word;
         u32 node, kind, source, pairs, positions, multiType;
         f32 scaling, spread[3], focus[3];
         AuEmitterListenerPair pair[3];
@@ -650,6 +651,9 @@ TEST_F(MixingTest, ABussMixerAsksEachVoiceItMixesWhereItSoundsFromForTheDevicesL
     std::vector<Answers> heard;
     g_mixer.onInput = [&](AU::IAuMixerInputContext& input) {
         Answers a{};
+        // The mixer's own word, kept from one frame to the next.
+        a.word = input.UserWord();
+        input.SetUserWord(a.word + 1);
         a.node = input.NodeID();
         a.kind = input.NodeKind();
         a.source = input.PositionSource();
@@ -687,6 +691,8 @@ TEST_F(MixingTest, ABussMixerAsksEachVoiceItMixesWhereItSoundsFromForTheDevicesL
         const char* what;
         f64 got, want;
     } rows[] = {
+        {"the mixer's word at first", f64(heard[0].word), 0},
+        {"the mixer's word a frame later", f64(a.word), 1},
         {"node ID", f64(a.node), f64(m_sound.key)},
         {"node kind", f64(a.kind), 4},
         {"position source", f64(a.source), 1},
