@@ -44,6 +44,7 @@ private:
         explicit NodeView(CAuLeafNode& owner) : IAuInstanceNode(owner.key), m_owner(owner) {}
         u32 AddRef() override { return m_owner.AddRef(); }
         u32 Release() override { return m_owner.Release(); }
+        u32 ClassKind() override { return m_owner.ClassKind(); }
         CAuPlaybackInstance*& InstanceListHead() noexcept override { return m_owner.m_pInstances; }
         bool UsesLevelWindow() noexcept override { return false; }
         bool GetMaxDistance(f32& maxDistance) noexcept override { return m_owner.GetMaxRadius(maxDistance); }

@@ -10,6 +10,8 @@
 #include <AU/AuChannelConfig.h>
 #include <AU/AuPluginTypes.h>
 
+#include <cstdint>
+
 struct AuPluginInfo {
     AuPluginType eType = AuPluginTypeNone;
     bool bIsInPlace = false;
@@ -84,6 +86,13 @@ public:
     virtual void Execute(AuPipelineBuffer& buffer) noexcept = 0;
     // [audio thread] The host advanced without processing.
     virtual AURESULT TimeSkip(u32 frames) noexcept = 0;
+    // [audio thread] The media the plug-in was served at its media index `index` are about to
+    // go; [data, data + size) holds the same media elsewhere. 1 when it reads them from there
+    // from now on; 2 (the default) when it cannot, and the host then ends it, or the voice it
+    // plays in, before the old ones go.
+    virtual AURESULT RefreshMedia(u32 /*index*/, const u8* /*data*/, u32 /*size*/) noexcept {
+        return AuResultFail;
+    }
 };
 
 // An effect that writes its own output buffer, which may differ from its input in length and
@@ -266,6 +275,38 @@ public:
     // The voice's rays the device's listeners hear, counted for 3D sounds only; 2 past them.
     virtual u32 NumRays() const noexcept = 0;
     virtual AURESULT GetRay(u32 index, AuVoiceRay& ray) const noexcept = 0;
+    // A word the mixer keeps with the input for as long as it feeds the bus (a pointer fits): 0
+    // until the mixer sets it.
+    virtual uintptr_t UserWord() const noexcept = 0;
+    virtual void SetUserWord(uintptr_t word) noexcept = 0;
+    // The node the input plays: the voice's sound or music track, the child bus's own node.
+    virtual u32 NodeID() const noexcept = 0;
+    // What kind of node that is (4 a sound, 10 a motion source, 0 otherwise); 0 for a child bus.
+    virtual u32 NodeKind() const noexcept = 0;
+    // Where a positioned voice's emitter is: 1 at its game object's positions, 2 along its node's
+    // paths or fixed around the listener; 0 for a 2D sound and a child bus.
+    virtual u8 PositionSource() const noexcept = 0;
+    // The spread and focus (percent) of the voice's attenuation at the index-th of its rays (as
+    // NumRays counts them), at the ray's distance along the horizontal plane; 0 without that ray
+    // or that curve.
+    virtual f32 Spread(u32 ray) const noexcept = 0;
+    virtual f32 Focus(u32 ray) const noexcept = 0;
+    // The matrices the bus mixes the input with, this frame's and the last's: one row per input
+    // channel, padded to AuMatrixRowStride of the bus's channels; zeros when it has none.
+    virtual void GetMatrices(f32* previous, f32* current) const noexcept = 0;
+
+    // Where the voice's game object is, as the device's listeners hear it: its emitter-listener
+    // pairs for those listeners (2 past them), its positions (1 unless it has several; 2 past
+    // them), its multi-position type and its attenuation scaling. A child bus has no pairs, no
+    // positions and a scaling of 1.
+    virtual u32 NumEmitterListenerPairs() const noexcept = 0;
+    virtual AURESULT GetEmitterListenerPair(u32 index, AuEmitterListenerPair& pair) const noexcept = 0;
+    virtual u32 NumPositions() const noexcept = 0;
+    virtual AURESULT GetPosition(u32 index, AuSoundPosition& position) const noexcept = 0;
+    virtual u32 MultiPositionType() const noexcept = 0;
+    virtual f32 AttenuationScaling() const noexcept = 0;
+    // The one listener that `mask` and the device share; 2 when they share none or several.
+    virtual AURESULT GetListenerData(u32 mask, AuListenerData& data) const noexcept = 0;
 
 protected:
     ~IAuMixerInputContext() = default;

@@ -237,8 +237,12 @@ void CAuBusGraph::ForEachPluginInstance(const CAuPluginSettings& settings, AuPlu
 }
 
 void CAuBusGraph::ReleaseEffectsUsingData(const u8* data, u32 size) noexcept {
-    for (u32 i = 0; i < m_busses.Count(); ++i)
-        if (m_busses[i]->UsesData(data, size)) m_busses[i]->TearDownEffects();
+    for (u32 i = 0; i < m_busses.Count(); ++i) {
+        CAuOutputBus* bus = m_busses[i];
+        if (!bus->UsesData(data, size)) continue;
+        bus->RefreshMediaUsing(data, size);
+        if (bus->UsesData(data, size)) bus->TearDownEffects();
+    }
 }
 
 void CAuBusGraph::SetBusVolume(u32 busID, f32 volumeDb) noexcept {

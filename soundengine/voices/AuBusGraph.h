@@ -36,6 +36,7 @@ public:
     void ReportPeak(f32 dB) noexcept {
         if (dB > m_fPeakDb) m_fPeakDb = dB;
     }
+    f32 PeakDb() const { return m_fPeakDb; }
     // The per-frame gain computer; the result goes to the node.
     void UpdateDynamicRange() noexcept;
     f32 EnvelopeDb() const { return m_fEnvelopeDb; }
@@ -90,8 +91,9 @@ public:
     // then of the parameters every bus brings to its parent's mixer.
     void ForEachPluginInstance(const CAuPluginSettings& settings, AuPluginInstanceVisit visit,
                                void* context) noexcept;
-    // Busses whose inserts or mixer hold media bytes inside [data, data + size) tear them down;
-    // they are made again, from what the node then names, when the bus next mixes.
+    // Media bytes inside [data, data + size) go: the inserts and mixers served them take them
+    // again from where else they are; busses where one cannot tear them all down, and they are
+    // made again, from what the node then names, when the bus next mixes.
     void ReleaseEffectsUsingData(const u8* data, u32 size) noexcept;
 
     u32 NumBusses() const { return m_busses.Count(); }

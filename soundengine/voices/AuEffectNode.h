@@ -69,6 +69,7 @@ public:
     CAuPluginParamHolder* Holder() const noexcept { return m_pHolder; }
     // The media the plug-in asked for.
     const CAuEffectSlotHolder& Media() const noexcept { return m_context.Media(); }
+    CAuEffectSlotHolder& Media() noexcept { return m_context.Media(); }
     CAuPluginSettings* Settings() const noexcept { return m_pHolder ? &m_pHolder->Settings() : nullptr; }
     u32 SettingsID() const noexcept { return m_uSettingsID; }
     u32 Slot() const noexcept { return m_context.Slot(); }

@@ -40,13 +40,49 @@ bool CAuEffectSlotHolder::HasMediaObject(const void* data) const noexcept {
                        m_entries.Count();
 }
 
-bool CAuEffectSlotHolder::UsesData(const u8* data, u32 size) const noexcept {
-    if (!data) return false;
+bool CAuEffectSlotHolder::UsesRange(const AuPluginMediaRecord& entry, const u8* data, u32 size) noexcept {
     const auto begin = reinterpret_cast<uintptr_t>(data);
-    return m_entries.IndexOf([&](const AuPluginMediaRecord& e) {
-        const auto at = reinterpret_cast<uintptr_t>(e.pData);
-        return e.pData && at >= begin && at - begin < size;
-    }) < m_entries.Count();
+    const auto at = reinterpret_cast<uintptr_t>(entry.pData);
+    return data && entry.pData && at >= begin && at - begin < size;
+}
+
+bool CAuEffectSlotHolder::UsesData(const u8* data, u32 size) const noexcept {
+    return m_entries.IndexOf([&](const AuPluginMediaRecord& e) { return UsesRange(e, data, size); }) <
+           m_entries.Count();
+}
+
+bool CAuEffectSlotHolder::RefreshMedia(AU::IAuPlugin& plugin, AuPluginMediaRecord& entry) noexcept {
+    if (!g_pBankMgr) return false;
+    u32 size = 0;
+    AuMediaHolder* holder = nullptr;
+    const u8* data = g_pBankMgr->GetMedia(entry.uMediaID, size, holder);
+    if (!data) return false;
+    AuPluginMediaRecord fresh{entry.uIndex, data, size, entry.uMediaID, holder};
+    if (plugin.RefreshMedia(entry.uIndex, data, size) != AuResultSuccess) {
+        Release(fresh);
+        return false;
+    }
+    Release(entry);
+    entry = fresh;
+    return true;
+}
+
+bool CAuEffectSlotHolder::RefreshIfUses(u32 mediaID, AU::IAuPlugin& plugin) noexcept {
+    const u32 at = m_entries.IndexOf(
+        [mediaID](const AuPluginMediaRecord& e) { return e.pData && e.uMediaID == mediaID; });
+    return at < m_entries.Count() && RefreshMedia(plugin, m_entries[at]);
+}
+
+bool CAuEffectSlotHolder::RefreshUsing(const u8* data, u32 size, AU::IAuPlugin& plugin) noexcept {
+    // Each media ID once: a second entry of one the refresh missed is the caller's to end.
+    for (u32 i = 0; i < m_entries.Count(); ++i) {
+        const AuPluginMediaRecord& entry = m_entries[i];
+        if (!UsesRange(entry, data, size)) continue;
+        const u32 first = m_entries.IndexOf(
+            [&entry](const AuPluginMediaRecord& e) { return e.pData && e.uMediaID == entry.uMediaID; });
+        if (first == i) RefreshIfUses(entry.uMediaID, plugin);
+    }
+    return !UsesData(data, size);
 }
 
 void CAuEffectSlotHolder::ReleaseAll() noexcept {

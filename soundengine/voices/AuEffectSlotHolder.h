@@ -39,6 +39,15 @@ public:
     bool HasMediaObject(const void* data) const noexcept;
     // True when an entry's bytes start inside [data, data + size).
     bool UsesData(const u8* data, u32 size) const noexcept;
+    // The entry's media fetched again and handed to `plugin`: true when it took them (the entry
+    // holds them from then on and its old reference goes back); false when the media have no
+    // data now or the plug-in refused them (the new reference goes back, the entry stays).
+    bool RefreshMedia(AU::IAuPlugin& plugin, AuPluginMediaRecord& entry) noexcept;
+    // RefreshMedia on the first entry of the media ID; false without one.
+    bool RefreshIfUses(u32 mediaID, AU::IAuPlugin& plugin) noexcept;
+    // The bytes in [data, data + size) go: each media ID served from there is refreshed through
+    // `plugin` (RefreshIfUses). True when no entry is left there.
+    bool RefreshUsing(const u8* data, u32 size, AU::IAuPlugin& plugin) noexcept;
     // Every reference goes back and the array is freed.
     void ReleaseAll() noexcept;
 
@@ -47,6 +56,8 @@ public:
 
 private:
     static void Release(AuPluginMediaRecord& entry) noexcept;
+    // Whether the entry's bytes start inside [data, data + size).
+    static bool UsesRange(const AuPluginMediaRecord& entry, const u8* data, u32 size) noexcept;
 
     const CAuPluginSettings* m_pSettings = nullptr;
     AuArray<AuPluginMediaRecord> m_entries;

@@ -226,6 +226,8 @@ void ApplyNodeValues(CAuLeafNode& node, CAuPlaybackInstance& instance, CAuPathRe
     start.fFilter2[1] = drawn.values[4];
     start.fEnvelopeThreshold = values.output1Field;
     start.fSourceOffsetDb = values.prop33 + drawn.prop33;
+    start.bTrackEnvelope = values.bOutput1;
+    start.bNormalise = values.bOutput2;
     start.fDryVolumeDb = values.busFields[0];
     start.fOwnFilter1 = values.busFields[1];
     start.fOwnFilter2 = values.busFields[2];
@@ -612,6 +614,10 @@ void CAuInstanceMgr::UpdateLimiters() noexcept {
 
 void CAuInstanceMgr::StopInstancesUsingData(const u8* data, u32 size) noexcept {
     for (CAuPlaybackInstance* i = m_pHead; i; i = i->NextInstance()) {
+        if (!i->UsesData(data, size)) continue;
+        // Plug-ins that take the same media from elsewhere play on; a voice whose source reads
+        // the bytes, or whose plug-in cannot move, stops.
+        i->RefreshPluginMedia(data, size);
         if (!i->UsesData(data, size)) continue;
         i->MarkCut();
         i->Stop({0, AuCurveInterpolation_Linear}, true);

@@ -113,8 +113,9 @@ public:
     AURESULT ApplyPlaybackLimit(const CAuPlaybackLimiter& list, u16 limit, f32 priority,
                                 CAuRegisteredObj* gameObj, bool tiesLose, bool useVirtual,
                                 CAuPlaybackInstance*& victim) noexcept override;
-    // The bank or the game's block holding [data, data + size) goes: every instance playing from
-    // it stops at once and its node's pending actions are dropped.
+    // The bank or the game's block holding [data, data + size) goes: the plug-ins served media
+    // from it take them again from where else they are, those that can; every instance that still
+    // plays from it stops at once and its node's pending actions are dropped.
     void StopInstancesUsingData(const u8* data, u32 size) noexcept override;
     void StopInstancesUsingData(const CAuLoadedBank& bank) noexcept override {
         StopInstancesUsingData(bank.pMediaBlock, bank.uDataSize);

@@ -135,7 +135,8 @@ public:
     }
 
     // [audio thread] After the instances that play media from [data, data + size) were stopped:
-    // the bus effects and mixers holding bytes of it are torn down.
+    // the bus effects and mixers holding bytes of it take them again from where else they are,
+    // or are torn down.
     static void ReleaseEffectsUsingData(const u8* data, u32 size) noexcept {
         if (s_pVoiceGraph) s_pVoiceGraph->ReleaseEffectsUsingData(data, size);
     }

@@ -38,7 +38,7 @@ public:
                                        void (*visit)(CAuPluginParamHolder& instance, void* context),
                                        void* context) noexcept = 0;
     // [audio thread] Media leave memory: every bus whose effects or mixer use bytes of
-    // [data, data + size) tears them down.
+    // [data, data + size) hands them the same media from elsewhere, or tears them down.
     virtual void ReleaseEffectsUsingData(const u8* data, u32 size) noexcept = 0;
     // From the engine's Term: voices, then busses, then voices waiting to start.
     virtual void TermVoices() = 0;

@@ -63,6 +63,7 @@ AU::IAuPluginParam* CAuBusInputContext::GetInputParam() noexcept {
 void CAuBusInputContext::Term() noexcept {
     if (m_pHolder) m_pHolder->Destroy();
     m_pHolder = nullptr;
+    m_uUserWord = 0;
     m_bLooked = false;
     m_bMismatchTold = false;
 }
@@ -88,6 +89,23 @@ void CAuBusInputContext::Get2DPanning(f32 (&pan)[3]) const noexcept {
     };
     pan[0] = unit(m_pBus->PanLR());
     pan[1] = unit(m_pBus->PanFR());
+}
+
+u32 CAuBusInputContext::NodeID() const noexcept {
+    return m_pBus ? m_pBus->BusID() : 0;
+}
+
+void CAuBusInputContext::GetMatrices(f32* previous, f32* current) const noexcept {
+    if (!m_pBus) return;
+    const u32 floats = MatrixFloats(m_pBus->Config(), m_pBus->ParentConfig());
+    const f32* from[2] = {m_pBus->PreviousMatrix(), m_pBus->CurrentMatrix()};
+    f32* to[2] = {previous, current};
+    for (u32 i = 0; i < 2; ++i) {
+        if (from[i])
+            memcpy(to[i], from[i], floats * sizeof(f32));
+        else
+            memset(to[i], 0, floats * sizeof(f32));
+    }
 }
 
 CAuMixBus::~CAuMixBus() {
@@ -439,6 +457,12 @@ bool CAuMixBus::UsesData(const u8* data, u32 size) const noexcept {
     for (const FxSlot& fx : m_fx)
         if (fx.pEffect && fx.context.Media().UsesData(data, size)) return true;
     return m_pMixer && m_pMixer->media.UsesData(data, size);
+}
+
+void CAuMixBus::RefreshMediaUsing(const u8* data, u32 size) noexcept {
+    for (FxSlot& fx : m_fx)
+        if (fx.pEffect) fx.context.Media().RefreshUsing(data, size, *fx.pEffect);
+    if (m_pMixer && m_pMixer->pPlugin) m_pMixer->media.RefreshUsing(data, size, *m_pMixer->pPlugin);
 }
 
 void CAuMixBus::TearDownEffects() noexcept {

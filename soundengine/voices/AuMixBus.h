@@ -57,6 +57,25 @@ public:
     void Get2DPanning(f32 (&pan)[3]) const noexcept override;
     u32 NumRays() const noexcept override { return 0; }
     AURESULT GetRay(u32, AuVoiceRay&) const noexcept override { return AuResultFail; }
+    uintptr_t UserWord() const noexcept override { return m_uUserWord; }
+    void SetUserWord(uintptr_t word) noexcept override { m_uUserWord = word; }
+    // The bus's node.
+    u32 NodeID() const noexcept override;
+    u32 NodeKind() const noexcept override { return 0; }
+    u8 PositionSource() const noexcept override { return 0; }
+    f32 Spread(u32) const noexcept override { return 0.0f; }
+    f32 Focus(u32) const noexcept override { return 0.0f; }
+    // The bus's matrices toward its parent, or zeros without them.
+    void GetMatrices(f32* previous, f32* current) const noexcept override;
+    u32 NumEmitterListenerPairs() const noexcept override { return 0; }
+    AURESULT GetEmitterListenerPair(u32, AuEmitterListenerPair&) const noexcept override {
+        return AuResultFail;
+    }
+    u32 NumPositions() const noexcept override { return 0; }
+    AURESULT GetPosition(u32, AuSoundPosition&) const noexcept override { return AuResultFail; }
+    u32 MultiPositionType() const noexcept override { return 0; }
+    f32 AttenuationScaling() const noexcept override { return 1.0f; }
+    AURESULT GetListenerData(u32, AuListenerData&) const noexcept override { return AuResultFail; }
 
     // The holder of the linked parameters; null until asked, or without them.
     CAuPluginParamHolder* Holder() const { return m_pHolder; }
@@ -67,6 +86,7 @@ private:
     CAuMixBus* m_pBus = nullptr;
     CAuPluginParamHolder* m_pHolder = nullptr; // default pool; holds the settings
     u32 m_uAskingMixer = 0;
+    uintptr_t m_uUserWord = 0;
     bool m_bLooked = false;
     bool m_bMismatchTold = false;
 };
@@ -136,6 +156,9 @@ public:
     void SetMixerPlugin() noexcept;
     // True when an insert or the mixer holds media bytes inside [data, data + size).
     bool UsesData(const u8* data, u32 size) const noexcept;
+    // Those bytes go: the inserts and the mixer served media from there take them again from
+    // where else they are, those that can.
+    void RefreshMediaUsing(const u8* data, u32 size) noexcept;
     // The inserts and the mixer plug-in end; they are made again when the bus next mixes.
     void TearDownEffects() noexcept;
     // Kept for the matrix refresh: a bus whose game code may change its matrix and volume.
@@ -221,6 +244,8 @@ public:
     f32 Centre() const { return m_fCentre; }
     const f32* PreviousMatrix() const { return m_pPreviousMatrix; }
     const f32* CurrentMatrix() const { return m_pCurrentMatrix; }
+    // The layout of the bus its mix goes to: the matrices' columns.
+    AuChannelConfig ParentConfig() const { return m_parentConfig; }
 
 protected:
     void Term() noexcept;

@@ -389,10 +389,20 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
     // again).
     AuLevelWindow window;
     if (node && node->GetLevelWindow(window)) {
+        // With envelope tracking the voice reports where its media's envelope stands, and only
+        // while the envelope lies within the threshold of its peak: a tail does not hold the
+        // window down.
+        f32 reported = state.fLoudestDb;
+        bool reports = loudest > 0.0f;
+        if (instance->TracksEnvelope()) {
+            const f32 envelope = voice.GetSourceEnvelope();
+            reports = reports && -envelope < instance->EnvelopeThreshold();
+            reported += envelope;
+        }
         for (CAuOutputBus* bus = levelOutput ? levelOutput->pBus : nullptr; bus; bus = bus->Parent())
             if (bus->Flags() & CAuOutputBus::kFlagDynamicRange) {
-                if (loudest > 0.0f && bus->CurrentGain() > 0.0f)
-                    bus->ReportPeak(state.fLoudestDb + AuFastLinearToDb(bus->CurrentGain()));
+                if (reports && bus->CurrentGain() > 0.0f)
+                    bus->ReportPeak(reported + AuFastLinearToDb(bus->CurrentGain()));
                 break;
             }
         const f32 windowGain = AuLevelWindowGain(state.fLoudestDb, window);
@@ -426,8 +436,9 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         return;
     }
 
-    // Matrices: the 2D panner, with the source's level.
-    const f32 sourceLevel = Finite(GainFromDb(instance->SourceOffset()));
+    // Matrices: the 2D panner, with the source's level and the gain its media ask for.
+    const f32 sourceLevel =
+        Finite(GainFromDb(instance->SourceOffset() + voice.GetSourceMediaGainDb(instance->Normalises())));
     const AuChannelConfig config =
         voice.Format().NumChannels() ? voice.Format() : instance->GetMediaFormat().config;
     for (f32& target : state.fTargets)

@@ -675,6 +675,8 @@ void CAuPlaybackInstance::SetStartValues(const AuInstanceStartValues& values) no
     m_fFilter2 = m_fFilter2Parts[0] + m_fFilter2Parts[1];
     m_fEnvelopeThreshold = values.fEnvelopeThreshold;
     m_fSourceOffset = values.fSourceOffsetDb;
+    m_bTrackEnvelope = values.bTrackEnvelope;
+    m_bNormalise = values.bNormalise;
     m_fDryVolumeDb = values.fDryVolumeDb;
     m_fOwnFilter1 = values.fOwnFilter1;
     m_fOwnFilter2 = values.fOwnFilter2;

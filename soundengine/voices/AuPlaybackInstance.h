@@ -147,6 +147,9 @@ public:
     // Whether media a plug-in of the voice (an effect or its generator) was served start inside
     // [data, data + size).
     virtual bool PluginsUseData(const u8* data, u32 size) const noexcept = 0;
+    // The bytes in [data, data + size) go: the plug-ins served media from there take them again
+    // from where else they are, those that can.
+    virtual void RefreshPluginMedia(const u8* data, u32 size) noexcept = 0;
 
 protected:
     ~IAuInstanceVoice() = default;
@@ -208,6 +211,10 @@ struct AuInstanceStartValues {
     f32 fFilter2[2] = {};
     f32 fEnvelopeThreshold = 0.0f;
     f32 fSourceOffsetDb = 0.0f;
+    // The nodes' two audio-output settings: the voice reports its level with the media's
+    // analysed envelope, and plays the media at their normalisation gain.
+    bool bTrackEnvelope = false;
+    bool bNormalise = false;
     f32 fDryVolumeDb = 0.0f;
     f32 fOwnFilter1 = 0.0f;
     f32 fOwnFilter2 = 0.0f;
@@ -352,6 +359,10 @@ public:
         if (data && media && media >= data && media < data + size) return true;
         return m_pVoice && m_pVoice->PluginsUseData(data, size);
     }
+    // Nothing without a voice.
+    void RefreshPluginMedia(const u8* data, u32 size) noexcept {
+        if (m_pVoice) m_pVoice->RefreshPluginMedia(data, size);
+    }
     void SetVoiceActivity(u8 bit) noexcept;
     u8 VoiceActivity() const { return m_uPlayMode & kVoiceActivityMask; }
     // The voice reports the remaining time (slot 4) once, when it first drops to at most this many
@@ -458,6 +469,8 @@ public:
     f32 Filter2() const { return m_fFilter2; }
     f32 EnvelopeThreshold() const { return m_fEnvelopeThreshold; }
     f32 SourceOffset() const { return m_fSourceOffset; }
+    bool TracksEnvelope() const { return m_bTrackEnvelope; }
+    bool Normalises() const { return m_bNormalise; }
     f32 DryVolumeDb() const { return m_fDryVolumeDb; }
     f32 OwnFilter1() const { return m_fOwnFilter1; }
     f32 OwnFilter2() const { return m_fOwnFilter2; }
@@ -588,6 +601,8 @@ private:
     f32 m_fFilter2 = 0.0f;
     f32 m_fEnvelopeThreshold = 0.0f;
     f32 m_fSourceOffset = 0.0f;
+    bool m_bTrackEnvelope = false;
+    bool m_bNormalise = false;
     f32 m_fDryVolumeDb = 0.0f;
     f32 m_fOwnFilter1 = 0.0f;
     f32 m_fOwnFilter2 = 0.0f;

@@ -284,6 +284,13 @@ f32 CAuSourceBase::GetAnalyzedEnvelope(u32 buffered) noexcept {
     return -att(count - 1) - offset;
 }
 
+f32 CAuSourceBase::GetMediaGainDb(bool normalised) const noexcept {
+    if (!m_analysis.pData || m_analysis.uSize < 8) return 0.0f;
+    f32 gains[2];
+    memcpy(gains, m_analysis.pData, sizeof gains);
+    return gains[0] + (normalised ? gains[1] : 0.0f);
+}
+
 void CAuSourceBase::RelocateMedia(const u8* newBase, const u8* oldBase) noexcept {
     if (m_analysis.pData) m_analysis.pData = newBase + (m_analysis.pData - oldBase);
     m_pMedia = newBase + (m_pMedia - oldBase);

@@ -45,9 +45,15 @@ public:
     virtual f32 GetDuration() const noexcept;
     // Attenuation in dB at the position less the frames still buffered downstream.
     virtual f32 GetAnalyzedEnvelope(u32 buffered) noexcept;
+    // The gain in dB the media ask to be played at: their own gain, plus their normalisation gain
+    // when `normalised`; the analysis data's first two words. 0 without analysis data.
+    f32 GetMediaGainDb(bool normalised) const noexcept;
     // Whether media a generator was served start inside [data, data + size); a source reading its
     // instance's media answers false (the instance answers for those).
     virtual bool PluginUsesData(const u8* /*data*/, u32 /*size*/) const noexcept { return false; }
+    // The bytes in [data, data + size) go: a generator served media from there is handed them
+    // again from where else they are, when it can take them.
+    virtual void RefreshPluginMedia(const u8* /*data*/, u32 /*size*/) noexcept {}
     // The media moved in memory by (newBase - oldBase).
     virtual void RelocateMedia(const u8* newBase, const u8* oldBase) noexcept;
 

@@ -44,6 +44,9 @@ public:
     bool PluginUsesData(const u8* data, u32 size) const noexcept override {
         return m_media.UsesData(data, size);
     }
+    void RefreshPluginMedia(const u8* data, u32 size) noexcept override {
+        if (m_pPlugin) m_media.RefreshUsing(data, size, *m_pPlugin);
+    }
 
     AU::IAuSourcePlugin* Plugin() const { return m_pPlugin; }
     AuChannelConfig Format() const { return m_pluginFormat.channelConfig; }

@@ -132,6 +132,10 @@ f32 CAuVoiceContext::GetSourceEnvelope() noexcept {
     return m_pSource ? m_pSource->GetAnalyzedEnvelope(m_pitch.HeldFrames()) : 0.0f;
 }
 
+f32 CAuVoiceContext::GetSourceMediaGainDb(bool normalised) const noexcept {
+    return m_pSource ? m_pSource->GetMediaGainDb(normalised) : 0.0f;
+}
+
 bool CAuVoiceContext::GrowRays(u32 capacity) noexcept {
     while (m_uRayCapacity < capacity) {
         void* block =
@@ -564,6 +568,13 @@ bool CAuVoiceContext::PluginsUseData(const u8* data, u32 size) const noexcept {
     for (const CAuEffectNode* node : m_pEffects)
         if (node && node->Media().UsesData(data, size)) return true;
     return false;
+}
+
+void CAuVoiceContext::RefreshPluginMedia(const u8* data, u32 size) noexcept {
+    for (CAuSourceBase* source : {m_pSource, m_pPendingSource})
+        if (source) source->RefreshPluginMedia(data, size);
+    for (CAuEffectNode* node : m_pEffects)
+        if (node && node->Plugin()) node->Media().RefreshUsing(data, size, *node->Plugin());
 }
 
 void CAuVoiceContext::UpdateEffect(u32 slot) noexcept {

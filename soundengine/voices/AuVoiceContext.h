@@ -183,6 +183,9 @@ public:
     void ForwardPitch(f32 rateFactor, bool interpolate) noexcept;
     // The source's analysed envelope (decibels) where the pitch node's held input starts.
     f32 GetSourceEnvelope() noexcept;
+    // The gain in dB the source's media ask for (with their normalisation gain when
+    // `normalised`); 0 without a source.
+    f32 GetSourceMediaGainDb(bool normalised) const noexcept;
 
     // The rays: `count` of them, the ones beyond the old count new. The array grows one entry at
     // a time (rays come and go with listeners, a few at most); 2 without memory, the rays kept.
@@ -225,6 +228,7 @@ public:
     void RefreshEffectBypass(u32 slot) noexcept;
     void RefreshAllEffectBypass() noexcept;
     bool PluginsUseData(const u8* data, u32 size) const noexcept override;
+    void RefreshPluginMedia(const u8* data, u32 size) noexcept override;
     // Null for an empty slot.
     const CAuEffectNode* Effect(u32 slot) const {
         return slot < AU_VOICE_EFFECT_SLOTS ? m_pEffects[slot] : nullptr;

@@ -16,6 +16,14 @@ u32 CAuVoiceInfo::GetNumEmitterListenerPairs() const noexcept {
     return object ? object->NumPairs() : 0;
 }
 
+u32 CAuVoiceInfo::GetNumEmitterRays(u32 listenerMask) const noexcept {
+    const CAuRegisteredObj* object = m_pInstance->Key().pGameObj;
+    u32 count = 0;
+    for (u32 pair = 0; object && pair < object->NumPairs(); ++pair)
+        count += (object->Pairs()[pair].listenerBit & listenerMask) ? 1 : 0;
+    return count;
+}
+
 AURESULT CAuVoiceInfo::GetEmitterRay(u32 index, u32 listenerMask, AuEmitterListenerPair& out) const noexcept {
     const CAuRegisteredObj* object = m_pInstance->Key().pGameObj;
     for (u32 pair = 0; object && pair < object->NumPairs(); ++pair) {

@@ -20,7 +20,8 @@ public:
     AURESULT GetEmitterListenerPair(u32 index, AuEmitterListenerPair& out) const noexcept override {
         return GetEmitterRay(index, 0xFFu, out);
     }
-    // The index-th of the pairs whose listener is in `listenerMask`; 2 past them.
+    // The pairs whose listener is in `listenerMask`, and the index-th of them; 2 past them.
+    u32 GetNumEmitterRays(u32 listenerMask) const noexcept;
     AURESULT GetEmitterRay(u32 index, u32 listenerMask, AuEmitterListenerPair& out) const noexcept;
     // 1 for a single-position game object, else its position count.
     u32 GetNumPositions() const noexcept override;

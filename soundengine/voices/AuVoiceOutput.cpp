@@ -1,15 +1,20 @@
 #include "voices/AuVoiceOutput.h"
 
+#include "core/AuListener.h"
 #include "core/AuRegistryMgr.h"
+#include "hierarchy/AuAttenuation.h"
 #include "parameters/AuModulatorMgr.h"
 #include "plugins/AuPluginSettings.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuSpeakerPan.h"
+#include "voices/AuVoiceInfo.h"
 
 #include "parameters/AuFastMath.h"
 
 #include <AU/MemoryMgr.h>
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -236,6 +241,84 @@ AuPlayingID CAuVoiceOutput::PlayingID() const noexcept {
 f32 CAuVoiceOutput::Priority() const noexcept {
     const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
     return instance ? instance->Priority().fPriority : 0.0f;
+}
+
+u32 CAuVoiceOutput::NodeID() const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance ? CAuVoiceInfo(instance).GetNodeID() : 0;
+}
+
+u32 CAuVoiceOutput::NodeKind() const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance && instance->Node() ? instance->Node()->ClassKind() : 0;
+}
+
+u8 CAuVoiceOutput::PositionSource() const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    if (!instance || instance->PositioningMode() == 0 || !instance->Positioning3D()) return 0;
+    return instance->Positioning3D()->uSource;
+}
+
+f32 CAuVoiceOutput::CurveAtRay(u32 use, u32 index) const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    const AuInstance3DPositioning* positioning = instance ? instance->Positioning3D() : nullptr;
+    AuVoiceRay ray;
+    if (!positioning || !positioning->attenuationID || !g_pIndex || index >= NumRays() ||
+        GetRay(index, ray) != AuResultSuccess)
+        return 0.0f;
+    auto* attenuation = static_cast<CAuAttenuation*>(
+        g_pIndex->GetPtrAndAddRef(AuIndexAttenuations, positioning->attenuationID));
+    if (!attenuation) return 0.0f;
+    const CAuParamCurve* curve = attenuation->CurveFor(use);
+    const f32 value =
+        curve ? curve->Convert(ray.fDistance * CAuSpeakerPan::HorizontalShare(ray.fElevation)) : 0.0f;
+    attenuation->Release();
+    return std::isfinite(value) ? value : 0.0f;
+}
+
+f32 CAuVoiceOutput::Spread(u32 ray) const noexcept {
+    return CurveAtRay(CAuAttenuation::kUseSpread, ray);
+}
+
+f32 CAuVoiceOutput::Focus(u32 ray) const noexcept {
+    return CurveAtRay(CAuAttenuation::kUseFocus, ray);
+}
+
+u32 CAuVoiceOutput::NumEmitterListenerPairs() const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance ? CAuVoiceInfo(instance).GetNumEmitterRays(DeviceListenerMask()) : 0;
+}
+
+AURESULT CAuVoiceOutput::GetEmitterListenerPair(u32 index, AuEmitterListenerPair& pair) const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance ? CAuVoiceInfo(instance).GetEmitterRay(index, DeviceListenerMask(), pair) : AuResultFail;
+}
+
+u32 CAuVoiceOutput::NumPositions() const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance ? CAuVoiceInfo(instance).GetNumPositions() : 0;
+}
+
+AURESULT CAuVoiceOutput::GetPosition(u32 index, AuSoundPosition& position) const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance ? CAuVoiceInfo(instance).GetPosition(index, position) : AuResultFail;
+}
+
+u32 CAuVoiceOutput::MultiPositionType() const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance ? CAuVoiceInfo(instance).GetMultiPositionType() : 0;
+}
+
+f32 CAuVoiceOutput::AttenuationScaling() const noexcept {
+    const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
+    return instance ? CAuVoiceInfo(instance).GetAttenuationScaling() : 1.0f;
+}
+
+AURESULT CAuVoiceOutput::GetListenerData(u32 mask, AuListenerData& data) const noexcept {
+    const u32 shared = mask & DeviceListenerMask() & ((1u << AU_NUM_LISTENERS) - 1);
+    if (!pVoice || !pVoice->Instance() || std::popcount(shared) != 1) return AuResultFail;
+    data = CAuListener::Data(static_cast<u32>(std::countr_zero(shared)));
+    return AuResultSuccess;
 }
 
 u32 AuTakeAuxSends(const AuAuxSend* given, u32 count, AuAuxSend* list) noexcept {

@@ -55,12 +55,27 @@ public:
     // 2 when there is no such ray.
     AURESULT GetRay(u32 index, AuVoiceRay& ray) const noexcept override;
     // Both matrices (inputs x padded bus channels), or zeros without them.
-    void GetMatrices(f32* previous, f32* current) const noexcept;
+    void GetMatrices(f32* previous, f32* current) const noexcept override;
     u32 GameObjectID() const noexcept override;
     // The voice's listeners that the device hears.
     u32 ListenerMask() const noexcept override;
     AuPlayingID PlayingID() const noexcept override;
     f32 Priority() const noexcept override;
+    uintptr_t UserWord() const noexcept override { return m_uUserWord; }
+    void SetUserWord(uintptr_t word) noexcept override { m_uUserWord = word; }
+    u32 NodeID() const noexcept override;
+    u32 NodeKind() const noexcept override;
+    // The instance's 3D position source while its positioning mode is not 0.
+    u8 PositionSource() const noexcept override;
+    f32 Spread(u32 ray) const noexcept override;
+    f32 Focus(u32 ray) const noexcept override;
+    u32 NumEmitterListenerPairs() const noexcept override;
+    AURESULT GetEmitterListenerPair(u32 index, AuEmitterListenerPair& pair) const noexcept override;
+    u32 NumPositions() const noexcept override;
+    AURESULT GetPosition(u32 index, AuSoundPosition& position) const noexcept override;
+    u32 MultiPositionType() const noexcept override;
+    f32 AttenuationScaling() const noexcept override;
+    AURESULT GetListenerData(u32 mask, AuListenerData& data) const noexcept override;
 
     f32 fPrevVolume = 1.0f;
     f32 fVolume = 1.0f;
@@ -78,8 +93,11 @@ public:
 
 private:
     void FreeMatrices() noexcept;
+    // The attenuation curve of `use` at the index-th ray's horizontal distance.
+    f32 CurveAtRay(u32 use, u32 ray) const noexcept;
 
     CAuPluginParamHolder* m_pInputParams = nullptr; // default pool; holds the settings
+    uintptr_t m_uUserWord = 0;
     bool m_bHasMatrices = false;
     u32 m_uMatrixInputs = 0;
     u32 m_uMatrixOutputs = 0;

@@ -36,7 +36,8 @@ struct FxCounts {
     int executes = 0;
     int resets = 0;
     int terms = 0;
-    const u8* media = nullptr; // what its media index 0 gave at Init
+    const u8* media = nullptr; // what its media index 0 gave at Init, or took since
+    bool takesNewMedia = false;
 };
 FxCounts g_fx;
 
@@ -79,6 +80,11 @@ public:
     }
     void Execute(AuPipelineBuffer&) noexcept override { ++g_fx.executes; }
     AURESULT TimeSkip(u32) noexcept override { return AuResultSuccess; }
+    AURESULT RefreshMedia(u32 index, const u8* data, u32) noexcept override {
+        if (!g_fx.takesNewMedia || index != 0) return AuResultFail;
+        g_fx.media = data;
+        return AuResultSuccess;
+    }
 };
 
 AU::IAuPlugin* CreateCountingEffect(AU::IAuPluginMemAlloc* allocator) {
@@ -810,6 +816,33 @@ TEST_F(MixBusTest, AChildBusTellsItsParentsMixerItsPanAndNoVoiceOfItsOwn) {
         AuVoiceRay ray;
         EXPECT_EQ(input.GetRay(0, ray), AuResultFail) << c.name;
         EXPECT_EQ(input.GetInputParam(), nullptr) << c.name << ": no linked settings";
+        // The mixer's word, its node and its matrices toward the parent; no emitter, listener or
+        // attenuation.
+        EXPECT_EQ(input.UserWord(), 0u) << c.name;
+        input.SetUserWord(id);
+        EXPECT_EQ(input.UserWord(), id) << c.name;
+        EXPECT_EQ(input.NodeID(), node.id) << c.name;
+        EXPECT_EQ(input.NodeKind(), 0u) << c.name;
+        EXPECT_EQ(input.PositionSource(), 0u) << c.name;
+        EXPECT_EQ(input.Spread(0), 0.0f) << c.name;
+        EXPECT_EQ(input.Focus(0), 0.0f) << c.name;
+        const u32 floats = bus->Config().NumChannels() * AuMatrixRowStride(bus->ParentConfig().NumChannels());
+        std::vector<f32> previous(floats, -1.0f), current(floats, -1.0f);
+        input.GetMatrices(previous.data(), current.data());
+        ASSERT_TRUE(floats && bus->PreviousMatrix() && bus->CurrentMatrix()) << c.name;
+        EXPECT_EQ(previous, std::vector<f32>(bus->PreviousMatrix(), bus->PreviousMatrix() + floats))
+            << c.name;
+        EXPECT_EQ(current, std::vector<f32>(bus->CurrentMatrix(), bus->CurrentMatrix() + floats)) << c.name;
+        EXPECT_EQ(input.NumEmitterListenerPairs(), 0u) << c.name;
+        AuEmitterListenerPair pair;
+        EXPECT_EQ(input.GetEmitterListenerPair(0, pair), AuResultFail) << c.name;
+        EXPECT_EQ(input.NumPositions(), 0u) << c.name;
+        AuSoundPosition position;
+        EXPECT_EQ(input.GetPosition(0, position), AuResultFail) << c.name;
+        EXPECT_EQ(input.MultiPositionType(), 0u) << c.name;
+        EXPECT_EQ(input.AttenuationScaling(), 1.0f) << c.name;
+        AuListenerData listener;
+        EXPECT_EQ(input.GetListenerData(1, listener), AuResultFail) << c.name;
     }
 }
 
@@ -1280,6 +1313,90 @@ TEST_F(MixBusTest, EffectsHoldingMediaThatLeaveAreTornDownAndMadeAgainWhenTheBus
     m_graph.DestroyAllBusses();
     // Every media reference went back with its plug-in: the bank can let go of both.
     EXPECT_EQ(bank.UnsetMedia(media, 2), AuResultSuccess);
+    g_pBankMgr = nullptr;
+    bank.Term();
+}
+
+// The game withdraws the block a bus's mixer and insert were served, having set the same media
+// elsewhere: plug-ins that can take them from there play on with them, and the old references go
+// back; a bus where one cannot, or where the media are nowhere else, tears its plug-ins down.
+TEST_F(MixBusTest, EffectsHoldingMediaThatLeaveTakeTheirOtherCopyWhenTheyCan) {
+    using voicetest::g_mixer;
+    CAuBankMgr bank;
+    ASSERT_EQ(bank.Init(), AuResultSuccess);
+    g_pBankMgr = &bank;
+    ASSERT_EQ(CAuLowerEngine::RegisterPlugin(AuPluginTypeEffect, 0, 900, CreateCountingEffect,
+                                             CreateCountingParams),
+              AuResultSuccess);
+    // One block holds the mixer's impulse and the insert's table; their copies lie elsewhere.
+    voicetest::RegisterTestMixer();
+    std::vector<u8> block(112, 0x21), impulse(64, 0x31), table(48, 0x32);
+    const AuSourceSettings first[2] = {{0x700, block.data(), 64}, {0x701, block.data() + 64, 48}};
+    const AuSourceSettings copies[2] = {{0x700, impulse.data(), 64}, {0x701, table.data(), 48}};
+    struct Case {
+        const char* name;
+        bool copies, mixerTakes, insertTakes;
+    } cases[] = {
+        {"both take the copies", true, true, true},
+        {"the mixer cannot", true, false, true},
+        {"the insert cannot", true, true, false},
+        {"no copies", false, true, true},
+    };
+    u32 id = 0;
+    for (const Case& c : cases) {
+        ASSERT_EQ(bank.SetMedia(first, 2), AuResultSuccess) << c.name;
+        if (c.copies) {
+            ASSERT_EQ(bank.SetMedia(copies, 2), AuResultSuccess) << c.name;
+        }
+        g_mixer = voicetest::TestMixerControl{};
+        g_mixer.uMediaIndex = 0;
+        g_mixer.bTakesNewMedia = c.mixerTakes;
+        g_fx = {};
+        g_fx.takesNewMedia = c.insertTakes;
+        bankgen::PluginSettingsRecord mixerRecord;
+        mixerRecord.type = bankgen::HierarchyType::SharedPluginSettings;
+        mixerRecord.id = 0x3A1 + ++id;
+        mixerRecord.plugin = voicetest::TestMixerKey();
+        mixerRecord.media = {{0, 0x700}};
+        bankgen::PluginSettingsRecord insertRecord = mixerRecord;
+        insertRecord.id = 0x900 + id;
+        insertRecord.plugin = CAuLowerEngine::PluginKey(AuPluginTypeEffect, 0, 900);
+        insertRecord.media = {{0, 0x701}};
+        CAuPluginSettings* mixer = m_settings.Load(mixerRecord);
+        CAuPluginSettings* insert = m_settings.Load(insertRecord);
+        ASSERT_TRUE(mixer && insert) << c.name;
+        FakeBusNode& node = Node(id);
+        node.mixerSettings = mixer;
+        node.effectSlot = 0;
+        node.effectSettings = insert;
+        CAuOutputBus* bus = Bus(node);
+        ASSERT_NE(bus, nullptr) << c.name;
+        MixConstant(*bus, 0.1f, {1.0f, 1.0f});
+        ASSERT_EQ(g_mixer.pMedia, block.data()) << c.name;
+        ASSERT_EQ(g_fx.media, block.data() + 64) << c.name;
+        EXPECT_EQ(bank.MediaRefCount(0x700), c.copies ? 3 : 2) << c.name;
+
+        // Withdrawn as UnsetMedia does it: out of the table first, then from the plug-ins.
+        ASSERT_EQ(bank.UnsetMedia(first, 2), AuResultSuccess) << c.name;
+        m_graph.ReleaseEffectsUsingData(block.data(), static_cast<u32>(block.size()));
+        const bool kept = c.copies && c.mixerTakes && c.insertTakes;
+        EXPECT_EQ(bus->MixerPlugin() != nullptr, kept) << c.name;
+        EXPECT_EQ(bus->InsertEffect(0) != nullptr, kept) << c.name;
+        EXPECT_FALSE(bus->UsesData(block.data(), static_cast<u32>(block.size()))) << c.name;
+        if (kept) {
+            EXPECT_EQ(g_mixer.pMedia, impulse.data()) << c.name;
+            EXPECT_EQ(g_fx.media, table.data()) << c.name;
+        }
+        // The copies' own reference, and one per plug-in that holds them.
+        EXPECT_EQ(bank.MediaRefCount(0x700), c.copies ? 1 + (kept ? 1 : 0) : 0) << c.name;
+        EXPECT_EQ(bank.MediaRefCount(0x701), c.copies ? 1 + (kept ? 1 : 0) : 0) << c.name;
+        bus->ClearBuffer();
+        m_graph.DestroyAllBusses();
+        if (c.copies) {
+            ASSERT_EQ(bank.UnsetMedia(copies, 2), AuResultSuccess) << c.name;
+        }
+        EXPECT_EQ(bank.MediaEntryCount(), 0u) << c.name;
+    }
     g_pBankMgr = nullptr;
     bank.Term();
 }

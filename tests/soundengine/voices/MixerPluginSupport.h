@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct TestMixerControl {
     AURESULT eReset = AuResultSuccess;
     u32 uMediaIndex = 0xFFFFFFFFu; // asked for at Init when set
     bool bPerInput = false;        // each input is mixed at the gain of its own parameters
+    bool bTakesNewMedia = false;   // RefreshMedia takes the media where they are now
 
     // The context of every input handed over: a voice's output or a child bus's.
     std::vector<AU::IAuMixerInputContext*> voices;
@@ -37,6 +39,9 @@ struct TestMixerControl {
         AU::IAuPluginParam* pParams;
     };
     std::vector<Input> inputs;
+
+    // Run on each input as it is handed over, while it is valid.
+    std::function<void(AU::IAuMixerInputContext&)> onInput;
 
     std::vector<std::string> calls;
     AU::IAuMixerPluginContext* pContext = nullptr;
@@ -102,12 +107,19 @@ public:
         return g_mixer.eInit;
     }
     AURESULT TimeSkip(u32) noexcept override { return AuResultSuccess; }
+    AURESULT RefreshMedia(u32 index, const u8* data, u32 size) noexcept override {
+        if (!g_mixer.bTakesNewMedia || index != g_mixer.uMediaIndex) return AuResultFail;
+        g_mixer.pMedia = data;
+        g_mixer.uMediaSize = size;
+        return AuResultSuccess;
+    }
     void OnInputConnected() noexcept override { g_mixer.calls.push_back("connect"); }
     void OnInputDisconnected() noexcept override { g_mixer.calls.push_back("disconnect"); }
     void ConsumeInput(const AuPipelineBuffer& input, AU::IAuMixerInputContext* voice, const f32*, const f32*,
                       AuGainPair, AuPipelineBuffer& mix) noexcept override {
         g_mixer.calls.push_back("consume " + std::to_string(input.NumChannels()));
         g_mixer.voices.push_back(voice);
+        if (voice && g_mixer.onInput) g_mixer.onInput(*voice);
         f32 gain = m_pParams->fGain;
         if (g_mixer.bPerInput && voice) {
             AU::IAuPluginParam* own = voice->GetInputParam();

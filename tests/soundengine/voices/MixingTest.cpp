@@ -2,8 +2,10 @@
 #include "MixerPluginSupport.h"
 #include "MixingTestSupport.h"
 #include "VoiceTestSupport.h"
+#include "core/AuListener.h"
 #include "core/AuRegistryMgr.h"
 #include "core/AuTransitionMgr.h"
+#include "hierarchy/AuAttenuation.h"
 #include "parameters/AuRTPCMgr.h"
 #include "plugins/AuDelayEffect.h"
 #include "plugins/AuRoomReverbEffect.h"
@@ -24,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 namespace {
@@ -85,9 +88,15 @@ protected:
         EXPECT_EQ(m_master.refs, 0);
     }
 
-    void SetTone(f64 seconds) {
+    void SetTone(f64 seconds, const bankgen::WaveOptions& options = {}) {
         m_pcm = bankgen::ToPcm16({bankgen::Sine(kToneHz, seconds, 48000, kToneLevel)});
-        m_media = bankgen::MakePcmWave(m_pcm, 1, 48000);
+        m_media = bankgen::MakePcmWave(m_pcm, 1, 48000, options);
+    }
+    // The voice that plays `instance`; null when none does.
+    CAuVoiceContext* VoiceOf(const CAuPlaybackInstance& instance) {
+        for (CAuVoiceContext* voice = m_mixer.Commands().FirstVoice(); voice; voice = voice->NextVoice())
+            if (voice->Instance() == &instance) return voice;
+        return nullptr;
     }
 
     CAuPlaybackInstance& Play(IAuMixBusNode* bus, CAuRegisteredObj* gameObj = nullptr,
@@ -154,6 +163,8 @@ protected:
     // A bus the mixing side never sees: it passes through to m_c.
     FakeBusNode m_passThrough{0x1004, &m_c};
     FakeBusNode m_reverb{0x3001, &m_master};
+    // Bus nodes of a test's own; they outlive the busses, which TearDown ends.
+    std::deque<FakeBusNode> m_nodes;
     voicetest::PlayedNode m_sound{0x5001};
     voicetest::InsertSettings m_settings;
     std::vector<i16> m_pcm;
@@ -271,6 +282,106 @@ TEST_F(MixingTest, AVoiceUnderTheThresholdRendersOneMoreFrameThenStopsAndFadesIn
         file, 3, 3 * kFrame, [&](u32 i) { return g * f64(i) / kFrame; }, "fade in");
     ExpectFrame(
         file, 4, 4 * kFrame, [&](u32) { return g; }, "back");
+}
+
+// A voice under a dynamic-range bus reports its loudest level to it; with envelope tracking it
+// reports that level plus its media's analysed envelope, and nothing once the envelope lies at or
+// beyond its threshold below the peak. Its own level and volume stay what its outputs give.
+TEST_F(MixingTest, AVoiceReportsItsLevelWithItsMediasEnvelopeOnlyWithinItsEnvelopeThreshold) {
+    FakeBusNode& window = m_nodes.emplace_back(0x1005, &m_master);
+    window.dynamicRange = true;
+    window.hasWindow = true;
+    const struct {
+        const char* name;
+        bool track;
+        u16 attenuation;
+        f32 offset, threshold;
+        bool reports;
+    } cases[] = {
+        {"not tracked", false, 20, 0.0f, 12.0f, true},
+        {"within", true, 6, 0.0f, 12.0f, true},
+        {"within, with the offset", true, 6, 4.0f, 12.0f, true},
+        {"beyond", true, 20, 0.0f, 12.0f, false},
+        {"at the threshold", true, 8, 4.0f, 12.0f, false},
+        {"a wider threshold", true, 20, 0.0f, 24.0f, true},
+    };
+    f32 loudest = 0.0f, volume = 0.0f;
+    for (const auto& c : cases) {
+        bankgen::WaveOptions options;
+        options.hasEnvelope = true;
+        options.envelope = {{0, c.attenuation}, {48000, c.attenuation}};
+        options.envelopeOffset = c.offset;
+        SetTone(1.0, options);
+        CAuPlaybackInstance& instance = Play(&window);
+        AuInstanceStartValues values;
+        values.bTrackEnvelope = c.track;
+        values.fEnvelopeThreshold = c.threshold;
+        instance.SetStartValues(values);
+        Frame();
+        CAuVoiceContext* voice = VoiceOf(instance);
+        ASSERT_NE(voice, nullptr) << c.name;
+        CAuOutputBus* bus = m_mixer.Graph().FindBus(window.id, AuAudioOutputType_Main, 0);
+        ASSERT_NE(bus, nullptr) << c.name;
+        // This voice's report alone: the frame's reports were taken by the bus's gain computer.
+        ASSERT_EQ(bus->PeakDb(), AU_MIX_SILENT_DB) << c.name;
+        m_mixer.ComputeVolumes(*voice);
+        const AuVoiceMixState& state = voice->MixState();
+        const f32 envelope = c.track ? -f32(c.attenuation) - c.offset : 0.0f;
+        // As it reaches the bus's output: the bus's own volume on it.
+        const f32 own = AuFastLinearToDb(bus->CurrentGain());
+        if (c.reports)
+            EXPECT_FLOAT_EQ(bus->PeakDb(), state.fLoudestDb + envelope + own) << c.name;
+        else
+            EXPECT_EQ(bus->PeakDb(), AU_MIX_SILENT_DB) << c.name;
+        if (&c == cases) {
+            loudest = state.fLoudestDb;
+            volume = state.fVoiceVolume;
+            EXPECT_GT(volume, 0.0f);
+        }
+        EXPECT_FLOAT_EQ(state.fLoudestDb, loudest) << c.name;
+        EXPECT_FLOAT_EQ(state.fVoiceVolume, volume) << c.name;
+        EXPECT_TRUE(state.levels.bAudible) << c.name;
+        instance.Stop({}, true);
+        Frame();
+        EXPECT_EQ(VoiceOf(instance), nullptr) << c.name;
+    }
+}
+
+// The source plays at the gain its media ask for: their own, and their normalisation gain as well
+// when the instance normalises; media without analysis data at unity.
+TEST_F(MixingTest, AVoicePlaysAtItsMediasGainAndANormalisedOneAtItsNormalisationGainToo) {
+    const struct {
+        const char* name;
+        bool analysis, normalise;
+        f32 expectedDb;
+    } cases[] = {
+        {"no analysis", false, false, 0.0f},
+        {"no analysis, normalised", false, true, 0.0f},
+        {"own gain", true, false, -6.0f},
+        {"normalised", true, true, -6.0f + 4.0f},
+    };
+    for (const auto& c : cases) {
+        bankgen::WaveOptions options;
+        options.hasEnvelope = c.analysis;
+        options.gainDb = -6.0f;
+        options.normalisationGainDb = 4.0f;
+        SetTone(1.0, options);
+        CAuLowerEngine::StartOutputCapture(L"gain.wav");
+        CAuPlaybackInstance& instance = Play(&m_c);
+        AuInstanceStartValues values;
+        values.bNormalise = c.normalise;
+        instance.SetStartValues(values);
+        Frame();
+        Frame();
+        const CaptureFile file = StopAndRead("gain.wav");
+        ASSERT_TRUE(file.valid) << c.name;
+        const f64 gain = UnityGain() * AuDbToLinear(c.expectedDb) / AuDbToLinear(0.0f);
+        ExpectFrame(
+            file, 1, kFrame, [gain](u32) { return gain; }, c.name);
+        instance.Stop({}, true);
+        Frame();
+        EXPECT_EQ(VoiceOf(instance), nullptr) << c.name;
+    }
 }
 
 TEST_F(MixingTest, AnAuxOutputGoesInTheFrameItsSendGoes) {
@@ -482,6 +593,159 @@ TEST_F(MixingTest, AnOutputAnswersForTheListenersOfItsDevice) {
     EXPECT_EQ(current[0], 0.0f);
     EXPECT_EQ(current[1], 0.0f);
     CAuVoiceOutput::Destroy(orphan);
+}
+
+// A bus's mixer plug-in asks each voice it mixes, through the voice's output to the bus, what it
+// plays and where it sounds from as the device's listeners hear it: the game object's listeners
+// 0 and 1, of which the main output hears listener 0.
+TEST_F(MixingTest, ABussMixerAsksEachVoiceItMixesWhereItSoundsFromForTheDevicesListeners) {
+    using voicetest::g_mixer;
+    voicetest::RegisterTestMixer();
+    CAuPluginSettings* settings = m_settings.Make(0x3A1, voicetest::TestMixerKey());
+    ASSERT_NE(settings, nullptr);
+    FakeBusNode& node = m_nodes.emplace_back(0x1006, &m_master);
+    node.mixerSettings = settings;
+    // Spread falls from 100 at the emitter to 0 at 100; focus rises from 0 to 50.
+    bankgen::AttenuationRecord record;
+    record.id = 0x7001;
+    record.curveUse = {0, 255, 255, 255, 255, 1, 2};
+    record.curves = {
+        {0, {{0, 0, 4}, {100, 0, 4}}}, {0, {{0, 100, 4}, {100, 0, 4}}}, {0, {{0, 0, 4}, {100, 50, 4}}}};
+    bankgen::EncodeContext ctx;
+    const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
+    CAuAttenuation* attenuation = CAuAttenuation::Create(record.id);
+    ASSERT_NE(attenuation, nullptr);
+    ASSERT_EQ(attenuation->SetAttenuationParams(payload.data(), static_cast<u32>(payload.size())),
+              AuResultSuccess);
+
+    CAuListener::Instance().Init();
+    CAuOutputDevice* device = CAuLowerEngine::FindDevice(AuAudioOutputType_Main, 0);
+    ASSERT_NE(device, nullptr);
+    const u32 mask = device->uListenerMask;
+    device->uListenerMask = 0x1;
+    CAuRegisteredObj object(5);
+    object.SetActiveListeners(0x3);
+    object.SetScalingFactor(2.0f);
+    // 20 ahead in the listeners' plane, and 60 ahead and up at 30 degrees: 10 and 30 away at the
+    // scaling.
+    const AuSoundPosition positions[] = {{{0.0f, 0.0f, 20.0f}, {0.0f, 0.0f, -1.0f}},
+                                         {{0.0f, 30.0f, 30.0f * std::sqrt(3.0f)}, {0.0f, 0.0f, -1.0f}}};
+    ASSERT_EQ(object.SetPosition(positions, 2, 1), AuResultSuccess);
+    m_sound.kind = 4;
+    CAuPlaybackInstance& instance = Play(&node, &object, &m_sound);
+    instance.SetPositioning3D(record.id, 1, true);
+    instance.SetStartValues({});
+
+    struct Answers {
+        uintptr_t word;
+        u32 node, kind, source, pairs, positions, multiType;
+        f32 scaling, spread[3], focus[3];
+        AuEmitterListenerPair pair[3];
+        AURESULT pairResult[3];
+        AuSoundPosition position[3];
+        AURESULT positionResult[3];
+        AURESULT listener[5];
+        f32 listenerScaling;
+        std::vector<f32> previous, current;
+    };
+    std::vector<Answers> heard;
+    g_mixer.onInput = [&](AU::IAuMixerInputContext& input) {
+        Answers a{};
+        // The mixer's own word, kept from one frame to the next.
+        a.word = input.UserWord();
+        input.SetUserWord(a.word + 1);
+        a.node = input.NodeID();
+        a.kind = input.NodeKind();
+        a.source = input.PositionSource();
+        a.pairs = input.NumEmitterListenerPairs();
+        a.positions = input.NumPositions();
+        a.multiType = input.MultiPositionType();
+        a.scaling = input.AttenuationScaling();
+        for (u32 i = 0; i < 3; ++i) {
+            a.spread[i] = input.Spread(i);
+            a.focus[i] = input.Focus(i);
+            a.pairResult[i] = input.GetEmitterListenerPair(i, a.pair[i]);
+            a.positionResult[i] = input.GetPosition(i, a.position[i]);
+        }
+        const u32 masks[5] = {0x1, 0x2, 0x3, 0x0, 0xFF};
+        AuListenerData data{};
+        for (u32 i = 0; i < 5; ++i)
+            a.listener[i] = input.GetListenerData(masks[i], data);
+        input.GetListenerData(0x1, data);
+        a.listenerScaling = data.fScalingFactor;
+        a.previous.assign(8, -1.0f);
+        a.current.assign(8, -1.0f);
+        input.GetMatrices(a.previous.data(), a.current.data());
+        heard.push_back(a);
+    };
+    Frame();
+    Frame();
+    ASSERT_EQ(heard.size(), 2u) << "one input a frame";
+    CAuVoiceContext* voice = VoiceOf(instance);
+    ASSERT_NE(voice, nullptr);
+    const CAuVoiceOutput* output = voice->MixState().pOutputs;
+    ASSERT_TRUE(output && output->HasMatrices());
+    const Answers& a = heard.back();
+    const f64 horizontal[2] = {10.0, 30.0 * std::cos(std::numbers::pi / 6)};
+    const struct {
+        const char* what;
+        f64 got, want;
+    } rows[] = {
+        {"the mixer's word at first", f64(heard[0].word), 0},
+        {"the mixer's word a frame later", f64(a.word), 1},
+        {"node ID", f64(a.node), f64(m_sound.key)},
+        {"node kind", f64(a.kind), 4},
+        {"position source", f64(a.source), 1},
+        {"pairs the device hears", f64(a.pairs), 2},
+        {"all of the object's pairs", f64(object.NumPairs()), 4},
+        {"first pair", f64(a.pairResult[0]), AuResultSuccess},
+        {"first pair's distance", a.pair[0].fDistance, 10},
+        {"first pair's listener", f64(a.pair[0].listenerBit), 1},
+        {"second pair's distance", a.pair[1].fDistance, 30},
+        {"second pair's listener", f64(a.pair[1].listenerBit), 1},
+        {"no third pair", f64(a.pairResult[2]), AuResultFail},
+        {"positions", f64(a.positions), 2},
+        {"second position", a.position[1].Position.Y, 30},
+        {"no third position", f64(a.positionResult[2]), AuResultFail},
+        {"multi-position type", f64(a.multiType), 1},
+        {"attenuation scaling", a.scaling, 2},
+        {"spread at the first ray", a.spread[0], 100 - horizontal[0]},
+        {"spread at the second ray", a.spread[1], 100 - horizontal[1]},
+        {"no spread past the rays", a.spread[2], 0},
+        {"focus at the first ray", a.focus[0], horizontal[0] * 0.5},
+        {"focus at the second ray", a.focus[1], horizontal[1] * 0.5},
+        {"no focus past the rays", a.focus[2], 0},
+        {"the listener the device hears", f64(a.listener[0]), AuResultSuccess},
+        {"its data", a.listenerScaling, 1},
+        {"a listener the device does not hear", f64(a.listener[1]), AuResultFail},
+        {"two listeners of which it hears one", f64(a.listener[2]), AuResultSuccess},
+        {"no listener", f64(a.listener[3]), AuResultFail},
+        {"every listener", f64(a.listener[4]), AuResultSuccess},
+        {"previous matrix", a.previous[1], output->pPrevMatrix[1]},
+        {"current matrix", a.current[0], output->pMatrix[0]},
+        {"current matrix, right", a.current[1], output->pMatrix[1]},
+    };
+    for (const auto& row : rows)
+        EXPECT_NEAR(row.got, row.want, 1e-4) << row.what;
+    EXPECT_GT(a.current[0] + a.current[1], 0.0f);
+
+    // A device that hears both listeners cannot say whose data to give.
+    device->uListenerMask = 0x3;
+    AuListenerData data{};
+    EXPECT_EQ(output->GetListenerData(0x3, data), AuResultFail);
+    EXPECT_EQ(output->GetListenerData(0x2, data), AuResultSuccess);
+    EXPECT_EQ(output->NumEmitterListenerPairs(), 4u);
+    // A 2D sound has no position source.
+    instance.SetPositioningProp(10, 0.0f);
+    EXPECT_EQ(output->PositionSource(), 0u);
+    EXPECT_EQ(output->Spread(0), 0.0f);
+
+    g_mixer.onInput = nullptr;
+    CAuLowerEngine::TermVoices();
+    m_instances.clear();
+    attenuation->Release();
+    device->uListenerMask = mask;
+    CAuListener::Instance().Term();
 }
 
 TEST_F(MixingTest, NonFiniteVolumesAreSilenceAndNeverReachTheOutputAsUndefinedValues) {

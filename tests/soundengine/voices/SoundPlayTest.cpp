@@ -324,6 +324,32 @@ TEST_F(SoundPlayTest, TheSoundsSendsAndSourceLevelReachItsInstance) {
     m_instances.ProcessInstanceEvents();
 }
 
+// The sound's two audio-output settings turn envelope tracking (bit 3) and the media's
+// normalisation gain (bit 2) on for its instances; its instances see it as a sound (kind 4).
+TEST_F(SoundPlayTest, TheSoundsAudioOutputSettingsAndKindReachItsInstances) {
+    const struct {
+        u8 flags;
+        bool track, normalise;
+    } cases[] = {{0x00, false, false}, {0x08, true, false}, {0x04, false, true}, {0x0F, true, true}};
+    for (const auto& c : cases) {
+        bankgen::NodeCommon node;
+        node.outputFlags = c.flags;
+        CAuSound* sound = ReadSound(node);
+        AuNodePlayParams params;
+        params.playingID = 7;
+        ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
+        CAuPlaybackInstance* instance = sound->FirstInstance();
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->TracksEnvelope(), c.track) << int(c.flags);
+        EXPECT_EQ(instance->Normalises(), c.normalise) << int(c.flags);
+        EXPECT_EQ(instance->Node()->ClassKind(), 4u);
+        m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+        m_instances.ProcessInstanceEvents();
+        m_sound->Release();
+        m_sound = nullptr;
+    }
+}
+
 // Instance limits: which play gives way when one more would exceed a node's or a bus's limit.
 class PlayLimitTest : public SoundPlayTest {
 protected:
@@ -888,7 +914,8 @@ TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoiceStopItBeforeTheGameFreesTh
     m_bank.SetInstanceStopper(nullptr);
 }
 
-// An effect that reads its media at index 0 in every buffer, as an impulse response would be.
+// An effect that reads its media at index 0 in every buffer, as an impulse response would be;
+// when told, it takes them where they are now when they move.
 class MediaReadingEffect final : public voicetest::PassThroughEffect {
 public:
     static AU::IAuPlugin* Create(AU::IAuPluginMemAlloc* allocator) {
@@ -905,24 +932,29 @@ public:
         s_uLastSum = sum;
         (void)buffer;
     }
+    AURESULT RefreshMedia(u32 index, const u8* data, u32 size) noexcept override {
+        if (!s_bTakesNewMedia || index != 0) return AuResultFail;
+        m_pData = data;
+        m_uSize = size;
+        return AuResultSuccess;
+    }
     static inline u32 s_uLastSum = 0;
+    static inline bool s_bTakesNewMedia = false;
 
 private:
     const u8* m_pData = nullptr;
     u32 m_uSize = 0;
 };
 
-// The game withdraws and frees the block a voice's effect was served: the voice stops before the
-// withdrawal returns, and its effect never reads the block again.
-TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoicesEffectStopTheVoiceBeforeTheGameFreesThem) {
+// The game withdraws and frees the block a voice's effect was served. An effect that takes the
+// same media from where the game set them as well plays on with them; otherwise the voice stops
+// before the withdrawal returns, and its effect never reads the block again.
+TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoicesEffectMoveItToTheirCopyOrStopTheVoice) {
     constexpr u32 kEffect = 0x1F7, kSettingsID = 0x1F70, kImpulseID = 0x6101;
     ASSERT_EQ(CAuLowerEngine::RegisterPlugin(AuPluginTypeEffect, 0, kEffect, MediaReadingEffect::Create,
                                              voicetest::CreateNoParams),
               AuResultSuccess);
     m_bank.SetInstanceStopper(&m_instances);
-    auto* impulse = new std::vector<u8>(64, 3);
-    const AuSourceSettings game{kImpulseID, impulse->data(), static_cast<u32>(impulse->size())};
-    ASSERT_EQ(m_bank.SetMedia(&game, 1), AuResultSuccess);
     CAuPluginSettings* settings = CAuPluginSettingsType19::Create(kSettingsID);
     ASSERT_NE(settings, nullptr);
     bankgen::PluginSettingsRecord record;
@@ -933,34 +965,63 @@ TEST_F(SoundPlayTest, MediaWithdrawnUnderAPlayingVoicesEffectStopTheVoiceBeforeT
     const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
     ASSERT_EQ(settings->LoadPluginSettings(payload.data(), static_cast<u32>(payload.size())),
               AuResultSuccess);
-
     bankgen::NodeCommon node;
     node.overrideParentEffects = 1;
     node.effects = {{0, kSettingsID, 0, 0}};
-    CAuSound* sound = ReadSound(node);
-    AuNodePlayParams params;
-    params.playingID = 7;
-    ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess);
-    CAuPlaybackInstance* instance = m_instances.FirstInstance();
-    ASSERT_NE(instance, nullptr);
-    MediaReadingEffect::s_uLastSum = 0;
-    Frame();
-    ASSERT_EQ(m_bus.mixed.size(), 1024u);
-    EXPECT_EQ(MediaReadingEffect::s_uLastSum, 64u * 3u) << "the effect reads the game's block";
 
-    ASSERT_EQ(m_bank.UnsetMedia(&game, 1), AuResultSuccess);
-    EXPECT_TRUE(instance->IsCut());
-    delete impulse;
-    for (int frame = 0; frame < 3; ++frame)
+    const struct {
+        const char* name;
+        bool copy, takes, playsOn;
+    } cases[] = {
+        {"no copy", false, true, false},
+        {"a copy the effect cannot take", true, false, false},
+        {"a copy the effect takes", true, true, true},
+    };
+    for (const auto& c : cases) {
+        MediaReadingEffect::s_bTakesNewMedia = c.takes;
+        auto* impulse = new std::vector<u8>(64, 3);
+        std::vector<u8> copy(64, 5);
+        const AuSourceSettings game{kImpulseID, impulse->data(), 64};
+        const AuSourceSettings other{kImpulseID, copy.data(), 64};
+        ASSERT_EQ(m_bank.SetMedia(&game, 1), AuResultSuccess) << c.name;
+        if (c.copy) {
+            ASSERT_EQ(m_bank.SetMedia(&other, 1), AuResultSuccess) << c.name;
+        }
+        CAuSound* sound = ReadSound(node);
+        AuNodePlayParams params;
+        params.playingID = 7;
+        ASSERT_EQ(sound->ExecutePlay(params), AuResultSuccess) << c.name;
+        CAuPlaybackInstance* instance = m_instances.FirstInstance();
+        ASSERT_NE(instance, nullptr) << c.name;
+        m_bus.mixed.clear();
+        MediaReadingEffect::s_uLastSum = 0;
         Frame();
-    EXPECT_EQ(m_bus.mixed.size(), 1024u);
-    EXPECT_TRUE(instance->IsStopped());
-    m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
-    m_instances.ProcessInstanceEvents();
-    EXPECT_EQ(m_instances.NumInstances(), 0u);
-    EXPECT_EQ(m_bank.MediaEntryCount(), 1u) << "the effect's reference went back with its voice";
-    m_sound->Release();
-    m_sound = nullptr;
+        ASSERT_EQ(m_bus.mixed.size(), 1024u) << c.name;
+        EXPECT_EQ(MediaReadingEffect::s_uLastSum, 64u * 3u)
+            << c.name << ": the effect reads the game's block";
+
+        ASSERT_EQ(m_bank.UnsetMedia(&game, 1), AuResultSuccess) << c.name;
+        EXPECT_EQ(instance->IsCut(), !c.playsOn) << c.name;
+        delete impulse;
+        for (int frame = 0; frame < 3; ++frame)
+            Frame();
+        EXPECT_EQ(m_bus.mixed.size(), c.playsOn ? m_samples.size() : 1024u) << c.name;
+        if (c.playsOn) {
+            EXPECT_EQ(MediaReadingEffect::s_uLastSum, 64u * 5u) << c.name << ": and then the copy";
+        }
+        EXPECT_TRUE(instance->IsStopped()) << c.name;
+        m_instances.QueueInstanceEvent(instance, AuInstanceEvent::kEnd, 0, 0.0f);
+        m_instances.ProcessInstanceEvents();
+        EXPECT_EQ(m_instances.NumInstances(), 0u) << c.name;
+        if (c.copy) {
+            ASSERT_EQ(m_bank.UnsetMedia(&other, 1), AuResultSuccess) << c.name;
+        }
+        EXPECT_EQ(m_bank.MediaEntryCount(), 1u)
+            << c.name << ": the effect's reference went back with its voice";
+        m_sound->Release();
+        m_sound = nullptr;
+    }
+    MediaReadingEffect::s_bTakesNewMedia = false;
     settings->Release();
     CAuLowerEngine::FreeRegistries();
     m_bank.SetInstanceStopper(nullptr);

@@ -45,6 +45,8 @@ struct GeneratorControl {
     // Asks for its media at index 0 at Init.
     bool asksMedia = false;
     const u8* mediaSeen = nullptr;
+    // Takes its media where they are now when they move (else refuses them).
+    bool takesNewMedia = false;
     // The state Execute leaves in place of its own, when set.
     bool leavesState = false;
     AURESULT stateLeft = AuResultFail;
@@ -101,6 +103,11 @@ public:
         return AuResultSuccess;
     }
     f32 GetEnvelope() const noexcept override { return g_gen.envelope; }
+    AURESULT RefreshMedia(u32 index, const u8* data, u32) noexcept override {
+        if (!g_gen.takesNewMedia || index != 0) return AuResultFail;
+        g_gen.mediaSeen = data;
+        return AuResultSuccess;
+    }
 
 private:
     static constexpr u32 kLength = 4096;
@@ -520,7 +527,7 @@ TEST_F(SourcePluginHostTest, AGeneratorsMediaAreFetchedOnceAndGoBackAtStopStream
 }
 
 // What stops a voice when the game withdraws media: the voice answers for those its generator
-// was served.
+// was served, until its generator takes them from where else they are.
 TEST_F(SourcePluginHostTest, AVoiceAnswersForTheMediaItsGeneratorWasServed) {
     CAuBankMgr bank;
     ASSERT_EQ(bank.Init(), AuResultSuccess);
@@ -564,8 +571,26 @@ TEST_F(SourcePluginHostTest, AVoiceAnswersForTheMediaItsGeneratorWasServed) {
                  {block.data() - 4, 4, false}};
     for (const auto& c : cases)
         EXPECT_EQ(m_voice->PluginsUseData(c.data, c.size), c.uses) << c.data - block.data() << "+" << c.size;
+
+    // The game sets the media elsewhere and withdraws the block: a generator that cannot move
+    // keeps reading it (its voice is then stopped), one that can takes the other copy.
+    std::vector<u8> copy(32, 6);
+    const AuSourceSettings other{kMediaID, copy.data(), static_cast<u32>(copy.size())};
+    ASSERT_EQ(bank.SetMedia(&other, 1), AuResultSuccess);
+    ASSERT_EQ(bank.UnsetMedia(&game, 1), AuResultSuccess);
+    const i32 references = bank.MediaRefCount(kMediaID);
+    m_voice->RefreshPluginMedia(block.data(), 32);
+    EXPECT_TRUE(m_voice->PluginsUseData(block.data(), 32));
+    EXPECT_EQ(g_gen.mediaSeen, block.data());
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), references) << "the copy's reference went back";
+    g_gen.takesNewMedia = true;
+    m_voice->RefreshPluginMedia(block.data(), 32);
+    EXPECT_FALSE(m_voice->PluginsUseData(block.data(), 32));
+    EXPECT_EQ(g_gen.mediaSeen, copy.data());
+    EXPECT_TRUE(m_voice->PluginsUseData(copy.data(), 32));
+    EXPECT_EQ(bank.MediaRefCount(kMediaID), references) << "one reference, now on the copy";
     m_voice.reset();
-    EXPECT_EQ(bank.UnsetMedia(&game, 1), AuResultSuccess);
+    EXPECT_EQ(bank.UnsetMedia(&other, 1), AuResultSuccess);
     EXPECT_EQ(bank.MediaEntryCount(), 0u) << "the generator's reference went back with its voice";
     g_pBankMgr = nullptr;
     bank.Term();

@@ -469,14 +469,19 @@ TEST_F(SourceTest, TheSharedOperations) {
     playing.Term();
 }
 
+// The analysis data give the envelope, and the media's own and normalisation gains.
 TEST_F(SourceTest, TheEnvelopeInterpolatesAndHoldsItsEnds) {
     bankgen::WaveOptions o;
     o.hasEnvelope = true;
     o.envelope = {{10, 4}, {110, 24}, {210, 24}};
+    o.gainDb = -3.0f;
+    o.normalisationGainDb = 5.0f;
     const Bytes media = bankgen::MakePcmWave(Signal(400, 1), 1, 48000, o);
     auto instance = Instance(1);
     CAuPcmBankSource source(instance.get(), media.data(), u32(media.size()));
     ASSERT_EQ(source.StartStream(), AuResultSuccess);
+    EXPECT_EQ(source.GetMediaGainDb(false), -3.0f);
+    EXPECT_EQ(source.GetMediaGainDb(true), 2.0f);
     EXPECT_EQ(source.GetAnalyzedEnvelope(0), -4.0f); // before the first point
     u32 frames = 60;
     source.TimeSkip(frames);
@@ -493,6 +498,7 @@ TEST_F(SourceTest, TheEnvelopeInterpolatesAndHoldsItsEnds) {
         CAuPcmBankSource s(i.get(), other.data(), u32(other.size()));
         ASSERT_EQ(s.StartStream(), AuResultSuccess);
         EXPECT_EQ(s.GetAnalyzedEnvelope(0), 0.0f);
+        EXPECT_EQ(s.GetMediaGainDb(true), 0.0f);
     }
 }
 

@@ -29,12 +29,14 @@
 namespace voicetest {
 
 // The played node of an instance, owned by the test and never counted: no level window and no
-// maximum distance; its below-threshold action and effect slots hold what the test puts in them.
+// maximum distance; its kind, below-threshold action and effect slots hold what the test puts in
+// them.
 class PlayedNode final : public IAuInstanceNode {
 public:
     explicit PlayedNode(u32 id = 100) : IAuInstanceNode(id) {}
     u32 AddRef() override { return 1; }
     u32 Release() override { return 1; }
+    u32 ClassKind() override { return kind; }
     CAuPlaybackInstance*& InstanceListHead() noexcept override { return head; }
     bool UsesLevelWindow() noexcept override { return false; }
     bool GetMaxDistance(f32&) noexcept override { return false; }
@@ -47,6 +49,7 @@ public:
     }
 
     CAuPlaybackInstance* head = nullptr;
+    u32 kind = 0;
     u8 action = 0;
     int pendingCleared = 0;
     AuEffectRecord records[AU_VOICE_EFFECT_SLOTS];

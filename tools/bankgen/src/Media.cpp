@@ -158,8 +158,8 @@ Bytes OptionalChunks(const WaveOptions& o, std::uint32_t rate) {
     if (o.hasEnvelope) {
         Bytes aud;
         ByteWriter a(aud);
-        a.U32(0);
-        a.U32(0);
+        a.F32(o.gainDb);
+        a.F32(o.normalisationGainDb);
         a.U32(static_cast<std::uint32_t>(o.envelope.size()));
         a.F32(o.envelopeOffset);
         for (const WaveEnvelopePoint& p : o.envelope) {

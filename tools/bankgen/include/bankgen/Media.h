@@ -47,6 +47,9 @@ struct WaveOptions {
     std::vector<WaveEnvelopePoint> envelope;
     bool hasEnvelope = false;
     float envelopeOffset = 0.0f;
+    // The media's own gain and their normalisation gain (dB), the first two words of "aud ".
+    float gainDb = 0.0f;
+    float normalisationGainDb = 0.0f;
 };
 
 // "RIFF"/"WAVE" with the 40-byte extensible "fmt " (tag 0xFFFE, PCM sub-format) and "data";
