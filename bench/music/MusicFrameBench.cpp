@@ -62,6 +62,7 @@ public:
     }
     CAuMusicChainItem* PlayingItem() noexcept override { return &item; }
     CAuMusicChainItem* NextItem(CAuMusicChainItem*) noexcept override { return nullptr; }
+    bool HoldsItem(CAuMusicChainItem* held) noexcept override { return held == &item; }
     IAuMusicNode* ItemNode(CAuMusicChainItem*) noexcept override { return Node(); }
     // Each root declares its own groups: group % roots.
     u32 StateSyncTypes(CAuMusicChainItem*, AuUniqueID group, u32* types, u32 max) noexcept override {
