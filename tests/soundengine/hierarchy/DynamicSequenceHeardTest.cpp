@@ -42,8 +42,8 @@ constexpr f64 kFrequencies[] = {300.0, 400.0, 500.0, 600.0};
 constexpr u32 kLong = 0x205;
 // A continuous sequence container that walks lines 0x201 and 0x202, each after the other.
 constexpr u32 kWalk = 0x210;
-// The same walk with a transition of kTransitionMs: amplitude and power cross-fades, a delay and
-// a trigger rate.
+// The same walk with a transition of kTransitionMs: amplitude and power cross-fades, a delay, and
+// a trigger rate of twice that.
 constexpr u32 kCrossFadeWalk = 0x211, kPowerFadeWalk = 0x212, kDelayWalk = 0x213, kTriggerWalk = 0x214;
 constexpr f32 kTransitionMs = 100.0f;
 constexpr u32 kPauseAll = 0x400, kResumeAll = 0x401;
@@ -95,7 +95,8 @@ protected:
             bankgen::RandomSequenceRecord record = walk;
             record.id = id;
             record.transitionMode = mode;
-            record.transitionMs = kTransitionMs;
+            // Each of three lines the trigger rate overlaps is then heard alone for a while.
+            record.transitionMs = mode == 5 ? 2 * kTransitionMs : kTransitionMs;
             // Each walks sounds of its own, of the first two lines' media.
             record.children.clear();
             record.playlist.clear();
