@@ -317,6 +317,7 @@ AURESULT Init(AuInitSettings* settings, AuPlatformInitSettings* platformSettings
             AU::MemoryMgr::CreatePool(nullptr, s_settings.defaultPoolSize, 64, AuPoolAttrMalloc, 0);
         if (g_DefaultPoolId == AU_INVALID_POOL_ID) return AuResultNoMemory;
     }
+    StreamCachePinTable::Init();
     AURESULT result = SoundEngineStartup();
     if (result == AuResultSuccess) result = StartVoiceSide();
     if (result == AuResultSuccess) result = StartAudioMgr();
