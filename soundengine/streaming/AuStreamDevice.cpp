@@ -181,15 +181,15 @@ bool CAuStreamDevice::MemoryBlocked() {
     return blocked;
 }
 
-AuStmBuffer* CAuStreamDevice::GetBuffer(u32 cacheID, u64 position, u32 size, u32 minSize, u32 blockSize,
-                                        bool endOfFile, bool cachedOnly, bool& needsIO) {
+AuStmBuffer* CAuStreamDevice::GetBuffer(AuCacheKey cacheKey, u64 position, u32 size, u32 minSize,
+                                        u32 blockSize, bool endOfFile, bool cachedOnly, bool& needsIO) {
     needsIO = false;
     EnterCriticalSection(&m_lockDevice);
     AuStmBuffer* record = m_pFreeBuffers;
     AuIOBlock* block = nullptr;
     u32 offset = 0;
     if (record && m_ioMemory.CachingOn())
-        block = m_ioMemory.LookUp(cacheID, position, minSize, blockSize, endOfFile, size, offset);
+        block = m_ioMemory.LookUp(cacheKey, position, minSize, blockSize, endOfFile, size, offset);
     if (record && !block && !cachedOnly) {
         block = m_ioMemory.TakeFreeBlock();
         if (!block) {
@@ -197,8 +197,8 @@ AuStmBuffer* CAuStreamDevice::GetBuffer(u32 cacheID, u64 position, u32 size, u32
         } else {
             needsIO = true;
             block->bFilling = true;
-            if (m_ioMemory.CachingOn() && cacheID != AU_NO_CACHE_ID)
-                m_ioMemory.EnterInCache(block, cacheID, position, size);
+            if (m_ioMemory.CachingOn() && cacheKey.id != AU_NO_CACHE_ID)
+                m_ioMemory.EnterInCache(block, cacheKey, position, size);
             else if (block->uCacheID != AU_NO_CACHE_ID)
                 m_ioMemory.RemoveFromCache(block);
         }
@@ -331,7 +331,7 @@ CAuReadStream* CAuStreamDevice::CreateStd(AuFileDescriptor* file, AuOpenMode) {
     return stream;
 }
 
-AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
+AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, AuCacheKey cacheKey,
                                      const AuAutoStmHeuristics& heuristics,
                                      const AuAutoStmBufSettings* settings, CAuBufferedStream*& out) {
     out = nullptr;
@@ -342,7 +342,7 @@ AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
     if (blockSize == 0 || blockSize > m_uGranularity || m_uGranularity % blockSize != 0) return AuResultFail;
     void* memory = AllocStream(sizeof(CAuBufferedStream), static_cast<u8>(heuristics.priority));
     if (!memory) return AuResultFail;
-    auto* stream = new (memory) CAuBufferedStream(this, file, blockSize, cacheID, heuristics);
+    auto* stream = new (memory) CAuBufferedStream(this, file, blockSize, cacheKey, heuristics);
     if (!stream->CreateEvents() || stream->SetBufferConstraints(settings) != AuResultSuccess) {
         stream->DetachFile();
         FreeStream(stream);
@@ -356,13 +356,13 @@ AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
     return AuResultSuccess;
 }
 
-AURESULT CAuStreamDevice::CreateCaching(AuFileDescriptor* file, u32 fileID, u32 bytesToPin, u8 priority,
-                                        CAuBufferedStream*& out) {
+AURESULT CAuStreamDevice::CreateCaching(AuFileDescriptor* file, AuCacheKey cacheKey, u32 bytesToPin,
+                                        u8 priority, CAuBufferedStream*& out) {
     out = nullptr;
     if (!(m_fTargetBufferLength > 0.0f) || bytesToPin == 0) return AuResultFail;
     const AuAutoStmHeuristics heuristics{0.0f, 0, 0, 0, static_cast<i8>(priority)};
     CAuBufferedStream* stream = nullptr;
-    const AURESULT result = CreateAuto(file, fileID, heuristics, nullptr, stream);
+    const AURESULT result = CreateAuto(file, cacheKey, heuristics, nullptr, stream);
     if (result != AuResultSuccess) return result;
     // Whole buffers, and at least 2048 bytes, held at the target length.
     const u64 buffers = (u64{bytesToPin} + m_uGranularity - 1) / m_uGranularity * m_uGranularity;
