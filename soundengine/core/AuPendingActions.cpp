@@ -258,7 +258,10 @@ void CAuAudioMgr::MoveToPaused(CAuPendingAction* record, u32 level) noexcept {
 }
 
 void CAuAudioMgr::MoveToPending(CAuPendingAction* record) noexcept {
-    record->uLaunchFrame += m_uFrameCounter - record->uPausedAtFrame;
+    // A record held from a later frame (a dynamic sequence's hand-over, from the end of its
+    // item's pause fade) and resumed before it was never held.
+    if (!FrameBefore(m_uFrameCounter, record->uPausedAtFrame))
+        record->uLaunchFrame += m_uFrameCounter - record->uPausedAtFrame;
     if (!InsertPending(record)) RemoveRecord(record);
 }
 

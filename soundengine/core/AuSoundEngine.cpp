@@ -23,6 +23,7 @@
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuNodeBase.h"
 #include "memory/AuMemoryUsers.h"
+#include "music/AuMidiClipCtx.h"
 #include "streaming/AuStreamMgrUsers.h"
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
@@ -85,6 +86,20 @@ public:
     }
 };
 CAuRegisteredObjRefs s_objectRefs;
+
+// What reads a bank's or the game's media lets go of them before they go: the voices, then the
+// MIDI clips.
+class CAuMediaReaders final : public IAuBankInstanceStopper {
+public:
+    void StopInstancesUsingData(const CAuLoadedBank& bank) noexcept override {
+        StopInstancesUsingData(bank.pMediaBlock, bank.uDataSize);
+    }
+    void StopInstancesUsingData(const u8* data, u32 size) noexcept override {
+        if (g_pInstanceMgr) g_pInstanceMgr->StopInstancesUsingData(data, size);
+        AuMidiClipsLoseData(data, size);
+    }
+};
+CAuMediaReaders s_mediaReaders;
 
 // Builds a manager in the default pool (unless it exists) and runs its start; 52 without memory,
 // else the start's result. The pointer is set before the start so that Term finds a manager
@@ -180,8 +195,8 @@ AURESULT StartVoiceSide() {
         Make(g_pInstanceMgr, "instance manager", [](CAuInstanceMgr& m) { return m.Init(s_settings); });
     s_mixer.SetInstanceMgr(g_pInstanceMgr);
     g_pNodeInstances = g_pInstanceMgr;
-    // A bank's unload stops the instances that read its data before the data goes.
-    if (g_pBankMgr) g_pBankMgr->SetInstanceStopper(g_pInstanceMgr);
+    // A bank's unload stops what reads its data before the data goes.
+    if (g_pBankMgr) g_pBankMgr->SetInstanceStopper(&s_mediaReaders);
     if (g_pTransitionMgr) g_pTransitionMgr->SetOutputTiming(g_OutputTiming.uBufferMs, g_uNumSamplesPerFrame);
     if (g_pPathMgr) g_pPathMgr->SetBufferMs(g_OutputTiming.uBufferMs);
     if (result == AuResultSuccess) {
@@ -302,6 +317,7 @@ AURESULT Init(AuInitSettings* settings, AuPlatformInitSettings* platformSettings
             AU::MemoryMgr::CreatePool(nullptr, s_settings.defaultPoolSize, 64, AuPoolAttrMalloc, 0);
         if (g_DefaultPoolId == AU_INVALID_POOL_ID) return AuResultNoMemory;
     }
+    StreamCachePinTable::Init();
     AURESULT result = SoundEngineStartup();
     if (result == AuResultSuccess) result = StartVoiceSide();
     if (result == AuResultSuccess) result = StartAudioMgr();

@@ -59,22 +59,26 @@ struct SubscriberEntry {
 };
 
 // Recursive, as the platform's critical sections are: a change heard while the table collects
-// comes back on the same thread.
-CRITICAL_SECTION& PinLock() {
-    static struct Lock {
-        Lock() { InitializeCriticalSection(&cs); }
-        ~Lock() { DeleteCriticalSection(&cs); }
-        CRITICAL_SECTION cs;
-    } lock;
-    return lock.cs;
-}
+// comes back on the same thread. It lives as long as the engine (made by its Init, deleted by its
+// Term), so that a Term run from an exit handler finds it whatever statics are gone by then.
+// Outside the engine's life nothing is pinned and no other thread runs: nothing is locked. The
+// flag changes only on the game's thread while no engine thread runs.
+CRITICAL_SECTION s_pinLock;
+bool s_bPinLockMade = false;
 
 class PinLockHolder {
 public:
-    PinLockHolder() { EnterCriticalSection(&PinLock()); }
-    ~PinLockHolder() { LeaveCriticalSection(&PinLock()); }
+    PinLockHolder() : m_bHeld(s_bPinLockMade) {
+        if (m_bHeld) EnterCriticalSection(&s_pinLock);
+    }
+    ~PinLockHolder() {
+        if (m_bHeld) LeaveCriticalSection(&s_pinLock);
+    }
     PinLockHolder(const PinLockHolder&) = delete;
     PinLockHolder& operator=(const PinLockHolder&) = delete;
+
+private:
+    bool m_bHeld;
 };
 
 AuArray<Entry> s_entries;
@@ -249,10 +253,21 @@ void StreamCachePinTable::UnpinOwner(CAuEvent* event) noexcept {
         if (i < s_entries.Count() && s_entries[i].pEvent == event) ReleaseEntry(i);
 }
 
+void StreamCachePinTable::Init() noexcept {
+    if (s_bPinLockMade) return;
+    InitializeCriticalSection(&s_pinLock);
+    s_bPinLockMade = true;
+}
+
 void StreamCachePinTable::Term() noexcept {
-    PinLockHolder lock;
-    while (s_entries.Count())
-        ReleaseEntry(s_entries.Count() - 1);
+    {
+        PinLockHolder lock;
+        while (s_entries.Count())
+            ReleaseEntry(s_entries.Count() - 1);
+    }
+    if (!s_bPinLockMade) return;
+    s_bPinLockMade = false;
+    DeleteCriticalSection(&s_pinLock);
 }
 
 void StreamCachePinTable::OnGroupChanged(u32 groupID, u32 value, const AuRTPCKey& key,

@@ -32,7 +32,10 @@ public:
         Record* pRecord;            // null when it could not be had: nothing pinned
     };
 
-    // At the engine's Term, while the registry still exists: every entry goes.
+    // At the engine's Init, before its threads start: the table's lock is made.
+    static void Init() noexcept;
+    // At the engine's Term, while the registry still exists and once its threads have stopped:
+    // every entry goes, then the lock.
     static void Term() noexcept;
 
     // The event's files for the object, at this priority; a second pin of the same pair only

@@ -130,17 +130,19 @@ bool AuPickNextContinuationChild(CAuContinuationList*& list, AuPlayPath& path, C
 
 namespace {
 // The longest transition any container of the walk may draw, through the walks its branches
-// lead back to, and whether any of them forbids a seek.
-void ScanWalk(CAuContinuationList& list, bool continued, f32& longest, bool& seekable, u32 depth = 0) {
+// lead back to, whether any of them forbids a seek and whether any walks at a trigger rate.
+void ScanWalk(CAuContinuationList& list, bool continued, f32& longest, bool& seekable, bool& rate,
+              u32 depth = 0) {
     // Branches lead back only to walks that started before them: the depth only guards a cycle.
     if (depth > AuPlayPath::kMaxLevels) return;
     for (u32 i = 0; i < list.Count(); ++i) {
         const AuContinuationItem& item = list.At(i);
-        if (item.pNested) ScanWalk(*item.pNested, continued, longest, seekable, depth + 1);
+        if (item.pNested) ScanWalk(*item.pNested, continued, longest, seekable, rate, depth + 1);
         if (!item.pContainer) continue;
         longest = std::max(longest, item.pContainer->LongestTransitionTime());
         const u8 mode = item.pContainer->TransitionMode();
         if (mode == 1 || mode == 2 || mode == 5 || (mode == 4 && !continued)) seekable = false;
+        rate = rate || mode == 5;
     }
 }
 } // namespace
@@ -165,12 +167,15 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
     for (u32 i = 0; i < 3; ++i)
         m_customWords[i] = request.customWords[i];
     // The report comes early enough for the longest cross-fade any container of the walk may
-    // draw, and for the next item to be queued ahead of its frame.
+    // draw, and for the next item to be queued ahead of its frame. A trigger rate counts from the
+    // sound's first sample: its report comes with the first frame the sound is heard in.
     f32 longest = 0.0f;
-    if (m_pList) ScanWalk(*m_pList, continued, longest, m_bSeekable);
+    bool rate = false;
+    if (m_pList) ScanWalk(*m_pList, continued, longest, m_bSeekable, rate);
     const u32 lookAhead = g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1;
     const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
-    RequestRemainingTime(2 * u32(MsToSamples(longest)) + (lookAhead + 1) * frame);
+    m_uReportAt = 2 * u32(MsToSamples(longest)) + (lookAhead + 1) * frame;
+    RequestRemainingTime(rate ? UINT32_MAX : m_uReportAt);
 }
 
 CAuContinuousInstance::~CAuContinuousInstance() {
@@ -229,6 +234,21 @@ void CAuContinuousInstance::ReleaseHeldPath() noexcept {
 
 i32 CAuContinuousInstance::TransitionSamples() const {
     return MsToSamples(m_fNextTransitionMs);
+}
+
+bool CAuContinuousInstance::ReportedEarly(u32 samples) noexcept {
+    if (samples <= m_uReportAt) return false;
+    RequestRemainingTime(m_uReportAt);
+    return true;
+}
+
+i32 CAuContinuousInstance::RateDelay(i32 rate, u32 remaining) const {
+    const i32 frame = static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
+    const i32 left = static_cast<i32>(std::min<u32>(remaining, INT32_MAX));
+    if (rate < frame) return left;
+    // The report comes at the end of the sound's first frame, which holds its first sample.
+    const i32 played = StartDelay() < 0 ? std::min(-StartDelay(), frame) : frame;
+    return std::max(rate - played, 0);
 }
 
 void CAuContinuousInstance::PrepareNext() noexcept {
@@ -362,7 +382,7 @@ void CAuContinuousInstance::NotifyRemainingTime(u32 samples) noexcept {
     if (Flags() & (kFlagOnStopRan | kFlagStopping)) return;
     m_uRemaining = samples;
     PrepareNext();
-    if (!m_uNextChild) return;
+    if (!m_uNextChild || (m_uMode != 5 && ReportedEarly(samples))) return;
     const u32 rate = std::max<u32>(g_OutputTiming.uSampleRate, 1);
     const u32 remainingMs = static_cast<u32>(u64{samples} * 1000 / rate);
     switch (m_uMode) {
@@ -378,7 +398,7 @@ void CAuContinuousInstance::NotifyRemainingTime(u32 samples) noexcept {
         Trigger();
         break;
     case 5:
-        Launch(std::max(TransitionSamples(), static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1))), 0);
+        Launch(RateDelay(TransitionSamples(), samples), 0);
         break;
     default:
         break;
@@ -500,7 +520,9 @@ void CAuDynamicSequenceInstance::NotifyRemainingTime(u32 samples) noexcept {
     AuNextItemStart start;
     start.delay = left;
     i32 transition = 0;
-    switch (ItemTransition(transition)) {
+    const u8 mode = ItemTransition(transition);
+    if (mode != 5 && ReportedEarly(samples)) return;
+    switch (mode) {
     case 1:
     case 2:
         // As the container's own children: only with room for both fades.
@@ -522,7 +544,7 @@ void CAuDynamicSequenceInstance::NotifyRemainingTime(u32 samples) noexcept {
         start.delay = static_cast<i32>(std::min<i64>(i64{left} + transition, INT32_MAX));
         break;
     case 5:
-        start.delay = std::max(transition, frame);
+        start.delay = RateDelay(transition, samples);
         start.bOverlaps = start.delay < left;
         break;
     default:

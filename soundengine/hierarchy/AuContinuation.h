@@ -142,8 +142,9 @@ public:
     void Term(u32 reason) noexcept override;
     void TransUpdateValue(u32 targetKey, f32 value, bool done) noexcept override;
     // `samples` of output are left: the cross-fade modes (1, 2) start the next child so that it
-    // overlaps the end, the trigger-rate mode (5) after the transition time; the sample-accurate
-    // mode (4) is triggered.
+    // overlaps the end, the trigger-rate mode (5) the transition time after this sound's first
+    // sample (at its end when that time is shorter than a frame); the sample-accurate mode (4) is
+    // triggered.
     void NotifyRemainingTime(u32 samples) noexcept override;
     // Mode 4: the next child starts exactly where this sound ends.
     void Trigger() noexcept override;
@@ -172,6 +173,12 @@ protected:
     // within it (not under a cross-fade, whose overlap the stop has taken away).
     bool GoesOnWithinStopFade() noexcept;
     CAuRegisteredObj* WalkObj() const { return m_pWalkObj; }
+    // A report asked for at the start (a trigger rate's) is early for the other modes: true when
+    // `samples` are more than they want to hear of, the report then asked for again.
+    bool ReportedEarly(u32 samples) noexcept;
+    // The delay from the start of the next frame of an item that a trigger rate of `rate`
+    // samples starts, this sound having `remaining` left after the first frame it is heard in.
+    i32 RateDelay(i32 rate, u32 remaining) const;
 
 private:
     static constexpr u8 kContinued = 1 << 0;
@@ -202,6 +209,7 @@ private:
     f32 m_fNextTransitionMs = 0.0f;
     u32 m_uNextChild = 0;
     u32 m_uRemaining = 0;
+    u32 m_uReportAt = 0; // samples left when the modes but the trigger rate want the report
     u8 m_uMode = 0;
     u8 m_uWalkFlags = 0;
     bool m_bSeekable = true;

@@ -14,10 +14,11 @@ constexpr u32 kArgumentBytes = 5;
 
 CAuDialogueEvent* CAuDialogueEvent::Create(u32 id) {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuDialogueEvent));
-    if (!memory) return nullptr;
-    auto* event = new (memory) CAuDialogueEvent(id);
-    g_pIndex->Table(AuIndexDialogueEvents).Add(event);
-    return event;
+    return memory ? new (memory) CAuDialogueEvent(id) : nullptr;
+}
+
+void CAuDialogueEvent::AddToIndex() {
+    g_pIndex->Table(AuIndexDialogueEvents).Add(this);
 }
 
 u32 CAuDialogueEvent::AddRef() {

@@ -7,8 +7,10 @@
 
 class CAuDialogueEvent : public CAuIndexable {
 public:
-    // In the default pool and in index table 9, without a tree; null without memory.
+    // In the default pool, without a tree and outside the index; null without memory.
     static CAuDialogueEvent* Create(u32 id);
+    // Into index table 9, once its tree is read: the game's thread resolves it without the lock.
+    void AddToIndex();
 
     u32 AddRef() override;
     u32 Release() override;

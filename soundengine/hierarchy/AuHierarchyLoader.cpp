@@ -96,6 +96,10 @@ AURESULT ReadDialogueEvent(CAuIndexable& object, const u8* payload, u32 size, bo
     return static_cast<CAuDialogueEvent&>(object).ReadBankData(payload, size);
 }
 
+void IndexDialogueEvent(CAuIndexable& object) {
+    static_cast<CAuDialogueEvent&>(object).AddToIndex();
+}
+
 CAuIndexable* CreateSharedPluginSettings(u32 id, const u8*, u32) {
     return CAuPluginSettingsType18::Create(id);
 }
@@ -146,8 +150,8 @@ void AuInstallCoreHierarchyLoaders() {
     AuSetHierarchyLoader(AuHierarchyTypeMusicPlaylist, AuMusicPlaylistLoaderEntry());
     AuSetHierarchyLoader(AuHierarchyTypeAttenuation,
                          {AuIndexAttenuations, &CreateAttenuation, &ReadAttenuation, nullptr, nullptr});
-    AuSetHierarchyLoader(AuHierarchyTypeDialogueEvent,
-                         {AuIndexDialogueEvents, &CreateDialogueEvent, &ReadDialogueEvent, nullptr, nullptr});
+    AuSetHierarchyLoader(AuHierarchyTypeDialogueEvent, {AuIndexDialogueEvents, &CreateDialogueEvent,
+                                                        &ReadDialogueEvent, nullptr, &IndexDialogueEvent});
     AuSetHierarchyLoader(AuHierarchyTypeLeafType17, AuLeafType17LoaderEntry());
     AuSetHierarchyLoader(
         AuHierarchyTypeSharedPluginSettings,

@@ -11,14 +11,16 @@ class CAuBankReader;
 
 struct AuHierarchyLoaderEntry {
     AuIndexTableId table = AuIndexNodes;
-    // Under g_csMain (events: outside it): a new object of the payload's ID, entered in its table
-    // unless `indexAfterRead`; null without memory or for a payload that names no class (2).
+    // Under g_csMain (when entered after its read: outside it): a new object of the payload's ID,
+    // entered in its table unless `addToIndex` does it; null without memory or for a payload that
+    // names no class (2).
     CAuIndexable* (*create)(u32 id, const u8* payload, u32 size) = nullptr;
     // Under g_csMain: reads the whole payload; `present` when the object was there already.
     AURESULT (*read)(CAuIndexable& object, const u8* payload, u32 size, bool present) = nullptr;
     // Whether an object found present is read again; null: kept as it is.
     bool (*readAgain)(CAuIndexable& object) = nullptr;
-    // Entered in its table only after a successful read (events).
+    // Entered in its table only after a successful read (events, and dialogue events, which the
+    // game's thread resolves without the lock).
     void (*addToIndex)(CAuIndexable& object) = nullptr;
     // After every record of the type, whether its object was made, found or refused.
     void (*afterRecord)() = nullptr;

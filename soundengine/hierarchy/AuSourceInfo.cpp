@@ -125,8 +125,10 @@ const u8* AuSourceInfo::GetMedia(u32& outSize, AuMediaHolder*& outHolder) const 
     return g_pBankMgr ? g_pBankMgr->GetMedia(sourceID, outSize, outHolder) : nullptr;
 }
 
-void AuSourceInfo::ReleaseMedia() const noexcept {
-    if (!pData && g_pBankMgr) g_pBankMgr->ReleaseMedia(sourceID);
+void AuSourceInfo::ReleaseMedia(AuMediaHolder* holder) const noexcept {
+    if (pData || !g_pBankMgr) return;
+    g_pBankMgr->ReleaseMedia(sourceID);
+    g_pBankMgr->ReleaseHolder(holder);
 }
 
 AURESULT AuSourceInfo::PrepareMedia() const {

@@ -53,7 +53,8 @@ struct AuSourceInfo {
     // [audio thread] The media's bytes: the description's own, else the bank manager's with a
     // reference (and the holder that lends them); null when none.
     const u8* GetMedia(u32& outSize, AuMediaHolder*& outHolder) const noexcept;
-    void ReleaseMedia() const noexcept;
+    // Gives back what GetMedia lent: the reference and the holder (a bank waiting to unload).
+    void ReleaseMedia(AuMediaHolder* holder) const noexcept;
     // A media held in memory and not carried here is loaded through the bank manager; else 1.
     AURESULT PrepareMedia() const;
     void UnprepareMedia() const;

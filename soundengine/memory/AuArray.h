@@ -32,6 +32,10 @@ public:
         return true;
     }
 
+    // Room for one more row, the room doubled when full: for arrays that one bank may fill with
+    // tens of thousands of rows, which growing by one would copy over and over.
+    bool RoomForOneMore() { return m_uCount < m_uCapacity || Grow(m_uCapacity ? m_uCapacity : 4) || Grow(1); }
+
     // A new last row (its contents left to the caller), growing by one row when full.
     T* AddLast() {
         if (m_uCount == m_uCapacity && !Grow(1)) return nullptr;

@@ -25,6 +25,9 @@ u32 SampleRate() {
     return g_OutputTiming.uSampleRate ? g_OutputTiming.uSampleRate : AU_DEFAULT_SAMPLE_RATE;
 }
 
+// The audio thread's, under g_csMain.
+CAuMidiClipCtx* s_pLiveClips = nullptr;
+
 } // namespace
 
 AURESULT CAuMidiClipCtx::Create(IAuMusicTrackCtx& track, CAuTrackNode* node, const AuSourceInfo& source,
@@ -53,6 +56,9 @@ CAuMidiClipCtx::CAuMidiClipCtx(IAuMusicTrackCtx& track, CAuTrackNode& node, cons
       m_track(track), m_pNode(&node), m_source(source), m_uStartOffset(sourceOffset),
       m_uResumeOffset(frameOffset > 0 ? static_cast<u32>(frameOffset) : 0) {
     m_pNode->AddRef();
+    m_pNextLive = s_pLiveClips;
+    if (m_pNextLive) m_pNextLive->m_pPreviousLive = this;
+    s_pLiveClips = this;
 }
 
 CAuMidiClipCtx::~CAuMidiClipCtx() {
@@ -65,8 +71,45 @@ CAuMidiClipCtx::~CAuMidiClipCtx() {
         }
     }
     if (m_bCounted) m_pNode->DecrementPlayCount(nullptr);
-    if (m_bMediaHeld) m_source.ReleaseMedia();
+    LetGoOfMedia();
+    (m_pPreviousLive ? m_pPreviousLive->m_pNextLive : s_pLiveClips) = m_pNextLive;
+    if (m_pNextLive) m_pNextLive->m_pPreviousLive = m_pPreviousLive;
     m_pNode->Release();
+}
+
+void CAuMidiClipCtx::LetGoOfMedia() noexcept {
+    m_reader.Open(nullptr, 0);
+    if (m_bMediaHeld) m_source.ReleaseMedia(m_pMediaHolder);
+    m_bMediaHeld = false;
+    m_pMediaHolder = nullptr;
+    m_pMedia = nullptr;
+    m_uMediaSize = 0;
+}
+
+void CAuMidiClipCtx::LoseMedia() noexcept {
+    CAuMidiCtx::AddRef();
+    if (!(m_uFlags & kStopped)) {
+        OnStopped(AuMusicNoStopOffset);
+    } else {
+        // Stopped already, its notes wait for note-offs the media will not bring.
+        m_uFlags |= kCutAtOnce;
+        OnStop();
+    }
+    LetGoOfMedia();
+    CAuMidiCtx::Release();
+}
+
+void AuMidiClipsLoseData(const u8* data, u32 size) noexcept {
+    // A clip's cut may end it: the next one is held before.
+    CAuMidiClipCtx* clip = s_pLiveClips;
+    if (clip) clip->CAuMidiCtx::AddRef();
+    while (clip) {
+        CAuMidiClipCtx* next = clip->m_pNextLive;
+        if (next) next->CAuMidiCtx::AddRef();
+        if (clip->UsesData(data, size)) clip->LoseMedia();
+        clip->CAuMidiCtx::Release();
+        clip = next;
+    }
 }
 
 AURESULT CAuMidiClipCtx::Init() noexcept {

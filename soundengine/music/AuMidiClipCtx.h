@@ -56,6 +56,13 @@ public:
     // handed to `route` in their order. The reader stands where it stood.
     template <class Route> void ChaseControllers(u32 endIndex, Route route) noexcept;
 
+    // The media go (their bank unloads, or the game withdraws them): the clip is cut at once
+    // and reads them no more.
+    void LoseMedia() noexcept;
+    bool UsesData(const u8* data, u32 size) const {
+        return m_pMedia && data && m_pMedia >= data && m_pMedia < data + size;
+    }
+
     bool IsStopped() const { return (m_uFlags & kStopped) != 0; }
     u8 Flags() const { return m_uFlags; }
     CAuTrackNode& Node() const { return *m_pNode; }
@@ -79,6 +86,8 @@ private:
     // The tempo of the music above the track, when property 55 lets it replace the media's; 0
     // when none applies.
     f32 HierarchyTempo() const noexcept;
+    // The reader closes and what GetMedia lent goes back.
+    void LetGoOfMedia() noexcept;
 
     struct Fade {
         const void* pOwner;
@@ -103,6 +112,10 @@ private:
     bool m_bInNode = false;
     bool m_bCounted = false; // one play of the track node while the clip lives
     bool m_bMediaHeld = false;
+    // Every live clip, for the media that go from under them.
+    CAuMidiClipCtx* m_pNextLive = nullptr;
+    CAuMidiClipCtx* m_pPreviousLive = nullptr;
+    friend void AuMidiClipsLoseData(const u8* data, u32 size) noexcept;
 };
 
 template <class Route> void CAuMidiClipCtx::ChaseControllers(u32 endIndex, Route route) noexcept {
@@ -121,6 +134,10 @@ template <class Route> void CAuMidiClipCtx::ChaseControllers(u32 endIndex, Route
     for (u32 i = 0; i < count; ++i)
         route(latest[order[i]]);
 }
+
+// Media in [data, data + size) go: every clip that reads them loses them. [audio thread, or under
+// g_csMain]
+void AuMidiClipsLoseData(const u8* data, u32 size) noexcept;
 
 // The track node's level changes reach its clips first: those of `gameObj` (null: all).
 void AuMidiClipsLevelChanged(CAuTrackNode& node, const void* owner, f32 level,

@@ -23,6 +23,7 @@ struct AuRTPCEntry {
     // Given a default, ramps or a built-in binding (by Init or the Init bank): kept on purpose
     // without subscribers or values, as banks loaded later still read it.
     bool bKept = false;
+    u8 builtInKinds = 0; // bit k: listed with the built-in parameters of kind k
 };
 
 // One running ramp of one key; its updates come back through the transition manager.
@@ -40,6 +41,18 @@ struct AuRTPCTransition : IAuTransitionTarget {
 };
 
 namespace {
+
+// The keys of the managers' indexes.
+u32 EntryID(const AuRTPCEntry* entry) {
+    return entry->id;
+}
+u32 SubscriptionHash(const IAuRTPCSubscriber* subscriber, u32 propertyID) {
+    const u64 address = reinterpret_cast<uintptr_t>(subscriber);
+    return (u32(address) ^ u32(address >> 32) * 0x9E3779B1u) ^ propertyID * 0x85EBCA6Bu;
+}
+u32 SubscriptionHash(const AuRTPCSubscription* subscription) {
+    return SubscriptionHash(subscription->pSubscriber, subscription->propertyID);
+}
 
 template <class T> T* New() {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(T));
@@ -92,10 +105,13 @@ void CAuRTPCMgr::Term() {
             head = entry->pNext;
             while (entry->pTransitions)
                 CancelTransition(*entry, entry->pTransitions);
+            m_paramIndex.Erase(entry->id, entry, EntryID);
             FreeEntry(entry);
         }
     }
     m_uParamCount = 0;
+    m_paramIndex.Term();
+    m_subscriptionIndex.Term();
     for (AuRTPCSubscription*& head : m_subscriptions) {
         while (AuRTPCSubscription* subscription = head) {
             head = subscription->pNext;
@@ -113,9 +129,7 @@ void CAuRTPCMgr::Term() {
 }
 
 AuRTPCEntry* CAuRTPCMgr::FindEntry(u32 paramID) const {
-    for (AuRTPCEntry* entry = m_params[paramID % kBuckets]; entry; entry = entry->pNext)
-        if (entry->id == paramID) return entry;
-    return nullptr;
+    return m_paramIndex.Find(paramID, [paramID](const AuRTPCEntry* entry) { return entry->id == paramID; });
 }
 
 AuRTPCEntry* CAuRTPCMgr::FindOrCreateEntry(u32 paramID) {
@@ -123,6 +137,10 @@ AuRTPCEntry* CAuRTPCMgr::FindOrCreateEntry(u32 paramID) {
     AuRTPCEntry* entry = New<AuRTPCEntry>();
     if (!entry) return nullptr;
     entry->id = paramID;
+    if (!m_paramIndex.Add(paramID, entry, EntryID)) {
+        FreeEntry(entry);
+        return nullptr;
+    }
     entry->pNext = m_params[paramID % kBuckets];
     m_params[paramID % kBuckets] = entry;
     ++m_uParamCount;
@@ -145,6 +163,7 @@ void CAuRTPCMgr::DropIfUnused(AuRTPCEntry* entry) {
         if (*link == entry) {
             *link = entry->pNext;
             --m_uParamCount;
+            m_paramIndex.Erase(entry->id, entry, EntryID);
             FreeEntry(entry);
             return;
         }
@@ -596,23 +615,11 @@ AURESULT CAuRTPCMgr::PushSubscription(AuRTPCSubscription& subscription) noexcept
     return AuResultSuccess;
 }
 
-AURESULT CAuRTPCMgr::RefreshSubscriber(IAuRTPCSubscriber* subscriber) noexcept {
-    AURESULT result = AuResultSuccess;
-    for (AuRTPCSubscription* head : m_subscriptions)
-        for (AuRTPCSubscription* subscription = head; subscription; subscription = subscription->pNext)
-            if (subscription->pSubscriber == subscriber) {
-                const AURESULT pushed = PushSubscription(*subscription);
-                if (pushed != AuResultSuccess) result = pushed;
-            }
-    return result;
-}
-
 AuRTPCSubscription* CAuRTPCMgr::FindSubscription(IAuRTPCSubscriber* subscriber, u32 propertyID) const {
-    for (AuRTPCSubscription* subscription = m_subscriptions[SubscriptionBucket(subscriber, propertyID)];
-         subscription; subscription = subscription->pNext)
-        if (subscription->pSubscriber == subscriber && subscription->propertyID == propertyID)
-            return subscription;
-    return nullptr;
+    return m_subscriptionIndex.Find(SubscriptionHash(subscriber, propertyID),
+                                    [&](const AuRTPCSubscription* s) {
+                                        return s->pSubscriber == subscriber && s->propertyID == propertyID;
+                                    });
 }
 
 void CAuRTPCMgr::RemoveFromParam(AuRTPCSubscription* subscription, u32 paramID) {
@@ -648,6 +655,8 @@ void CAuRTPCMgr::UnlinkSubscription(AuRTPCSubscription* subscription) {
         if (*link == subscription) {
             *link = subscription->pNext;
             --m_uSubscriptionCount;
+            m_subscriptionIndex.Erase(SubscriptionHash(subscription), subscription,
+                                      [](const AuRTPCSubscription* s) { return SubscriptionHash(s); });
             return;
         }
     }
@@ -714,6 +723,11 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
         subscription->key = key;
         subscription->kind = kind;
         subscription->mode = mode;
+        if (!m_subscriptionIndex.Add(SubscriptionHash(subscription), subscription,
+                                     [](const AuRTPCSubscription* s) { return SubscriptionHash(s); })) {
+            Delete(subscription);
+            return AuResultNoMemory;
+        }
         AuRTPCSubscription*& head = m_subscriptions[SubscriptionBucket(subscriber, propertyID)];
         subscription->pNext = head;
         head = subscription;
@@ -752,7 +766,7 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
         } else if (AuRTPCEntry* entry = FindOrCreateEntry(drivingID)) {
             const u32 at = entry->subscribers.LowerBound(subscription, LessByAddress);
             if (!(at < entry->subscribers.Count() && entry->subscribers[at] == subscription) &&
-                !entry->subscribers.Insert(at, subscription))
+                (!entry->subscribers.RoomForOneMore() || !entry->subscribers.Insert(at, subscription)))
                 result = AuResultNoMemory;
         } else {
             result = AuResultNoMemory;
@@ -767,7 +781,9 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
         if (subscription->curves.Count() == 0) DropSubscription(subscription);
         return result;
     }
-    return RefreshSubscriber(subscriber);
+    // The subscriber's other properties are as they were: walking every subscription for them
+    // would make a bank's thousands of bindings take the square of their count.
+    return PushSubscription(*subscription);
 }
 
 AURESULT CAuRTPCMgr::SubscribeProperty64(IAuLayerSubscriber* subscriber, u32 drivingID, u32 drivingType) {
@@ -870,9 +886,11 @@ AURESULT CAuRTPCMgr::AddBuiltInParamBinding(u32 kind, u32 paramID) {
     AuRTPCEntry* entry = FindOrCreateEntry(paramID);
     if (!entry) return AuResultNoMemory;
     entry->bKept = true;
+    if (entry->builtInKinds & (1u << kind)) return AuResultSuccess;
     AuArray<u32>& ids = m_builtIn[kind];
-    if (ids.IndexOf([paramID](u32 id) { return id == paramID; }) < ids.Count()) return AuResultSuccess;
-    return ids.AddLast(paramID) ? AuResultSuccess : AuResultNoMemory;
+    if (!ids.RoomForOneMore() || !ids.AddLast(paramID)) return AuResultNoMemory;
+    entry->builtInKinds |= static_cast<u8>(1u << kind);
+    return AuResultSuccess;
 }
 
 void CAuRTPCMgr::UpdateBuiltInParam(u32 kind, const AuRTPCKey& key, f32 value) noexcept {

@@ -5,6 +5,7 @@
 
 #include "core/AuTransitionMgr.h"
 #include "memory/AuArray.h"
+#include "parameters/AuHashIndex.h"
 #include "parameters/AuKeyedValues.h"
 #include "parameters/AuParamCurve.h"
 #include "parameters/AuRTPCSubscriber.h"
@@ -143,8 +144,6 @@ public:
     f32 GetProperty64Value(IAuRTPCSubscriber* subscriber, const AuRTPCKey& key) noexcept;
     // The curves driven by one parameter, at a given value. [audio thread]
     static f32 SumCurves(const AuRTPCSubscription& subscription, u32 paramID, f32 value) noexcept;
-    // Pushes every subscription of the subscriber again. [audio thread]
-    AURESULT RefreshSubscriber(IAuRTPCSubscriber* subscriber) noexcept;
 
     // The value that applies at the key, with fall-back; the default when none is stored, 0.0 for
     // an unknown parameter.
@@ -203,9 +202,11 @@ private:
     AuRTPCSubscription* FindSubscriptionWithKey(IAuRTPCSubscriber* subscriber, u32 propertyID) const;
 
     AuRTPCEntry* m_params[kBuckets] = {};
+    CAuHashIndex<AuRTPCEntry*> m_paramIndex; // the same entries, by ID
     u32 m_uParamCount = 0;
     u32 m_uHoldingEntries = 0;
     AuRTPCSubscription* m_subscriptions[kBuckets] = {};
+    CAuHashIndex<AuRTPCSubscription*> m_subscriptionIndex; // the same, by subscriber and property
     u32 m_uSubscriptionCount = 0;
     AuArray<u32> m_builtIn[AU_RTPC_BUILT_IN_KINDS];
     IAuRTPCModulatorLinks* m_pModulators = nullptr;

@@ -69,6 +69,7 @@ AURESULT CAuStateMgr::Init() {
 void CAuStateMgr::Term() {
     RemoveAllStateGroups(false);
     m_groups.Term();
+    m_groupPlaces.Term();
     m_followers.Term();
     m_triggers.Term();
     EnterCriticalSection(&m_lock);
@@ -78,9 +79,8 @@ void CAuStateMgr::Term() {
 }
 
 CAuStateMgr::Group* CAuStateMgr::FindGroup(u32 groupID) const {
-    for (const GroupSlot& slot : m_groups)
-        if (slot.id == groupID) return slot.pGroup;
-    return nullptr;
+    const u32 place = m_groupPlaces.Find(groupID, [&](u32 p) { return m_groups[p].id == groupID; });
+    return place != CAuPlaceIndex::kNone ? m_groups[place].pGroup : nullptr;
 }
 
 void CAuStateMgr::FreeGroup(Group* group) {
@@ -92,8 +92,14 @@ AURESULT CAuStateMgr::AddStateGroup(u32 groupID) {
     if (FindGroup(groupID)) return AuResultSuccess;
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(Group));
     if (!memory) return AuResultFail;
-    Group* group = new (memory) Group{0, 0, nullptr, {}};
-    if (!m_groups.AddLast(GroupSlot{groupID, group})) {
+    Group* group = new (memory) Group{0, 0, nullptr, {}, {}};
+    const auto idAt = [this](u32 p) { return m_groups[p].id; };
+    if (!m_groups.RoomForOneMore() || !m_groups.AddLast(GroupSlot{groupID, group})) {
+        FreeGroup(group);
+        return AuResultFail;
+    }
+    if (!m_groupPlaces.Add(groupID, m_groups.Count() - 1, idAt)) {
+        m_groups.EraseSwap(m_groups.Count() - 1);
         FreeGroup(group);
         return AuResultFail;
     }
@@ -107,13 +113,26 @@ AURESULT CAuStateMgr::SetDefaultTransitionTime(u32 groupID, u32 ms) {
     return AuResultSuccess;
 }
 
+u32 CAuStateMgr::TransitionPlace(const Group& group, u32 from, u32 to) {
+    return group.transitionPlaces.Find(TransitionHash(from, to), [&](u32 p) {
+        return group.transitions[p].from == from && group.transitions[p].to == to;
+    });
+}
+
 AURESULT CAuStateMgr::SetTransitionTime(Group& group, u32 from, u32 to, u32 ms) {
-    for (TransitionTime& time : group.transitions) {
-        if (time.from != from || time.to != to) continue;
-        time.ms = ms;
+    if (const u32 place = TransitionPlace(group, from, to); place != CAuPlaceIndex::kNone) {
+        group.transitions[place].ms = ms;
         return AuResultSuccess;
     }
-    return group.transitions.AddLast(TransitionTime{from, to, ms}) ? AuResultSuccess : AuResultFail;
+    if (!group.transitions.RoomForOneMore() || !group.transitions.AddLast(TransitionTime{from, to, ms}))
+        return AuResultFail;
+    const auto hashAt = [&group](u32 p) {
+        return TransitionHash(group.transitions[p].from, group.transitions[p].to);
+    };
+    if (group.transitionPlaces.Add(TransitionHash(from, to), group.transitions.Count() - 1, hashAt))
+        return AuResultSuccess;
+    group.transitions.EraseSwap(group.transitions.Count() - 1);
+    return AuResultFail;
 }
 
 AURESULT CAuStateMgr::AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms, bool bothWays) {
@@ -125,9 +144,8 @@ AURESULT CAuStateMgr::AddStateTransition(u32 groupID, u32 fromState, u32 toState
 }
 
 u32 CAuStateMgr::TransitionMs(const Group& group, u32 from, u32 to) const {
-    for (const TransitionTime& time : group.transitions)
-        if (time.from == from && time.to == to) return time.ms;
-    return group.defaultMs;
+    const u32 place = TransitionPlace(group, from, to);
+    return place != CAuPlaceIndex::kNone ? group.transitions[place].ms : group.defaultMs;
 }
 
 AURESULT CAuStateMgr::AddStateGroupMember(u32 groupID, CAuStateGroupRecord* member) {
@@ -155,12 +173,16 @@ u32 CAuStateMgr::GetState(u32 groupID) {
 }
 
 void CAuStateMgr::RemoveAllStateGroups(bool onlyEmpty) {
+    const u32 before = m_groups.Count();
     for (u32 i = m_groups.Count(); i-- > 0;) {
         Group* group = m_groups[i].pGroup;
         if (onlyEmpty && group->pMembers) continue;
         FreeGroup(group);
         m_groups.EraseSwap(i);
     }
+    // The groups left may have moved.
+    if (m_groups.Count() != before)
+        m_groupPlaces.Reenter(m_groups.Count(), [this](u32 p) { return m_groups[p].id; });
 }
 
 AURESULT CAuStateMgr::RegisterSwitch(CAuSwitchAware* follower, u32 groupID) {

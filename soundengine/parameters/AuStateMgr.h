@@ -9,6 +9,7 @@
 #include "memory/AuArray.h"
 #include "memory/AuPoolList.h"
 #include "music/AuMusicTriggers.h"
+#include "parameters/AuHashIndex.h"
 #include "parameters/AuSwitchMgr.h"
 
 #include <windows.h>
@@ -107,6 +108,7 @@ private:
         u32 current;
         CAuStateGroupRecord* pMembers; // newest first
         AuArray<TransitionTime> transitions;
+        CAuPlaceIndex transitionPlaces; // by (from, to)
     };
     struct GroupSlot {
         u32 id;
@@ -125,6 +127,8 @@ private:
     Group* FindGroup(u32 groupID) const;
     static void FreeGroup(Group* group);
     AURESULT SetTransitionTime(Group& group, u32 from, u32 to, u32 ms);
+    static u32 TransitionPlace(const Group& group, u32 from, u32 to);
+    static u32 TransitionHash(u32 from, u32 to) { return from * 0x9E3779B1u ^ to; }
     u32 TransitionMs(const Group& group, u32 from, u32 to) const;
     void MoveMember(CAuStateGroupRecord& member, u32 stateID, i32 ms) noexcept;
     AuPreparedGameSync*& PreparedList(u32 groupType) {
@@ -133,6 +137,7 @@ private:
     static void FreePrepared(AuPreparedGameSync*& head);
 
     AuArray<GroupSlot> m_groups;
+    CAuPlaceIndex m_groupPlaces; // by group ID
     AuPoolList<Follower> m_followers;
     AuPoolList<TriggerHandler> m_triggers;
     CRITICAL_SECTION m_lock;

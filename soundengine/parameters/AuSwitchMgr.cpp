@@ -59,11 +59,13 @@ void CAuSwitchMgr::Term() {
     for (CAuSwitchEntry*& head : m_entries) {
         while (CAuSwitchEntry* entry = head) {
             head = entry->pNext;
+            m_entryIndex.Erase(entry->groupID, entry, [](const CAuSwitchEntry* e) { return e->groupID; });
             entry->~CAuSwitchEntry();
             AU::MemoryMgr::Free(g_DefaultPoolId, entry);
         }
     }
     m_uGroupCount = 0;
+    m_entryIndex.Term();
     for (AuSwitchSubscription*& head : m_subscriptions) {
         while (AuSwitchSubscription* subscription = head) {
             head = subscription->pNext;
@@ -76,9 +78,8 @@ void CAuSwitchMgr::Term() {
 }
 
 CAuSwitchEntry* CAuSwitchMgr::FindEntry(u32 groupID) const {
-    for (CAuSwitchEntry* entry = m_entries[groupID % kBuckets]; entry; entry = entry->pNext)
-        if (entry->groupID == groupID) return entry;
-    return nullptr;
+    return m_entryIndex.Find(groupID,
+                             [groupID](const CAuSwitchEntry* entry) { return entry->groupID == groupID; });
 }
 
 CAuSwitchEntry* CAuSwitchMgr::GetSwitchEntry(u32 groupID) noexcept {
@@ -86,6 +87,11 @@ CAuSwitchEntry* CAuSwitchMgr::GetSwitchEntry(u32 groupID) noexcept {
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(CAuSwitchEntry));
     if (!memory) return nullptr;
     auto* entry = new (memory) CAuSwitchEntry(groupID);
+    if (!m_entryIndex.Add(groupID, entry, [](const CAuSwitchEntry* e) { return e->groupID; })) {
+        entry->~CAuSwitchEntry();
+        AU::MemoryMgr::Free(g_DefaultPoolId, memory);
+        return nullptr;
+    }
     CAuSwitchEntry*& head = m_entries[groupID % kBuckets];
     entry->pNext = head;
     head = entry;

@@ -128,6 +128,7 @@ private:
     static void LeaveGroup(CAuSwitchEntry* entry, AuSwitchSubscription* subscription);
 
     CAuSwitchEntry* m_entries[kBuckets] = {};
+    CAuHashIndex<CAuSwitchEntry*> m_entryIndex; // the same entries, by group ID
     u32 m_uGroupCount = 0;
     AuSwitchSubscription* m_subscriptions[kBuckets] = {};
     u32 m_uSubscriptionCount = 0;

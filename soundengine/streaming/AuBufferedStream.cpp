@@ -39,8 +39,8 @@ AURESULT ComputeConstraints(u32 fileBlockSize, u32 granularity, const AuAutoStmB
 } // namespace
 
 CAuBufferedStream::CAuBufferedStream(CAuStreamDevice* device, AuFileDescriptor* file, u32 blockSize,
-                                     u32 cacheID, const AuAutoStmHeuristics& heuristics)
-    : CAuStmBase(device, file), m_uCacheID(cacheID), m_uFileBlockSize(blockSize), m_uBlockSize(blockSize),
+                                     AuCacheKey cacheKey, const AuAutoStmHeuristics& heuristics)
+    : CAuStmBase(device, file), m_cacheKey(cacheKey), m_uFileBlockSize(blockSize), m_uBlockSize(blockSize),
       m_fThroughput(std::max(heuristics.fThroughput, 1.0f)), m_uLoopStart(heuristics.uLoopStart),
       m_uLoopEnd(heuristics.uLoopEnd),
       m_uMinNumBuffers(heuristics.uMinNumBuffers ? heuristics.uMinNumBuffers : 1) {
@@ -231,7 +231,7 @@ AuStmBuffer* CAuBufferedStream::NextBuffer(bool cachedOnly, AuFill& fill) {
     const u64 position = NextReadPosition();
     if (position >= fileSize) return nullptr;
     const u32 size = static_cast<u32>(std::min<u64>(m_uTransferSize, fileSize - position));
-    return m_pDevice->GetBuffer(this, m_uCacheID, position, size, m_uMinBufferSize, m_uBlockSize,
+    return m_pDevice->GetBuffer(this, m_cacheKey, position, size, m_uMinBufferSize, m_uBlockSize,
                                 position + size >= fileSize, cachedOnly, fill);
 }
 

@@ -36,6 +36,7 @@ AURESULT CAuIOMemory::Init(const AuDeviceSettings& settings) {
         block.pNextFree = i + 1 < m_uNumBlocks ? &m_pBlocks[i + 1] : nullptr;
         block.uDataSize = 0;
         block.uCacheID = AU_NO_CACHE_ID;
+        block.uLanguage = 0;
         block.uRefCount = 0;
         block.bFilling = false;
         block.pWaiters = nullptr;
@@ -100,6 +101,7 @@ bool CAuIOMemory::KeyLess(u32 a, u32 b) const {
     const AuIOBlock& x = m_pBlocks[a];
     const AuIOBlock& y = m_pBlocks[b];
     if (x.uCacheID != y.uCacheID) return x.uCacheID < y.uCacheID;
+    if (x.uLanguage != y.uLanguage) return x.uLanguage < y.uLanguage;
     if (x.uPosition != y.uPosition) return x.uPosition < y.uPosition;
     return x.pData < y.pData;
 }
@@ -124,16 +126,19 @@ void CAuIOMemory::Resort(u32 number) {
     m_pIndex[low] = number;
 }
 
-AuIOBlock* CAuIOMemory::LookUp(u32 cacheID, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
+AuIOBlock* CAuIOMemory::LookUp(AuCacheKey key, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
                                bool filling, u32& requested, u32& offset) {
     // Every view left is needed for a block of the free list.
-    if (m_uAvailableViews <= m_uFreeCount || cacheID == AU_NO_CACHE_ID || blockSize == 0) return nullptr;
-    // The first index place whose key is not below (cacheID, position).
+    if (m_uAvailableViews <= m_uFreeCount || key.id == AU_NO_CACHE_ID || blockSize == 0) return nullptr;
+    // The first index place whose key is not below (key, position).
     u32 low = 0, high = m_uNumBlocks;
     while (low < high) {
         const u32 middle = low + (high - low) / 2;
         const AuIOBlock& block = m_pBlocks[m_pIndex[middle]];
-        if (block.uCacheID < cacheID || (block.uCacheID == cacheID && block.uPosition < position))
+        const bool below = block.uCacheID != key.id          ? block.uCacheID < key.id
+                           : block.uLanguage != key.language ? block.uLanguage < key.language
+                                                             : block.uPosition < position;
+        if (below)
             low = middle + 1;
         else
             high = middle;
@@ -141,7 +146,9 @@ AuIOBlock* CAuIOMemory::LookUp(u32 cacheID, u64 position, u32 minSize, u32 block
     // The block starting below the position may cover it; one starting exactly there does.
     for (u32 place = low > 0 ? low - 1 : low; place <= low && place < m_uNumBlocks; ++place) {
         AuIOBlock& block = m_pBlocks[m_pIndex[place]];
-        if (block.uCacheID != cacheID || (block.bFilling && !filling) || block.uPosition > position) continue;
+        if (block.uCacheID != key.id || block.uLanguage != key.language || (block.bFilling && !filling) ||
+            block.uPosition > position)
+            continue;
         if (position - block.uPosition >= block.uDataSize) continue;
         const u32 at = static_cast<u32>(position - block.uPosition);
         const u32 available = block.uDataSize - at;
@@ -173,8 +180,9 @@ void CAuIOMemory::Unfree(AuIOBlock* block) {
     --m_uFreeCount;
 }
 
-void CAuIOMemory::EnterInCache(AuIOBlock* block, u32 cacheID, u64 position, u32 dataSize) {
-    block->uCacheID = cacheID;
+void CAuIOMemory::EnterInCache(AuIOBlock* block, AuCacheKey key, u64 position, u32 dataSize) {
+    block->uCacheID = key.id;
+    block->uLanguage = key.language;
     block->uPosition = position;
     block->uDataSize = dataSize;
     Resort(static_cast<u32>(block - m_pBlocks));
@@ -183,6 +191,7 @@ void CAuIOMemory::EnterInCache(AuIOBlock* block, u32 cacheID, u64 position, u32 
 // Blocks without a cache id are never searched, so they only need to stay behind the others.
 void CAuIOMemory::RemoveFromCache(AuIOBlock* block) {
     block->uCacheID = AU_NO_CACHE_ID;
+    block->uLanguage = 0;
     const u32 number = static_cast<u32>(block - m_pBlocks);
     u32 from = 0;
     while (from < m_uNumBlocks && m_pIndex[from] != number)

@@ -181,7 +181,7 @@ bool CAuStreamDevice::MemoryBlocked() {
     return blocked;
 }
 
-AuStmBuffer* CAuStreamDevice::GetBuffer(CAuBufferedStream* stream, u32 cacheID, u64 position, u32 size,
+AuStmBuffer* CAuStreamDevice::GetBuffer(CAuBufferedStream* stream, AuCacheKey cacheKey, u64 position, u32 size,
                                         u32 minSize, u32 blockSize, bool endOfFile, bool cachedOnly,
                                         AuFill& fill) {
     fill = AuFill::Cached;
@@ -191,7 +191,7 @@ AuStmBuffer* CAuStreamDevice::GetBuffer(CAuBufferedStream* stream, u32 cacheID, 
     u32 offset = 0;
     if (record && m_ioMemory.CachingOn())
         block =
-            m_ioMemory.LookUp(cacheID, position, minSize, blockSize, endOfFile, !cachedOnly, size, offset);
+            m_ioMemory.LookUp(cacheKey, position, minSize, blockSize, endOfFile, !cachedOnly, size, offset);
     if (block && block->bFilling) fill = AuFill::Waiting;
     if (record && !block && !cachedOnly) {
         block = m_ioMemory.TakeFreeBlock();
@@ -200,8 +200,8 @@ AuStmBuffer* CAuStreamDevice::GetBuffer(CAuBufferedStream* stream, u32 cacheID, 
         } else {
             fill = AuFill::Issue;
             block->bFilling = true;
-            if (m_ioMemory.CachingOn() && cacheID != AU_NO_CACHE_ID)
-                m_ioMemory.EnterInCache(block, cacheID, position, size);
+            if (m_ioMemory.CachingOn() && cacheKey.id != AU_NO_CACHE_ID)
+                m_ioMemory.EnterInCache(block, cacheKey, position, size);
             else if (block->uCacheID != AU_NO_CACHE_ID)
                 m_ioMemory.RemoveFromCache(block);
         }
@@ -343,7 +343,7 @@ CAuReadStream* CAuStreamDevice::CreateStd(AuFileDescriptor* file, AuOpenMode) {
     return stream;
 }
 
-AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
+AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, AuCacheKey cacheKey,
                                      const AuAutoStmHeuristics& heuristics,
                                      const AuAutoStmBufSettings* settings, CAuBufferedStream*& out) {
     out = nullptr;
@@ -354,7 +354,7 @@ AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
     if (blockSize == 0 || blockSize > m_uGranularity || m_uGranularity % blockSize != 0) return AuResultFail;
     void* memory = AllocStream(sizeof(CAuBufferedStream), static_cast<u8>(heuristics.priority));
     if (!memory) return AuResultFail;
-    auto* stream = new (memory) CAuBufferedStream(this, file, blockSize, cacheID, heuristics);
+    auto* stream = new (memory) CAuBufferedStream(this, file, blockSize, cacheKey, heuristics);
     if (!stream->CreateEvents() || stream->SetBufferConstraints(settings) != AuResultSuccess) {
         stream->DetachFile();
         FreeStream(stream);
@@ -368,13 +368,13 @@ AURESULT CAuStreamDevice::CreateAuto(AuFileDescriptor* file, u32 cacheID,
     return AuResultSuccess;
 }
 
-AURESULT CAuStreamDevice::CreateCaching(AuFileDescriptor* file, u32 fileID, u32 bytesToPin, u8 priority,
-                                        CAuBufferedStream*& out) {
+AURESULT CAuStreamDevice::CreateCaching(AuFileDescriptor* file, AuCacheKey cacheKey, u32 bytesToPin,
+                                        u8 priority, CAuBufferedStream*& out) {
     out = nullptr;
     if (!(m_fTargetBufferLength > 0.0f) || bytesToPin == 0) return AuResultFail;
     const AuAutoStmHeuristics heuristics{0.0f, 0, 0, 0, static_cast<i8>(priority)};
     CAuBufferedStream* stream = nullptr;
-    const AURESULT result = CreateAuto(file, fileID, heuristics, nullptr, stream);
+    const AURESULT result = CreateAuto(file, cacheKey, heuristics, nullptr, stream);
     if (result != AuResultSuccess) return result;
     // Whole buffers, and at least 2048 bytes, held at the target length.
     const u64 buffers = (u64{bytesToPin} + m_uGranularity - 1) / m_uGranularity * m_uGranularity;

@@ -33,6 +33,23 @@ AuArray<CAuStreamDevice*, &g_StreamMgrPoolId> g_devices;
 AuArray<AuLanguageObserver, &g_StreamMgrPoolId> g_languageObservers;
 wchar_t g_szCurrentLanguage[kLanguageChars] = {};
 
+// The changes of the current language, counted twice each: odd while the name is being written.
+// Written by SetCurrentLanguage, read by the threads that open streams: a language-specific file's
+// data are cached under the count it was opened at, so that no stream of another language finds
+// them. Sequentially consistent: a reader that sees the same even count before and after its
+// open read the name of that count.
+std::atomic<u32> g_uLanguageChanges{2};
+
+// The cache key of a stream whose file the resolver has just opened: a language-specific file
+// also by its language, unless that is not known (it changed meanwhile, or the open is deferred
+// and its name is resolved later): then it is not cached.
+AuCacheKey CacheKey(u32 cacheID, const AuFileOpenFlags* flags, u32 languageBefore, bool syncOpen) {
+    if (!flags || !flags->bIsLanguageSpecific) return AuCacheKey(cacheID);
+    if (!syncOpen || (languageBefore & 1) || g_uLanguageChanges.load() != languageBefore)
+        return AuCacheKey(AU_NO_CACHE_ID);
+    return AuCacheKey(cacheID, languageBefore);
+}
+
 // Counted by the sound engine's Init and Term on the game's thread, read by Destroy and
 // DestroyDevice on that thread: nothing else is published through it.
 std::atomic<u32> g_uStreamMgrUsers{0};
@@ -205,14 +222,15 @@ public:
         if (!flags || flags->uNumBytesToPin == 0 || priority > 100) return AuResultFail;
         flags->bIsAutomaticStream = true;
         CAuBufferedStream* stream = nullptr;
-        const AURESULT result =
-            OpenAndCreate(fileID, nullptr, flags, AuOpenModeRead, false, priority,
-                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
-                              const AURESULT made =
-                                  device.CreateCaching(file, fileID, flags->uNumBytesToPin, priority, stream);
-                              created = stream;
-                              return made;
-                          });
+        const u32 language = g_uLanguageChanges.load();
+        const AURESULT result = OpenAndCreate(
+            fileID, nullptr, flags, AuOpenModeRead, false, priority,
+            [&](CAuStreamDevice& device, AuFileDescriptor* file, bool syncOpen, CAuStmBase*& created) {
+                const AURESULT made = device.CreateCaching(file, CacheKey(fileID, flags, language, syncOpen),
+                                                           flags->uNumBytesToPin, priority, stream);
+                created = stream;
+                return made;
+            });
         if (result == AuResultSuccess) out = stream;
         return result == AuResultSuccess ? AuResultSuccess : AuResultFail;
     }
@@ -268,7 +286,7 @@ private:
         CAuReadStream* stream = nullptr;
         const AURESULT result =
             OpenAndCreate(fileID, fileName, flags, openMode, syncOpen, 100,
-                          [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
+                          [&](CAuStreamDevice& device, AuFileDescriptor* file, bool, CAuStmBase*& created) {
                               stream = device.CreateStd(file, openMode);
                               created = stream;
                               return stream ? AuResultSuccess : AuResultFail;
@@ -293,10 +311,12 @@ private:
         else if (flags && flags->uOrigin == AU_FILE_ORIGIN_ENGINE && !fileName)
             cacheID = fileID;
         CAuBufferedStream* stream = nullptr;
+        const u32 language = g_uLanguageChanges.load();
         const AURESULT result = OpenAndCreate(
             fileID, fileName, flags, AuOpenModeRead, syncOpen, static_cast<u8>(heuristics.priority),
-            [&](CAuStreamDevice& device, AuFileDescriptor* file, CAuStmBase*& created) {
-                const AURESULT made = device.CreateAuto(file, cacheID, heuristics, bufferSettings, stream);
+            [&](CAuStreamDevice& device, AuFileDescriptor* file, bool opened, CAuStmBase*& created) {
+                const AURESULT made = device.CreateAuto(file, CacheKey(cacheID, flags, language, opened),
+                                                        heuristics, bufferSettings, stream);
                 created = stream;
                 return made;
             });
@@ -334,7 +354,7 @@ private:
             return AuResultFail;
         }
         CAuStmBase* stream = nullptr;
-        const AURESULT made = make(*device, file, stream);
+        const AURESULT made = make(*device, file, syncOpen, stream);
         if (made != AuResultSuccess) {
             if (syncOpen) device->Hook()->Close(*file);
             AU::MemoryMgr::Free(g_StreamMgrPoolId, file);
@@ -453,7 +473,10 @@ AURESULT SetCurrentLanguage(const wchar_t* language) {
     if (length >= kLanguageChars ||
         (length > 0 && (language[length - 1] == L'/' || language[length - 1] == L'\\')))
         return AuResultFail;
+    const bool changed = wcscmp(g_szCurrentLanguage, language) != 0;
+    if (changed) ++g_uLanguageChanges;
     wmemcpy(g_szCurrentLanguage, language, length + 1);
+    if (changed) ++g_uLanguageChanges;
     // Newest first; an observer may remove itself while it runs.
     for (u32 i = g_languageObservers.Count(); i-- > 0;) {
         if (i < g_languageObservers.Count()) {

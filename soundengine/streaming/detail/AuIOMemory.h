@@ -8,12 +8,22 @@
 
 struct AuStmBuffer;
 
+// What a block's data are found by, besides their file position: the stream's cache id and, for a
+// language-specific file, the language it was opened in (the stream manager's count of language
+// changes; 0 for a file of no language), so that the same file of another language is another file.
+struct AuCacheKey {
+    AuCacheKey(u32 cacheID, u32 cacheLanguage = 0) : id(cacheID), language(cacheLanguage) {}
+    u32 id;
+    u32 language;
+};
+
 struct AuIOBlock {
     u64 uPosition;
     u8* pData;
     AuIOBlock* pNextFree;
     u32 uDataSize;
     u32 uCacheID; // AU_NO_CACHE_ID: holds nothing cacheable
+    u32 uLanguage;
     u16 uRefCount;
     bool bFilling; // a transfer into it is still running: its data is not there yet
     // Other streams' buffers that take this block's data when its transfer comes back, instead of
@@ -30,12 +40,12 @@ public:
     AuIOBlock* TakeFreeBlock();
     void ReleaseBlock(AuIOBlock* block);
 
-    // A block already holding `position` of `cacheID`, or null. On a hit `requested` becomes the
+    // A block already holding `position` of `key`, or null. On a hit `requested` becomes the
     // bytes found there, `offset` the data's place in the block, and the caller holds a view. A
     // block still being filled is found only with `filling`.
-    AuIOBlock* LookUp(u32 cacheID, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
+    AuIOBlock* LookUp(AuCacheKey key, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
                       bool filling, u32& requested, u32& offset);
-    void EnterInCache(AuIOBlock* block, u32 cacheID, u64 position, u32 dataSize);
+    void EnterInCache(AuIOBlock* block, AuCacheKey key, u64 position, u32 dataSize);
     void RemoveFromCache(AuIOBlock* block);
     void FlushCache();
 

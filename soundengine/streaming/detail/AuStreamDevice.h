@@ -182,7 +182,7 @@ private:
 // device's I/O memory, read in file order and round its loop.
 class CAuBufferedStream final : public CAuStmBase, public AU::IAuAutoStream {
 public:
-    CAuBufferedStream(CAuStreamDevice* device, AuFileDescriptor* file, u32 blockSize, u32 cacheID,
+    CAuBufferedStream(CAuStreamDevice* device, AuFileDescriptor* file, u32 blockSize, AuCacheKey cacheKey,
                       const AuAutoStmHeuristics& heuristics);
     ~CAuBufferedStream() override;
     // 2 when the settings cannot be met with the file's block size and the device's granularity.
@@ -257,7 +257,7 @@ private:
     void Append(AuStmBuffer* buffer);
     f32 TargetBytes() const;
 
-    u32 m_uCacheID;
+    AuCacheKey m_cacheKey;
     u32 m_uFileBlockSize;
     u32 m_uBlockSize; // the file's block size and the buffer settings' one together
     f32 m_fThroughput;
@@ -301,11 +301,12 @@ public:
     virtual void Destroy();
     virtual CAuReadStream* CreateStd(AuFileDescriptor* file, AuOpenMode openMode);
     // 31 for a negative file size, 2 when the stream cannot be made.
-    virtual AURESULT CreateAuto(AuFileDescriptor* file, u32 cacheID, const AuAutoStmHeuristics& heuristics,
-                                const AuAutoStmBufSettings* settings, CAuBufferedStream*& stream);
-    // The stream behind a pinned file, cached under the file's id. 2 on a device without
-    // read-ahead (target length 0), which could never hold the bytes.
-    virtual AURESULT CreateCaching(AuFileDescriptor* file, u32 fileID, u32 bytesToPin, u8 priority,
+    virtual AURESULT CreateAuto(AuFileDescriptor* file, AuCacheKey cacheKey,
+                                const AuAutoStmHeuristics& heuristics, const AuAutoStmBufSettings* settings,
+                                CAuBufferedStream*& stream);
+    // The stream behind a pinned file, cached under the file's id (and language). 2 on a device
+    // without read-ahead (target length 0), which could never hold the bytes.
+    virtual AURESULT CreateCaching(AuFileDescriptor* file, AuCacheKey cacheKey, u32 bytesToPin, u8 priority,
                                    CAuBufferedStream*& stream);
     u32 MaxPinnedBytes() const { return m_uMaxPinnedBytes; }
     // Stream-manager memory for the stream of a new file: after cleaning up and stopping the
@@ -325,7 +326,7 @@ public:
     // Buffers of I/O memory for automatic streams; each takes the device lock. A block whose
     // transfer is in flight takes the buffer among its waiters; with `cachedOnly` only data already
     // there is taken. No free block sets memory-blocked.
-    AuStmBuffer* GetBuffer(CAuBufferedStream* stream, u32 cacheID, u64 position, u32 size, u32 minSize,
+    AuStmBuffer* GetBuffer(CAuBufferedStream* stream, AuCacheKey cacheKey, u64 position, u32 size, u32 minSize,
                            u32 blockSize, bool endOfFile, bool cachedOnly, AuFill& fill);
     // The transfer into the buffer ended; a failed one leaves no cached data behind. Returns the
     // buffers that waited on it, for the caller to hand over once it holds no stream's lock.

@@ -8,6 +8,7 @@
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuSoundEngineInternal.h"
+#include "core/AuStreamPinning.h"
 #include "core/AuThreads.h"
 #include "voices/AuLowerEngine.h"
 #include "voices/AuOutputSide.h"
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -117,6 +119,21 @@ TEST_F(SoundEngineTest, InitStartsTheAudioThreadThatRunsPassesOnTheOutputsTimeOu
     EXPECT_EQ(g_OutputTiming.uRateFactor, 128u);
     AU::SoundEngine::Term();
     ExpectNothingLeft();
+}
+
+// The game starts the engine and registers an exit handler that ends it: at the exit the statics
+// made since are destroyed before the handler runs, and Term must need none of them (the stream
+// pins' lock, first taken after the handler's registration, is the engine's from Init to Term).
+TEST_F(SoundEngineTest, TermRunFromAnExitHandlerEndsTheEngine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (AU::SoundEngine::Init(nullptr, nullptr) != AuResultSuccess) std::_Exit(2);
+            std::atexit([] { AU::SoundEngine::Term(); });
+            if (StreamCachePinTable::NumEntries() != 0) std::_Exit(3);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SoundEngineTest, InitAndTermRunTheirStepsInOrder) {

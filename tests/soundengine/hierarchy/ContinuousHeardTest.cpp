@@ -8,6 +8,7 @@
 #include "core/AuThreads.h"
 #include "hierarchy/AuContinuation.h"
 
+#include <HannToneLevel.h>
 #include <KnownToneGain.h>
 
 #include <AU/AuCallback.h>
@@ -49,6 +50,7 @@ struct Walk {
     i32 playFadeMs = 0;
     i32 stopFadeMs = 0;
     i32 resumeFadeMs = 0;
+    f64 secondToneSeconds = 0.0; // 0: as long as the others
 };
 
 class ContinuousHeardTest : public RunningEngineTest {
@@ -70,9 +72,12 @@ protected:
         container.loopCount = walk.loops;
         for (u32 i = 0; i < std::size(kFrequencies); ++i) {
             const u32 sound = 0x200 + i, media = 0x500 + i;
-            builder.AddMedia(media, bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(
-                                                             kFrequencies[i], walk.toneSeconds, kRate, 0.5)}),
-                                                         1, kRate));
+            const f64 seconds =
+                i == 1 && walk.secondToneSeconds > 0.0 ? walk.secondToneSeconds : walk.toneSeconds;
+            builder.AddMedia(
+                media,
+                bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(kFrequencies[i], seconds, kRate, 0.5)}),
+                                     1, kRate));
             builder.Add(BankSound(sound, media, 0));
             container.children.push_back(sound);
             container.playlist.push_back({sound, 50000});
@@ -368,6 +373,20 @@ protected:
             visit(at, best);
         }
     }
+    // Where `tone` is first heard at half its full level (0.5 x 0.7071) through a 20 ms Hann
+    // window, for 30 ms on end, in 1 ms steps: some 10 ms before its first sample, alike for every
+    // tone, so that two tones' distance is that of their starts.
+    size_t FirstHeard(int tone) const {
+        constexpr size_t kHann = kRate / 50, kStep = kRate / 1000, kSustained = 30;
+        size_t heard = 0;
+        for (size_t at = 0; at + kHann <= m_played.size(); at += kStep) {
+            heard = HannToneLevel(m_played, at, kFrequencies[tone], kHann, kRate) >= 0.5 * 0.5 * M_SQRT1_2
+                        ? heard + 1
+                        : 0;
+            if (heard == kSustained) return at - (kSustained - 1) * kStep;
+        }
+        return std::string::npos;
+    }
     // 40 ms tones in a cross-fade mode of 50 ms: less than 50 ms is left when the first report
     // comes, so no fade is drawn and each tone follows the one before it.
     void ShortTonesFollowEachOther(u8 mode) {
@@ -576,6 +595,46 @@ TEST_F(ContinuousHeardTest, ModeFiveWithoutATimeStartsEachToneWithinAFrameOfTheE
     EXPECT_LE(Span(), 3 * kTone + 2 * frame);
     EXPECT_LE(LongestInnerSilence(), frame);
     EXPECT_EQ(LiveLists(), 0u);
+}
+
+// A trigger rate starts each tone its time after the one before it started, however long that
+// one is: over it, or after a silence. A rate shorter than a frame starts each at the end of the
+// one before it.
+TEST_F(ContinuousHeardTest, ModeFiveStartsEachToneItsTimeAfterTheOneBeforeItStarted) {
+    struct Case {
+        f32 rateMs;
+        size_t apart[2]; // between the starts of the first and second tone, second and third
+    };
+    constexpr f64 kShort = 0.25, kLong = 0.5;
+    const size_t shortTone = static_cast<size_t>(kShort * kRate),
+                 longTone = static_cast<size_t>(kLong * kRate);
+    const Case cases[] = {
+        {150.0f, {kRate * 15 / 100, kRate * 15 / 100}},
+        {350.0f, {kRate * 35 / 100, kRate * 35 / 100}},
+        {5.0f, {shortTone, longTone}},
+    };
+    ASSERT_EQ(g_OutputTiming.uSampleRate, kRate);
+    ASSERT_GT(g_uNumSamplesPerFrame, kRate * 5 / 1000) << "the last rate is shorter than a frame";
+    u32 object = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rateMs << " ms");
+        ASSERT_NO_FATAL_FAILURE(LoadImage(ToneBank({5, c.rateMs, 1, kShort, 0, 0, 0, 0, kLong})));
+        ++object;
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(object), AuResultSuccess);
+        m_played.clear();
+        m_ends = 0;
+        ASSERT_NE(AU::SoundEngine::PostEvent(kPlayEvent, object, AU_EndOfEvent, &OnEnd, &m_ends), 0u);
+        ASSERT_TRUE(RenderUntilEnd());
+        const size_t starts[] = {FirstHeard(0), FirstHeard(1), FirstHeard(2)};
+        for (size_t start : starts)
+            ASSERT_NE(start, std::string::npos);
+        for (u32 i = 0; i < 2; ++i)
+            EXPECT_NEAR(f64(starts[i + 1]) - f64(starts[i]), f64(c.apart[i]), f64(kRate / 500))
+                << "tone " << i + 1;
+        EXPECT_EQ(LiveLists(), 0u);
+        ASSERT_EQ(AU::SoundEngine::UnregisterGameObj(object), AuResultSuccess);
+        ASSERT_NO_FATAL_FAILURE(Unload());
+    }
 }
 
 TEST_F(ContinuousHeardTest, ModeThreeWaitsTheTransitionTimeBetweenTones) {

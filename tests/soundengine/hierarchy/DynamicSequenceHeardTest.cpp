@@ -42,8 +42,8 @@ constexpr f64 kFrequencies[] = {300.0, 400.0, 500.0, 600.0};
 constexpr u32 kLong = 0x205;
 // A continuous sequence container that walks lines 0x201 and 0x202, each after the other.
 constexpr u32 kWalk = 0x210;
-// The same walk with a transition of kTransitionMs: amplitude and power cross-fades, a delay and
-// a trigger rate.
+// The same walk with a transition of kTransitionMs: amplitude and power cross-fades, a delay, and
+// a trigger rate of twice that.
 constexpr u32 kCrossFadeWalk = 0x211, kPowerFadeWalk = 0x212, kDelayWalk = 0x213, kTriggerWalk = 0x214;
 constexpr f32 kTransitionMs = 100.0f;
 constexpr u32 kPauseAll = 0x400, kResumeAll = 0x401;
@@ -95,7 +95,8 @@ protected:
             bankgen::RandomSequenceRecord record = walk;
             record.id = id;
             record.transitionMode = mode;
-            record.transitionMs = kTransitionMs;
+            // Each of three lines the trigger rate overlaps is then heard alone for a while.
+            record.transitionMs = mode == 5 ? 2 * kTransitionMs : kTransitionMs;
             // Each walks sounds of its own, of the first two lines' media.
             record.children.clear();
             record.playlist.clear();
@@ -574,6 +575,41 @@ TEST_F(DynamicSequenceHeardTest, APauseInTheLastFramesOfALineLetsTheNextComeInOn
             EXPECT_NEAR(f64(sounded), f64(2 * kLine), 16.0);
             EXPECT_GE(runs[1].first - runs[0].second - 1, (kPausedFrames - 1) * frame);
         }
+    }
+}
+
+// A pause with a fade while the hand-over after a walk is queued, resumed before the fade is
+// over: the walk's last line never fell silent, so the next line still waits the walk's delay
+// after it. Without a fade the line waits through the pause, and the next line after it.
+TEST_F(DynamicSequenceHeardTest, APauseFadeResumedBeforeItsEndKeepsTheNextLineAfterTheWalksDelay) {
+    const size_t frame = g_uNumSamplesPerFrame;
+    const size_t delay = static_cast<size_t>(kTransitionMs) * kRate / 1000;
+    for (i32 fadeMs : {0, 500, 1000}) {
+        SCOPED_TRACE(testing::Message() << "a pause fade of " << fadeMs << " ms");
+        const size_t from = Channel0().size();
+        const size_t ends = Count(AU_EndOfEvent);
+        const AuPlayingID id = Open();
+        ASSERT_NE(id, 0u);
+        ASSERT_EQ(Add(id, {{kDelayWalk, 0, &m_info[0], nullptr}, {Line(2), 0, &m_info[1], nullptr}}),
+                  AuResultSuccess);
+        ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+        ASSERT_TRUE(RenderUntil(
+            [&] { return Inspect(id, [](CAuDynamicSequence& s) { return s.HandOverQueued(); }); }));
+        ASSERT_NO_FATAL_FAILURE(Render(2));
+        ASSERT_EQ(Sequence::Pause(id, fadeMs), AuResultSuccess);
+        ASSERT_NO_FATAL_FAILURE(Render(3));
+        ASSERT_EQ(Sequence::Resume(id), AuResultSuccess);
+        ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+        ASSERT_TRUE(RenderUntil([&] { return Count(AU_EndOfEvent) == ends + 1; }));
+        ASSERT_NO_FATAL_FAILURE(Render(10));
+        const std::vector<f32> played = From(Channel0(), from);
+        EXPECT_EQ(LineOrder(played), (std::vector<int>{0, 1, 2}));
+        // The next line is the last run of sound; the silence before it, the walk's delay.
+        const auto runs = Runs(played, kRate / 100);
+        ASSERT_GE(runs.size(), 2u) << "the next line came in over the walk";
+        const auto& last = runs.back();
+        EXPECT_NEAR(f64(last.second - last.first + 1), f64(kLine), 2.0) << "the next line alone";
+        EXPECT_NEAR(f64(last.first - runs[runs.size() - 2].second - 1), f64(delay), f64(frame));
     }
 }
 

@@ -22,11 +22,13 @@
 #include <AU/AuPluginTypes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "TorvikPaths.h"
 
@@ -141,6 +143,41 @@ TEST_F(EngineHierarchyTest, ADialogueEventOfABankResolvesThroughTheExportsUntilI
     ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
     EXPECT_EQ(IndexedAll(), 0u);
     EXPECT_EQ(ResolveDialogueEvent(event, &angry, 1), 0u);
+}
+
+// The game's thread resolves a dialogue event while the bank thread loads and unloads its bank:
+// the event is found only with its whole tree (the thread sanitizer build sees every read of the
+// tree happen after its writing), so each answer is its node or, without the event, 0.
+TEST_F(EngineHierarchyTest, ADialogueEventResolvedWhileItsBankLoadsIsFoundOnlyWithItsWholeTree) {
+    using AU::SoundEngine::GetIDFromString;
+    using AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent;
+    const u32 event = GetIDFromString("greeting");
+    const u32 angry = GetIDFromString("angry");
+    const u32 calm = GetIDFromString("calm");
+    bankgen::BankBuilder builder(0xB6);
+    std::vector<bankgen::TreeNode> tree{bankgen::InnerTreeNode(1, 1, 3), bankgen::LeafTreeNode(0, 0x1000),
+                                        bankgen::LeafTreeNode(std::min(angry, calm), 0x1001),
+                                        bankgen::LeafTreeNode(std::max(angry, calm), 0x1002)};
+    builder.Add(bankgen::DialogueEventRecord{event, 100, {{0, 0, 0, 0, 0}}, 0, tree});
+    const Bytes image = Build(builder);
+    const u32 angryNode = angry < calm ? 0x1001 : 0x1002;
+    std::atomic<bool> done{false};
+    std::atomic<u32> wrong{0};
+    std::thread resolver([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            const u32 node = ResolveDialogueEvent(event, &angry, 1);
+            if (node != 0 && node != angryNode) wrong.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int i = 0; i < 100; ++i) {
+        AuBankID id = 0;
+        ASSERT_EQ(LoadFromMemory(image, id), AuResultSuccess);
+        ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
+    }
+    done.store(true);
+    resolver.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(IndexedAll(), 0u);
 }
 
 TEST_F(EngineHierarchyTest, ADialogueEventWithAMalformedTreeFailsTheLoadWithSevenAndLeavesNothing) {

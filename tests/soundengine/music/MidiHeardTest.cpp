@@ -18,6 +18,7 @@
 #include <AU/MusicEngine.h>
 #include <AU/SoundEngine.h>
 
+#include <bankgen/Media.h>
 #include <bankgen/Recipe.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -357,6 +359,86 @@ TEST_F(MidiHeardTest, AClipStartingOnAStoppedClipsTargetEndsItsNotesAndChasesIts
     EXPECT_TRUE(g_pRTPCMgr->FindRTPCValue(11, key, value));
     EXPECT_EQ(value, 20.0f);
     object->Release();
+}
+
+// The bank that lends a clip its media unloads: once the play has ended, and under a looping
+// clip, which is cut at once (its note ends within the frame of the unload) and lets the bank go.
+TEST_F(MidiHeardTest, TheBankOfAClipsMediaUnloadsAfterThePlayAndUnderIt) {
+    for (const bool looping : {false, true}) {
+        SCOPED_TRACE(looping ? "under a looping clip" : "after the play");
+        Fixture fixture{R"("10 90 3C 64", "40 80 3C 00", "14 meta 2F")",
+                        looping ? R"(, {"id": 58, "int": 0})" : ""};
+        // A play of 400 ms ends before frame 26; the second loop's note sounds from frame 18 to 28.
+        fixture.clipMs = looping ? 1500 : 400;
+        const u32 unloadedAt = looping ? 20 : 26;
+        ASSERT_NO_FATAL_FAILURE(Load(fixture));
+        m_ends = 0;
+        std::atomic<i32> unloaded{-1};
+        const auto onUnloaded = [](u32, const void*, AURESULT result, AuMemPoolId, void* cookie) {
+            static_cast<std::atomic<i32>*>(cookie)->store(static_cast<i32>(result));
+        };
+        const AuCaptureFile c = Play(40, 0, [&](u32 frame) {
+            if (frame != unloadedAt) return;
+            if (!looping) {
+                EXPECT_EQ(m_ends.load(), 1u) << "the play ended first";
+            }
+            EXPECT_EQ(AU::SoundEngine::UnloadBank(m_bankID, nullptr, onUnloaded, &unloaded), AuResultSuccess);
+        });
+        ASSERT_TRUE(RenderUntil([&] { return unloaded.load() != -1; }, 10)) << "the unload never completed";
+        EXPECT_EQ(unloaded.load(), static_cast<i32>(AuResultSuccess));
+        const auto runs = Sounding(c);
+        ASSERT_EQ(runs.size(), looping ? 2u : 1u);
+        EXPECT_EQ(runs[0].second, 50 * kTick);
+        if (looping) {
+            EXPECT_GE(runs[1].second, unloadedAt * kFrame);
+            EXPECT_LE(runs[1].second, (unloadedAt + 1) * kFrame) << "the note ends with the unload";
+        }
+        if (m_musicStarted) AuFrameDriver::WhileOutputPlays([] { AU::MusicEngine::Term(); });
+        m_musicStarted = false;
+    }
+}
+
+// Media the game set and withdraws while a clip plays them: once UnsetMedia has returned, no clip
+// reads them (the game frees its block at once) and the clip's note has ended.
+TEST_F(MidiHeardTest, MediaTheGameWithdrawsAreReadByNoClipOnceUnsetMediaReturns) {
+    const char* events = R"("10 90 3C 64", "160 80 3C 00", "14 meta 2F")";
+    std::vector<bankgen::MidiEvent> parsed;
+    std::string error;
+    ASSERT_TRUE(bankgen::ParseMidiEvents("10 90 3C 64\n160 80 3C 00\n14 meta 2F\n", parsed, error)) << error;
+    const bankgen::Bytes media = bankgen::MakeMidi(120, 93.75f, parsed);
+    // The game's media come before the bank's copy, set before the bank lists it.
+    auto* block = static_cast<u8*>(std::malloc(media.size()));
+    ASSERT_NE(block, nullptr);
+    std::memcpy(block, media.data(), media.size());
+    const AuSourceSettings setting{8, block, static_cast<u32>(media.size())};
+    ASSERT_EQ(AU::SoundEngine::SetMedia(&setting, 1), AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(Load({events, ""}));
+    const auto reading = [] {
+        CAuTrackNode* track = dynamic_cast<CAuTrackNode*>(g_pIndex->GetNodePtrAndAddRef(11, false));
+        u32 count = 0;
+        for (CAuMidiClipCtx* clip = track ? track->pFirstMidiClip : nullptr; clip; clip = clip->pNextOfNode)
+            count += clip->Reader().IsOpen() && !clip->IsStopped();
+        if (track) track->Release();
+        return count;
+    };
+    constexpr u32 kWithdrawn = 15;
+    const AuCaptureFile c = Play(30, 0, [&](u32 frame) {
+        if (frame == kWithdrawn - 1) {
+            EXPECT_EQ(reading(), 1u) << "the clip plays the game's media";
+        }
+        if (frame != kWithdrawn) return;
+        EXPECT_EQ(AU::SoundEngine::UnsetMedia(&setting, 1), AuResultSuccess);
+        EXPECT_EQ(reading(), 0u);
+        std::memset(block, 0xFF, media.size());
+        std::free(block);
+        block = nullptr;
+    });
+    std::free(block);
+    const auto runs = Sounding(c);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_LE(runs[0].first, 10 * kTick + 1u);
+    EXPECT_GE(runs[0].second, kWithdrawn * kFrame);
+    EXPECT_LE(runs[0].second, (kWithdrawn + 1) * kFrame) << "the note ends with the withdrawal";
 }
 
 // A level of 0 on the track node closes its clip and ends its notes; the clip's events are then

@@ -1,11 +1,17 @@
 #include "BankFakes.h"
 #include "RTPCMgrFixture.h"
 #include "banks/AuBankSettings.h"
+#include "core/AuEngineManagers.h"
 #include "core/AuTransitionMgr.h"
+#include "memory/AuMemoryTesting.h"
 #include "parameters/AuRTPCMgr.h"
+#include "parameters/AuStateMgr.h"
+#include "parameters/AuSwitchMgr.h"
 
 #include <AU/SoundEngine.h>
 #include <AuDefaultPoolTest.h>
+
+#include <bankgen/Bank.h>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +100,88 @@ TEST_F(InitBankSettingsTest, TheInitBankSetsBothVolumeDefaultsAndItsCurveFadesAB
     ASSERT_EQ(mgr.SetRTPCInternal(sfx, 0, AuRTPCKey{}, TransParamsBase{0, AuCurveInterpolation_Linear, true}),
               AuResultSuccess);
     EXPECT_LT(mgr.GetRTPCConvertedValue(&bus, 5, AuRTPCKey{}), -96.0f);
+}
+
+// Every manager a settings chunk feeds, in a pool with room for tens of thousands of records.
+class LargeSettingsTest : public AuDefaultPoolTest {
+protected:
+    LargeSettingsTest() : AuDefaultPoolTest(64u << 20) {}
+    void SetUp() override {
+        AuDefaultPoolTest::SetUp();
+        ASSERT_EQ(transitions.Init(0), AuResultSuccess);
+        g_pTransitionMgr = &transitions;
+        ASSERT_EQ(rtpc.Init(), AuResultSuccess);
+        g_pRTPCMgr = &rtpc;
+        ASSERT_EQ(states.Init(), AuResultSuccess);
+        g_pStateMgr = &states;
+        ASSERT_EQ(switches.Init(), AuResultSuccess);
+        g_pSwitchMgr = &switches;
+    }
+    void TearDown() override {
+        switches.Term();
+        states.Term();
+        rtpc.Term();
+        transitions.Term();
+        g_pSwitchMgr = nullptr;
+        g_pStateMgr = nullptr;
+        g_pRTPCMgr = nullptr;
+        g_pTransitionMgr = nullptr;
+        AuDefaultPoolTest::TearDown();
+    }
+    // Reads a bank of these settings alone; the pool allocations the read made.
+    u32 Read(const bankgen::Settings& settings) {
+        bankgen::BankBuilder builder(0x5E7);
+        builder.SetSettings(settings);
+        bankgen::Bytes image;
+        std::vector<std::string> errors;
+        EXPECT_TRUE(builder.Build(image, errors));
+        CAuBankReader reader;
+        EXPECT_EQ(reader.Init(), AuResultSuccess);
+        reader.SetMemory(image.data(), u32(image.size()));
+        banktest::RecordingSinks recorded;
+        CAuBankSettingsSink sink;
+        AuBankChunkSinks sinks = recorded.Sinks(nullptr);
+        sinks.pSettings = &sink;
+        AuBankHeader header{};
+        AuFailPoolAllocation(1u << 30, g_DefaultPoolId);
+        const u32 before = AuPoolAllocationsBeforeFailure();
+        EXPECT_EQ(AuReadBank(reader, AuBankLoadModeLoad, false, sinks, header), AuResultSuccess);
+        const u32 made = before - AuPoolAllocationsBeforeFailure();
+        AuFailPoolAllocation(0);
+        return made;
+    }
+
+    CAuTransitionMgr transitions;
+    CAuRTPCMgr rtpc;
+    CAuStateMgr states;
+    CAuSwitchMgr switches;
+};
+
+// A settings chunk of tens of thousands of records declares each of them, and its arrays and
+// indexes grow by doubling: a load allocates what each record needs of its own and a few dozen
+// more, never a copy of an array per record (which makes a load take the square of its size).
+TEST_F(LargeSettingsTest, ManyRecordsAreEachDeclaredAndTheirArraysGrowByDoubling) {
+    constexpr u32 kRecords = 10000, kDoublings = 64;
+    bankgen::Settings groups, transitions, parameters;
+    for (u32 i = 0; i < kRecords; ++i) {
+        groups.stateGroups.push_back({0x10000 + i, 0, {}});
+        parameters.gameParameters.push_back({0x30000 + i, 0.5f, 0, 0.0f, 0.0f, 1});
+    }
+    transitions.stateGroups.push_back({0x20000, 0, {}});
+    for (u32 i = 0; i < kRecords; ++i)
+        transitions.stateGroups[0].transitions.push_back({i, i + 1, 100});
+    // One group record each; one parameter entry each.
+    EXPECT_LE(Read(groups), kRecords + kDoublings);
+    EXPECT_EQ(states.GroupCount(), kRecords);
+    EXPECT_LE(Read(transitions), 1 + kDoublings);
+    EXPECT_LE(Read(parameters), kRecords + kDoublings);
+    bool found = false;
+    EXPECT_EQ(rtpc.GetDefaultValue(0x30000 + kRecords - 1, &found), 0.5f);
+    EXPECT_TRUE(found);
+    // Every group is found, and no other.
+    for (u32 id : {0x10000u, 0x10000u + kRecords - 1, 0x20000u})
+        EXPECT_EQ(states.SetDefaultTransitionTime(id, 50), AuResultSuccess) << id;
+    EXPECT_EQ(states.SetDefaultTransitionTime(0x10000 + kRecords, 50), AuResultUnknownStateGroup);
 }
 
 } // namespace

@@ -315,4 +315,63 @@ TEST_F(DiskStreamTest, DeferredOpensWaitForTheIOThread) {
     stream->Destroy();
 }
 
+// The game's media layout with a caching device: file 77 exists in two languages.
+class LanguageCacheTest : public FileLocationTest {
+protected:
+    void SetUp() override {
+        FileLocationTest::SetUp();
+        ASSERT_EQ(m_io.SetAudioSrcPath(L"Media\\"), AuResultSuccess);
+        ASSERT_EQ(m_io.SetBasePath((Wide(m_folder) + L"\\").c_str()), AuResultSuccess);
+        AuDeviceSettings settings = DeviceSettings(8 * 16384);
+        settings.fCacheRatio = 2.0f;
+        ASSERT_EQ(m_io.Init(settings), AuResultSuccess);
+        AU::StreamMgr::SetFileLocationResolver(&m_io);
+    }
+    void TearDown() override {
+        m_io.Term();
+        FileLocationTest::TearDown();
+    }
+    // File 77 as the engine's streamed sources open it: by ID, language-specific, cached under its ID.
+    AU::IAuAutoStream* Open() {
+        AuFileOpenFlags flags = Flags(AU_FILE_ORIGIN_ENGINE, 2, true);
+        AU::IAuAutoStream* stream = nullptr;
+        EXPECT_EQ(m_pStreamMgr->CreateAuto(77, &flags, AuAutoStmHeuristics{100.0f, 0, 0, 1, 50}, nullptr,
+                                           stream, true),
+                  AuResultSuccess);
+        if (stream) {
+            EXPECT_EQ(stream->Start(), AuResultSuccess);
+        }
+        return stream;
+    }
+
+    CAuDefaultIOHookBlocking m_io;
+};
+
+// A stream of a language-specific file after a language change reads the new language's file,
+// whether the stream of the language before has ended or still reads its own.
+TEST_F(LanguageCacheTest, AStreamAfterALanguageChangeReadsTheNewLanguagesFile) {
+    const std::vector<u8> english = MediaBytes(40000, 1), french = MediaBytes(40000, 2);
+    WriteFile(m_folder / "Media" / "English(US)" / "77.aum", english);
+    WriteFile(m_folder / "Media" / "French(France)" / "77.aum", french);
+    for (const bool englishReadsOn : {false, true}) {
+        SCOPED_TRACE(englishReadsOn ? "the English stream reads on" : "the English stream has ended");
+        ASSERT_EQ(AU::StreamMgr::SetCurrentLanguage(L"English(US)"), AuResultSuccess);
+        AU::IAuAutoStream* first = Open();
+        ASSERT_NE(first, nullptr);
+        std::vector<u8> heard = Consume(first, englishReadsOn ? 16384 : english.size());
+        if (!englishReadsOn) first->Destroy();
+        ASSERT_EQ(AU::StreamMgr::SetCurrentLanguage(L"French(France)"), AuResultSuccess);
+        AU::IAuAutoStream* second = Open();
+        ASSERT_NE(second, nullptr);
+        EXPECT_TRUE(Consume(second, french.size()) == french);
+        second->Destroy();
+        if (englishReadsOn) {
+            const std::vector<u8> rest = Consume(first, english.size() - heard.size());
+            heard.insert(heard.end(), rest.begin(), rest.end());
+            first->Destroy();
+        }
+        EXPECT_TRUE(heard == english);
+    }
+}
+
 } // namespace

@@ -409,5 +409,44 @@ TEST(RecipeTest, MediaMayComeFromAFileMadeAtBuildTime) {
     EXPECT_NE(errors[0].find("no-such.wav"), std::string::npos);
 }
 
+// An Init recipe declares its state groups; a later bank's music state sync may name only a
+// group declared so, as the engine's state manager knows no other and refuses the record.
+TEST(RecipeTest, StateGroupsDeclaredInTheSettingsAreTheOnlyOnesAStateSyncMayName) {
+    const ParsedBank init = FromRecipe(R"({
+      "bank": "Init.bnk",
+      "settings": {"stateGroups": [{"id": "Mood", "defaultTransitionMs": 100,
+                                    "transitions": [{"from": "Calm", "to": "Tense", "ms": 250}]}]},
+      "objects": [{"type": "bus", "id": "Master Audio Bus"}]})");
+    ASSERT_TRUE(init.settings);
+    ASSERT_EQ(init.settings->stateGroups.size(), 1u);
+    const StateGroupSettings& mood = init.settings->stateGroups[0];
+    EXPECT_EQ(mood.group, IdOfName("Mood"));
+    EXPECT_EQ(mood.defaultTransitionMs, 100u);
+    ASSERT_EQ(mood.transitions.size(), 1u);
+    EXPECT_EQ(mood.transitions[0].from, IdOfName("Calm"));
+    EXPECT_EQ(mood.transitions[0].to, IdOfName("Tense"));
+    EXPECT_EQ(mood.transitions[0].ms, 250u);
+    EXPECT_TRUE(Validate(init).empty()) << Validate(init).front();
+
+    const auto music = [](const char* group) {
+        return FromRecipe((std::string(R"({
+          "bank": "Music.bnk",
+          "objects": [
+            {"type": "musicTrack", "id": 11, "parent": 10},
+            {"type": "musicSegment", "id": 10, "children": [11], "durationMs": 1000,
+             "stateSyncs": [{"group": ")") +
+                           group + R"(", "syncType": 1}]}]})")
+                              .c_str());
+    };
+    const ParsedBank declared = music("Mood"), undeclared = music("Weather");
+    EXPECT_TRUE(Validate(declared, {&init}).empty()) << Validate(declared, {&init}).front();
+    for (const auto& [bank, earlier] : {std::pair{&declared, std::vector<const ParsedBank*>{}},
+                                        std::pair{&undeclared, std::vector<const ParsedBank*>{&init}}}) {
+        const std::vector<std::string> problems = Validate(*bank, earlier);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].find("state group"), std::string::npos) << problems[0];
+    }
+}
+
 } // namespace
 } // namespace bankgen

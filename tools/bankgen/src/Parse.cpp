@@ -218,6 +218,7 @@ struct Checker {
     std::set<std::uint32_t> listedActions;
     std::map<std::uint32_t, ParsedMedia> earlierMedia;
     std::map<std::uint32_t, std::uint8_t> nodeTypes;
+    std::set<std::uint32_t> stateGroups; // declared by the settings read so far
     ValidateOptions options;
 
     bool Has(int table, std::uint32_t id) const { return present.count({table, id}) != 0; }
@@ -229,15 +230,26 @@ struct Checker {
         if (n.outputBus != 0 && !Has(1, n.outputBus))
             Error(rec, "output bus " + Hex(n.outputBus) + " is not loaded before it");
         if (n.parent != 0 && Has(0, n.parent)) hasParent.insert(rec.id);
-        for (const StateGroupLink& g : n.stateGroups)
-            for (const StateLink& s : g.states)
-                if (!Has(2, s.stateObject))
-                    Error(rec, "state object " + Hex(s.stateObject) + " is not loaded before it");
+        StateGroups(rec, n.stateGroups);
         for (const EffectEntry& e : n.effects)
             if (e.slot > 3) Error(rec, "effect slot above 3");
         for (const PathItem& i : n.positioning.items)
             if (std::uint64_t{i.firstVertex} + i.vertexCount > n.positioning.vertices.size())
                 Error(rec, "path item runs past the vertices");
+    }
+
+    // The engine's state manager knows only the groups of the settings chunks it has read: a
+    // node linked to another fails its record, and with it the hierarchy chunk.
+    void StateGroups(const ParsedRecord& rec, const std::vector<StateGroupLink>& links) {
+        for (const StateGroupLink& g : links) {
+            for (const StateLink& s : g.states)
+                if (!Has(2, s.stateObject))
+                    Error(rec, "state object " + Hex(s.stateObject) + " is not loaded before it");
+            if (!stateGroups.count(g.group))
+                Error(rec,
+                      "state group " + Hex(g.group) +
+                          " is declared by no settings loaded before it: the engine refuses the hierarchy");
+        }
     }
 
     void Children(const ParsedRecord& rec, const std::vector<std::uint32_t>& children) {
@@ -431,12 +443,19 @@ std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<cons
         }
         for (const ParsedMedia& m : e->media)
             k.earlierMedia[m.id] = m;
+        if (e->settings)
+            for (const StateGroupSettings& g : e->settings->stateGroups)
+                k.stateGroups.insert(g.group);
         for (const ParsedRecord& r : e->records)
             if (r.record && r.type == 4)
                 for (std::uint32_t a : std::get<EventRecord>(*r.record).actions)
                     k.listedActions.insert(a);
     }
 
+    // The bank's own settings are read before its hierarchy.
+    if (bank.settings)
+        for (const StateGroupSettings& g : bank.settings->stateGroups)
+            k.stateGroups.insert(g.group);
     if (bank.version != kBankVersion)
         k.errors.push_back("bank version " + std::to_string(bank.version) + " is not " +
                            std::to_string(kBankVersion));
@@ -481,6 +500,7 @@ std::vector<std::string> Validate(const ParsedBank& bank, const std::vector<cons
         if (const auto* bus = std::get_if<BusRecord>(&r)) {
             if (bus->parent != 0 && !k.Has(1, bus->parent))
                 k.Error(rec, "parent bus " + Hex(bus->parent) + " is not loaded before it");
+            k.StateGroups(rec, bus->stateGroups);
         } else if (const auto* sound = std::get_if<SoundRecord>(&r)) {
             k.Source(rec, sound->source, bank);
         } else if (const auto* action = std::get_if<ActionRecord>(&r)) {

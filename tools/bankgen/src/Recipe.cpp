@@ -728,6 +728,18 @@ Settings ReadSettings(const json& j, std::vector<std::string>& errors) {
         if (g.builtIn > 6) po.Error("built-in binding above 6");
         s.gameParameters.push_back(g);
     }
+    for (const json& g : o.Array("stateGroups")) {
+        Obj go(g, "state group", errors);
+        StateGroupSettings group;
+        group.group = go.RequiredId("id");
+        group.defaultTransitionMs = go.Uint<std::uint32_t>("defaultTransitionMs", 0);
+        for (const json& t : go.Array("transitions")) {
+            Obj to(t, "state transition", errors);
+            group.transitions.push_back(
+                StateTransition{to.RequiredId("from"), to.RequiredId("to"), to.Uint<std::uint32_t>("ms", 0)});
+        }
+        s.stateGroups.push_back(group);
+    }
     return s;
 }
 

@@ -25,6 +25,10 @@ std::uint32_t BankIdOfName(std::string_view name);
 // fields of AU/AuEffectBlocks.h, 0 when not given; "shared" makes a share set); busses and nodes
 // take "effects" [{"slot", "id", "shared"}], and a node with effects overrides its parent's;
 // "nodeBits" is the common record's bit vector (bits 2 to 5: the MIDI play and pitch settings).
+// "settings" (engine-wide, normally the Init bank's): "volumeThresholdDb", "maxVoices",
+// "gameParameters" [{"id", "default", "rampKind", "rampUp", "rampDown", "builtIn"}] and
+// "stateGroups" [{"id", "defaultTransitionMs", "transitions" [{"from", "to", "ms"}]}], the only
+// groups a node's state links (a music node's "stateSyncs") may name in this bank or a later one.
 // Music objects ("musicTrack", "musicSegment", "musicPlaylist", "musicSwitch"; children before
 // their parents, tests/tools/bankgen/Music.json shows each):
 // - every music node but the track: "children", "flags", "stingers" [{"trigger", "segment",
