@@ -126,8 +126,8 @@ void CAuIOMemory::Resort(u32 number) {
     m_pIndex[low] = number;
 }
 
-AuIOBlock* CAuIOMemory::LookUp(AuCacheKey key, u64 position, u32 minSize, u32 blockSize, bool endOfFileAllowed,
-                               bool filling, u32& requested, u32& offset) {
+AuIOBlock* CAuIOMemory::LookUp(AuCacheKey key, u64 position, u32 minSize, u32 blockSize,
+                               bool endOfFileAllowed, bool filling, u32& requested, u32& offset) {
     // Every view left is needed for a block of the free list.
     if (m_uAvailableViews <= m_uFreeCount || key.id == AU_NO_CACHE_ID || blockSize == 0) return nullptr;
     // The first index place whose key is not below (key, position).

@@ -181,8 +181,8 @@ bool CAuStreamDevice::MemoryBlocked() {
     return blocked;
 }
 
-AuStmBuffer* CAuStreamDevice::GetBuffer(CAuBufferedStream* stream, AuCacheKey cacheKey, u64 position, u32 size,
-                                        u32 minSize, u32 blockSize, bool endOfFile, bool cachedOnly,
+AuStmBuffer* CAuStreamDevice::GetBuffer(CAuBufferedStream* stream, AuCacheKey cacheKey, u64 position,
+                                        u32 size, u32 minSize, u32 blockSize, bool endOfFile, bool cachedOnly,
                                         AuFill& fill) {
     fill = AuFill::Cached;
     EnterCriticalSection(&m_lockDevice);

@@ -326,8 +326,8 @@ public:
     // Buffers of I/O memory for automatic streams; each takes the device lock. A block whose
     // transfer is in flight takes the buffer among its waiters; with `cachedOnly` only data already
     // there is taken. No free block sets memory-blocked.
-    AuStmBuffer* GetBuffer(CAuBufferedStream* stream, AuCacheKey cacheKey, u64 position, u32 size, u32 minSize,
-                           u32 blockSize, bool endOfFile, bool cachedOnly, AuFill& fill);
+    AuStmBuffer* GetBuffer(CAuBufferedStream* stream, AuCacheKey cacheKey, u64 position, u32 size,
+                           u32 minSize, u32 blockSize, bool endOfFile, bool cachedOnly, AuFill& fill);
     // The transfer into the buffer ended; a failed one leaves no cached data behind. Returns the
     // buffers that waited on it, for the caller to hand over once it holds no stream's lock.
     AuStmBuffer* EndFill(AuStmBuffer* buffer, bool succeeded);
