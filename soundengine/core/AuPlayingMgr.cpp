@@ -124,11 +124,7 @@ void CAuPlayingMgr::Term() {
             record = next;
         }
     }
-    FreeSpares(m_pEnded);
-    FreeSpares(m_pReturned.exchange(nullptr, std::memory_order_acquire));
-    FreeSpares(m_pPostersSpares);
-    m_pEnded = m_pEndedLast = m_pPostersSpares = nullptr;
-    m_uNumEnded = 0;
+    ReleaseSpares();
     m_busCallbacks.Term();
     if (m_hCallbackEvent) CloseHandle(m_hCallbackEvent);
     m_hCallbackEvent = nullptr;
@@ -158,6 +154,14 @@ void CAuPlayingMgr::FreeRecord(AuPlayingRecord* record) {
     if (record->pExternalSources) record->pExternalSources->Release();
     record->~AuPlayingRecord();
     AU::MemoryMgr::Free(g_DefaultPoolId, record);
+}
+
+void CAuPlayingMgr::ReleaseSpares() {
+    FreeSpares(m_pEnded);
+    FreeSpares(m_pReturned.exchange(nullptr, std::memory_order_acquire));
+    FreeSpares(m_pPostersSpares);
+    m_pEnded = m_pEndedLast = m_pPostersSpares = nullptr;
+    m_uNumEnded = 0;
 }
 
 void CAuPlayingMgr::FreeSpares(Spare* spare) {

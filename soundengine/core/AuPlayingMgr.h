@@ -77,6 +77,9 @@ public:
     AURESULT Init();
     // Frees every record still live or kept for reuse, the bus callbacks, the lock and the event.
     void Term();
+    // Gives the memory of ended records kept for reuse back to the pool. Only while no thread posts
+    // or ends a record: at Term, and where a test counts the pool.
+    void ReleaseSpares();
 
     // A record for a new post, holding one pending action. A callback-less post keeps only the
     // flag bits that need none. 52 when out of memory. Takes no lock the audio thread takes.

@@ -1365,6 +1365,7 @@ TEST_F(MusicNodesTest, APlaysCustomParametersLiveAsLongAsThePlay) {
     for (u32 frames = 0; engine->pFirstTop && frames < 200; ++frames)
         Frame();
     EXPECT_EQ(engine->pFirstTop, nullptr);
+    m_playing.ReleaseSpares();
     EXPECT_EQ(Used(), before) << "the play let go of its external sources";
 }
 

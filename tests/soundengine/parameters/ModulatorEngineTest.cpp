@@ -855,6 +855,7 @@ TEST_F(ModulatorEngineTest, AGameParameterSetForAPlayingIdGoesWithIt) {
     playing.RemovePendingAction(9);
     ASSERT_FALSE(playing.IsLive(9));
     EXPECT_EQ(mgr.GetRTPCValue(kParamID, key), 1.0f);
+    playing.ReleaseSpares();
     EXPECT_EQ(Used(), used);
     g_pPlayingMgr = nullptr;
     playing.Term();

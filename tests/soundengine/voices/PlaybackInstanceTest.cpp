@@ -567,6 +567,7 @@ TEST_F(PlaybackInstanceTest, TermUndoesEverythingInOrder) {
         EXPECT_EQ(node.head, nullptr);
     }
     Frame(); // the fade that lost its user goes
+    playing.ReleaseSpares();
     EXPECT_EQ(Used(), used);
 }
 
