@@ -255,7 +255,7 @@ void CheckResults(const Picture& results, const Rect& window) {
 TEST(EndToEnd, FullRound) {
     using Clock = std::chrono::steady_clock;
     const auto wallStart = Clock::now();
-    const fs::path run = CopyRunTimeTree(TORVIK_E2E_ROOT "/fullround");
+    const fs::path run = CopyRunTimeTree(fs::path(TORVIK_E2E_ROOT) / "fullround");
     ScopedCwd cwd(run);
     fs::create_directories(TORVIK_CAPTURES);
     fs::remove(fs::path(TORVIK_CAPTURES) / "fullround-summary.txt");

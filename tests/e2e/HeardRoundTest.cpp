@@ -103,7 +103,7 @@ TEST(EndToEnd, HeardRound) {
     fs::remove(captures / "heard-summary.txt");
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    const fs::path run = CopyRunTimeTree(TORVIK_E2E_ROOT "/heard");
+    const fs::path run = CopyRunTimeTree(fs::path(TORVIK_E2E_ROOT) / "heard");
     ScopedCwd cwd(run);
 
     HeardGame game(file);

@@ -42,7 +42,7 @@ const std::vector<std::string> kPauseMenu = {"Credits", "How To Play", "Options"
 class PlayerPaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        const fs::path run = e2e::CopyRunTimeTree(TORVIK_E2E_ROOT "/playerpaths");
+        const fs::path run = e2e::CopyRunTimeTree(fs::path(TORVIK_E2E_ROOT) / "playerpaths");
         mCwd = std::make_unique<ScopedCwd>(run);
         xinputtest::UseFakePads();
         for (DWORD slot = 0; slot < XUSER_MAX_COUNT; ++slot)
