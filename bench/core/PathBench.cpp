@@ -27,7 +27,7 @@ struct Pools {
     }
 };
 
-class PathSink : public IAuPathUser {
+class PathSink final : public IAuPathUser {
 public:
     void SetPathPosition(const AuVector& position) noexcept override { sum += position.X; }
     f32 sum = 0.0f;

@@ -167,7 +167,7 @@ BENCHMARK(KeyedFindValue);
 
 // A node that takes the value and, while narrower values exist, asks the filter about a few of
 // its objects, as a node updating its playing objects does.
-class ProbingNode : public IAuNodeSubscriber {
+class ProbingNode final : public IAuNodeSubscriber {
 public:
     bool HasActivity() noexcept override { return true; }
     void SetParamFromRTPC(const AuRTPCSubscription&, u32, u32, f32 value, const AuRTPCKey&,

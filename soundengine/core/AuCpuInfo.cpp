@@ -28,7 +28,7 @@ CAuCpuInfo CAuCpuInfo::Detect() {
         features |= (ecx & (1u << 0)) ? u32{AuCpuFeatureSSE3} : 0u;
         features |= (ecx & (1u << 9)) ? u32{AuCpuFeatureSSSE3} : 0u;
     }
-    if (__get_cpuid_max(0x80000000u, nullptr) >= 0x80000006u &&
+    if (static_cast<unsigned>(__get_cpuid_max(0x80000000u, nullptr)) >= 0x80000006u &&
         __get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx)) {
         lineSize = ecx & 0xFF;
         l2SizeKiB = ecx >> 16;

@@ -169,7 +169,7 @@ private:
     // records out (a head by compare-exchange, as a post may push in front of it meanwhile;
     // links further down, which no post touches, plainly).
     std::atomic<AuPlayingRecord*> m_buckets[kNumBuckets] = {};
-    u8 m_padBuckets[64];
+    [[maybe_unused]] u8 m_padBuckets[64];
     // Batches of spare records, pushed by a thread holding the lock (compare-exchange with
     // release, so that their links are seen), taken whole by a posting thread holding
     // m_postersLock (exchange with acquire).
@@ -177,7 +177,7 @@ private:
     // Taken by the posting threads only, around m_pPostersSpares: the spares they took.
     AuPoolLock m_postersLock;
     Spare* m_pPostersSpares = nullptr;
-    u8 m_padSpares[64];
+    [[maybe_unused]] u8 m_padSpares[64];
     // Ended records not yet handed back, guarded by the lock.
     Spare* m_pEnded = nullptr;
     Spare* m_pEndedLast = nullptr;

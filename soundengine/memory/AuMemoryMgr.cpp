@@ -295,9 +295,11 @@ void WriteWord(u8* block, u32 at, u32 value) {
     AuWithWord(block + at, [&] { memcpy(block + at, &value, 4); });
 }
 
+#if !AU_POISONING
 u32 CacheMark(const AuPoolRecord& pool, const u8* block) {
     return (static_cast<u32>(block - pool.start) * 0x9E3779B1u) ^ 0xA5C3D2E1u;
 }
+#endif
 
 // Holds a block, of `size` TLSF bytes, in the calling thread's cache; false when it is full.
 // The block is poisoned in sanitizer builds.
@@ -314,7 +316,9 @@ bool CachePut(AuPoolRecord& pool, u8* block, u32 size) {
     if (room) {
         WriteWord(block, kLinkWord, slot.heads[cls]);
         WriteWord(block, kSizeWord, size);
-        if constexpr (!kAuPoisoning) WriteWord(block, kMarkWord, CacheMark(pool, block));
+#if !AU_POISONING
+        WriteWord(block, kMarkWord, CacheMark(pool, block));
+#endif
         slot.heads[cls] = static_cast<u32>(block - pool.start);
         ++slot.binBlocks[cls];
         ++slot.blocks;

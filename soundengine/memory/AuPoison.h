@@ -7,8 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+// Both compilers' ways of saying the address sanitizer is on.
 #if defined(__SANITIZE_ADDRESS__)
 #define AU_POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AU_POISONING 1
+#endif
+#endif
+#ifdef AU_POISONING
 #include <sanitizer/asan_interface.h>
 #else
 #define AU_POISONING 0

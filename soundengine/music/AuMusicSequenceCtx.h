@@ -85,7 +85,6 @@ private:
 
     CAuPlaylistMusicNode& m_node;
     CAuMusicPlaylistIterator m_iterator;
-    AuUniqueID m_nextSegmentID = 0;
     i64 m_lLastEntry = 0;  // where the last item's segment was entered, from its entry cue
     i64 m_lFirstEntry = 0; // the same for the first item
     bool m_bMoreSegments = true;

@@ -27,7 +27,7 @@ struct AuRTPCEntry {
 };
 
 // One running ramp of one key; its updates come back through the transition manager.
-struct AuRTPCTransition : IAuTransitionTarget {
+struct AuRTPCTransition final : IAuTransitionTarget {
     void TransUpdateValue(u32, f32 value, bool done) noexcept override {
         pMgr->OnTransitionValue(this, value, done);
     }

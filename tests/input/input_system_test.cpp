@@ -850,9 +850,9 @@ protected:
 
 TEST_F(NativeMessages, WindowMessagesWriteTheGuiInputBlock) {
     input->HandleWindowMessage(WM_KEYDOWN, 'A', 0);
-    EXPECT_TRUE(io.KeysDown['A']);
+    EXPECT_TRUE(io.KeysDown[int{'A'}]);
     input->HandleWindowMessage(WM_KEYUP, 'A', 0);
-    EXPECT_FALSE(io.KeysDown['A']);
+    EXPECT_FALSE(io.KeysDown[int{'A'}]);
     input->HandleWindowMessage(WM_KEYDOWN, 255, 0);
     EXPECT_TRUE(io.KeysDown[255]);
     for (WPARAM outside : {WPARAM{256}, WPARAM{511}, WPARAM{100000}})
@@ -947,12 +947,12 @@ TEST_F(NativeMessages, TheGuiReferenceServesOneEventPump) {
     key.key.keysym.scancode = SDL_SCANCODE_E;
     ASSERT_EQ(SDL_PushEvent(&key), 1);
     Frame();
-    EXPECT_TRUE(io.KeysDown['E']);
+    EXPECT_TRUE(io.KeysDown[int{'E'}]);
 
     key.key.keysym.scancode = SDL_SCANCODE_Q;
     ASSERT_EQ(SDL_PushEvent(&key), 1);
     Frame();
-    EXPECT_FALSE(io.KeysDown['Q']);
+    EXPECT_FALSE(io.KeysDown[int{'Q'}]);
     input->HandleWindowMessage(WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
     Frame();
     EXPECT_TRUE(recorder->focus.empty());
@@ -962,7 +962,7 @@ TEST_F(NativeMessages, TheGuiReferenceServesOneEventPump) {
     Frame();
     ASSERT_EQ(SDL_PushEvent(&key), 1);
     Frame();
-    EXPECT_TRUE(io.KeysDown['Q']);
+    EXPECT_TRUE(io.KeysDown[int{'Q'}]);
 }
 
 TEST_F(InputSystemTest, ReleaseRemovesEveryListener) {

@@ -25,6 +25,13 @@ pid_t CurrentTid() {
 // Sanitizers grow every stack frame several times over; a stack sized for the plain build would
 // overflow under them, so the requested size is scaled there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TORVIK_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TORVIK_SANITIZED_STACKS 1
+#endif
+#endif
+#ifdef TORVIK_SANITIZED_STACKS
 constexpr size_t kStackScale = 8;
 #else
 constexpr size_t kStackScale = 1;

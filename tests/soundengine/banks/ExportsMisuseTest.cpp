@@ -56,7 +56,7 @@ std::vector<Row> CallsThatNeedTheEngine() {
     static const AuUniqueID ids[2] = {1, 2};
     static const char* names[1] = {"x"};
     static const wchar_t* wideNames[1] = {L"x"};
-    static u8 image[64] alignas(16) = {};
+    alignas(16) static u8 image[64] = {};
     static const AuSourceSettings media[1] = {{7, image, sizeof(image)}};
     static const u32 args[1] = {0};
     return {

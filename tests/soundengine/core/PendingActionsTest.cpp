@@ -35,7 +35,6 @@ using nodetest::TestNode;
 
 constexpr u16 kStopType = 0x0102;
 constexpr u16 kResumeType = 0x0302;
-constexpr u16 kSetStateType = 0x1202;
 
 // What the recording actions saw, in order.
 struct Heard {

@@ -1,6 +1,7 @@
 #include <AU/MemoryMgr.h>
 
 #include "AuLogCapture.h"
+#include "memory/AuPoison.h"
 #include "memory/AuTlsf.h"
 
 #include <gtest/gtest.h>
@@ -524,7 +525,7 @@ TEST_F(MemoryMgrTest, TakingBackHeldBlocksWhileTheirThreadsRun) {
 class PoolPoisoningTest : public MemoryMgrTest {
 protected:
     void SetUp() override {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !AU_POISONING
         GTEST_SKIP() << "pool memory is marked in address-sanitizer builds only";
 #endif
         MemoryMgrTest::SetUp();

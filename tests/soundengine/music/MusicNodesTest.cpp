@@ -1522,7 +1522,7 @@ public:
 // Records the sources a track context starts; each one records where it is terminated.
 class RecordingStarter : public IAuMusicClipStarter {
 public:
-    struct Source : CAuMusicChild {
+    struct Source final : CAuMusicChild {
         void Terminate(u32 offset) noexcept override { terminatedAt.push_back(offset); }
         void OnLastFrame() noexcept override {}
         void OnStopped(u32) noexcept override {}

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr u32 kRate = kEffectTestRate;
 constexpr u16 kMax = kEffectTestFrames;
 const AuChannelConfig kStereo = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
 const AuChannelConfig k21 = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO | AU_SPEAKER_LOW_FREQUENCY);
