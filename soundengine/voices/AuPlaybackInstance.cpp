@@ -63,6 +63,8 @@ CAuPlaybackInstance::CAuPlaybackInstance(const AuPlaybackInstanceParams& params)
 }
 
 CAuPlaybackInstance::~CAuPlaybackInstance() {
+    // A command queued after the voice went (a pause, a seek) still names this instance.
+    if (g_pVoiceCommandQueue) g_pVoiceCommandQueue->ForgetInstance(this);
     if (m_pNoteVoices) m_pNoteVoices->OnVoiceEnded(*this);
     SetOutputBusNode(nullptr);
     m_muteLevels.Term();

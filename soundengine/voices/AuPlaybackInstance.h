@@ -40,6 +40,8 @@ class IAuVoiceCommandQueue {
 public:
     // [audio thread]
     virtual void QueueCommand(CAuPlaybackInstance* instance, AuVoiceCommand command) noexcept = 0;
+    // The instance is going: none of its queued commands may reach it. [audio thread]
+    virtual void ForgetInstance(const CAuPlaybackInstance* instance) noexcept = 0;
 
 protected:
     ~IAuVoiceCommandQueue() = default;

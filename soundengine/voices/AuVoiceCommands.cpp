@@ -92,7 +92,16 @@ u32 CAuVoiceCommands::NumWaiting() const {
 }
 
 CAuVoiceContext* CAuVoiceCommands::VoiceOf(const CAuPlaybackInstance* instance) noexcept {
-    return static_cast<CAuVoiceContext*>(instance->Voice());
+    return instance ? static_cast<CAuVoiceContext*>(instance->Voice()) : nullptr;
+}
+
+// Marked, not removed: the instance may go while the queue is being walked.
+void CAuVoiceCommands::ForgetInstance(const CAuPlaybackInstance* instance) noexcept {
+    m_queue.ForEach([&](AuVoiceCommandRecord& command) {
+        if (command.pInstance != instance) return;
+        command.pInstance = nullptr;
+        command.bDrop = true;
+    });
 }
 
 void CAuVoiceCommands::QueueCommand(CAuPlaybackInstance* instance, AuVoiceCommand command) noexcept {

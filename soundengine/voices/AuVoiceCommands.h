@@ -57,6 +57,7 @@ public:
     // [audio thread] Every operation below.
     // Stamps the command with the change counter; a command lost for want of memory is logged.
     void QueueCommand(CAuPlaybackInstance* instance, AuVoiceCommand command) noexcept override;
+    void ForgetInstance(const CAuPlaybackInstance* instance) noexcept override;
     bool HasVoicesToStart() const noexcept { return m_bPlayPending; }
     // Voices for the queued plays whose instances have none yet.
     void StartPendingVoices() noexcept;
@@ -83,6 +84,7 @@ private:
     void EndInstance(CAuPlaybackInstance* instance) noexcept;
     bool IsWaiting(const CAuVoiceContext* voice) const noexcept;
     void RemoveWaiting(CAuVoiceContext* voice) noexcept;
+    // None for a forgotten instance's command.
     static CAuVoiceContext* VoiceOf(const CAuPlaybackInstance* instance) noexcept;
 
     AuPoolList<AuVoiceCommandRecord, &g_LEngineDefaultPoolId> m_queue;

@@ -19,6 +19,7 @@ public:
     void QueueCommand(CAuPlaybackInstance*, AuVoiceCommand command) noexcept override {
         commands.push_back(command);
     }
+    void ForgetInstance(const CAuPlaybackInstance*) noexcept override {}
     std::vector<u32> commands;
 };
 

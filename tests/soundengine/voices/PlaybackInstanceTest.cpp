@@ -22,6 +22,7 @@ public:
         commands.push_back(command);
         last = instance;
     }
+    void ForgetInstance(const CAuPlaybackInstance*) noexcept override {}
     std::vector<u32> commands;
     CAuPlaybackInstance* last = nullptr;
 };

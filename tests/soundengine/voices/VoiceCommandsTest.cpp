@@ -133,6 +133,26 @@ TEST_F(VoiceCommandsTest, APauseQueuedAfterThePlayAppliesOnceTheVoiceExists) {
     EXPECT_EQ(m_bus.mixed.size(), 1024u);
 }
 
+// Commands that reach an instance after its voice ended wait for a frame that may come after the
+// instance is gone; they must go with it.
+TEST_F(VoiceCommandsTest, TheCommandsOfAnInstanceThatGoesGoWithIt) {
+    CAuPlaybackInstance& ended = MakeInstance();
+    ended.Play({}, false, false);
+    for (int frame = 0; frame < 5; ++frame)
+        Frame();
+    ASSERT_EQ(ended.Voice(), nullptr);
+    CAuPlaybackInstance& kept = MakeInstance();
+    kept.Play({}, false, false);
+    m_commands.QueueCommand(&ended, AuVoiceCommand_Pause);
+    m_commands.QueueCommand(&ended, AuVoiceCommand_Seek);
+    ASSERT_EQ(m_commands.NumQueued(), 3u);
+    m_instances.erase(m_instances.begin());
+    Frame();
+    EXPECT_EQ(m_commands.NumQueued(), 0u);
+    EXPECT_NE(kept.Voice(), nullptr);
+    EXPECT_EQ(m_bus.mixed.size(), m_samples.size() + 1024u);
+}
+
 // A voice heard in its first frame, then paused or stopped without a fade time: its next buffer
 // falls to silence and is the last heard; a stop because the voice's data goes is heard no more.
 TEST_F(VoiceCommandsTest, APauseOrStopOfAHeardVoiceFallsOverOneBufferAndACutDoesNot) {
