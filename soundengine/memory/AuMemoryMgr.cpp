@@ -23,7 +23,9 @@ constexpr u32 kOwnsMemory = 1;
 // late access finds them unusable instead of landing in their next owner. Held to this many
 // blocks and to an eighth of the pool, so the wait never starves a pool.
 constexpr u32 kQuarantineBlocks = 64;
+#if AU_POISONING
 constexpr u32 kQuarantineShare = 8;
+#endif
 
 struct AuQuarantine {
     void* blocks[kQuarantineBlocks];
