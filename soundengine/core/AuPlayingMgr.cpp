@@ -161,7 +161,8 @@ void CAuPlayingMgr::ReleaseSpares() {
     FreeSpares(m_pReturned.exchange(nullptr, std::memory_order_acquire));
     FreeSpares(m_pPostersSpares);
     m_pEnded = m_pEndedLast = m_pPostersSpares = nullptr;
-    m_uNumEnded = 0;
+    m_uNumEnded = m_uPostersTaken = 0;
+    m_uSpareBatches.store(0, std::memory_order_relaxed);
 }
 
 void CAuPlayingMgr::FreeSpares(Spare* spare) {
@@ -172,15 +173,18 @@ void CAuPlayingMgr::FreeSpares(Spare* spare) {
     }
 }
 
-void CAuPlayingMgr::Recycle(AuPlayingRecord* record) {
+bool CAuPlayingMgr::Recycle(AuPlayingRecord* record) {
     if (record->pExternalSources) record->pExternalSources->Release();
     record->~AuPlayingRecord();
+    if (m_uSpareBatches.load(std::memory_order_relaxed) * kSpareBatch + m_uNumEnded >= kMaxSpares)
+        return false;
     Spare* spare = new (record) Spare{m_pEnded};
     // As the pool would: a late access of the ended record is reported.
     AuPoison(spare + 1, sizeof(AuPlayingRecord) - sizeof(Spare));
     if (!m_pEnded) m_pEndedLast = spare;
     m_pEnded = spare;
-    if (++m_uNumEnded < kSpareBatch) return;
+    if (++m_uNumEnded < kSpareBatch) return true;
+    m_uSpareBatches.fetch_add(1, std::memory_order_relaxed);
     Spare* returned = m_pReturned.load(std::memory_order_relaxed);
     do
         m_pEndedLast->pNext = returned;
@@ -188,6 +192,7 @@ void CAuPlayingMgr::Recycle(AuPlayingRecord* record) {
                                               std::memory_order_relaxed));
     m_pEnded = m_pEndedLast = nullptr;
     m_uNumEnded = 0;
+    return true;
 }
 
 void* CAuPlayingMgr::TakeSpare() {
@@ -199,6 +204,10 @@ void* CAuPlayingMgr::TakeSpare() {
         m_pPostersSpares = spare->pNext;
         // The next post's record, last written on the core that ended it, comes meanwhile.
         __builtin_prefetch(spare->pNext, 1);
+        if (++m_uPostersTaken == kSpareBatch) {
+            m_uPostersTaken = 0;
+            m_uSpareBatches.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
     m_postersLock.Unlock();
     if (spare) AuUnpoison(spare, sizeof(AuPlayingRecord));
@@ -282,8 +291,9 @@ void CAuPlayingMgr::CheckEndAndLeave(AuPlayingRecord* record) {
         RemoveKeyedValues(*record);
         EnterCriticalSection(&m_lock);
     }
-    Recycle(record);
+    const bool kept = Recycle(record);
     LeaveCriticalSection(&m_lock);
+    if (!kept) AU::MemoryMgr::Free(g_DefaultPoolId, record);
     if (!tell) return;
     callback(AU_EndOfEvent, &info);
     EndCallback();

@@ -4,7 +4,8 @@
 // A post takes no lock the audio thread takes: the game's threads push their new records onto
 // the heads of the table's buckets without it, and ended records come back to the posting
 // threads in batches instead of through the pool (whose lock the audio thread's frees and the
-// game's allocations would otherwise share).
+// game's allocations would otherwise share). Only a frame's worth is kept: past it the thread
+// that ends a record frees it, so a burst's memory goes back to the pool.
 #pragma once
 
 #include "parameters/AuKeyedParamIds.h"
@@ -72,13 +73,21 @@ public:
     // Playing IDs are handed out in sequence, so consecutive posts land in consecutive buckets: enough
     // of them keep the chains short with the thousands of posts a burst leaves waiting in the ring.
     static constexpr u32 kNumBuckets = 4096;
+    // Ended records go back to the posting threads this many at a time.
+    static constexpr u32 kSpareBatch = 16;
+    // Ended records kept for later posts, at most: as many as a frame can post before the default
+    // ring (256 KB, 64 bytes an event) is full, so that the busiest frame's posts still find a
+    // record kept for each (the posting bench floods the ring; a smaller number sends a share of
+    // its posts to the pool). About 400 KB of the default pool at most, whatever the bursts.
+    static constexpr u32 kMaxSpares = 4096;
+    static_assert(kMaxSpares % kSpareBatch == 0, "the posters count the kept records in whole batches");
 
     // The lock and the callback guard (signalled: no callback runs); 2 when the event cannot be made.
     AURESULT Init();
     // Frees every record still live or kept for reuse, the bus callbacks, the lock and the event.
     void Term();
     // Gives the memory of ended records kept for reuse back to the pool. Only while no thread posts
-    // or ends a record: at Term, and where a test counts the pool.
+    // or ends a record: at Term, and where a test counts the pool to the last byte.
     void ReleaseSpares();
 
     // A record for a new post, holding one pending action. A callback-less post keeps only the
@@ -132,8 +141,6 @@ private:
     struct Spare {
         Spare* pNext;
     };
-    // Ended records go back to the posting threads this many at a time.
-    static constexpr u32 kSpareBatch = 16;
     static constexpr u32 kRecordAlignment = 64;
 
     // With the lock held.
@@ -142,8 +149,9 @@ private:
     void Unlink(AuPlayingRecord* record);
     // On a posting thread: an ended record's memory, null when none is kept.
     void* TakeSpare();
-    // With the lock held: the unlinked record's references go and its memory is kept for a post.
-    void Recycle(AuPlayingRecord* record);
+    // With the lock held: the unlinked record's references go and its memory is kept for a post;
+    // false when enough are kept, and the caller frees it once it has left the lock.
+    bool Recycle(AuPlayingRecord* record);
     // The callback of a type whose information is the event's alone, when the post asked for it.
     void NotifyEvent(AuPlayingID playingID, AuCallbackType type) noexcept;
     // The callback of the given type with the event's part of `info` filled, when the post asked
@@ -174,9 +182,16 @@ private:
     // release, so that their links are seen), taken whole by a posting thread holding
     // m_postersLock (exchange with acquire).
     std::atomic<Spare*> m_pReturned{nullptr};
-    // Taken by the posting threads only, around m_pPostersSpares: the spares they took.
+    // Batches handed back and not yet used up by the posters. Raised only by a thread holding the
+    // lock, which reads it to decide whether to keep a record; lowered by a posting thread once it
+    // took a batch's last record. Relaxed: it bounds memory and orders nothing, and as only the
+    // lock's holder raises it, what that thread reads is never below the count, so the cap holds.
+    std::atomic<u32> m_uSpareBatches{0};
+    // Taken by the posting threads only, around m_pPostersSpares (whole batches, the first one
+    // partly used) and the count of records taken from that first one.
     AuPoolLock m_postersLock;
     Spare* m_pPostersSpares = nullptr;
+    u32 m_uPostersTaken = 0;
     u8 m_padSpares[64];
     // Ended records not yet handed back, guarded by the lock.
     Spare* m_pEnded = nullptr;
