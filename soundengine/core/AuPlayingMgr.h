@@ -149,9 +149,10 @@ private:
     void Unlink(AuPlayingRecord* record);
     // On a posting thread: an ended record's memory, null when none is kept.
     void* TakeSpare();
-    // With the lock held: the unlinked record's references go and its memory is kept for a post;
-    // false when enough are kept, and the caller frees it once it has left the lock.
-    bool Recycle(AuPlayingRecord* record);
+    // With the lock held: the unlinked record's references go and its memory is kept for a post.
+    // A batch it fills while enough are handed back comes back instead, for the caller to free
+    // once it has left the lock.
+    Spare* Recycle(AuPlayingRecord* record);
     // The callback of a type whose information is the event's alone, when the post asked for it.
     void NotifyEvent(AuPlayingID playingID, AuCallbackType type) noexcept;
     // The callback of the given type with the event's part of `info` filled, when the post asked
@@ -182,21 +183,24 @@ private:
     // release, so that their links are seen), taken whole by a posting thread holding
     // m_postersLock (exchange with acquire).
     std::atomic<Spare*> m_pReturned{nullptr};
-    // Batches handed back and not yet used up by the posters. Raised only by a thread holding the
-    // lock, which reads it to decide whether to keep a record; lowered by a posting thread once it
-    // took a batch's last record. Relaxed: it bounds memory and orders nothing, and as only the
-    // lock's holder raises it, what that thread reads is never below the count, so the cap holds.
-    std::atomic<u32> m_uSpareBatches{0};
     // Taken by the posting threads only, around m_pPostersSpares (whole batches, the first one
     // partly used) and the count of records taken from that first one.
     AuPoolLock m_postersLock;
     Spare* m_pPostersSpares = nullptr;
     u32 m_uPostersTaken = 0;
+    // Batches the posters have used up: written by a posting thread holding m_postersLock, read
+    // by a thread holding the lock only when the batches it handed back may have reached the cap,
+    // so that ends do not pull this line from the posting core. Relaxed: it bounds memory and
+    // orders nothing; a stale read sees fewer used up, so fewer records are kept, never more.
+    std::atomic<u32> m_uBatchesUsed{0};
     u8 m_padSpares[64];
-    // Ended records not yet handed back, guarded by the lock.
+    // Guarded by the lock: ended records not yet handed back, the batches handed back, and those
+    // the posters had used up when last read.
     Spare* m_pEnded = nullptr;
     Spare* m_pEndedLast = nullptr;
     u32 m_uNumEnded = 0;
+    u32 m_uBatchesReturned = 0;
+    u32 m_uBatchesUsedSeen = 0;
     CRITICAL_SECTION m_lock;
     bool m_bLockMade = false;
     // Manual reset: reset while any callback runs, set when none does. Callbacks nest when one
