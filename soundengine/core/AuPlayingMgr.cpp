@@ -161,7 +161,8 @@ void CAuPlayingMgr::ReleaseSpares() {
     FreeSpares(m_pReturned.exchange(nullptr, std::memory_order_acquire));
     FreeSpares(m_pPostersSpares);
     m_pEnded = m_pEndedLast = m_pPostersSpares = nullptr;
-    m_uNumEnded = 0;
+    m_uNumEnded = m_uPostersTaken = m_uBatchesReturned = m_uBatchesUsedSeen = 0;
+    m_uBatchesUsed.store(0, std::memory_order_relaxed);
 }
 
 void CAuPlayingMgr::FreeSpares(Spare* spare) {
@@ -172,7 +173,7 @@ void CAuPlayingMgr::FreeSpares(Spare* spare) {
     }
 }
 
-void CAuPlayingMgr::Recycle(AuPlayingRecord* record) {
+CAuPlayingMgr::Spare* CAuPlayingMgr::Recycle(AuPlayingRecord* record) {
     if (record->pExternalSources) record->pExternalSources->Release();
     record->~AuPlayingRecord();
     Spare* spare = new (record) Spare{m_pEnded};
@@ -180,14 +181,24 @@ void CAuPlayingMgr::Recycle(AuPlayingRecord* record) {
     AuPoison(spare + 1, sizeof(AuPlayingRecord) - sizeof(Spare));
     if (!m_pEnded) m_pEndedLast = spare;
     m_pEnded = spare;
-    if (++m_uNumEnded < kSpareBatch) return;
-    Spare* returned = m_pReturned.load(std::memory_order_relaxed);
-    do
-        m_pEndedLast->pNext = returned;
-    while (!m_pReturned.compare_exchange_weak(returned, m_pEnded, std::memory_order_release,
-                                              std::memory_order_relaxed));
+    if (++m_uNumEnded < kSpareBatch) return nullptr;
+    Spare* const batch = m_pEnded;
+    Spare* const last = m_pEndedLast;
     m_pEnded = m_pEndedLast = nullptr;
     m_uNumEnded = 0;
+    // The batch being filled counts too, so that fewer than kMaxSpares are ever kept.
+    constexpr u32 kMaxBatches = kMaxSpares / kSpareBatch - 1;
+    if (m_uBatchesReturned - m_uBatchesUsedSeen >= kMaxBatches) {
+        m_uBatchesUsedSeen = m_uBatchesUsed.load(std::memory_order_relaxed);
+        if (m_uBatchesReturned - m_uBatchesUsedSeen >= kMaxBatches) return batch;
+    }
+    ++m_uBatchesReturned;
+    Spare* returned = m_pReturned.load(std::memory_order_relaxed);
+    do
+        last->pNext = returned;
+    while (!m_pReturned.compare_exchange_weak(returned, batch, std::memory_order_release,
+                                              std::memory_order_relaxed));
+    return nullptr;
 }
 
 void* CAuPlayingMgr::TakeSpare() {
@@ -199,6 +210,11 @@ void* CAuPlayingMgr::TakeSpare() {
         m_pPostersSpares = spare->pNext;
         // The next post's record, last written on the core that ended it, comes meanwhile.
         __builtin_prefetch(spare->pNext, 1);
+        if (++m_uPostersTaken == kSpareBatch) {
+            m_uPostersTaken = 0;
+            m_uBatchesUsed.store(m_uBatchesUsed.load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+        }
     }
     m_postersLock.Unlock();
     if (spare) AuUnpoison(spare, sizeof(AuPlayingRecord));
@@ -282,8 +298,9 @@ void CAuPlayingMgr::CheckEndAndLeave(AuPlayingRecord* record) {
         RemoveKeyedValues(*record);
         EnterCriticalSection(&m_lock);
     }
-    Recycle(record);
+    Spare* const beyondCap = Recycle(record);
     LeaveCriticalSection(&m_lock);
+    FreeSpares(beyondCap);
     if (!tell) return;
     callback(AU_EndOfEvent, &info);
     EndCallback();

@@ -4,7 +4,8 @@
 // A post takes no lock the audio thread takes: the game's threads push their new records onto
 // the heads of the table's buckets without it, and ended records come back to the posting
 // threads in batches instead of through the pool (whose lock the audio thread's frees and the
-// game's allocations would otherwise share).
+// game's allocations would otherwise share). Only a frame's worth is kept: past it the thread
+// that ends a record frees it, so a burst's memory goes back to the pool.
 #pragma once
 
 #include "parameters/AuKeyedParamIds.h"
@@ -72,13 +73,21 @@ public:
     // Playing IDs are handed out in sequence, so consecutive posts land in consecutive buckets: enough
     // of them keep the chains short with the thousands of posts a burst leaves waiting in the ring.
     static constexpr u32 kNumBuckets = 4096;
+    // Ended records go back to the posting threads this many at a time.
+    static constexpr u32 kSpareBatch = 16;
+    // Ended records kept for later posts, at most: as many as a frame can post before the default
+    // ring (256 KB, 64 bytes an event) is full, so that the busiest frame's posts still find a
+    // record kept for each (the posting bench floods the ring; a smaller number sends a share of
+    // its posts to the pool). About 400 KB of the default pool at most, whatever the bursts.
+    static constexpr u32 kMaxSpares = 4096;
+    static_assert(kMaxSpares % kSpareBatch == 0, "the posters count the kept records in whole batches");
 
     // The lock and the callback guard (signalled: no callback runs); 2 when the event cannot be made.
     AURESULT Init();
     // Frees every record still live or kept for reuse, the bus callbacks, the lock and the event.
     void Term();
     // Gives the memory of ended records kept for reuse back to the pool. Only while no thread posts
-    // or ends a record: at Term, and where a test counts the pool.
+    // or ends a record: at Term, and where a test counts the pool to the last byte.
     void ReleaseSpares();
 
     // A record for a new post, holding one pending action. A callback-less post keeps only the
@@ -132,8 +141,6 @@ private:
     struct Spare {
         Spare* pNext;
     };
-    // Ended records go back to the posting threads this many at a time.
-    static constexpr u32 kSpareBatch = 16;
     static constexpr u32 kRecordAlignment = 64;
 
     // With the lock held.
@@ -143,7 +150,9 @@ private:
     // On a posting thread: an ended record's memory, null when none is kept.
     void* TakeSpare();
     // With the lock held: the unlinked record's references go and its memory is kept for a post.
-    void Recycle(AuPlayingRecord* record);
+    // A batch it fills while enough are handed back comes back instead, for the caller to free
+    // once it has left the lock.
+    Spare* Recycle(AuPlayingRecord* record);
     // The callback of a type whose information is the event's alone, when the post asked for it.
     void NotifyEvent(AuPlayingID playingID, AuCallbackType type) noexcept;
     // The callback of the given type with the event's part of `info` filled, when the post asked
@@ -174,14 +183,24 @@ private:
     // release, so that their links are seen), taken whole by a posting thread holding
     // m_postersLock (exchange with acquire).
     std::atomic<Spare*> m_pReturned{nullptr};
-    // Taken by the posting threads only, around m_pPostersSpares: the spares they took.
+    // Taken by the posting threads only, around m_pPostersSpares (whole batches, the first one
+    // partly used) and the count of records taken from that first one.
     AuPoolLock m_postersLock;
     Spare* m_pPostersSpares = nullptr;
+    u32 m_uPostersTaken = 0;
+    // Batches the posters have used up: written by a posting thread holding m_postersLock, read
+    // by a thread holding the lock only when the batches it handed back may have reached the cap,
+    // so that ends do not pull this line from the posting core. Relaxed: it bounds memory and
+    // orders nothing; a stale read sees fewer used up, so fewer records are kept, never more.
+    std::atomic<u32> m_uBatchesUsed{0};
     [[maybe_unused]] u8 m_padSpares[64];
-    // Ended records not yet handed back, guarded by the lock.
+    // Guarded by the lock: ended records not yet handed back, the batches handed back, and those
+    // the posters had used up when last read.
     Spare* m_pEnded = nullptr;
     Spare* m_pEndedLast = nullptr;
     u32 m_uNumEnded = 0;
+    u32 m_uBatchesReturned = 0;
+    u32 m_uBatchesUsedSeen = 0;
     CRITICAL_SECTION m_lock;
     bool m_bLockMade = false;
     // Manual reset: reset while any callback runs, set when none does. Callbacks nest when one

@@ -629,34 +629,50 @@ AURESULT CAuContainerBase::PlayInWalk(CAuParameterNode& child, const AuNodePlayP
     return result;
 }
 
-AURESULT CAuContainerBase::ContinueWalk(CAuContinuationList* list, const AuNodePlayParams& params) {
-    if (!list || !g_pAudioMgr) return AuResultFail;
-    CAuContinuationList* walk = list;
-    walk->AddRef();
-    AuPlayPath path = params.path;
+namespace {
+// The walk's next item after a container that plays nothing, picked on a reference of its own to
+// the walk: the pick may hand the walk over to the one its branch leads back to, whose reference
+// it then holds instead.
+struct NextInWalk {
+    CAuContinuationList* walk;
+    AuPlayPath path;
     u32 childID = 0;
     CAuRandomSequenceContainer* container = nullptr;
-    AURESULT result = AuResultFail;
-    if (AuPickNextContinuationChild(walk, path, params.pGameObj, childID, container)) {
-        const i32 frame = static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
-        i32 delay = 10 * frame;
-        const u8 mode = container->TransitionMode();
-        if (mode == 3 || mode == 5)
-            delay = std::max(delay, MsToSamples(container->DrawTransitionTime(params.pGameObj)));
-        CAuActionPlayAndContinue* action =
-            CAuActionPlayAndContinue::CreateContinuation(childID, walk, path, delay);
-        if (action) {
-            AuCustomPlayParams custom;
-            for (u32 i = 0; i < 3; ++i)
-                custom.customWords[i] = params.customWords[i];
-            custom.pExternalSources = params.pExternalSources;
-            custom.playingID = params.playingID;
-            CAuPendingAction* record = CAuPendingAction::Create(action, params.pGameObj, custom, 0);
-            if (record && g_pAudioMgr->EnqueueOrExecute(record) == AuResultSuccess) result = AuResultSuccess;
-            action->Release();
-        }
+    bool found;
+
+    NextInWalk(CAuContinuationList& list, const AuNodePlayParams& params) : walk(&list), path(params.path) {
+        walk->AddRef();
+        found = AuPickNextContinuationChild(walk, path, params.pGameObj, childID, container);
     }
-    if (walk) walk->Release();
+    ~NextInWalk() {
+        if (walk) walk->Release();
+    }
+    NextInWalk(const NextInWalk&) = delete;
+    NextInWalk& operator=(const NextInWalk&) = delete;
+};
+} // namespace
+
+AURESULT CAuContainerBase::ContinueWalk(CAuContinuationList* list, const AuNodePlayParams& params) {
+    if (!list || !g_pAudioMgr) return AuResultFail;
+    const NextInWalk next(*list, params);
+    if (!next.found) return AuResultFail;
+    const i32 frame = static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
+    i32 delay = 10 * frame;
+    const u8 mode = next.container->TransitionMode();
+    if (mode == 3 || mode == 5)
+        delay = std::max(delay, MsToSamples(next.container->DrawTransitionTime(params.pGameObj)));
+    CAuActionPlayAndContinue* action =
+        CAuActionPlayAndContinue::CreateContinuation(next.childID, next.walk, next.path, delay);
+    if (!action) return AuResultFail;
+    AuCustomPlayParams custom;
+    for (u32 i = 0; i < 3; ++i)
+        custom.customWords[i] = params.customWords[i];
+    custom.pExternalSources = params.pExternalSources;
+    custom.playingID = params.playingID;
+    AURESULT result = AuResultFail;
+    CAuPendingAction* record = CAuPendingAction::Create(action, params.pGameObj, custom, 0);
+    if (record && g_pAudioMgr->EnqueueOrExecute(record) == AuResultSuccess) result = AuResultSuccess;
+    action->Release();
     return result;
 }
 
@@ -672,29 +688,21 @@ u32 s_uSkipDepth = 0;
 AURESULT CAuContainerBase::SkipInWalk(AuNodePlayParams& params) {
     if (!params.pContinuation) return AuResultFail;
     if (s_uSkipDepth >= kMaxSkipDepth) return ContinueWalk(params.pContinuation, params);
-    CAuContinuationList* walk = params.pContinuation;
-    walk->AddRef();
-    AuPlayPath path = params.path;
-    u32 childID = 0;
-    CAuRandomSequenceContainer* container = nullptr;
-    AURESULT result = AuResultFail;
-    if (AuPickNextContinuationChild(walk, path, params.pGameObj, childID, container)) {
-        if (CAuIndexable* found = g_pIndex->GetPtrAndAddRef(AuIndexNodes, childID)) {
-            // The request itself: the walk's instance maker reads the path and list from it.
-            CAuContinuationList* const list0 = params.pContinuation;
-            const AuPlayPath path0 = params.path;
-            params.pContinuation = walk;
-            params.path = path;
-            ++s_uSkipDepth;
-            result = static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found))->ExecutePlay(params);
-            --s_uSkipDepth;
-            params.pContinuation = list0;
-            params.path = path0;
-            found->Release();
-        } else {
-            result = AuResultIDNotFound;
-        }
-    }
-    if (walk) walk->Release();
+    const NextInWalk next(*params.pContinuation, params);
+    if (!next.found) return AuResultFail;
+    CAuIndexable* found = g_pIndex->GetPtrAndAddRef(AuIndexNodes, next.childID);
+    if (!found) return AuResultIDNotFound;
+    // The request itself: the walk's instance maker reads the path and list from it.
+    CAuContinuationList* const list0 = params.pContinuation;
+    const AuPlayPath path0 = params.path;
+    params.pContinuation = next.walk;
+    params.path = next.path;
+    ++s_uSkipDepth;
+    const AURESULT result =
+        static_cast<CAuParameterNode*>(static_cast<CAuNodeBase*>(found))->ExecutePlay(params);
+    --s_uSkipDepth;
+    params.pContinuation = list0;
+    params.path = path0;
+    found->Release();
     return result;
 }

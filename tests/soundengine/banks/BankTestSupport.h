@@ -9,6 +9,7 @@
 #include <AuEngineStarter.h>
 #include <AuFrameDriver.h>
 #include <bankgen/Bank.h>
+#include <bankgen/Media.h>
 #include <bankgen/Parse.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <system_error>
@@ -129,6 +131,25 @@ inline void AddMasterAndBus(bankgen::BankBuilder& builder, u32 master, u32 bus) 
     child.id = bus;
     child.parent = master;
     builder.Add(child);
+}
+
+// Media of the bank that heard tests tell apart by frequency: a second of a sine at `hz` of
+// amplitude 0.25, 16-bit mono PCM at 48 kHz.
+struct BankTone {
+    u32 media;
+    f64 hz;
+};
+
+// The tones' media and a master bus with the record's defaults.
+inline void AddTonesAndMaster(bankgen::BankBuilder& builder, u32 master,
+                              std::initializer_list<BankTone> tones) {
+    for (const BankTone& tone : tones)
+        builder.AddMedia(
+            tone.media,
+            bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Sine(tone.hz, 1.0, 48000, 0.25)}), 1, 48000));
+    bankgen::BusRecord top;
+    top.id = master;
+    builder.Add(top);
 }
 
 // A sound playing PCM media `media` from the bank's data, on bus `bus`.

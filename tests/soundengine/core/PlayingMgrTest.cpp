@@ -170,6 +170,40 @@ TEST_F(PlayingMgrTest, EndedRecordsServeLaterPosts) {
         << "a few dozen records, not one per post";
 }
 
+// A frame of a burst of posts far past what is kept, then frames of a few: once the burst's records
+// have ended, on the thread that ends them, their memory is back in the pool but for the records
+// kept for later posts, which serve the frames after it.
+TEST_F(PlayingMgrTest, ABurstsRecordsGoBackToThePoolButForThoseKept) {
+    constexpr u32 kBurst = 3 * CAuPlayingMgr::kMaxSpares;
+    constexpr u32 kFew = CAuPlayingMgr::kMaxSpares / 3;
+    AuPlayingID next = 1;
+    // The posts of one frame on this thread, then their ends on another, as the audio thread would.
+    const auto frame = [&](u32 posts) {
+        const AuPlayingID first = next;
+        u32 refused = 0;
+        for (u32 n = 0; n < posts; ++n)
+            refused += m_mgr.AddPlayingID(next++, 1, 0, nullptr, nullptr, 0, nullptr) != AuResultSuccess;
+        const u32 live = Used() - m_usedAtStart;
+        std::thread ender([&] {
+            for (AuPlayingID id = first; id < next; ++id)
+                m_mgr.RemovePendingAction(id);
+        });
+        ender.join();
+        EXPECT_EQ(refused, 0u);
+        EXPECT_EQ(m_mgr.NumRecords(), 0u);
+        return live;
+    };
+    const u32 record = frame(kBurst) / kBurst;
+    ASSERT_GE(record, sizeof(AuPlayingRecord));
+    const u32 kept = CAuPlayingMgr::kMaxSpares * record;
+    EXPECT_LE(Used() - m_usedAtStart, kept) << "the burst's records beyond those kept went back";
+    for (int n = 0; n < 10; ++n) {
+        const u32 before = Used() - m_usedAtStart;
+        EXPECT_LE(frame(kFew), before) << "the kept records serve the posts of frame " << n;
+        EXPECT_LE(Used() - m_usedAtStart, kept) << n;
+    }
+}
+
 namespace {
 
 struct Ends {

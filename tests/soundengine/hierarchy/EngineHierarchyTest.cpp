@@ -68,6 +68,32 @@ AURESULT LoadFromMemory(const Bytes& image, AuBankID& id) {
     return AU::SoundEngine::LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, id);
 }
 
+// Bank 0xB6 with the dialogue event "greeting" of one argument: "angry" and "calm" lead to nodes
+// of their own, any other value to the default's, 0x1000.
+struct GreetingBank {
+    u32 event, angry, calm;
+    u32 angryNode, calmNode;
+    Bytes image;
+};
+
+GreetingBank MakeGreetingBank() {
+    using AU::SoundEngine::GetIDFromString;
+    GreetingBank bank;
+    bank.event = GetIDFromString("greeting");
+    bank.angry = GetIDFromString("angry");
+    bank.calm = GetIDFromString("calm");
+    bankgen::BankBuilder builder(0xB6);
+    // One argument; the keys sorted, the default first.
+    std::vector<bankgen::TreeNode> tree{bankgen::InnerTreeNode(1, 1, 3), bankgen::LeafTreeNode(0, 0x1000),
+                                        bankgen::LeafTreeNode(std::min(bank.angry, bank.calm), 0x1001),
+                                        bankgen::LeafTreeNode(std::max(bank.angry, bank.calm), 0x1002)};
+    builder.Add(bankgen::DialogueEventRecord{bank.event, 100, {{0, 0, 0, 0, 0}}, 0, tree});
+    bank.image = Build(builder);
+    bank.angryNode = bank.angry < bank.calm ? 0x1001 : 0x1002;
+    bank.calmNode = bank.angry < bank.calm ? 0x1002 : 0x1001;
+    return bank;
+}
+
 class EngineHierarchyTest : public EngineTest {};
 
 TEST_F(EngineHierarchyTest, ActionsAndEventsOfABankInMemoryAreIndexedAndTheUnloadReleasesAll) {
@@ -106,22 +132,11 @@ TEST_F(EngineHierarchyTest, ActionsAndEventsOfABankInMemoryAreIndexedAndTheUnloa
 }
 
 TEST_F(EngineHierarchyTest, ADialogueEventOfABankResolvesThroughTheExportsUntilItsBankGoes) {
-    using AU::SoundEngine::GetIDFromString;
     using AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent;
-    const u32 event = GetIDFromString("greeting");
-    const u32 angry = GetIDFromString("angry");
-    const u32 calm = GetIDFromString("calm");
-    bankgen::BankBuilder builder(0xB6);
-    // One argument; the keys sorted, the default first.
-    std::vector<bankgen::TreeNode> tree{bankgen::InnerTreeNode(1, 1, 3), bankgen::LeafTreeNode(0, 0x1000),
-                                        bankgen::LeafTreeNode(std::min(angry, calm), 0x1001),
-                                        bankgen::LeafTreeNode(std::max(angry, calm), 0x1002)};
-    builder.Add(bankgen::DialogueEventRecord{event, 100, {{0, 0, 0, 0, 0}}, 0, tree});
+    const auto [event, angry, calm, angryNode, calmNode, image] = MakeGreetingBank();
     AuBankID id = 0;
-    ASSERT_EQ(LoadFromMemory(Build(builder), id), AuResultSuccess);
+    ASSERT_EQ(LoadFromMemory(image, id), AuResultSuccess);
     EXPECT_EQ(Indexed(AuIndexDialogueEvents), 1u);
-    const u32 angryNode = angry < calm ? 0x1001 : 0x1002;
-    const u32 calmNode = angry < calm ? 0x1002 : 0x1001;
     const u32 other = 12345;
     EXPECT_EQ(ResolveDialogueEvent(event, &angry, 1), angryNode);
     EXPECT_EQ(ResolveDialogueEvent(event, &calm, 1), calmNode);
@@ -149,29 +164,19 @@ TEST_F(EngineHierarchyTest, ADialogueEventOfABankResolvesThroughTheExportsUntilI
 // the event is found only with its whole tree (the thread sanitizer build sees every read of the
 // tree happen after its writing), so each answer is its node or, without the event, 0.
 TEST_F(EngineHierarchyTest, ADialogueEventResolvedWhileItsBankLoadsIsFoundOnlyWithItsWholeTree) {
-    using AU::SoundEngine::GetIDFromString;
     using AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent;
-    const u32 event = GetIDFromString("greeting");
-    const u32 angry = GetIDFromString("angry");
-    const u32 calm = GetIDFromString("calm");
-    bankgen::BankBuilder builder(0xB6);
-    std::vector<bankgen::TreeNode> tree{bankgen::InnerTreeNode(1, 1, 3), bankgen::LeafTreeNode(0, 0x1000),
-                                        bankgen::LeafTreeNode(std::min(angry, calm), 0x1001),
-                                        bankgen::LeafTreeNode(std::max(angry, calm), 0x1002)};
-    builder.Add(bankgen::DialogueEventRecord{event, 100, {{0, 0, 0, 0, 0}}, 0, tree});
-    const Bytes image = Build(builder);
-    const u32 angryNode = angry < calm ? 0x1001 : 0x1002;
+    const GreetingBank bank = MakeGreetingBank();
     std::atomic<bool> done{false};
     std::atomic<u32> wrong{0};
     std::thread resolver([&] {
         while (!done.load(std::memory_order_relaxed)) {
-            const u32 node = ResolveDialogueEvent(event, &angry, 1);
-            if (node != 0 && node != angryNode) wrong.fetch_add(1, std::memory_order_relaxed);
+            const u32 node = ResolveDialogueEvent(bank.event, &bank.angry, 1);
+            if (node != 0 && node != bank.angryNode) wrong.fetch_add(1, std::memory_order_relaxed);
         }
     });
     for (int i = 0; i < 100; ++i) {
         AuBankID id = 0;
-        ASSERT_EQ(LoadFromMemory(image, id), AuResultSuccess);
+        ASSERT_EQ(LoadFromMemory(bank.image, id), AuResultSuccess);
         ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
     }
     done.store(true);

@@ -10,8 +10,6 @@
 
 #include <AU/SoundEngine.h>
 
-#include <bankgen/Media.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,12 +52,7 @@ protected:
 
     static u32 Id(const char* name) { return AU::SoundEngine::GetIDFromString(name); }
     static void AddMedia(bankgen::BankBuilder& builder) {
-        for (auto [media, hz] : {std::pair{kLowMedia, kLowHz}, std::pair{kHighMedia, kHighHz}})
-            builder.AddMedia(media, bankgen::MakePcmWave(
-                                        bankgen::ToPcm16({bankgen::Sine(hz, 1.0, 48000, 0.25)}), 1, 48000));
-        bankgen::BusRecord master;
-        master.id = kMaster;
-        builder.Add(master);
+        AddTonesAndMaster(builder, kMaster, {{kLowMedia, kLowHz}, {kHighMedia, kHighHz}});
     }
     // A looping sound on `bus` (the master bus when 0) and its play event.
     static bankgen::SoundRecord Tone(u32 id, u32 media, u32 bus = kMaster) {

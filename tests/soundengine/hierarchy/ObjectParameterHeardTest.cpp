@@ -10,8 +10,6 @@
 
 #include <AU/SoundEngine.h>
 
-#include <bankgen/Media.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,12 +76,7 @@ protected:
         settings.gameParameters.push_back({Id("hslew"), 0.0f, 1, kSlewUp, kSlewDown, 0});
         settings.gameParameters.push_back({Id("hdist"), 0.0f, 0, 0.0f, 0.0f, kBuiltInDistance});
         builder.SetSettings(settings);
-        for (auto [media, hz] : {std::pair{kLowMedia, kLowHz}, std::pair{kHighMedia, kHighHz}})
-            builder.AddMedia(media, bankgen::MakePcmWave(
-                                        bankgen::ToPcm16({bankgen::Sine(hz, 1.0, 48000, 0.25)}), 1, 48000));
-        bankgen::BusRecord master;
-        master.id = kMaster;
-        builder.Add(master);
+        AddTonesAndMaster(builder, kMaster, {{kLowMedia, kLowHz}, {kHighMedia, kHighHz}});
         const auto curve = [](const char* parameter, std::vector<bankgen::CurvePoint> points) {
             bankgen::RtpcCurve volume;
             volume.gameParameter = Id(parameter);
