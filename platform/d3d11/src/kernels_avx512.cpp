@@ -167,10 +167,30 @@ inline V PowWhole(V x, unsigned n) {
     return result;
 }
 
+// The squarings in a row, without a loop's tests.
 inline V PowTwoToThe(V x, int k) {
-    for (int i = 0; i < k; ++i)
+    switch (k) {
+    case 6:
         x = Mul(x, x);
-    return x;
+        [[fallthrough]];
+    case 5:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 4:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 3:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 2:
+        x = Mul(x, x);
+        [[fallthrough]];
+    case 1:
+        x = Mul(x, x);
+        [[fallthrough]];
+    default:
+        return x;
+    }
 }
 
 inline V PowBy(V x, float y, int whole, int squarings) {
