@@ -98,5 +98,10 @@ void SetKernelLanes(int most);
 // The scene program sixteen pixels at a time (kernels_avx512.cpp), with the eight-pixel kernel's
 // arithmetic lane for lane: the same pictures.
 void SceneBandSixteen(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1);
+// One colour blended over a row of `count` pixels through a table per channel (the result's byte for
+// each byte under it), sixteen pixels at a time with byte permutes; returns how many it did, a
+// multiple of 16. Needs BlendRowSixteenAvailable: AVX-512 with its byte permutes (VBMI).
+int BlendRowSixteen(const uint8_t table[4][256], uint32_t* row, int count);
+bool BlendRowSixteenAvailable();
 
 } // namespace d3d11sw

@@ -38,6 +38,10 @@ bool SixteenPixelKernelsAvailable() {
                                __builtin_cpu_supports("avx512vl");
     return avx512;
 }
+bool BlendRowSixteenAvailable() {
+    static const bool vbmi = SixteenPixelKernelsAvailable() && __builtin_cpu_supports("avx512vbmi");
+    return vbmi;
+}
 
 // Clang takes the target as an attribute of every function that follows (the fuzz builds use it).
 #if defined(__clang__)
@@ -622,6 +626,7 @@ __attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t*
 // merger gives, at a fraction of its work.
 struct BlendTable {
     alignas(32) int32_t entry[4][256]; // the result's byte in its place in the pixel
+    alignas(64) uint8_t bytes[4][256]; // the result's byte alone, for BlendRowSixteen
 
     // False where a colour channel's blend reads the alpha under it.
     static bool Applies(const RasterJob& job) {
@@ -643,6 +648,9 @@ struct BlendTable {
                 _mm256_store_si256(reinterpret_cast<I*>(&entry[c][d]),
                                    _mm256_and_si256(packed, Int(int(0xFFu << (8 * c)))));
         }
+        for (int c = 0; c < 4; ++c)
+            for (int d = 0; d < 256; ++d)
+                bytes[c][d] = uint8_t(uint32_t(entry[c][d]) >> (8 * c));
     }
 
     I Apply(I old) const {
@@ -1036,6 +1044,7 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
 // rectangles whose three vertices point at one texel of the font atlas under a flat 1/w; their texture
 // colour is the same at every pixel (the varyings' steps are 0), so it is sampled once per triangle, and
 // so is the vertex colour where its steps are 0 too.
+template <bool kSixteenTable>
 void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
     std::unique_ptr<BlendTable> table(BlendTable::Applies(job) ? new BlendTable : nullptr);
@@ -1079,6 +1088,8 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
         Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
             if (tabled) {
                 uint32_t* row = job.colour + size_t(y) * size_t(job.pitch);
+                if (kSixteenTable)
+                    xs += BlendRowSixteen(table->bytes, row + xs, std::min(xe + 1, job.pitch) - xs);
                 for (; xs + 8 <= xe + 1 && xs + 8 <= job.pitch; xs += 8) {
                     I* at = reinterpret_cast<I*>(row + xs);
                     _mm256_storeu_si256(at, table->Apply(_mm256_loadu_si256(at)));
@@ -1305,7 +1316,7 @@ BandKernel PickBandKernel(const RasterJob& job) {
         return CameraBand;
     case PsProgram::Gui:
         if (job.varyings < 6 || !LinearWrapOrClamp(u.texture)) return nullptr;
-        return GuiBand;
+        return lanes >= 16 && BlendRowSixteenAvailable() ? GuiBand<true> : GuiBand<false>;
     }
     return nullptr;
 }

@@ -642,10 +642,13 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
             const D3D11_SAMPLER_DESC sd = d3d11scene::LinearSampler(address);
             ID3D11SamplerState* sampler = nullptr;
             ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
-            std::vector<uint32_t> pictures[2];
-            for (bool plain : {true, false}) {
-                d3d11test::SetKernelPath(plain ? d3d11test::KernelPath::Plain
-                                               : d3d11test::KernelPath::Widest);
+            // The plain path, the eight-pixel kernels, and the sixteen-pixel blend of rows where it runs.
+            const d3d11test::KernelPath paths[] = {d3d11test::KernelPath::Plain,
+                                                   d3d11test::KernelPath::EightPixels,
+                                                   d3d11test::KernelPath::Widest};
+            std::vector<uint32_t> pictures[3];
+            for (int path = 0; path < 3; ++path) {
+                d3d11test::SetKernelPath(paths[path]);
                 BindTarget(kW, kH);
                 ID3D11Resource* target = nullptr;
                 rtv_->GetResource(&target);
@@ -664,7 +667,7 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
                 context_->OMSetBlendState(blend, factor, 0xffffffff);
                 context_->Draw(UINT(v.size()), 0);
                 int w = 0, h = 0;
-                EXPECT_TRUE(d3d11test::ReadPixels(target, pictures[plain ? 0 : 1], w, h));
+                EXPECT_TRUE(d3d11test::ReadPixels(target, pictures[path], w, h));
                 target->Release();
                 context_->OMSetBlendState(nullptr, nullptr, 0xffffffff);
                 context_->RSSetState(nullptr);
@@ -673,12 +676,14 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
             const std::string what =
                 std::string(c.what) + (address == D3D11_TEXTURE_ADDRESS_WRAP ? ", wrap" : ", clamp");
             ASSERT_EQ(pictures[0].size(), background.size()) << what;
-            int differing = 0, drawn = 0;
+            int differing[3] = {}, drawn = 0;
             for (size_t i = 0; i < background.size(); ++i) {
-                differing += pictures[0][i] != pictures[1][i];
+                for (int path = 1; path < 3; ++path)
+                    differing[path] += pictures[0][i] != pictures[path][i];
                 drawn += pictures[0][i] != background[i];
             }
-            EXPECT_EQ(differing, 0) << what;
+            EXPECT_EQ(differing[1], 0) << what << ", eight pixels";
+            EXPECT_EQ(differing[2], 0) << what << ", widest";
             // The quads must cover enough of the target for the comparison to mean something.
             EXPECT_GT(drawn, int(background.size() / 2)) << what;
             sampler->Release();
