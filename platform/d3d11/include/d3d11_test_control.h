@@ -59,7 +59,7 @@ std::size_t LiveObjects();
 void SetMaxFeatureLevel(D3D_FEATURE_LEVEL level);
 
 // Which pixel paths may run where they apply: all this processor has (the default), the eight-pixel
-// kernels instead of the sixteen-pixel one, or the plain per-pixel path alone. Tests compare them.
+// kernels instead of the sixteen-pixel ones, or the plain per-pixel path alone. Tests compare them.
 enum class KernelPath { Widest, EightPixels, Plain };
 void SetKernelPath(KernelPath path);
 // Whether this processor runs the eight-pixel kernels (AVX2) at all, and the sixteen-pixel scene

@@ -79,8 +79,9 @@ size_t ReachingLights(const Setup& s, int bandY0, int bandY1, const LightTerms* 
 // Rasterises the listed setups' rows in [bandY0, bandY1) with a vector kernel, in list order.
 using BandKernel = void (*)(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1);
 // The vector kernel for the job's program and states, or null where only the plain path applies (no
-// AVX2, point or border/mirror sampling, or the plain path asked for). The scene takes sixteen pixels
-// at a time where the processor has AVX-512, unless fewer are asked for.
+// AVX2, point or border/mirror sampling, or the plain path asked for). The scene, and the user
+// interface's table blends, take sixteen pixels at a time where the processor has AVX-512, unless
+// fewer are asked for.
 BandKernel PickBandKernel(const RasterJob& job);
 
 // Presentation: RGBA8 (red in the low byte) to a window's 32-bit BGR layout, red and blue swapped,
