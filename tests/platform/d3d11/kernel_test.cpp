@@ -45,6 +45,8 @@ struct SceneCase {
     // Normals all but facing the viewer, and so the lights' highlights: the specular term of the
     // whole target lies on the slope of its power.
     bool facing = false;
+    // False: no depth target bound, every covered pixel drawn in submission order.
+    bool depthTarget = true;
 };
 
 std::string Describe(const SceneCase& c) {
@@ -200,6 +202,7 @@ protected:
         for (d3d11test::KernelPath path : paths) {
             d3d11test::SetKernelPath(path);
             BindTarget(width, height);
+            if (!c.depthTarget) context_->OMSetRenderTargets(1, &rtv_, nullptr);
             const float grey[4] = {0.3f, 0.4f, 0.5f, 1.0f};
             context_->ClearRenderTargetView(rtv_, grey);
             const UINT stride = sizeof(Vertex), offset = 0;
@@ -219,7 +222,7 @@ protected:
             const float factor[4] = {0.25f, 0.5f, 0.75f, 0.4f};
             context_->OMSetBlendState(blend, factor, 0xffffffff);
             context_->DrawIndexed(UINT(idx.size()), 0, 0);
-            pictures.push_back(Read(width == kW && height == kH));
+            pictures.push_back(Read(width == kW && height == kH && c.depthTarget));
             context_->OMSetBlendState(nullptr, nullptr, 0xffffffff);
             context_->RSSetState(nullptr);
         }
@@ -267,9 +270,16 @@ TEST_F(Kernels, SixteenPixelSceneKernelMatchesTheEightPixelOneExactly) {
         const std::vector<Picture> pictures = Scene(c, paths);
         ExpectClose(pictures[0], pictures[1], 0, 0.0, Describe(c));
     }
+    // Compared by colour alone: high exponents on a larger target, and triangles drawn without a
+    // depth target.
+    std::vector<SceneCase> colourCases;
     for (float shininess : {1000.0f, 700.5f}) {
-        SceneCase c{"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, 0, true, shininess, 40.5f};
-        c.facing = true;
+        colourCases.push_back({"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, 0, true, shininess, 40.5f});
+        colourCases.back().facing = true;
+    }
+    colourCases.push_back(kSceneCases[0]);
+    colourCases.back().depthTarget = false;
+    for (const SceneCase& c : colourCases) {
         constexpr int kWidth = 509, kHeight = 283;
         const std::vector<Picture> pictures = Scene(c, paths, kWidth, kHeight);
         ASSERT_EQ(pictures[0].colour.size(), size_t(kWidth) * kHeight);
