@@ -248,23 +248,30 @@ void SplitScreenFrame(benchmark::State& state) {
         return;
     }
     d3d11test::SetRasterThreads(unsigned(state.range(0)));
-    d3d11test::SetPlainKernels(state.range(1) != 0);
+    const auto path = d3d11test::KernelPath(state.range(1));
+    d3d11test::SetKernelPath(path);
     state.counters["threads"] = double(d3d11test::RasterThreads());
-    state.counters["vector"] = state.range(1) == 0 && d3d11test::VectorKernels() ? 1 : 0;
+    // The most pixels a scene kernel took at a time.
+    state.counters["lanes"] =
+        !d3d11test::VectorKernels() || path == d3d11test::KernelPath::Plain               ? 1
+        : path == d3d11test::KernelPath::EightPixels || !d3d11test::SixteenPixelKernels() ? 8
+                                                                                          : 16;
     for (auto _ : state)
         scene.Frame();
     state.counters["fps"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
     d3d11test::SetRasterThreads(0);
-    d3d11test::SetPlainKernels(false);
+    d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
 }
-// Threads: 1 = one core, 0 = every hardware thread. Second argument 1: the plain per-pixel path
-// instead of the vector kernels, for comparison.
+// Threads: 1 = one core, 0 = every hardware thread. Second argument, the pixel path (KernelPath): 0
+// the widest the processor has, 1 the eight-pixel kernels, 2 the plain per-pixel path, for comparison.
 BENCHMARK(SplitScreenFrame)
-    ->ArgNames({"threads", "plain"})
+    ->ArgNames({"threads", "path"})
     ->Args({1, 0})
     ->Args({0, 0})
     ->Args({1, 1})
     ->Args({0, 1})
+    ->Args({1, 2})
+    ->Args({0, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

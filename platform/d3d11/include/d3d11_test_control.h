@@ -58,10 +58,14 @@ std::size_t LiveObjects();
 // request list must name it.
 void SetMaxFeatureLevel(D3D_FEATURE_LEVEL level);
 
-// True forces the plain per-pixel path where vector kernels would run (tests compare the two);
-// VectorKernels tells whether this processor runs them at all.
-void SetPlainKernels(bool plain);
+// Which pixel paths may run where they apply: all this processor has (the default), the eight-pixel
+// kernels instead of the sixteen-pixel ones, or the plain per-pixel path alone. Tests compare them.
+enum class KernelPath { Widest, EightPixels, Plain };
+void SetKernelPath(KernelPath path);
+// Whether this processor runs the eight-pixel kernels (AVX2) at all, and the sixteen-pixel scene
+// kernel (AVX-512).
 bool VectorKernels();
+bool SixteenPixelKernels();
 
 // False: Present(1, ...) returns without waiting for the 60 Hz beat, so that a benchmark times the
 // frame's own work; true (the default) paces again.

@@ -1,10 +1,13 @@
-// What the plain per-pixel path (raster.cpp) and the eight-pixel vector kernels (kernels_avx2.cpp)
-// share: row spans, the material rule, the output merger; and the choice between the two paths.
+// What the plain per-pixel path (raster.cpp) and the eight- and sixteen-pixel vector kernels
+// (kernels_avx2.cpp, kernels_avx512.cpp) share: row spans, the material rule, the output merger, the
+// lights' terms; and the choice between the paths.
 #pragma once
 
 #include "raster.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 namespace d3d11sw {
 
@@ -43,19 +46,63 @@ inline int MaterialIndex(float textureIndex) {
 // The output merger of the plain path: blend, write mask, 8-bit packing.
 void WritePixel(const RasterJob& job, uint32_t* pixel, float c[4]);
 
+// The exponent as a whole number below 1024, or -1.
+inline int WholeExponent(float y) {
+    return y >= 0.0f && y < 1024.0f && y == std::floor(y) ? int(y) : -1;
+}
+
+// The squarings that raise to a whole exponent of 2^k for k up to 6, or -1.
+inline int Squarings(int whole) {
+    return whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0 ? __builtin_ctz(unsigned(whole)) : -1;
+}
+
+// A light's terms for one material, broadcast once per band.
+struct LightTerms {
+    int type;
+    float toLight[3]; // directional: minus the direction
+    float position[3];
+    float direction[3];
+    float range2, invRange, falloff, cosOuter, cosInner, coneWidth;
+    int wholeFalloff;
+    float diffuse[3];  // material B x light diffuse x intensity
+    float specular[3]; // material C x light specular x intensity
+    bool hasSpecular;
+};
+// The terms of every light for each of the four materials: material m's light i at m x lights + i.
+void MakeLightTerms(const PsUniforms& u, std::vector<LightTerms>& terms);
+// The lights among a material's `lights` terms `lt` that can reach some pixel of the setup in the band
+// [bandY0, bandY1), as their indices into `which`; returns their count. The others are out of range at
+// every pixel, where the kernels would skip them one batch at a time.
+size_t ReachingLights(const Setup& s, int bandY0, int bandY1, const LightTerms* lt, size_t lights,
+                      uint32_t* which);
+
 // Rasterises the listed setups' rows in [bandY0, bandY1) with a vector kernel, in list order.
 using BandKernel = void (*)(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1);
 // The vector kernel for the job's program and states, or null where only the plain path applies (no
-// AVX2, point or border/mirror sampling, or the plain path asked for).
+// AVX2, point or border/mirror sampling, or the plain path asked for). The scene, and the user
+// interface's table blends, take sixteen pixels at a time where the processor has AVX-512, unless
+// fewer are asked for.
 BandKernel PickBandKernel(const RasterJob& job);
 
 // Presentation: RGBA8 (red in the low byte) to a window's 32-bit BGR layout, red and blue swapped,
 // the fourth byte replaced by `alpha`.
 void SwapRedBlue(const uint32_t* in, uint32_t* out, int count, uint32_t alpha);
 
-// Whether this processor runs the vector kernels.
+// Whether this processor runs the eight-pixel kernels (AVX2), and the sixteen-pixel scene kernel
+// (AVX-512) beside them.
 bool VectorKernelsAvailable();
-// Forces the plain path everywhere (tests and the benchmark compare the two).
-void SetPlainKernels(bool plain);
+bool SixteenPixelKernelsAvailable();
+// The most pixels a kernel may take at a time: 16 (the default), 8, or 1 for the plain path only
+// (tests and benchmarks compare them).
+void SetKernelLanes(int most);
+
+// The scene program sixteen pixels at a time (kernels_avx512.cpp), with the eight-pixel kernel's
+// arithmetic lane for lane: the same pictures.
+void SceneBandSixteen(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1);
+// One colour blended over a row of `count` pixels through a table per channel (the result's byte for
+// each byte under it), sixteen pixels at a time with byte permutes; returns how many it did, a
+// multiple of 16. Needs BlendRowSixteenAvailable: AVX-512 with its byte permutes (VBMI).
+int BlendRowSixteen(const uint8_t table[4][256], uint32_t* row, int count);
+bool BlendRowSixteenAvailable();
 
 } // namespace d3d11sw

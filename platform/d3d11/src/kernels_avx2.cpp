@@ -6,7 +6,9 @@
 // normal's length divided out of the dot products, light terms folded per material, pow by squaring
 // for whole exponents (else by a series). That moves a colour by one 8-bit step at most, and rarely.
 // The output merger of whole rows blends in floats exactly as the plain path does.
-// Set-up, clipping, lines and the other states stay on the plain path.
+// Set-up, clipping, lines and the other states stay on the plain path. kernels_avx512.cpp repeats the
+// scene program's road with sixteen lanes: a change to its arithmetic here is one there too (the tests
+// compare their pictures bit for bit).
 #include "kernels.h"
 
 #include <atomic>
@@ -18,16 +20,27 @@
 namespace d3d11sw {
 
 namespace {
-std::atomic<bool> plainKernels{false};
+// Written by tests and benchmarks between frames; read as draws are submitted.
+std::atomic<int> kernelLanes{16};
 } // namespace
 
-void SetPlainKernels(bool plain) {
-    plainKernels = plain;
+void SetKernelLanes(int most) {
+    kernelLanes = most;
 }
 bool VectorKernelsAvailable() {
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
                              __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
     return avx2;
+}
+bool SixteenPixelKernelsAvailable() {
+    static const bool avx512 = VectorKernelsAvailable() && __builtin_cpu_supports("avx512f") &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl");
+    return avx512;
+}
+bool BlendRowSixteenAvailable() {
+    static const bool vbmi = SixteenPixelKernelsAvailable() && __builtin_cpu_supports("avx512vbmi");
+    return vbmi;
 }
 
 // Clang takes the target as an attribute of every function that follows (the fuzz builds use it).
@@ -162,11 +175,6 @@ inline V PowWhole(V x, unsigned n) {
     return result;
 }
 
-// The exponent as a whole number below 1024, or -1.
-inline int WholeExponent(float y) {
-    return y >= 0.0f && y < 1024.0f && y == std::floor(y) ? int(y) : -1;
-}
-
 // x^(2^k) for k up to 6 (shininess 32 and falloffs 1, 2, 4 are the common exponents): PowWhole's
 // squarings, without its loop's tests.
 inline V PowTwoToThe(V x, int k) {
@@ -192,11 +200,6 @@ inline V PowTwoToThe(V x, int k) {
     default:
         return x;
     }
-}
-
-// The squarings that raise to a whole exponent of 2^k for k up to 6, or -1.
-inline int Squarings(int whole) {
-    return whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0 ? __builtin_ctz(unsigned(whole)) : -1;
 }
 
 // x^y for the exponent's WholeExponent and Squarings, worked out once per light or material.
@@ -623,6 +626,7 @@ __attribute__((always_inline)) inline void Merge(const RasterJob& job, uint32_t*
 // merger gives, at a fraction of its work.
 struct BlendTable {
     alignas(32) int32_t entry[4][256]; // the result's byte in its place in the pixel
+    alignas(64) uint8_t bytes[4][256]; // the result's byte alone, for BlendRowSixteen
 
     // False where a colour channel's blend reads the alpha under it.
     static bool Applies(const RasterJob& job) {
@@ -644,6 +648,9 @@ struct BlendTable {
                 _mm256_store_si256(reinterpret_cast<I*>(&entry[c][d]),
                                    _mm256_and_si256(packed, Int(int(0xFFu << (8 * c)))));
         }
+        for (int c = 0; c < 4; ++c)
+            for (int d = 0; d < 256; ++d)
+                bytes[c][d] = uint8_t(uint32_t(entry[c][d]) >> (8 * c));
     }
 
     I Apply(I old) const {
@@ -1037,6 +1044,7 @@ void CameraBand(const RasterJob& job, const SetupList& setups, int bandY0, int b
 // rectangles whose three vertices point at one texel of the font atlas under a flat 1/w; their texture
 // colour is the same at every pixel (the varyings' steps are 0), so it is sampled once per triangle, and
 // so is the vertex colour where its steps are 0 too.
+template <bool kSixteenTable>
 void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const Sampler sampler(job.ps->texture);
     std::unique_ptr<BlendTable> table(BlendTable::Applies(job) ? new BlendTable : nullptr);
@@ -1080,6 +1088,8 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
         Rows(s, bandY0, bandY1, [&](int y, int xs, int xe) {
             if (tabled) {
                 uint32_t* row = job.colour + size_t(y) * size_t(job.pitch);
+                if (kSixteenTable)
+                    xs += BlendRowSixteen(table->bytes, row + xs, std::min(xe + 1, job.pitch) - xs);
                 for (; xs + 8 <= xe + 1 && xs + 8 <= job.pitch; xs += 8) {
                     I* at = reinterpret_cast<I*>(row + xs);
                     _mm256_storeu_si256(at, table->Apply(_mm256_loadu_si256(at)));
@@ -1109,19 +1119,6 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
     }
 }
 
-// A light's terms for one material, broadcast once per band.
-struct LightTerms {
-    int type;
-    float toLight[3]; // directional: minus the direction
-    float position[3];
-    float direction[3];
-    float range2, invRange, falloff, cosOuter, cosInner, coneWidth;
-    int wholeFalloff;
-    float diffuse[3];  // material B x light diffuse x intensity
-    float specular[3]; // material C x light specular x intensity
-    bool hasSpecular;
-};
-
 // The terms a batch reads, broadcast once: the arithmetic takes them as operands.
 struct LightLanes {
     V toLight[3], position[3], direction[3];
@@ -1145,75 +1142,20 @@ struct LightLanes {
     }
 };
 
-// The world-position box of the pixels a setup shades in rows [y0, y1], widened by what rounding can
-// add to each pixel's value; false when it cannot be bounded (1/w not positive, values not finite).
-// The value is the quotient of two planes, whose extremes over a rectangle lie at its corners.
-bool PositionBounds(const Setup& s, int y0, int y1, double lo[3], double hi[3]) {
-    const double dxs[2] = {double(s.minX) + 0.5 - s.refX, double(s.maxX) + 0.5 - s.refX};
-    const double dys[2] = {double(y0) + 0.5 - s.refY, double(y1) + 0.5 - s.refY};
-    const double mdx = std::max(std::fabs(dxs[0]), std::fabs(dxs[1]));
-    const double mdy = std::max(std::fabs(dys[0]), std::fabs(dys[1]));
-    double minDen = INFINITY;
-    for (double dy : dys)
-        for (double dx : dxs)
-            minDen = std::min(minDen, s.iw + s.iwdy * dy + s.iwdx * dx);
-    const double denAbs = std::fabs(s.iw) + std::fabs(s.iwdy) * mdy + std::fabs(s.iwdx) * mdx;
-    // Near a pole the rounded 1/w is no longer close to the true one.
-    if (!(minDen > 1e-4 * denAbs) || !std::isfinite(denAbs)) return false;
-    const double wMax = 1.0 / minDen;
-    for (int i = 0; i < 3; ++i) {
-        lo[i] = INFINITY, hi[i] = -INFINITY;
-        for (double dy : dys)
-            for (double dx : dxs) {
-                const double p =
-                    (s.v[i] + s.vdy[i] * dy + s.vdx[i] * dx) / (s.iw + s.iwdy * dy + s.iwdx * dx);
-                lo[i] = std::min(lo[i], p), hi[i] = std::max(hi[i], p);
-            }
-        const double numAbs = std::fabs(s.v[i]) + std::fabs(s.vdy[i]) * mdy + std::fabs(s.vdx[i]) * mdx;
-        const double most = std::max(std::fabs(lo[i]), std::fabs(hi[i]));
-        // Each pixel's value takes a handful of single-precision roundings: far inside this.
-        const double slack = 1e-5 * (numAbs * wMax + most * denAbs * wMax);
-        lo[i] -= slack, hi[i] += slack;
-        if (!std::isfinite(lo[i]) || !std::isfinite(hi[i])) return false;
-    }
-    return true;
-}
-
 void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const PsUniforms& u = *job.ps;
     const Sampler sampler(u.texture);
     const bool vertexColour = job.vertexColour;
     const size_t lights = u.lights.size();
-    std::vector<LightTerms> terms(lights * 4);
-    for (int m = 0; m < 4; ++m)
-        for (size_t i = 0; i < lights; ++i) {
-            const Light& l = u.lights[i];
-            const float* B = u.material[m] + 4;
-            const float* C = u.material[m] + 8;
-            LightTerms& t = terms[size_t(m) * lights + i];
-            t.type = l.type;
-            for (int k = 0; k < 3; ++k) {
-                t.toLight[k] = -l.direction[k];
-                t.position[k] = l.position[k];
-                t.direction[k] = l.direction[k];
-                t.diffuse[k] = B[k] * l.diffuse[k] * l.intensity;
-                t.specular[k] = C[k] * l.specular[k] * l.intensity;
-            }
-            // A range of 0 or below lights nothing; a NaN range stays NaN, as in the plain path.
-            t.range2 = !(l.range <= 0.0f) ? l.range * l.range : -INFINITY;
-            t.invRange = 1.0f / l.range;
-            t.falloff = l.falloff, t.cosOuter = l.cosOuter, t.cosInner = l.cosInner;
-            t.wholeFalloff = WholeExponent(l.falloff);
-            t.coneWidth = l.cosInner - l.cosOuter;
-            t.hasSpecular =
-                (C[0] * l.specular[0] != 0) | (C[1] * l.specular[1] != 0) | (C[2] * l.specular[2] != 0);
-        }
+    std::vector<LightTerms> terms;
+    MakeLightTerms(u, terms);
     const V zero = _mm256_setzero_ps();
     // Each material's terms broadcast when a triangle first uses it, in storage aligned for vectors.
     std::vector<unsigned char> laneBytes[4];
     LightLanes* lanes[4] = {};
     // The lights that can reach some pixel of the setup in this band; the others are out of range at
     // every pixel, where the loop below would skip them one batch at a time.
+    std::vector<uint32_t> which(lights);
     std::vector<const LightLanes*> reach(lights);
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
@@ -1231,24 +1173,9 @@ void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int ba
             for (size_t i = 0; i < lights; ++i)
                 new (lanes[m] + i) LightLanes(lt[i]);
         }
-        double lo[3], hi[3];
-        const bool bounded =
-            PositionBounds(s, std::max(s.minY, bandY0), std::min(s.maxY, bandY1 - 1), lo, hi);
-        size_t reaching = 0;
-        for (size_t i = 0; i < lights; ++i) {
-            const LightTerms& t = lt[i];
-            if (bounded && t.type != 0 && t.range2 > 0.0f && std::isfinite(t.range2)) {
-                double d2 = 0;
-                for (int k = 0; k < 3; ++k) {
-                    const double p = t.position[k];
-                    const double d = p < lo[k] ? lo[k] - p : p > hi[k] ? p - hi[k] : 0.0;
-                    d2 += d * d;
-                }
-                // A pixel is skipped when its squared distance, rounded, is at least range2.
-                if (d2 * (1.0 - 1e-5) > double(t.range2)) continue;
-            }
-            reach[reaching++] = lanes[m] + i;
-        }
+        const size_t reaching = ReachingLights(s, bandY0, bandY1, lt, lights, which.data());
+        for (size_t r = 0; r < reaching; ++r)
+            reach[r] = lanes[m] + which[r];
         bool anySpecular = false;
         for (size_t r = 0; r < reaching; ++r)
             anySpecular |= reach[r]->hasSpecular;
@@ -1375,20 +1302,21 @@ bool LinearWrapOrClamp(const TextureRef& t) {
 } // namespace
 
 BandKernel PickBandKernel(const RasterJob& job) {
-    if (!VectorKernelsAvailable() || plainKernels || !job.ps) return nullptr;
+    const int lanes = kernelLanes;
+    if (!VectorKernelsAvailable() || lanes < 8 || !job.ps) return nullptr;
     const PsUniforms& u = *job.ps;
     switch (job.program) {
     case PsProgram::Scene:
     case PsProgram::Textured:
         if (job.varyings != kMaxVaryings || !job.lastFlat) return nullptr;
         if (u.textured && !LinearWrapOrClamp(u.texture)) return nullptr;
-        return SceneBand;
+        return lanes >= 16 && SixteenPixelKernelsAvailable() ? SceneBandSixteen : SceneBand;
     case PsProgram::Camera:
         if (job.varyings < 2 || !LinearWrapOrClamp(u.texture)) return nullptr;
         return CameraBand;
     case PsProgram::Gui:
         if (job.varyings < 6 || !LinearWrapOrClamp(u.texture)) return nullptr;
-        return GuiBand;
+        return lanes >= 16 && BlendRowSixteenAvailable() ? GuiBand<true> : GuiBand<false>;
     }
     return nullptr;
 }

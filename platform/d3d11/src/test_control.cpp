@@ -81,11 +81,14 @@ std::size_t LiveObjects() {
 void SetMaxFeatureLevel(D3D_FEATURE_LEVEL level) {
     d3d11sw::SetMaxLevel(level);
 }
-void SetPlainKernels(bool plain) {
-    d3d11sw::SetPlainKernels(plain);
+void SetKernelPath(KernelPath path) {
+    d3d11sw::SetKernelLanes(path == KernelPath::Widest ? 16 : path == KernelPath::EightPixels ? 8 : 1);
 }
 bool VectorKernels() {
     return d3d11sw::VectorKernelsAvailable();
+}
+bool SixteenPixelKernels() {
+    return d3d11sw::SixteenPixelKernelsAvailable();
 }
 void SetPresentPacing(bool pace) {
     d3d11sw::SetPacing(pace);

@@ -1,5 +1,6 @@
 // The vector kernels against the plain per-pixel path on random scenes: the same coverage and depth,
 // and colours that differ at most by one 8-bit step (the lighting is approximated) and rarely at all.
+// The sixteen-pixel scene kernel against the eight-pixel one: the same pictures, bit for bit.
 #include "fixture.h"
 #include "kernels.h"
 
@@ -10,6 +11,51 @@ using namespace d3d11fixture;
 using d3d11test::Rgba;
 
 namespace {
+
+// Blend states of the scene cases: none, the usual "over", and the other factors, operations and
+// write masks.
+constexpr D3D11_RENDER_TARGET_BLEND_DESC kSceneBlends[] = {
+    {FALSE, D3D11_BLEND_ONE, D3D11_BLEND_ZERO, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE, D3D11_BLEND_ZERO,
+     D3D11_BLEND_OP_ADD, D3D11_COLOR_WRITE_ENABLE_ALL},
+    {TRUE, D3D11_BLEND_SRC_ALPHA, D3D11_BLEND_INV_SRC_ALPHA, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE,
+     D3D11_BLEND_ZERO, D3D11_BLEND_OP_ADD, D3D11_COLOR_WRITE_ENABLE_ALL},
+    {TRUE, D3D11_BLEND_SRC_COLOR, D3D11_BLEND_INV_DEST_COLOR, D3D11_BLEND_OP_SUBTRACT, D3D11_BLEND_DEST_ALPHA,
+     D3D11_BLEND_INV_DEST_ALPHA, D3D11_BLEND_OP_REV_SUBTRACT, 0x0B},
+    {TRUE, D3D11_BLEND_SRC_ALPHA_SAT, D3D11_BLEND_BLEND_FACTOR, D3D11_BLEND_OP_MIN,
+     D3D11_BLEND_INV_BLEND_FACTOR, D3D11_BLEND_SRC_ALPHA_SAT, D3D11_BLEND_OP_MAX, 0x0F},
+    {FALSE, D3D11_BLEND_ONE, D3D11_BLEND_ZERO, D3D11_BLEND_OP_ADD, D3D11_BLEND_ONE, D3D11_BLEND_ZERO,
+     D3D11_BLEND_OP_ADD, 0x05},
+};
+
+struct SceneCase {
+    const char* shader;
+    D3D11_TEXTURE_ADDRESS_MODE address;
+    int blend; // into kSceneBlends
+    bool textured;
+    float shininess;
+    float falloff;
+    // Lights (the first directional, then point and spot), their ranges, and how far apart they stand.
+    int lights = 4;
+    float minRange = 1.5f, maxRange = 6.0f, spread = 1.0f;
+    // A NaN in the object colour's red: packed as 0.
+    bool nanRed = false;
+    // How far a triangle's corners lie from its centre, in clip units: 0.5 gives triangles of a few
+    // dozen pixels, 2 ones wider than the target (rasterised row span by row span).
+    float size = 0.5f;
+    // Normals all but facing the viewer, and so the lights' highlights: the specular term of the
+    // whole target lies on the slope of its power.
+    bool facing = false;
+    // False: no depth target bound, every covered pixel drawn in submission order.
+    bool depthTarget = true;
+};
+
+std::string Describe(const SceneCase& c) {
+    return std::string(c.shader) + " blend " + std::to_string(c.blend) +
+           (c.address == D3D11_TEXTURE_ADDRESS_WRAP ? " wrap" : " clamp") + " shininess " +
+           std::to_string(c.shininess) + " falloff " + std::to_string(c.falloff) + " " +
+           std::to_string(c.lights) + " lights" + (c.nanRed ? ", red NaN" : "") + ", size " +
+           std::to_string(c.size);
+}
 
 class Kernels : public DeviceTest {
 protected:
@@ -26,14 +72,15 @@ protected:
         std::vector<float> depth;
     };
 
-    Picture Read() {
+    // The colours, and the depths (slow: pixel by pixel) of a kW x kH target.
+    Picture Read(bool depth = true) {
         Picture p;
         ID3D11Resource* r = nullptr;
         rtv_->GetResource(&r);
         int w = 0, h = 0;
         EXPECT_TRUE(d3d11test::ReadPixels(r, p.colour, w, h));
         r->Release();
-        for (int y = 0; y < kH; ++y)
+        for (int y = 0; y < kH && depth; ++y)
             for (int x = 0; x < kW; ++x)
                 p.depth.push_back(d3d11test::ReadDepth(dsv_, x, y));
         return p;
@@ -59,38 +106,10 @@ protected:
         EXPECT_GT(covered, int(plain.colour.size() / 4)) << what;
     }
 
-    uint32_t seed_ = 12345;
-};
-
-struct SceneCase {
-    const char* shader;
-    D3D11_TEXTURE_ADDRESS_MODE address;
-    bool blend;
-    bool textured;
-    float shininess;
-    float falloff;
-    // Lights (the first directional, then point and spot), their ranges, and how far apart they stand.
-    int lights = 4;
-    float minRange = 1.5f, maxRange = 6.0f, spread = 1.0f;
-    // A NaN in the object colour's red: packed as 0.
-    bool nanRed = false;
-};
-
-TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
-    if (!d3d11test::VectorKernels()) GTEST_SKIP() << "this processor has no AVX2: only the plain path runs";
-    const SceneCase cases[] = {
-        {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, false, true, 32.0f, 1.0f},
-        {"textureshader", D3D11_TEXTURE_ADDRESS_CLAMP, false, true, 7.5f, 2.0f},
-        {"defaultshader", D3D11_TEXTURE_ADDRESS_WRAP, true, true, 12.0f, 0.6f},
-        {"defaultshader", D3D11_TEXTURE_ADDRESS_CLAMP, false, false, 0.0f, 1.0f},
-        // Many short lights: each reaches some triangles, or some of a triangle's rows, and not others.
-        {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, false, true, 32.0f, 1.0f, 24, 0.4f, 1.5f, 3.0f},
-        {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, false, true, 32.0f, 1.0f, 4, 1.5f, 6.0f, 1.0f, true},
-    };
-    for (const SceneCase& c : cases) {
-        const std::string what = std::string(c.shader) + (c.blend ? " blended" : "") +
-                                 (c.address == D3D11_TEXTURE_ADDRESS_WRAP ? " wrap" : " clamp") + " " +
-                                 std::to_string(c.lights) + " lights" + (c.nanRed ? ", red NaN" : "");
+    // The scene of `c` (random triangles of every material under its lights) drawn on each path, into a
+    // kW x kH target, or a larger one whose depths are not read.
+    std::vector<Picture> Scene(const SceneCase& c, std::initializer_list<d3d11test::KernelPath> paths,
+                               int width = kW, int height = kH) {
         Shader shader;
         LoadShader(c.shader, shader);
         // Random triangles in clip space, some reaching behind the near plane and past the edges.
@@ -103,11 +122,13 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
             for (int k = 0; k < 3; ++k) {
                 const float vw = w * Uniform(0.8f, 1.25f);
                 Vertex x =
-                    MakeVertex((cx + Uniform(-0.5f, 0.5f)) * vw, (cy + Uniform(-0.5f, 0.5f)) * vw,
+                    MakeVertex((cx + Uniform(-c.size, c.size)) * vw, (cy + Uniform(-c.size, c.size)) * vw,
                                Uniform(-0.1f, 1.0f) * vw, vw, Uniform(-2.0f, 3.0f), Uniform(-2.0f, 3.0f));
                 for (float& col : x.color)
                     col = Uniform(0.2f, 1.0f);
-                x.normal[0] = Uniform(-1, 1), x.normal[1] = Uniform(-1, 1), x.normal[2] = Uniform(0.2f, 1);
+                const float tilt = c.facing ? 0.05f : 1.0f;
+                x.normal[0] = Uniform(-tilt, tilt), x.normal[1] = Uniform(-tilt, tilt),
+                x.normal[2] = c.facing ? 1.0f : Uniform(0.2f, 1);
                 // A few triangles without normals are shown unlit.
                 if (t % 17 == 0) x.normal[0] = x.normal[1] = x.normal[2] = 0;
                 x.textureIndex = material;
@@ -161,22 +182,15 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
             D3D11_FILTER_MIN_MAG_MIP_LINEAR, c.address,    c.address, c.address,        0, 0,
             D3D11_COMPARISON_NEVER,          {0, 0, 0, 0}, 0,         D3D11_FLOAT32_MAX};
         ID3D11SamplerState* sampler = nullptr;
-        ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
+        EXPECT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
         D3D11_BLEND_DESC bd{};
-        bd.RenderTarget[0] = {TRUE,
-                              D3D11_BLEND_SRC_ALPHA,
-                              D3D11_BLEND_INV_SRC_ALPHA,
-                              D3D11_BLEND_OP_ADD,
-                              D3D11_BLEND_ONE,
-                              D3D11_BLEND_ZERO,
-                              D3D11_BLEND_OP_ADD,
-                              D3D11_COLOR_WRITE_ENABLE_ALL};
+        bd.RenderTarget[0] = kSceneBlends[c.blend];
         ID3D11BlendState* blend = nullptr;
-        ASSERT_EQ(device_->CreateBlendState(&bd, &blend), S_OK);
+        EXPECT_EQ(device_->CreateBlendState(&bd, &blend), S_OK);
         D3D11_RASTERIZER_DESC rd{
             D3D11_FILL_SOLID, D3D11_CULL_NONE, FALSE, 0, 0, 0, TRUE, FALSE, FALSE, FALSE};
         ID3D11RasterizerState* noCull = nullptr;
-        ASSERT_EQ(device_->CreateRasterizerState(&rd, &noCull), S_OK);
+        EXPECT_EQ(device_->CreateRasterizerState(&rd, &noCull), S_OK);
 
         float object[88] = {};
         const Matrix id = Identity();
@@ -184,10 +198,11 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
             std::memcpy(object + 16 * m, id.data(), 64);
         object[80] = 0.2f, object[81] = -0.1f, object[82] = 4.0f;
 
-        Picture pictures[2];
-        for (bool plain : {true, false}) {
-            d3d11test::SetPlainKernels(plain);
-            BindTarget(kW, kH);
+        std::vector<Picture> pictures;
+        for (d3d11test::KernelPath path : paths) {
+            d3d11test::SetKernelPath(path);
+            BindTarget(width, height);
+            if (!c.depthTarget) context_->OMSetRenderTargets(1, &rtv_, nullptr);
             const float grey[4] = {0.3f, 0.4f, 0.5f, 1.0f};
             context_->ClearRenderTargetView(rtv_, grey);
             const UINT stride = sizeof(Vertex), offset = 0;
@@ -204,17 +219,77 @@ TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
             context_->PSSetShaderResources(0, 1, c.textured ? &texture : &none);
             context_->PSSetSamplers(0, 1, &sampler);
             context_->RSSetState(noCull);
-            context_->OMSetBlendState(c.blend ? blend : nullptr, nullptr, 0xffffffff);
+            const float factor[4] = {0.25f, 0.5f, 0.75f, 0.4f};
+            context_->OMSetBlendState(blend, factor, 0xffffffff);
             context_->DrawIndexed(UINT(idx.size()), 0, 0);
-            pictures[plain ? 0 : 1] = Read();
+            pictures.push_back(Read(width == kW && height == kH && c.depthTarget));
             context_->OMSetBlendState(nullptr, nullptr, 0xffffffff);
             context_->RSSetState(nullptr);
         }
-        d3d11test::SetPlainKernels(false);
-        ExpectClose(pictures[0], pictures[1], 1, 0.02, what);
+        d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
         for (IUnknown* o :
              std::initializer_list<IUnknown*>{noCull, blend, sampler, texture, lighting, matrix, vb, ib})
-            o->Release();
+            if (o) o->Release();
+        return pictures;
+    }
+
+    uint32_t seed_ = 12345;
+};
+
+const SceneCase kSceneCases[] = {
+    {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, 0, true, 32.0f, 1.0f},
+    {"textureshader", D3D11_TEXTURE_ADDRESS_CLAMP, 0, true, 7.5f, 2.0f},
+    {"defaultshader", D3D11_TEXTURE_ADDRESS_WRAP, 1, true, 12.0f, 0.6f},
+    {"defaultshader", D3D11_TEXTURE_ADDRESS_CLAMP, 0, false, 0.0f, 1.0f},
+    // Many short lights: each reaches some triangles, or some of a triangle's rows, and not others.
+    {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, 0, true, 32.0f, 1.0f, 24, 0.4f, 1.5f, 3.0f},
+    {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, 0, true, 32.0f, 1.0f, 4, 1.5f, 6.0f, 1.0f, true},
+    {"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, 2, true, 32.0f, 1.0f, 4, 1.5f, 6.0f, 1.0f, false, 2.0f},
+    {"defaultshader", D3D11_TEXTURE_ADDRESS_CLAMP, 3, true, 12.0f, 0.6f, 4, 1.5f, 6.0f, 1.0f, false, 2.0f},
+    {"textureshader", D3D11_TEXTURE_ADDRESS_CLAMP, 4, true, 7.5f, 2.0f},
+    {"textureshader", D3D11_TEXTURE_ADDRESS_CLAMP, 0, true, 7.5f, 2.0f, 4, 1.5f, 6.0f, 1.0f, false, 2.0f},
+};
+
+TEST_F(Kernels, SceneProgramsMatchThePlainPath) {
+    if (!d3d11test::VectorKernels()) GTEST_SKIP() << "this processor has no AVX2: only the plain path runs";
+    for (const SceneCase& c : kSceneCases) {
+        const std::vector<Picture> pictures =
+            Scene(c, {d3d11test::KernelPath::Plain, d3d11test::KernelPath::EightPixels});
+        ExpectClose(pictures[0], pictures[1], 1, 0.02, Describe(c));
+    }
+}
+
+// Identical, on the same cases. A difference in the last bit of a step (the reciprocal square root's
+// estimate, a fused multiply-add) seldom moves an 8-bit colour; a high exponent magnifies it where the
+// highlights lie on the slope of the power, and a larger target has more such pixels.
+TEST_F(Kernels, SixteenPixelSceneKernelMatchesTheEightPixelOneExactly) {
+    if (!d3d11test::SixteenPixelKernels())
+        GTEST_SKIP() << "this processor has no AVX-512: the sixteen-pixel kernel does not run";
+    const auto paths = {d3d11test::KernelPath::EightPixels, d3d11test::KernelPath::Widest};
+    for (const SceneCase& c : kSceneCases) {
+        const std::vector<Picture> pictures = Scene(c, paths);
+        ExpectClose(pictures[0], pictures[1], 0, 0.0, Describe(c));
+    }
+    // Compared by colour alone: high exponents on a larger target, and triangles drawn without a
+    // depth target.
+    std::vector<SceneCase> colourCases;
+    for (float shininess : {1000.0f, 700.5f}) {
+        colourCases.push_back({"textureshader", D3D11_TEXTURE_ADDRESS_WRAP, 0, true, shininess, 40.5f});
+        colourCases.back().facing = true;
+    }
+    colourCases.push_back(kSceneCases[0]);
+    colourCases.back().depthTarget = false;
+    for (const SceneCase& c : colourCases) {
+        constexpr int kWidth = 509, kHeight = 283;
+        const std::vector<Picture> pictures = Scene(c, paths, kWidth, kHeight);
+        ASSERT_EQ(pictures[0].colour.size(), size_t(kWidth) * kHeight);
+        int differing = 0, drawn = 0;
+        for (size_t i = 0; i < pictures[0].colour.size(); ++i) {
+            differing += pictures[0].colour[i] != pictures[1].colour[i];
+            drawn += pictures[0].colour[i] != pictures[0].colour[0];
+        }
+        EXPECT_EQ(differing, 0) << Describe(c);
+        EXPECT_GT(drawn, int(pictures[0].colour.size() / 4)) << Describe(c);
     }
 }
 
@@ -255,14 +330,15 @@ TEST_F(Kernels, CameraProgramMatchesThePlainPathExactly) {
                 const std::vector<uint32_t> idx = {first, first + 1, first + 2, first, first + 2, first + 3};
                 Picture pictures[2];
                 for (bool plain : {true, false}) {
-                    d3d11test::SetPlainKernels(plain);
+                    d3d11test::SetKernelPath(plain ? d3d11test::KernelPath::Plain
+                                                   : d3d11test::KernelPath::Widest);
                     BindTarget(kW, kH);
                     context_->RSSetState(noCull);
                     DrawCamera(quads, idx, texture, sampler);
                     pictures[plain ? 0 : 1] = Read();
                     context_->RSSetState(nullptr);
                 }
-                d3d11test::SetPlainKernels(false);
+                d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
                 ExpectClose(pictures[0], pictures[1], 0, 0.0,
                             "camera quad " + std::to_string(first) + " on " + std::to_string(size[0]) +
                                 " x " + std::to_string(size[1]) +
@@ -304,14 +380,14 @@ TEST_F(Kernels, ClampedEdgeRowsAcrossAGroupMatchThePlainPathExactly) {
         const std::vector<uint32_t> idx = {0, 1, 2, 0, 2, 3};
         Picture pictures[2];
         for (bool plain : {true, false}) {
-            d3d11test::SetPlainKernels(plain);
+            d3d11test::SetKernelPath(plain ? d3d11test::KernelPath::Plain : d3d11test::KernelPath::Widest);
             BindTarget(kW, kH);
             context_->RSSetState(noCull);
             DrawCamera(quad, idx, texture, sampler);
             pictures[plain ? 0 : 1] = Read();
             context_->RSSetState(nullptr);
         }
-        d3d11test::SetPlainKernels(false);
+        d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
         ExpectClose(pictures[0], pictures[1], 0, 0.0, edge.what);
     }
     noCull->Release();
@@ -342,14 +418,15 @@ TEST_F(Kernels, CompositionAtTheTargetsOwnSizeMatchesThePlainPathExactly) {
             const std::vector<uint32_t> idx = {0, 1, 2, 0, 2, 3};
             Picture pictures[2];
             for (bool plain : {true, false}) {
-                d3d11test::SetPlainKernels(plain);
+                d3d11test::SetKernelPath(plain ? d3d11test::KernelPath::Plain
+                                               : d3d11test::KernelPath::Widest);
                 BindTarget(kW, kH);
                 const D3D11_VIEWPORT vp{at.x, at.y, float(at.w), float(at.h), 0, 1};
                 context_->RSSetViewports(1, &vp);
                 DrawCamera(quad, idx, texture, sampler);
                 pictures[plain ? 0 : 1] = Read();
             }
-            d3d11test::SetPlainKernels(false);
+            d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
             ExpectClose(pictures[0], pictures[1], 0, 0.0,
                         "composition at " + std::to_string(int(at.x)) + "," + std::to_string(int(at.y)));
             sampler->Release();
@@ -378,7 +455,7 @@ TEST_F(Kernels, CompositionOneColumnPastItsTextureMatchesThePlainPathExactly) {
         ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
         Picture pictures[2];
         for (bool plain : {true, false}) {
-            d3d11test::SetPlainKernels(plain);
+            d3d11test::SetKernelPath(plain ? d3d11test::KernelPath::Plain : d3d11test::KernelPath::Widest);
             BindTarget(kW, kH);
             context_->OMSetRenderTargets(1, &rtv_, nullptr);
             const D3D11_VIEWPORT vp{0, 0, float(kColumns + 1), float(kH), 0, 1};
@@ -386,7 +463,7 @@ TEST_F(Kernels, CompositionOneColumnPastItsTextureMatchesThePlainPathExactly) {
             DrawCamera(quad, idx, texture, sampler);
             pictures[plain ? 0 : 1] = Read();
         }
-        d3d11test::SetPlainKernels(false);
+        d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
         EXPECT_TRUE(pictures[0].colour == pictures[1].colour)
             << (address == D3D11_TEXTURE_ADDRESS_WRAP ? "wrapped" : "clamped");
         sampler->Release();
@@ -424,7 +501,8 @@ TEST_F(Kernels, CompositionAtTheTargetsOwnSizeCopiesItsTexels) {
         for (bool plain : {true, false})
             for (bool depth : {true, false}) {
                 if (!plain && !d3d11test::VectorKernels()) continue;
-                d3d11test::SetPlainKernels(plain);
+                d3d11test::SetKernelPath(plain ? d3d11test::KernelPath::Plain
+                                               : d3d11test::KernelPath::Widest);
                 BindTarget(kWindowW, kWindowH);
                 if (!depth) context_->OMSetRenderTargets(1, &rtv_, nullptr);
                 const D3D11_VIEWPORT vp{float(at.x), float(at.y), float(at.w), float(at.h), 0, 1};
@@ -451,7 +529,7 @@ TEST_F(Kernels, CompositionAtTheTargetsOwnSizeCopiesItsTexels) {
                     << (plain ? "plain" : "vector") << " path, " << at.w << " x " << at.h << " at " << at.x
                     << "," << at.y << (depth ? "" : ", no depth target");
             }
-        d3d11test::SetPlainKernels(false);
+        d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
         sampler->Release();
         texture->Release();
     }
@@ -574,9 +652,13 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
             const D3D11_SAMPLER_DESC sd = d3d11scene::LinearSampler(address);
             ID3D11SamplerState* sampler = nullptr;
             ASSERT_EQ(device_->CreateSamplerState(&sd, &sampler), S_OK);
-            std::vector<uint32_t> pictures[2];
-            for (bool plain : {true, false}) {
-                d3d11test::SetPlainKernels(plain);
+            // The plain path, the eight-pixel kernels, and the sixteen-pixel blend of rows where it runs.
+            const d3d11test::KernelPath paths[] = {d3d11test::KernelPath::Plain,
+                                                   d3d11test::KernelPath::EightPixels,
+                                                   d3d11test::KernelPath::Widest};
+            std::vector<uint32_t> pictures[3];
+            for (int path = 0; path < 3; ++path) {
+                d3d11test::SetKernelPath(paths[path]);
                 BindTarget(kW, kH);
                 ID3D11Resource* target = nullptr;
                 rtv_->GetResource(&target);
@@ -595,21 +677,23 @@ TEST_F(Kernels, GuiProgramMatchesThePlainPathExactly) {
                 context_->OMSetBlendState(blend, factor, 0xffffffff);
                 context_->Draw(UINT(v.size()), 0);
                 int w = 0, h = 0;
-                EXPECT_TRUE(d3d11test::ReadPixels(target, pictures[plain ? 0 : 1], w, h));
+                EXPECT_TRUE(d3d11test::ReadPixels(target, pictures[path], w, h));
                 target->Release();
                 context_->OMSetBlendState(nullptr, nullptr, 0xffffffff);
                 context_->RSSetState(nullptr);
             }
-            d3d11test::SetPlainKernels(false);
+            d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
             const std::string what =
                 std::string(c.what) + (address == D3D11_TEXTURE_ADDRESS_WRAP ? ", wrap" : ", clamp");
             ASSERT_EQ(pictures[0].size(), background.size()) << what;
-            int differing = 0, drawn = 0;
+            int differing[3] = {}, drawn = 0;
             for (size_t i = 0; i < background.size(); ++i) {
-                differing += pictures[0][i] != pictures[1][i];
+                for (int path = 1; path < 3; ++path)
+                    differing[path] += pictures[0][i] != pictures[path][i];
                 drawn += pictures[0][i] != background[i];
             }
-            EXPECT_EQ(differing, 0) << what;
+            EXPECT_EQ(differing[1], 0) << what << ", eight pixels";
+            EXPECT_EQ(differing[2], 0) << what << ", widest";
             // The quads must cover enough of the target for the comparison to mean something.
             EXPECT_GT(drawn, int(background.size() / 2)) << what;
             sampler->Release();
