@@ -27,7 +27,23 @@ enum Shape : int {
     kSwitchPoints,     // of one switch group, 12 bytes each
     kSwitchRebindings, // one switch group bound again and again: 25 bytes each
     kGameParameters,   // each bound to the listener's distance: 21 bytes each
+    kOwnParameters,    // switch groups of one point, each on a game parameter of its own
+    kBoundTwice,       // half as many switch groups on one game parameter, each bound twice
+    kMoved,            // the same, bound to a second game parameter the second time
+    kFlood,            // state groups whose IDs share a slot in an index without a seed (below)
+    kUnbound,          // switch groups each on a game parameter of its own, then each unbound
 };
+
+// The inverse of the 32-bit mix the managers' indexes once used without a seed: Unmix(i << 14)
+// mixes to i << 14, so in a table of 2^18 slots every such ID lands on one of 16 slots.
+u32 Unmix(u32 x) {
+    x ^= x >> 16;
+    x *= 0x43021123u;
+    x ^= x >> 15 ^ x >> 30;
+    x *= 0x1D69E2A5u;
+    x ^= x >> 16;
+    return x;
+}
 
 bankgen::Bytes SettingsBank(Shape shape, u32& records) {
     bankgen::Settings settings;
@@ -52,6 +68,28 @@ bankgen::Bytes SettingsBank(Shape shape, u32& records) {
         settings.switchBindings.push_back({0x10000, 0x777, 0, {}});
         for (u32 i = 0; i < count(12); ++i)
             settings.switchBindings[0].points.push_back({f32(i), 0x40000 + i, 9});
+        break;
+    case kOwnParameters:
+        for (u32 i = 0; i < count(25); ++i)
+            settings.switchBindings.push_back({0x10000 + i, 0x100000 + i, 0, {{0.0f, 0x40000 + i, 9}}});
+        break;
+    case kBoundTwice:
+    case kMoved:
+        for (u32 i = 0; i < count(25); ++i)
+            settings.switchBindings.push_back({0x10000 + i % (records / 2),
+                                               shape == kMoved && i >= records / 2 ? 0x778u : 0x777u,
+                                               0,
+                                               {{0.0f, 0x40000 + i, 9}}});
+        break;
+    case kFlood:
+        for (u32 i = 0; i < count(12); ++i)
+            settings.stateGroups.push_back({Unmix(i << 14), 0, {}});
+        break;
+    case kUnbound:
+        for (u32 i = 0; i < count(25 + 13); ++i)
+            settings.switchBindings.push_back({0x10000 + i, 0x100000 + i, 0, {{0.0f, 0x40000 + i, 9}}});
+        for (u32 i = 0; i < records; ++i)
+            settings.switchBindings.push_back({0x10000 + i, 0x100000 + i, 0, {}});
         break;
     case kGameParameters:
         for (u32 i = 0; i < count(21); ++i)
@@ -94,6 +132,7 @@ private:
 
 void BM_LoadSettings(benchmark::State& state) {
     u32 records = 0;
+    u32 kept = 0;
     const bankgen::Bytes image = SettingsBank(static_cast<Shape>(state.range(0)), records);
     for (auto _ : state) {
         Engine engine;
@@ -102,6 +141,8 @@ void BM_LoadSettings(benchmark::State& state) {
             break;
         }
         AuBankID id = 0;
+        AU::MemoryMgr::PoolMemInfo before{};
+        AU::MemoryMgr::GetPoolMemoryUsed(g_DefaultPoolId, before);
         const auto start = std::chrono::steady_clock::now();
         const AURESULT loaded =
             AU::SoundEngine::LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, id);
@@ -111,12 +152,17 @@ void BM_LoadSettings(benchmark::State& state) {
             state.SkipWithError("load failed");
             break;
         }
+        AU::MemoryMgr::PoolMemInfo after{};
+        AU::MemoryMgr::GetPoolMemoryUsed(g_DefaultPoolId, after);
+        kept = after.uUsed - before.uUsed;
     }
     state.counters["records"] = records;
+    // What the engine keeps of each record: on a fresh pool, every page of it is touched first here.
+    state.counters["bytes/record"] = records ? f64(kept) / records : 0.0;
 }
 BENCHMARK(BM_LoadSettings)
     ->ArgName("shape")
-    ->DenseRange(kStateGroups, kGameParameters)
+    ->DenseRange(kStateGroups, kUnbound)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

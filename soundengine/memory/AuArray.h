@@ -34,7 +34,7 @@ public:
 
     // Room for one more row, the room doubled when full: for arrays that one bank may fill with
     // tens of thousands of rows, which growing by one would copy over and over.
-    bool RoomForOneMore() { return m_uCount < m_uCapacity || Grow(m_uCapacity ? m_uCapacity : 4) || Grow(1); }
+    bool RoomForOneMore() { return m_uCount < m_uCapacity || Grow(m_uCapacity ? m_uCapacity : 1) || Grow(1); }
 
     // A new last row (its contents left to the caller), growing by one row when full.
     T* AddLast() {
@@ -98,6 +98,11 @@ public:
         for (u32 i = 0; i < m_uCount; ++i)
             if (accepts(m_pItems[i])) return i;
         return m_uCount;
+    }
+
+    // Keeps the first `count` rows.
+    void Truncate(u32 count) {
+        if (count < m_uCount) m_uCount = count;
     }
 
     void Term() {

@@ -13,13 +13,15 @@ CAuRTPCMgr* g_pRTPCMgr = nullptr;
 struct AuRTPCEntry {
     u32 id = 0;
     AuRTPCEntry* pNext = nullptr;
+    AuRTPCEntry** ppLink = nullptr; // the link that holds this entry, so that it leaves its chain at once
     f32 defaultValue = 0.0f;
     u32 rampKind = AuRTPCRampKind_None;
     f32 up = 0.0f;
     f32 down = 0.0f;
     CAuKeyedValues<f32> values;
     AuRTPCTransition* pTransitions = nullptr; // newest first
-    AuArray<AuRTPCSubscription*> subscribers; // sorted by address
+    AuArray<AuRTPCSubscription*> subscribers; // sorted by address; some may be marked gone
+    u32 gone = 0;                             // subscribers marked gone
     // Given a default, ramps or a built-in binding (by Init or the Init bank): kept on purpose
     // without subscribers or values, as banks loaded later still read it.
     bool bKept = false;
@@ -46,11 +48,10 @@ namespace {
 u32 EntryID(const AuRTPCEntry* entry) {
     return entry->id;
 }
-u32 SubscriptionHash(const IAuRTPCSubscriber* subscriber, u32 propertyID) {
-    const u64 address = reinterpret_cast<uintptr_t>(subscriber);
-    return (u32(address) ^ u32(address >> 32) * 0x9E3779B1u) ^ propertyID * 0x85EBCA6Bu;
+u64 SubscriptionHash(const IAuRTPCSubscriber* subscriber, u32 propertyID) {
+    return u64{reinterpret_cast<uintptr_t>(subscriber)} * 0x9E3779B97F4A7C15ull ^ propertyID;
 }
-u32 SubscriptionHash(const AuRTPCSubscription* subscription) {
+u64 SubscriptionHash(const AuRTPCSubscription* subscription) {
     return SubscriptionHash(subscription->pSubscriber, subscription->propertyID);
 }
 
@@ -78,8 +79,41 @@ bool IdleBusProperty(u32 propertyID) {
 }
 constexpr u32 kIdleNodeProperty = 41;
 
+// A subscription that leaves a parameter outside a walk of its subscribers stays in the array,
+// marked gone by the low bit of its address (which keeps the array sorted), until the marks are
+// as many as the others or a walk begins: taking each out at once moves the rest of the array, and
+// a bank that moves thousands of switch groups to another parameter took the square of their count.
+constexpr uintptr_t kGoneBit = 1;
+uintptr_t AddressOf(const AuRTPCSubscription* subscription) {
+    return reinterpret_cast<uintptr_t>(subscription) & ~kGoneBit;
+}
+bool IsGone(const AuRTPCSubscription* subscription) {
+    return reinterpret_cast<uintptr_t>(subscription) & kGoneBit;
+}
+
 bool LessByAddress(const AuRTPCSubscription* held, const AuRTPCSubscription* wanted) {
-    return reinterpret_cast<uintptr_t>(held) < reinterpret_cast<uintptr_t>(wanted);
+    return AddressOf(held) < AddressOf(wanted);
+}
+
+void SweepGone(AuRTPCEntry& entry) {
+    if (entry.gone == 0) return;
+    u32 kept = 0;
+    for (AuRTPCSubscription* subscription : entry.subscribers)
+        if (!IsGone(subscription)) entry.subscribers[kept++] = subscription;
+    entry.subscribers.Truncate(kept);
+    entry.gone = 0;
+}
+
+template <class Record> void PushLinked(Record*& head, Record* record) {
+    record->pNext = head;
+    if (head) head->ppLink = &record->pNext;
+    record->ppLink = &head;
+    head = record;
+}
+
+template <class Record> void Unlink(Record* record) {
+    *record->ppLink = record->pNext;
+    if (record->pNext) record->pNext->ppLink = record->ppLink;
 }
 
 } // namespace
@@ -141,8 +175,7 @@ AuRTPCEntry* CAuRTPCMgr::FindOrCreateEntry(u32 paramID) {
         FreeEntry(entry);
         return nullptr;
     }
-    entry->pNext = m_params[paramID % kBuckets];
-    m_params[paramID % kBuckets] = entry;
+    PushLinked(m_params[paramID % kBuckets], entry);
     ++m_uParamCount;
     return entry;
 }
@@ -156,18 +189,13 @@ void CAuRTPCMgr::FreeEntry(AuRTPCEntry* entry) {
 // a caller holds entries (subscribers told of a value may unsubscribe): it stays then, as it
 // did before this rule.
 void CAuRTPCMgr::DropIfUnused(AuRTPCEntry* entry) {
-    if (m_uHoldingEntries || entry->bKept || entry->subscribers.Count() || !entry->values.IsEmpty() ||
-        entry->pTransitions)
+    if (m_uHoldingEntries || entry->bKept || entry->subscribers.Count() > entry->gone ||
+        !entry->values.IsEmpty() || entry->pTransitions)
         return;
-    for (AuRTPCEntry** link = &m_params[entry->id % kBuckets]; *link; link = &(*link)->pNext) {
-        if (*link == entry) {
-            *link = entry->pNext;
-            --m_uParamCount;
-            m_paramIndex.Erase(entry->id, entry, EntryID);
-            FreeEntry(entry);
-            return;
-        }
-    }
+    Unlink(entry);
+    --m_uParamCount;
+    m_paramIndex.Erase(entry->id, entry, EntryID);
+    FreeEntry(entry);
 }
 
 u32 CAuRTPCMgr::SubscriptionBucket(const IAuRTPCSubscriber* subscriber, u32 propertyID) {
@@ -372,6 +400,7 @@ void CAuRTPCMgr::NotifySubscribers(AuRTPCEntry& entry, f32 value, const AuRTPCKe
                                    bool narrower) noexcept {
     const CAuRTPCFilter filter(entry, key);
     const AuRTPCSubscription* previous = nullptr;
+    SweepGone(entry);
     ++m_uHoldingEntries;
     // Subscribers may unsubscribe while told: the count is read on every step.
     for (u32 i = 0; i < entry.subscribers.Count(); ++i) {
@@ -626,40 +655,45 @@ void CAuRTPCMgr::RemoveFromParam(AuRTPCSubscription* subscription, u32 paramID) 
     AuRTPCEntry* entry = FindEntry(paramID);
     if (!entry) return;
     const u32 at = entry->subscribers.LowerBound(subscription, LessByAddress);
-    if (at < entry->subscribers.Count() && entry->subscribers[at] == subscription)
-        entry->subscribers.EraseOrdered(at);
+    if (at < entry->subscribers.Count() && entry->subscribers[at] == subscription) {
+        // A walk of the array counts on its shape: the subscription goes at once then.
+        if (m_uHoldingEntries) {
+            entry->subscribers.EraseOrdered(at);
+        } else {
+            entry->subscribers[at] =
+                reinterpret_cast<AuRTPCSubscription*>(reinterpret_cast<uintptr_t>(subscription) | kGoneBit);
+            if (2 * ++entry->gone > entry->subscribers.Count()) SweepGone(*entry);
+        }
+    }
     DropIfUnused(entry);
+}
+
+// The subscription stays with the driver while another of its curves follows it.
+void CAuRTPCMgr::LeaveDriver(AuRTPCSubscription* subscription, const AuRTPCCurve* curve) {
+    const bool shared = subscription->curves.IndexOf([curve](const AuRTPCCurve* other) {
+        return other != curve && other->drivingID == curve->drivingID &&
+               other->drivingType == curve->drivingType;
+    }) < subscription->curves.Count();
+    if (shared) return;
+    if (curve->drivingType == AuRTPCDrivingType_Modulator) {
+        if (m_pModulators) m_pModulators->Unsubscribe(subscription, curve->drivingID);
+    } else {
+        RemoveFromParam(subscription, curve->drivingID);
+    }
 }
 
 void CAuRTPCMgr::DropCurve(AuRTPCSubscription* subscription, u32 index) {
     AuRTPCCurve* curve = subscription->curves[index];
     subscription->curves.EraseOrdered(index);
-    // The subscription stays with the driver while another of its curves follows it.
-    const bool shared = subscription->curves.IndexOf([curve](const AuRTPCCurve* other) {
-        return other->drivingID == curve->drivingID && other->drivingType == curve->drivingType;
-    }) < subscription->curves.Count();
-    if (!shared) {
-        if (curve->drivingType == AuRTPCDrivingType_Modulator) {
-            if (m_pModulators) m_pModulators->Unsubscribe(subscription, curve->drivingID);
-        } else {
-            RemoveFromParam(subscription, curve->drivingID);
-        }
-    }
+    LeaveDriver(subscription, curve);
     Delete(curve);
 }
 
 void CAuRTPCMgr::UnlinkSubscription(AuRTPCSubscription* subscription) {
-    for (AuRTPCSubscription** link =
-             &m_subscriptions[SubscriptionBucket(subscription->pSubscriber, subscription->propertyID)];
-         *link; link = &(*link)->pNext) {
-        if (*link == subscription) {
-            *link = subscription->pNext;
-            --m_uSubscriptionCount;
-            m_subscriptionIndex.Erase(SubscriptionHash(subscription), subscription,
-                                      [](const AuRTPCSubscription* s) { return SubscriptionHash(s); });
-            return;
-        }
-    }
+    Unlink(subscription);
+    --m_uSubscriptionCount;
+    m_subscriptionIndex.Erase(SubscriptionHash(subscription), subscription,
+                              [](const AuRTPCSubscription* s) { return SubscriptionHash(s); });
 }
 
 void CAuRTPCMgr::DropSubscription(AuRTPCSubscription* subscription) {
@@ -728,20 +762,30 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
             Delete(subscription);
             return AuResultNoMemory;
         }
-        AuRTPCSubscription*& head = m_subscriptions[SubscriptionBucket(subscriber, propertyID)];
-        subscription->pNext = head;
-        head = subscription;
+        PushLinked(m_subscriptions[SubscriptionBucket(subscriber, propertyID)], subscription);
         ++m_uSubscriptionCount;
-    } else {
-        const u32 at = subscription->curves.IndexOf(
+    }
+
+    // A curve replaced by one on the same game parameter keeps the subscription in that parameter's
+    // list; it moves to the end of the curves, where a new one would go.
+    AuRTPCCurve* replaced = nullptr;
+    if (const u32 at = subscription->curves.IndexOf(
             [curveID](const AuRTPCCurve* curve) { return curve->curveID == curveID; });
-        if (at < subscription->curves.Count()) DropCurve(subscription, at);
+        at < subscription->curves.Count()) {
+        AuRTPCCurve* held = subscription->curves[at];
+        if (points && count && drivingType != AuRTPCDrivingType_Modulator &&
+            held->drivingType == drivingType && held->drivingID == drivingID) {
+            replaced = held;
+            subscription->curves.EraseOrdered(at);
+        } else {
+            DropCurve(subscription, at);
+        }
     }
 
     AURESULT result = AuResultSuccess;
     AuRTPCCurve* added = nullptr;
     if (points && count) {
-        added = New<AuRTPCCurve>();
+        added = replaced ? replaced : New<AuRTPCCurve>();
         if (added) {
             added->curveID = curveID;
             added->drivingID = drivingID;
@@ -753,6 +797,7 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
         } else if ((result = added->curve.Set(points, count, scaling)) != AuResultSuccess ||
                    !subscription->curves.AddLast(added)) {
             if (result == AuResultSuccess) result = AuResultNoMemory;
+            if (added == replaced) LeaveDriver(subscription, replaced);
             Delete(added);
             added = nullptr;
         }
@@ -765,15 +810,22 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
             result = m_pModulators ? m_pModulators->Subscribe(subscription, drivingID) : AuResultFail;
         } else if (AuRTPCEntry* entry = FindOrCreateEntry(drivingID)) {
             const u32 at = entry->subscribers.LowerBound(subscription, LessByAddress);
-            if (!(at < entry->subscribers.Count() && entry->subscribers[at] == subscription) &&
-                (!entry->subscribers.RoomForOneMore() || !entry->subscribers.Insert(at, subscription)))
+            AuRTPCSubscription* held = at < entry->subscribers.Count() ? entry->subscribers[at] : nullptr;
+            if (held && AddressOf(held) == AddressOf(subscription)) {
+                if (IsGone(held)) {
+                    entry->subscribers[at] = subscription;
+                    --entry->gone;
+                }
+            } else if (!entry->subscribers.RoomForOneMore() || !entry->subscribers.Insert(at, subscription)) {
                 result = AuResultNoMemory;
+            }
         } else {
             result = AuResultNoMemory;
         }
         if (result != AuResultSuccess && added) {
             // Nothing of this call stays linked.
             subscription->curves.EraseOrdered(subscription->curves.Count() - 1);
+            if (added == replaced) LeaveDriver(subscription, replaced);
             Delete(added);
         }
     }
@@ -839,6 +891,7 @@ void CAuRTPCMgr::UnSubscribeRTPCCurve(IAuRTPCSubscriber* subscriber, u32 propert
 void CAuRTPCMgr::RemoveKeyValues(u32 paramID, const AuRTPCKey& key) noexcept {
     AuRTPCEntry* entry = FindEntry(paramID);
     if (!entry) return;
+    SweepGone(*entry);
     ++m_uHoldingEntries;
     for (u32 i = entry->subscribers.Count(); i-- > 0;) {
         if (i >= entry->subscribers.Count()) continue; // a drop took several

@@ -54,6 +54,7 @@ struct AuRTPCSubscription {
     IAuRTPCSubscriber* pSubscriber;
     u32 propertyID;
     AuRTPCSubscription* pNext;
+    AuRTPCSubscription** ppLink; // the link that holds this record, so that it leaves its chain at once
     AuRTPCKey key;
     u32 kind;
     u32 mode;
@@ -198,6 +199,7 @@ private:
     void UnlinkSubscription(AuRTPCSubscription* subscription);
     void DropSubscription(AuRTPCSubscription* subscription);
     void RemoveFromParam(AuRTPCSubscription* subscription, u32 paramID);
+    void LeaveDriver(AuRTPCSubscription* subscription, const AuRTPCCurve* curve);
     void DropCurve(AuRTPCSubscription* subscription, u32 index);
     AuRTPCSubscription* FindSubscriptionWithKey(IAuRTPCSubscriber* subscriber, u32 propertyID) const;
 

@@ -84,7 +84,10 @@ CAuStateMgr::Group* CAuStateMgr::FindGroup(u32 groupID) const {
 }
 
 void CAuStateMgr::FreeGroup(Group* group) {
-    group->~Group();
+    if (Transitions* transitions = group->pTransitions) {
+        transitions->~Transitions();
+        AU::MemoryMgr::Free(g_DefaultPoolId, transitions);
+    }
     AU::MemoryMgr::Free(g_DefaultPoolId, group);
 }
 
@@ -92,7 +95,7 @@ AURESULT CAuStateMgr::AddStateGroup(u32 groupID) {
     if (FindGroup(groupID)) return AuResultSuccess;
     void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(Group));
     if (!memory) return AuResultFail;
-    Group* group = new (memory) Group{0, 0, nullptr, {}, {}};
+    Group* group = new (memory) Group{0, 0, nullptr, nullptr};
     const auto idAt = [this](u32 p) { return m_groups[p].id; };
     if (!m_groups.RoomForOneMore() || !m_groups.AddLast(GroupSlot{groupID, group})) {
         FreeGroup(group);
@@ -114,24 +117,38 @@ AURESULT CAuStateMgr::SetDefaultTransitionTime(u32 groupID, u32 ms) {
 }
 
 u32 CAuStateMgr::TransitionPlace(const Group& group, u32 from, u32 to) {
-    return group.transitionPlaces.Find(TransitionHash(from, to), [&](u32 p) {
-        return group.transitions[p].from == from && group.transitions[p].to == to;
+    const Transitions* transitions = group.pTransitions;
+    if (!transitions) return CAuPlaceIndex::kNone;
+    return transitions->places.Find(CAuPlaceIndex::Pair(from, to), [&](u32 p) {
+        return transitions->times[p].from == from && transitions->times[p].to == to;
     });
 }
 
 AURESULT CAuStateMgr::SetTransitionTime(Group& group, u32 from, u32 to, u32 ms) {
     if (const u32 place = TransitionPlace(group, from, to); place != CAuPlaceIndex::kNone) {
-        group.transitions[place].ms = ms;
+        group.pTransitions->times[place].ms = ms;
         return AuResultSuccess;
     }
-    if (!group.transitions.RoomForOneMore() || !group.transitions.AddLast(TransitionTime{from, to, ms}))
-        return AuResultFail;
-    const auto hashAt = [&group](u32 p) {
-        return TransitionHash(group.transitions[p].from, group.transitions[p].to);
+    if (!group.pTransitions) {
+        void* memory = AU::MemoryMgr::Malloc(g_DefaultPoolId, sizeof(Transitions));
+        if (!memory) return AuResultFail;
+        group.pTransitions = new (memory) Transitions{};
+    }
+    Transitions& transitions = *group.pTransitions;
+    const auto keyAt = [&transitions](u32 p) {
+        return CAuPlaceIndex::Pair(transitions.times[p].from, transitions.times[p].to);
     };
-    if (group.transitionPlaces.Add(TransitionHash(from, to), group.transitions.Count() - 1, hashAt))
-        return AuResultSuccess;
-    group.transitions.EraseSwap(group.transitions.Count() - 1);
+    if (transitions.times.RoomForOneMore() && transitions.times.AddLast(TransitionTime{from, to, ms})) {
+        if (transitions.places.Add(CAuPlaceIndex::Pair(from, to), transitions.times.Count() - 1, keyAt))
+            return AuResultSuccess;
+        transitions.times.EraseSwap(transitions.times.Count() - 1);
+    }
+    // A group left without transitions keeps no block for them.
+    if (transitions.times.Count() == 0) {
+        transitions.~Transitions();
+        AU::MemoryMgr::Free(g_DefaultPoolId, group.pTransitions);
+        group.pTransitions = nullptr;
+    }
     return AuResultFail;
 }
 
@@ -145,7 +162,7 @@ AURESULT CAuStateMgr::AddStateTransition(u32 groupID, u32 fromState, u32 toState
 
 u32 CAuStateMgr::TransitionMs(const Group& group, u32 from, u32 to) const {
     const u32 place = TransitionPlace(group, from, to);
-    return place != CAuPlaceIndex::kNone ? group.transitions[place].ms : group.defaultMs;
+    return place != CAuPlaceIndex::kNone ? group.pTransitions->times[place].ms : group.defaultMs;
 }
 
 AURESULT CAuStateMgr::AddStateGroupMember(u32 groupID, CAuStateGroupRecord* member) {

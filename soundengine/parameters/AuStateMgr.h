@@ -103,12 +103,16 @@ private:
         u32 to;
         u32 ms;
     };
+    struct Transitions {
+        AuArray<TransitionTime> times;
+        CAuPlaceIndex places; // by (from, to)
+    };
+    // Banks declare groups by the ten thousand, most without transitions: those live apart.
     struct Group {
         u32 defaultMs;
         u32 current;
         CAuStateGroupRecord* pMembers; // newest first
-        AuArray<TransitionTime> transitions;
-        CAuPlaceIndex transitionPlaces; // by (from, to)
+        Transitions* pTransitions;     // made with the first
     };
     struct GroupSlot {
         u32 id;
@@ -128,7 +132,6 @@ private:
     static void FreeGroup(Group* group);
     AURESULT SetTransitionTime(Group& group, u32 from, u32 to, u32 ms);
     static u32 TransitionPlace(const Group& group, u32 from, u32 to);
-    static u32 TransitionHash(u32 from, u32 to) { return from * 0x9E3779B1u ^ to; }
     u32 TransitionMs(const Group& group, u32 from, u32 to) const;
     void MoveMember(CAuStateGroupRecord& member, u32 stateID, i32 ms) noexcept;
     AuPreparedGameSync*& PreparedList(u32 groupType) {

@@ -220,13 +220,22 @@ AURESULT CAuSwitchMgr::AddSwitchRTPC(u32 groupID, u32 paramID, u32 drivingType,
                                      const AuBankSwitchPoint* points, u32 count) {
     CAuSwitchEntry* entry = GetSwitchEntry(groupID);
     if (!entry) return AuResultNoMemory;
-    entry->Unbind();
-    if (count == 0) return AuResultSuccess;
-    if (!entry->switchIDs.Grow(count)) return AuResultNoMemory;
+    if (count == 0) {
+        entry->Unbind();
+        return AuResultSuccess;
+    }
+    // A binding made again keeps its subscription, whose curve the new one replaces: dropped first,
+    // it would leave its game parameter's list and a new one enter it, each a move of the list's
+    // rest. Failing, the group is left unbound all the same.
+    entry->switchIDs.Term();
+    if (!entry->switchIDs.Grow(count)) {
+        entry->Unbind();
+        return AuResultNoMemory;
+    }
     auto* curve =
         static_cast<AuCurvePoint*>(AU::MemoryMgr::Malloc(g_DefaultPoolId, count * sizeof(AuCurvePoint)));
     if (!curve) {
-        entry->switchIDs.Term();
+        entry->Unbind();
         return AuResultNoMemory;
     }
     for (u32 i = 0; i < count; ++i) {

@@ -184,4 +184,36 @@ TEST_F(LargeSettingsTest, ManyRecordsAreEachDeclaredAndTheirArraysGrowByDoubling
     EXPECT_EQ(states.SetDefaultTransitionTime(0x10000 + kRecords, 50), AuResultUnknownStateGroup);
 }
 
+// IDs made for an index whose mix has no seed (the mix can be inverted): each would go to one
+// slot, and a bank of them took the square of its size to read. Seeded, each is found in a probe
+// or a few.
+TEST_F(LargeSettingsTest, IDsMadeToShareASlotAreFoundInAFewProbes) {
+    constexpr u32 kKeys = 4096;
+    // The inverse of the index's mix: key i mixes to i << 20, whose low 20 bits are 0.
+    const auto unmix = [](u64 x) {
+        x ^= x >> 33;
+        x *= 0x9CB4B2F8129337DBull;
+        x ^= x >> 33;
+        x *= 0x4F74430C22A54005ull;
+        return x ^ (x >> 33);
+    };
+    std::vector<u64> keys;
+    for (u64 i = 0; i < kKeys; ++i)
+        keys.push_back(unmix(i << 20));
+    CAuPlaceIndex index;
+    const auto keyAt = [&keys](u32 place) { return keys[place]; };
+    for (u32 i = 0; i < kKeys; ++i)
+        ASSERT_TRUE(index.Add(keys[i], i, keyAt));
+    u64 probes = 0;
+    for (u32 i = 0; i < kKeys; ++i) {
+        EXPECT_EQ(index.Find(keys[i],
+                             [&](u32 place) {
+                                 ++probes;
+                                 return place == i;
+                             }),
+                  i);
+    }
+    EXPECT_LT(probes, 8u * kKeys);
+}
+
 } // namespace

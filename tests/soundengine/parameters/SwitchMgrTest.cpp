@@ -1,6 +1,7 @@
 // Switch groups: stored values per object, groups driven by a game parameter, and subscription
 // changes made while a change is being delivered.
 #include "core/AuEngineManagers.h"
+#include "memory/AuMemoryTesting.h"
 #include "parameters/AuRTPCMgr.h"
 #include "parameters/AuSwitchMgr.h"
 
@@ -200,6 +201,109 @@ TEST_F(SwitchMgrTest, ASubscriberFollowsOneGroup) {
     ASSERT_EQ(follower.heard.size(), 1u);
     EXPECT_EQ(follower.heard[0].switchID, 2u);
     m_switches.UnsubscribeSwitch(&follower);
+}
+
+// Each pool allocation `call` makes.
+template <class Call> u32 Allocations(Call call) {
+    AuFailPoolAllocation(1u << 30, g_DefaultPoolId);
+    const u32 before = AuPoolAllocationsBeforeFailure();
+    call();
+    const u32 made = before - AuPoolAllocationsBeforeFailure();
+    AuFailPoolAllocation(0);
+    return made;
+}
+
+// A group bound again keeps its subscription and only its curve changes: dropped and made anew, the
+// subscription left its game parameter's list and entered it again, each a move of the list's
+// rest, and a bank that binds thousands of groups again took the square of their count. A group
+// moved to another parameter is heard from that one only, and back again once.
+TEST_F(SwitchMgrTest, AGroupBoundAgainKeepsItsSubscriptionAndFollowsOnlyItsLastParameter) {
+    constexpr u32 kGroups = 3, kOtherParam = 0x31, kThirdParam = 0x32;
+    Follower followers[kGroups];
+    const auto bind = [&](u32 g, u32 param, u32 switchID) {
+        const AuBankSwitchPoint point{0.0f, switchID, AuCurveInterpolation_Linear};
+        ASSERT_EQ(m_switches.AddSwitchRTPC(kGroup + g, param, 0, &point, 1), AuResultSuccess);
+    };
+    // Who hears a new value of the parameter, and what.
+    const auto heard = [&](u32 param, f32 value) {
+        for (Follower& follower : followers)
+            follower.heard.clear();
+        EXPECT_EQ(m_rtpc.SetRTPCImmediate(param, value, AuRTPCKey{}), AuResultSuccess);
+        std::vector<u32> switches;
+        for (const Follower& follower : followers)
+            switches.push_back(follower.heard.size() == 1 ? follower.heard[0].switchID
+                                                          : follower.heard.size());
+        return switches;
+    };
+    for (u32 g = 0; g < kGroups; ++g)
+        ASSERT_EQ(m_switches.SubscribeSwitch(&followers[g], kGroup + g), AuResultSuccess);
+    // Group 0 has its entry but no binding yet.
+    ASSERT_EQ(m_switches.AddSwitchRTPC(kGroup, kParam, 0, nullptr, 0), AuResultSuccess);
+    const u32 binding = Allocations([&] { bind(0, kParam, 0x100); });
+    const u32 again = Allocations([&] { bind(0, kParam, 0x101); });
+    EXPECT_LT(again, binding) << "no new subscription, curve or place in the parameter's list";
+    bind(1, kParam, 0x110);
+    bind(2, kParam, 0x120);
+    EXPECT_EQ(m_rtpc.SubscriptionCount(), kGroups);
+    EXPECT_EQ(heard(kParam, 1.0f), (std::vector<u32>{0x101, 0x110, 0x120}));
+
+    bind(0, kOtherParam, 0x200);
+    EXPECT_EQ(heard(kParam, 2.0f), (std::vector<u32>{0, 0x110, 0x120}));
+    EXPECT_EQ(heard(kOtherParam, 1.0f), (std::vector<u32>{0x200, 0, 0}));
+    bind(0, kParam, 0x300);
+    bind(1, kOtherParam, 0x210);
+    bind(1, kParam, 0x310);
+    EXPECT_EQ(heard(kParam, 3.0f), (std::vector<u32>{0x300, 0x310, 0x120}));
+    EXPECT_EQ(heard(kOtherParam, 2.0f), (std::vector<u32>{0, 0, 0}));
+    EXPECT_EQ(m_rtpc.SubscriptionCount(), kGroups);
+
+    // A parameter made only for the groups goes when the last of them leaves it.
+    const u32 params = m_rtpc.ParamCount();
+    for (u32 g = 0; g < kGroups; ++g)
+        bind(g, kThirdParam, 0x400 + g);
+    EXPECT_EQ(m_rtpc.ParamCount(), params + 1);
+    for (u32 g = 0; g < kGroups; ++g)
+        bind(g, kOtherParam, 0x500 + g);
+    EXPECT_EQ(m_rtpc.ParamCount(), params);
+    EXPECT_EQ(heard(kOtherParam, 3.0f), (std::vector<u32>{0x500, 0x501, 0x502}));
+    EXPECT_EQ(heard(kParam, 4.0f), (std::vector<u32>{0, 0, 0}));
+    for (Follower& follower : followers)
+        m_switches.UnsubscribeSwitch(&follower);
+}
+
+// Binding a bound group again, to its parameter or another, without memory at each allocation in
+// turn: refused, the group is left unbound, with nothing of either binding behind.
+TEST_F(SwitchMgrTest, ABindingMadeAgainWithoutMemoryLeavesTheGroupUnbound) {
+    const u32 linear = AuCurveInterpolation_Linear;
+    const AuBankSwitchPoint points[] = {{0.0f, 0x100, linear}, {10.0f, 0x101, linear}};
+    const u32 params = m_rtpc.ParamCount();
+    for (u32 param : {kParam, kParam + 1}) {
+        SCOPED_TRACE(param);
+        u32 failures = 0;
+        for (u32 k = 1;; ++k) {
+            ASSERT_EQ(m_switches.AddSwitchRTPC(kGroup, kParam, 0, points, 2), AuResultSuccess);
+            AuFailPoolAllocation(k, g_DefaultPoolId);
+            const AURESULT result = m_switches.AddSwitchRTPC(kGroup, param, 0, points, 2);
+            const bool failed = AuPoolAllocationFailed();
+            AuFailPoolAllocation(0);
+            // A doubling refused, an array may still grow by one.
+            if (result == AuResultSuccess) {
+                EXPECT_TRUE(m_switches.GetSwitchEntry(kGroup)->IsParameterDriven()) << k;
+                EXPECT_EQ(m_rtpc.SubscriptionCount(), 1u) << k;
+            } else {
+                ++failures;
+                EXPECT_FALSE(m_switches.GetSwitchEntry(kGroup)->IsParameterDriven()) << k;
+                EXPECT_EQ(m_rtpc.SubscriptionCount(), 0u) << k;
+                EXPECT_EQ(m_rtpc.ParamCount(), params) << k;
+            }
+            if (!failed) break;
+        }
+        EXPECT_GE(failures, 2u); // the switch values, the curve's points
+        ASSERT_EQ(m_switches.AddSwitchRTPC(kGroup, param, 0, nullptr, 0), AuResultSuccess);
+    }
+    EXPECT_EQ(m_rtpc.ParamCount(), params);
+    m_switches.Term();
+    EXPECT_EQ(Used(), m_usedAtStart);
 }
 
 } // namespace
