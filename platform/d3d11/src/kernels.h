@@ -56,18 +56,6 @@ inline int Squarings(int whole) {
     return whole > 0 && whole <= 64 && (whole & (whole - 1)) == 0 ? __builtin_ctz(unsigned(whole)) : -1;
 }
 
-// A light's terms for one material, broadcast once per band.
-struct LightTerms {
-    int type;
-    float toLight[3]; // directional: minus the direction
-    float position[3];
-    float direction[3];
-    float range2, invRange, falloff, cosOuter, cosInner, coneWidth;
-    int wholeFalloff;
-    float diffuse[3];  // material B x light diffuse x intensity
-    float specular[3]; // material C x light specular x intensity
-    bool hasSpecular;
-};
 // The terms of every light for each of the four materials: material m's light i at m x lights + i.
 void MakeLightTerms(const PsUniforms& u, std::vector<LightTerms>& terms);
 // The lights among a material's `lights` terms `lt` that can reach some pixel of the setup in the band

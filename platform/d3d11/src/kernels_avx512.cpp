@@ -561,20 +561,22 @@ void SceneBandSixteen(const RasterJob& job, const SetupList& setups, int bandY0,
     const Sampler sampler(u.texture);
     const bool vertexColour = job.vertexColour;
     const size_t lights = u.lights.size();
-    std::vector<LightTerms> terms;
-    MakeLightTerms(u, terms);
     const V zero = _mm512_setzero_ps();
-    std::vector<unsigned char> laneBytes[4];
+    // Kept by the thread from band to band: a band would otherwise allocate them for each draw.
+    thread_local std::vector<unsigned char> laneBytes[4];
+    thread_local std::vector<uint32_t> whichStore;
+    thread_local std::vector<const LightLanes*> reachStore;
+    whichStore.resize(lights), reachStore.resize(lights);
+    uint32_t* const which = whichStore.data();
+    const LightLanes** const reach = reachStore.data();
     LightLanes* lanes[4] = {};
-    std::vector<uint32_t> which(lights);
-    std::vector<const LightLanes*> reach(lights);
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
         const float* A = u.material[m];
         const float shininess = A[11];
         const int wholeShininess = WholeExponent(shininess), shininessSquarings = Squarings(wholeShininess);
-        const LightTerms* lt = terms.data() + size_t(m) * lights;
+        const LightTerms* lt = u.lightTerms.data() + size_t(m) * lights;
         if (!lanes[m] && lights > 0) {
             laneBytes[m].resize(lights * sizeof(LightLanes) + alignof(LightLanes));
             void* at = laneBytes[m].data();
@@ -584,7 +586,7 @@ void SceneBandSixteen(const RasterJob& job, const SetupList& setups, int bandY0,
             for (size_t i = 0; i < lights; ++i)
                 new (lanes[m] + i) LightLanes(lt[i]);
         }
-        const size_t reaching = ReachingLights(s, bandY0, bandY1, lt, lights, which.data());
+        const size_t reaching = ReachingLights(s, bandY0, bandY1, lt, lights, which);
         bool anySpecular = false;
         for (size_t r = 0; r < reaching; ++r) {
             reach[r] = lanes[m] + which[r];

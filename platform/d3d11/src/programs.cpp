@@ -202,6 +202,7 @@ void PreparePs(PsUniforms& u, PsProgram program, const ConstantBlock& slot1, con
         l.cosOuter = std::cos(slot2.F(b + 56) * kDegrees);
         Normalise(l.direction);
     }
+    MakeLightTerms(u, u.lightTerms);
 }
 
 void ScenePs::Shade(const float* v, float out[4]) const {

@@ -89,6 +89,19 @@ struct Light {
     float position[3];
 };
 
+// A light's terms for one material, worked out once per draw for the vector kernels.
+struct LightTerms {
+    int type;
+    float toLight[3]; // directional: minus the direction
+    float position[3];
+    float direction[3];
+    float range2, invRange, falloff, cosOuter, cosInner, coneWidth;
+    int wholeFalloff;
+    float diffuse[3];  // material B x light diffuse x intensity
+    float specular[3]; // material C x light specular x intensity
+    bool hasSpecular;
+};
+
 struct PsUniforms {
     PsProgram program = PsProgram::Scene;
     TextureRef texture;
@@ -97,6 +110,8 @@ struct PsUniforms {
     float material[4][12];
     float ambient[3];
     std::vector<Light> lights;
+    // Built with the lights (see MakeLightTerms): the bands of a draw share them.
+    std::vector<LightTerms> lightTerms;
 };
 void PreparePs(PsUniforms& u, PsProgram program, const ConstantBlock& slot1, const ConstantBlock& slot2,
                ShaderResourceView* view0, SamplerState* sampler0);
