@@ -1,11 +1,11 @@
 // Records found by a 64-bit key in a probe or a few: open addressing over values (places in an
-// array, or pointers), at most three quarters full (a bank's tens of thousands of records each
-// cost their slots in fresh pages), doubled as it fills. A bank's settings may declare tens
-// of thousands of records, each looked up as it is added; the managers' chained tables of 193
-// buckets would walk a few hundred links per look-up then. Keys are mixed with a seed each table
-// draws when it takes its slots: a bank cannot be made whose IDs crowd one run of slots (which a
-// fixed mix allows, as it can be inverted), so a look-up stays a probe or a few whatever the IDs.
-// The owner keeps the index in step with its records, under their own lock.
+// array, or pointers), at most three quarters full (its slots lie in pages a bank's load touches
+// first), doubled as it fills. A bank's settings may declare tens of thousands of records, each
+// looked up as it is added; chained tables of 193 buckets would walk a few hundred links per
+// look-up then. Keys are mixed with a seed each table draws when it takes its slots: a bank cannot
+// be made whose IDs crowd one run of slots (which a fixed mix allows, as it can be inverted), so a
+// look-up stays a probe or a few whatever the IDs. The owner keeps the index in step with its
+// records, under their own lock.
 #pragma once
 
 #include <AU/AuTypes.h>
