@@ -1,6 +1,8 @@
 // The engine's array: {pointer, count, capacity} in a memory pool. Rows are plain data, moved
 // with memcpy; removal either moves the last row into the hole (order lost, O(1)) or moves the
-// later rows down (order kept), as each user's observable behaviour needs.
+// later rows down (order kept), as each user's observable behaviour needs. An array made `Inline`
+// keeps as many rows as fit in the pointer's own bytes without a block: for records a bank makes
+// by the ten thousand whose arrays mostly hold one row, each block a page-touching cost.
 #pragma once
 
 #include <AU/MemoryMgr.h>
@@ -8,8 +10,9 @@
 #include <cstring>
 #include <type_traits>
 
-template <class T, AuMemPoolId* Pool = &g_DefaultPoolId> class AuArray {
+template <class T, AuMemPoolId* Pool = &g_DefaultPoolId, bool Inline = false> class AuArray {
     static_assert(std::is_trivially_copyable_v<T>);
+    static constexpr u32 kInlineRows = Inline && alignof(T) <= alignof(T*) ? sizeof(T*) / sizeof(T) : 0;
 
 public:
     AuArray() = default;
@@ -21,12 +24,14 @@ public:
     bool Grow(u32 n) {
         const u64 bytes = (u64{m_uCapacity} + n) * sizeof(T);
         if (bytes == 0 || bytes > UINT32_MAX) return false;
+        if (m_uCapacity + n <= kInlineRows) {
+            m_uCapacity += n;
+            return true;
+        }
         T* rows = static_cast<T*>(AU::MemoryMgr::Malloc(*Pool, static_cast<u32>(bytes)));
         if (!rows) return false;
-        if (m_pItems) {
-            memcpy(rows, m_pItems, m_uCount * sizeof(T));
-            AU::MemoryMgr::Free(*Pool, m_pItems);
-        }
+        if (m_uCount) memcpy(rows, Rows(), m_uCount * sizeof(T));
+        if (OnHeap()) AU::MemoryMgr::Free(*Pool, m_pItems);
         m_pItems = rows;
         m_uCapacity += n;
         return true;
@@ -39,7 +44,7 @@ public:
     // A new last row (its contents left to the caller), growing by one row when full.
     T* AddLast() {
         if (m_uCount == m_uCapacity && !Grow(1)) return nullptr;
-        return &m_pItems[m_uCount++];
+        return &Rows()[m_uCount++];
     }
 
     T* AddLast(const T& row) {
@@ -53,9 +58,10 @@ public:
     T* Insert(u32 index) {
         if (index > m_uCount) return nullptr;
         if (m_uCount == m_uCapacity && !Grow(1)) return nullptr;
-        memmove(&m_pItems[index + 1], &m_pItems[index], (m_uCount - index) * sizeof(T));
+        T* rows = Rows();
+        memmove(&rows[index + 1], &rows[index], (m_uCount - index) * sizeof(T));
         ++m_uCount;
-        return &m_pItems[index];
+        return &rows[index];
     }
 
     T* Insert(u32 index, const T& row) {
@@ -71,7 +77,7 @@ public:
         u32 count = m_uCount;
         while (count > 0) {
             const u32 half = count / 2;
-            if (less(m_pItems[first + half], key)) {
+            if (less(Rows()[first + half], key)) {
                 first += half + 1;
                 count -= half + 1;
             } else {
@@ -84,19 +90,19 @@ public:
     void EraseSwap(u32 index) {
         if (index >= m_uCount) return;
         --m_uCount;
-        if (index != m_uCount) m_pItems[index] = m_pItems[m_uCount];
+        if (index != m_uCount) Rows()[index] = Rows()[m_uCount];
     }
 
     void EraseOrdered(u32 index) {
         if (index >= m_uCount) return;
-        memmove(&m_pItems[index], &m_pItems[index + 1], (m_uCount - index - 1) * sizeof(T));
+        memmove(&Rows()[index], &Rows()[index + 1], (m_uCount - index - 1) * sizeof(T));
         --m_uCount;
     }
 
     // The index of the first row the predicate accepts, or Count().
     template <class Predicate> u32 IndexOf(Predicate accepts) const {
         for (u32 i = 0; i < m_uCount; ++i)
-            if (accepts(m_pItems[i])) return i;
+            if (accepts(Rows()[i])) return i;
         return m_uCount;
     }
 
@@ -106,34 +112,54 @@ public:
     }
 
     void Term() {
-        if (m_pItems) AU::MemoryMgr::Free(*Pool, m_pItems);
+        if (OnHeap()) AU::MemoryMgr::Free(*Pool, m_pItems);
         m_pItems = nullptr;
         m_uCount = m_uCapacity = 0;
     }
 
     // Exchanges the rows of two arrays of the same pool.
     void Swap(AuArray& other) {
-        T* items = m_pItems;
+        // The pointer's bytes, whether they hold the pointer or rows.
+        unsigned char items[sizeof(T*)];
+        memcpy(items, m_inline, sizeof(items));
         const u32 count = m_uCount, capacity = m_uCapacity;
-        m_pItems = other.m_pItems;
+        memcpy(m_inline, other.m_inline, sizeof(items));
         m_uCount = other.m_uCount;
         m_uCapacity = other.m_uCapacity;
-        other.m_pItems = items;
+        memcpy(other.m_inline, items, sizeof(items));
         other.m_uCount = count;
         other.m_uCapacity = capacity;
     }
 
     u32 Count() const { return m_uCount; }
     u32 Capacity() const { return m_uCapacity; }
-    T& operator[](u32 index) { return m_pItems[index]; }
-    const T& operator[](u32 index) const { return m_pItems[index]; }
-    T* begin() { return m_pItems; }
-    T* end() { return m_pItems + m_uCount; }
-    const T* begin() const { return m_pItems; }
-    const T* end() const { return m_pItems + m_uCount; }
+    T& operator[](u32 index) { return Rows()[index]; }
+    const T& operator[](u32 index) const { return Rows()[index]; }
+    T* begin() { return Rows(); }
+    T* end() { return Rows() + m_uCount; }
+    const T* begin() const { return Rows(); }
+    const T* end() const { return Rows() + m_uCount; }
 
 private:
-    T* m_pItems = nullptr;
+    bool OnHeap() const {
+        if constexpr (kInlineRows == 0) return m_pItems != nullptr;
+        return m_uCapacity > kInlineRows;
+    }
+    T* Rows() {
+        if constexpr (kInlineRows == 0) return m_pItems;
+        return OnHeap() ? m_pItems : reinterpret_cast<T*>(m_inline);
+    }
+    const T* Rows() const {
+        if constexpr (kInlineRows == 0) return m_pItems;
+        return OnHeap() ? m_pItems : reinterpret_cast<const T*>(m_inline);
+    }
+
+    union {
+        T* m_pItems = nullptr;
+        alignas(T*) unsigned char m_inline[sizeof(T*)];
+    };
     u32 m_uCount = 0;
     u32 m_uCapacity = 0;
 };
+
+template <class T> using AuInlineArray = AuArray<T, &g_DefaultPoolId, true>;

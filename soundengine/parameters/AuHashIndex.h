@@ -1,10 +1,11 @@
 // Records found by a 64-bit key in a probe or a few: open addressing over values (places in an
-// array, or pointers), at most half full, doubled as it fills. A bank's settings may declare tens
-// of thousands of records, each looked up as it is added; the managers' chained tables of 193
-// buckets would walk a few hundred links per look-up then. Keys are mixed with a seed each table
-// draws when it takes its slots: a bank cannot be made whose IDs crowd one run of slots (which a
-// fixed mix allows, as it can be inverted), so a look-up stays a probe or a few whatever the IDs.
-// The owner keeps the index in step with its records, under their own lock.
+// array, or pointers), at most three quarters full (its slots lie in pages a bank's load touches
+// first), doubled as it fills. A bank's settings may declare tens of thousands of records, each
+// looked up as it is added; chained tables of 193 buckets would walk a few hundred links per
+// look-up then. Keys are mixed with a seed each table draws when it takes its slots: a bank cannot
+// be made whose IDs crowd one run of slots (which a fixed mix allows, as it can be inverted), so a
+// look-up stays a probe or a few whatever the IDs. The owner keeps the index in step with its
+// records, under their own lock.
 #pragma once
 
 #include <AU/AuTypes.h>
@@ -47,7 +48,7 @@ public:
     // Enters `value` under `key`; `keyOf(v)` gives the key of every value v entered before, for
     // a growth. False without memory (nothing changed then).
     template <class KeyOf> bool Add(u64 key, Value value, KeyOf keyOf) {
-        if (2 * (m_uUsed + 1) > m_uMask + 1 && !Grow(keyOf)) return false;
+        if (4 * (u64{m_uUsed} + 1) > 3 * (u64{m_uMask} + 1) && !Grow(keyOf)) return false;
         Enter(key, value);
         return true;
     }
@@ -72,6 +73,17 @@ public:
         m_pSlots[hole] = kNone;
         // Emptied, it holds no memory, as the records it indexed hold none.
         if (--m_uUsed == 0) Term();
+    }
+
+    // Offers every value entered. `visit` may take out the value it is offered (no other), and a
+    // value whose run wraps past the last slot may then be offered twice.
+    template <class Visit> void ForEach(Visit visit) {
+        for (u32 i = 0; m_pSlots && i <= m_uMask;) {
+            const Value value = m_pSlots[i];
+            if (value != kNone) visit(value);
+            // A value taken out lets a later one of its run move into its slot.
+            if (!m_pSlots || m_pSlots[i] == value) ++i;
+        }
     }
 
     // Every place below `count` entered anew in the slots it has, after records left an array and

@@ -12,16 +12,14 @@ CAuRTPCMgr* g_pRTPCMgr = nullptr;
 
 struct AuRTPCEntry {
     u32 id = 0;
-    AuRTPCEntry* pNext = nullptr;
-    AuRTPCEntry** ppLink = nullptr; // the link that holds this entry, so that it leaves its chain at once
     f32 defaultValue = 0.0f;
-    u32 rampKind = AuRTPCRampKind_None;
     f32 up = 0.0f;
     f32 down = 0.0f;
     CAuKeyedValues<f32> values;
-    AuRTPCTransition* pTransitions = nullptr; // newest first
-    AuArray<AuRTPCSubscription*> subscribers; // sorted by address; some may be marked gone
-    u32 gone = 0;                             // subscribers marked gone
+    AuRTPCTransition* pTransitions = nullptr;       // newest first
+    AuInlineArray<AuRTPCSubscription*> subscribers; // sorted by address; some may be marked gone
+    u32 gone = 0;                                   // subscribers marked gone
+    u8 rampKind = AuRTPCRampKind_None;              // the kinds above 2 (all alike) kept as 3
     // Given a default, ramps or a built-in binding (by Init or the Init bank): kept on purpose
     // without subscribers or values, as banks loaded later still read it.
     bool bKept = false;
@@ -104,18 +102,6 @@ void SweepGone(AuRTPCEntry& entry) {
     entry.gone = 0;
 }
 
-template <class Record> void PushLinked(Record*& head, Record* record) {
-    record->pNext = head;
-    if (head) head->ppLink = &record->pNext;
-    record->ppLink = &head;
-    head = record;
-}
-
-template <class Record> void Unlink(Record* record) {
-    *record->ppLink = record->pNext;
-    if (record->pNext) record->pNext->ppLink = record->ppLink;
-}
-
 } // namespace
 
 bool CAuRTPCFilter::SkipKey(const AuRTPCKey& candidate) const noexcept {
@@ -134,29 +120,22 @@ AURESULT CAuRTPCMgr::Init() {
 }
 
 void CAuRTPCMgr::Term() {
-    for (AuRTPCEntry*& head : m_params) {
-        while (AuRTPCEntry* entry = head) {
-            head = entry->pNext;
-            while (entry->pTransitions)
-                CancelTransition(*entry, entry->pTransitions);
-            m_paramIndex.Erase(entry->id, entry, EntryID);
-            FreeEntry(entry);
-        }
-    }
+    m_paramIndex.ForEach([](AuRTPCEntry* entry) {
+        while (entry->pTransitions)
+            CancelTransition(*entry, entry->pTransitions);
+        FreeEntry(entry);
+    });
     m_uParamCount = 0;
     m_paramIndex.Term();
-    m_subscriptionIndex.Term();
-    for (AuRTPCSubscription*& head : m_subscriptions) {
-        while (AuRTPCSubscription* subscription = head) {
-            head = subscription->pNext;
-            for (AuRTPCCurve* curve : subscription->curves) {
-                if (curve->drivingType == AuRTPCDrivingType_Modulator && m_pModulators)
-                    m_pModulators->Unsubscribe(subscription, curve->drivingID);
-                Delete(curve);
-            }
-            Delete(subscription);
+    m_subscriptionIndex.ForEach([this](AuRTPCSubscription* subscription) {
+        for (AuRTPCCurve* curve : subscription->curves) {
+            if (curve->drivingType == AuRTPCDrivingType_Modulator && m_pModulators)
+                m_pModulators->Unsubscribe(subscription, curve->drivingID);
+            Delete(curve);
         }
-    }
+        Delete(subscription);
+    });
+    m_subscriptionIndex.Term();
     m_uSubscriptionCount = 0;
     for (AuArray<u32>& ids : m_builtIn)
         ids.Term();
@@ -175,7 +154,6 @@ AuRTPCEntry* CAuRTPCMgr::FindOrCreateEntry(u32 paramID) {
         FreeEntry(entry);
         return nullptr;
     }
-    PushLinked(m_params[paramID % kBuckets], entry);
     ++m_uParamCount;
     return entry;
 }
@@ -192,14 +170,9 @@ void CAuRTPCMgr::DropIfUnused(AuRTPCEntry* entry) {
     if (m_uHoldingEntries || entry->bKept || entry->subscribers.Count() > entry->gone ||
         !entry->values.IsEmpty() || entry->pTransitions)
         return;
-    Unlink(entry);
     --m_uParamCount;
     m_paramIndex.Erase(entry->id, entry, EntryID);
     FreeEntry(entry);
-}
-
-u32 CAuRTPCMgr::SubscriptionBucket(const IAuRTPCSubscriber* subscriber, u32 propertyID) {
-    return u32((reinterpret_cast<uintptr_t>(subscriber) + propertyID) % kBuckets);
 }
 
 AURESULT CAuRTPCMgr::SetRTPCInternal(u32 paramID, f32 value, const AuRTPCKey& key,
@@ -690,7 +663,6 @@ void CAuRTPCMgr::DropCurve(AuRTPCSubscription* subscription, u32 index) {
 }
 
 void CAuRTPCMgr::UnlinkSubscription(AuRTPCSubscription* subscription) {
-    Unlink(subscription);
     --m_uSubscriptionCount;
     m_subscriptionIndex.Erase(SubscriptionHash(subscription), subscription,
                               [](const AuRTPCSubscription* s) { return SubscriptionHash(s); });
@@ -708,13 +680,8 @@ void CAuRTPCMgr::DropSubscription(AuRTPCSubscription* subscription) {
     }
     if (!left) {
         // Subscribed without a curve (a layer's property 64): look through every parameter.
-        for (AuRTPCEntry* head : m_params) {
-            for (AuRTPCEntry* entry = head; entry;) {
-                AuRTPCEntry* next = entry->pNext; // the entry may go
-                RemoveFromParam(subscription, entry->id);
-                entry = next;
-            }
-        }
+        // The entry may go.
+        m_paramIndex.ForEach([&](AuRTPCEntry* entry) { RemoveFromParam(subscription, entry->id); });
     }
     for (AuRTPCCurve* curve : subscription->curves)
         Delete(curve);
@@ -755,14 +722,13 @@ AURESULT CAuRTPCMgr::SubscribeRTPC(IAuRTPCSubscriber* subscriber, u32 drivingID,
         subscription->pSubscriber = subscriber;
         subscription->propertyID = propertyID;
         subscription->key = key;
-        subscription->kind = kind;
-        subscription->mode = mode;
+        subscription->kind = static_cast<u8>(kind <= AuRTPCSubscriberKind_Attenuation ? kind : 8);
+        subscription->mode = static_cast<u8>(mode <= AuRTPCMode_Multiplicative ? mode : 3);
         if (!m_subscriptionIndex.Add(SubscriptionHash(subscription), subscription,
                                      [](const AuRTPCSubscription* s) { return SubscriptionHash(s); })) {
             Delete(subscription);
             return AuResultNoMemory;
         }
-        PushLinked(m_subscriptions[SubscriptionBucket(subscriber, propertyID)], subscription);
         ++m_uSubscriptionCount;
     }
 
@@ -850,13 +816,9 @@ AURESULT CAuRTPCMgr::SubscribeSwitchGroup(IAuSwitchGroupSubscriber* entry, u32 p
 }
 
 void CAuRTPCMgr::UnSubscribeRTPC(IAuRTPCSubscriber* subscriber) {
-    for (AuRTPCSubscription*& head : m_subscriptions) {
-        for (AuRTPCSubscription* subscription = head; subscription;) {
-            AuRTPCSubscription* next = subscription->pNext;
-            if (subscription->pSubscriber == subscriber) DropSubscription(subscription);
-            subscription = next;
-        }
-    }
+    m_subscriptionIndex.ForEach([&](AuRTPCSubscription* subscription) {
+        if (subscription->pSubscriber == subscriber) DropSubscription(subscription);
+    });
 }
 
 void CAuRTPCMgr::UnSubscribeRTPCProperty(IAuRTPCSubscriber* subscriber, u32 propertyID) {
@@ -927,7 +889,7 @@ AURESULT CAuRTPCMgr::SetDefaultParamValue(u32 paramID, f32 value) {
 AURESULT CAuRTPCMgr::SetRampingParams(u32 paramID, u32 rampKind, f32 up, f32 down) {
     AuRTPCEntry* entry = FindOrCreateEntry(paramID);
     if (!entry) return AuResultNoMemory;
-    entry->rampKind = rampKind;
+    entry->rampKind = static_cast<u8>(rampKind <= AuRTPCRampKind_Time ? rampKind : 3);
     entry->up = up;
     entry->down = down;
     entry->bKept = true;

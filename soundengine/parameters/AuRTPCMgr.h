@@ -53,12 +53,12 @@ struct AuRTPCCurve {
 struct AuRTPCSubscription {
     IAuRTPCSubscriber* pSubscriber;
     u32 propertyID;
-    AuRTPCSubscription* pNext;
-    AuRTPCSubscription** ppLink; // the link that holds this record, so that it leaves its chain at once
+    // Bytes, as banks make subscriptions by the ten thousand: the kinds above 7 (all alike) are
+    // kept as 8, the modes above 2 (all alike) as 3.
+    u8 kind;
+    u8 mode;
     AuRTPCKey key;
-    u32 kind;
-    u32 mode;
-    AuArray<AuRTPCCurve*> curves;
+    AuInlineArray<AuRTPCCurve*> curves; // mostly one
 };
 
 // Passed to node, layer and switch subscribers while narrower values exist below the key being
@@ -76,8 +76,6 @@ private:
 
 class CAuRTPCMgr {
 public:
-    static constexpr u32 kBuckets = 193;
-
     CAuRTPCMgr() = default;
     CAuRTPCMgr(const CAuRTPCMgr&) = delete;
     CAuRTPCMgr& operator=(const CAuRTPCMgr&) = delete;
@@ -172,7 +170,6 @@ private:
     AuRTPCEntry* FindOrCreateEntry(u32 paramID);
     static void FreeEntry(AuRTPCEntry* entry);
     void DropIfUnused(AuRTPCEntry* entry);
-    static u32 SubscriptionBucket(const IAuRTPCSubscriber* subscriber, u32 propertyID);
 
     AURESULT SetValueWithRamp(AuRTPCEntry& entry, f32* slot, f32 target, const AuRTPCKey& key,
                               const TransParamsBase& transition, bool reset, bool narrower) noexcept;
@@ -203,12 +200,11 @@ private:
     void DropCurve(AuRTPCSubscription* subscription, u32 index);
     AuRTPCSubscription* FindSubscriptionWithKey(IAuRTPCSubscriber* subscriber, u32 propertyID) const;
 
-    AuRTPCEntry* m_params[kBuckets] = {};
-    CAuHashIndex<AuRTPCEntry*> m_paramIndex; // the same entries, by ID
+    // Banks declare records by the ten thousand: each lies in its index only, with no links of its own.
+    CAuHashIndex<AuRTPCEntry*> m_paramIndex; // by ID
     u32 m_uParamCount = 0;
     u32 m_uHoldingEntries = 0;
-    AuRTPCSubscription* m_subscriptions[kBuckets] = {};
-    CAuHashIndex<AuRTPCSubscription*> m_subscriptionIndex; // the same, by subscriber and property
+    CAuHashIndex<AuRTPCSubscription*> m_subscriptionIndex; // by subscriber and property
     u32 m_uSubscriptionCount = 0;
     AuArray<u32> m_builtIn[AU_RTPC_BUILT_IN_KINDS];
     IAuRTPCModulatorLinks* m_pModulators = nullptr;

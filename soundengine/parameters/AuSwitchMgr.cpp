@@ -56,14 +56,10 @@ AURESULT CAuSwitchMgr::Init() {
 }
 
 void CAuSwitchMgr::Term() {
-    for (CAuSwitchEntry*& head : m_entries) {
-        while (CAuSwitchEntry* entry = head) {
-            head = entry->pNext;
-            m_entryIndex.Erase(entry->groupID, entry, [](const CAuSwitchEntry* e) { return e->groupID; });
-            entry->~CAuSwitchEntry();
-            AU::MemoryMgr::Free(g_DefaultPoolId, entry);
-        }
-    }
+    m_entryIndex.ForEach([](CAuSwitchEntry* entry) {
+        entry->~CAuSwitchEntry();
+        AU::MemoryMgr::Free(g_DefaultPoolId, entry);
+    });
     m_uGroupCount = 0;
     m_entryIndex.Term();
     for (AuSwitchSubscription*& head : m_subscriptions) {
@@ -92,9 +88,6 @@ CAuSwitchEntry* CAuSwitchMgr::GetSwitchEntry(u32 groupID) noexcept {
         AU::MemoryMgr::Free(g_DefaultPoolId, memory);
         return nullptr;
     }
-    CAuSwitchEntry*& head = m_entries[groupID % kBuckets];
-    entry->pNext = head;
-    head = entry;
     ++m_uGroupCount;
     return entry;
 }
@@ -260,9 +253,7 @@ AURESULT CAuSwitchMgr::AddSwitchRTPC(u32 groupID, u32 paramID, u32 drivingType,
 void CAuSwitchMgr::UnregisterGameObject(CAuRegisteredObj* gameObj) noexcept {
     if (!gameObj) return;
     const AuRTPCKey key(gameObj);
-    for (CAuSwitchEntry* head : m_entries)
-        for (CAuSwitchEntry* entry = head; entry; entry = entry->pNext)
-            entry->values.RemoveMatching(key);
+    m_entryIndex.ForEach([&key](CAuSwitchEntry* entry) { entry->values.RemoveMatching(key); });
 }
 
 void CAuSwitchMgr::SetState(u32 stateGroupID, u32 stateID, bool skipTransition, bool skipExtension) noexcept {

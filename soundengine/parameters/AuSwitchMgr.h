@@ -57,8 +57,7 @@ public:
     bool IsParameterDriven() const { return paramID != 0; }
 
     u32 groupID;
-    CAuSwitchEntry* pNext = nullptr;
-    AuArray<u32> switchIDs; // parameter-driven: the value of index i
+    AuInlineArray<u32> switchIDs; // parameter-driven: the value of index i
     u32 paramID = 0;
     u32 drivingType = 0;
     AuArray<AuSwitchSubscription*> subscribers; // sorted by address
@@ -127,8 +126,8 @@ private:
     void Unlink(AuSwitchSubscription* subscription);
     static void LeaveGroup(CAuSwitchEntry* entry, AuSwitchSubscription* subscription);
 
-    CAuSwitchEntry* m_entries[kBuckets] = {};
-    CAuHashIndex<CAuSwitchEntry*> m_entryIndex; // the same entries, by group ID
+    // A bank declares groups by the ten thousand: each lies in the index only, with no link of its own.
+    CAuHashIndex<CAuSwitchEntry*> m_entryIndex; // by group ID
     u32 m_uGroupCount = 0;
     AuSwitchSubscription* m_subscriptions[kBuckets] = {};
     u32 m_uSubscriptionCount = 0;

@@ -99,4 +99,45 @@ TEST_F(ArrayTest, InsertionWithoutMemoryLeavesTheArrayUnchanged) {
     EXPECT_EQ(array[count - 1].key, 0u);
 }
 
+// An inline array holds the rows that fit in its pointer without a block, moves them to a block
+// when it grows past them, and keeps them through a swap with an array of either kind.
+TEST_F(ArrayTest, InlineRowsTakeNoBlockUntilTheyOutgrowThePointer) {
+    const auto used = [] {
+        AU::MemoryMgr::PoolMemInfo info{};
+        AU::MemoryMgr::GetPoolMemoryUsed(g_DefaultPoolId, info);
+        return info.uUsed;
+    };
+    const auto keys = [](const AuInlineArray<u32>& array) {
+        return std::vector<u32>(array.begin(), array.end());
+    };
+    AuInlineArray<u32> array;
+    ASSERT_TRUE(array.RoomForOneMore());
+    array.AddLast(10);
+    ASSERT_TRUE(array.RoomForOneMore());
+    ASSERT_NE(array.Insert(0, 5), nullptr);
+    EXPECT_EQ(array.Capacity(), 2u);
+    EXPECT_EQ(used(), 0u);
+    EXPECT_EQ(keys(array), (std::vector<u32>{5, 10}));
+
+    AuInlineArray<u32> grown;
+    for (u32 i = 0; i < 3; ++i)
+        ASSERT_NE(grown.AddLast(i), nullptr);
+    EXPECT_GT(used(), 0u);
+    array.Swap(grown);
+    EXPECT_EQ(keys(array), (std::vector<u32>{0, 1, 2}));
+    EXPECT_EQ(keys(grown), (std::vector<u32>{5, 10}));
+    grown.EraseOrdered(0);
+    EXPECT_EQ(keys(grown), (std::vector<u32>{10}));
+    array.Term();
+    EXPECT_EQ(used(), 0u);
+    EXPECT_EQ(keys(grown), (std::vector<u32>{10}));
+    grown.AddLast(11);
+    EXPECT_EQ(used(), 0u);
+    grown.AddLast(12);
+    EXPECT_GT(used(), 0u);
+    EXPECT_EQ(keys(grown), (std::vector<u32>{10, 11, 12}));
+    grown.Term();
+    EXPECT_EQ(used(), 0u);
+}
+
 } // namespace

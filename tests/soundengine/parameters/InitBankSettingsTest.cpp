@@ -216,4 +216,23 @@ TEST_F(LargeSettingsTest, IDsMadeToShareASlotAreFoundInAFewProbes) {
     EXPECT_LT(probes, 8u * kKeys);
 }
 
+// The managers walk an index to reach every record, and a walk may drop the record it is at: the
+// records after it in its run move back, one into the slot just left, and each is still reached.
+TEST_F(LargeSettingsTest, AWalkThatTakesOutEachValueReachesEveryOne) {
+    constexpr u32 kKeys = 3000;
+    CAuPlaceIndex index;
+    const auto keyAt = [](u32 place) { return u64{place} * 7; };
+    for (u32 i = 0; i < kKeys; ++i)
+        ASSERT_TRUE(index.Add(keyAt(i), i, keyAt));
+    std::vector<u32> offered(kKeys, 0);
+    index.ForEach([&](u32 place) {
+        ++offered[place];
+        index.Erase(keyAt(place), place, keyAt);
+    });
+    for (u32 i = 0; i < kKeys; ++i) {
+        EXPECT_EQ(offered[i], 1u) << i;
+        EXPECT_EQ(index.Find(keyAt(i), [](u32) { return true; }), CAuPlaceIndex::kNone) << i;
+    }
+}
+
 } // namespace

@@ -213,6 +213,20 @@ template <class Call> u32 Allocations(Call call) {
     return made;
 }
 
+// Banks bind groups by the ten thousand, and each block a binding keeps lies in pages touched for
+// the first time: a group of one point on a parameter of its own keeps its entry, its subscription,
+// its curve with the curve's points and the parameter, and no block for the switch values, the
+// subscription's curves or the parameter's subscribers.
+TEST_F(SwitchMgrTest, AGroupBoundByOnePointMakesNoBlockForItsLists) {
+    const AuBankSwitchPoint point{0.0f, 0x100, AuCurveInterpolation_Linear};
+    // The indexes take their slots first.
+    ASSERT_EQ(m_switches.AddSwitchRTPC(kGroup, kParam, 0, &point, 1), AuResultSuccess);
+    const u32 made = Allocations(
+        [&] { EXPECT_EQ(m_switches.AddSwitchRTPC(kOtherGroup, kParam + 1, 0, &point, 1), AuResultSuccess); });
+    EXPECT_EQ(made, 6u) << "the entry, the points handed over, the subscription, the curve, its points, "
+                           "the parameter";
+}
+
 // A group bound again keeps its subscription and only its curve changes: dropped and made anew, the
 // subscription left its game parameter's list and entered it again, each a move of the list's
 // rest, and a bank that binds thousands of groups again took the square of their count. A group
@@ -298,7 +312,7 @@ TEST_F(SwitchMgrTest, ABindingMadeAgainWithoutMemoryLeavesTheGroupUnbound) {
             }
             if (!failed) break;
         }
-        EXPECT_GE(failures, 2u); // the switch values, the curve's points
+        EXPECT_GE(failures, 2u); // the points handed over, the curve's copy of them
         ASSERT_EQ(m_switches.AddSwitchRTPC(kGroup, param, 0, nullptr, 0), AuResultSuccess);
     }
     EXPECT_EQ(m_rtpc.ParamCount(), params);
