@@ -15,6 +15,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr u32 kOwnsMemory = 1;
@@ -504,6 +508,18 @@ u64 AuTakePoolBytesLeftAtDestroy() {
 AuMemPoolId g_DefaultPoolId = AU_INVALID_POOL_ID;
 
 void* SoundAllocHook(u32 size) {
+#if defined(__linux__)
+    // Pools are carved from blocks this large, and a bank's load is the first to touch most of
+    // their pages: one fault per 2 MiB instead of one per 4 KiB makes that load several times
+    // faster. Aligned so that the kernel can back the whole block with huge pages.
+    constexpr u32 kHugePage = 2u << 20;
+    if (size >= kHugePage) {
+        void* block = nullptr;
+        if (posix_memalign(&block, kHugePage, size) != 0) return nullptr;
+        madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+        return block;
+    }
+#endif
     return malloc(size);
 }
 void SoundFreeHook(void* pointer) {
