@@ -8,6 +8,7 @@
 
 #include <AU/SoundEngine.h>
 #include <AuEngineStarter.h>
+#include <StoppableThread.h>
 
 #include <gtest/gtest.h>
 
@@ -207,9 +208,8 @@ TEST_F(ExportsEngineTest, OutputQueriesWhileOutputsComeAndGoSeeWholeDevices) {
         u32 count = 1;
         ASSERT_EQ(GetSpeakerAngles(&startAngle, count, startHeight), AuResultSuccess);
     }
-    std::atomic<bool> done{false};
     std::atomic<u32> answers{0}, torn{0};
-    std::thread query([&] {
+    StoppableThread query([&](const std::atomic<bool>& done) {
         while (!done.load() || answers.load() == 0) {
             for (const auto& [type, id] :
                  {std::pair{AuAudioOutputType_Main, 0u}, std::pair{kSecondary, kOutput}}) {
@@ -240,8 +240,7 @@ TEST_F(ExportsEngineTest, OutputQueriesWhileOutputsComeAndGoSeeWholeDevices) {
         ASSERT_EQ(RemoveSecondaryOutput(kOutput, kSecondary), AuResultSuccess);
         RenderAndWait();
     }
-    done.store(true);
-    query.join();
+    query.Stop();
     EXPECT_GT(answers.load(), 0u);
     EXPECT_EQ(torn.load(), 0u);
 }

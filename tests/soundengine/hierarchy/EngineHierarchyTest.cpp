@@ -18,6 +18,7 @@
 #include "voices/AuLowerEngine.h"
 
 #include <AuLogCapture.h>
+#include <StoppableThread.h>
 
 #include <AU/AuPluginTypes.h>
 
@@ -28,7 +29,6 @@
 #include <iterator>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "TorvikPaths.h"
 
@@ -166,9 +166,8 @@ TEST_F(EngineHierarchyTest, ADialogueEventOfABankResolvesThroughTheExportsUntilI
 TEST_F(EngineHierarchyTest, ADialogueEventResolvedWhileItsBankLoadsIsFoundOnlyWithItsWholeTree) {
     using AU::SoundEngine::DynamicDialogue::ResolveDialogueEvent;
     const GreetingBank bank = MakeGreetingBank();
-    std::atomic<bool> done{false};
     std::atomic<u32> wrong{0};
-    std::thread resolver([&] {
+    StoppableThread resolver([&](const std::atomic<bool>& done) {
         while (!done.load(std::memory_order_relaxed)) {
             const u32 node = ResolveDialogueEvent(bank.event, &bank.angry, 1);
             if (node != 0 && node != bank.angryNode) wrong.fetch_add(1, std::memory_order_relaxed);
@@ -179,8 +178,7 @@ TEST_F(EngineHierarchyTest, ADialogueEventResolvedWhileItsBankLoadsIsFoundOnlyWi
         ASSERT_EQ(LoadFromMemory(bank.image, id), AuResultSuccess);
         ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr), AuResultSuccess);
     }
-    done.store(true);
-    resolver.join();
+    resolver.Stop();
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(IndexedAll(), 0u);
 }

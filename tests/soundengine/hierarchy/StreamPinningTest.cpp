@@ -18,6 +18,7 @@
 #include <AU/IAuStreamMgr.h>
 #include <AU/SoundEngine.h>
 #include <AuRecordingStreamMgr.h>
+#include <StoppableThread.h>
 
 #include <bankgen/Media.h>
 
@@ -333,8 +334,7 @@ TEST_F(PinnedStreamTest, APinnedFileFillsTheCacheAndItsSoundStartsFromIt) {
 // TSan: the audio thread pins and unpins while the I/O thread fills caching streams and the game
 // thread changes switches.
 TEST_F(PinnedStreamTest, PinsUnpinsAndSwitchChangesRaceNothing) {
-    std::atomic<bool> done{false};
-    std::thread game([&] {
+    StoppableThread game([&](const std::atomic<bool>& done) {
         const char* values[2] = {"Metal", "Wood"};
         for (u32 i = 0; !done.load(); ++i) {
             AU::SoundEngine::SetSwitch("Surface", values[i % 2], kObject);
@@ -352,8 +352,7 @@ TEST_F(PinnedStreamTest, PinsUnpinsAndSwitchChangesRaceNothing) {
         ASSERT_NO_FATAL_FAILURE(Pass());
         (void)Percent(kFileA);
     }
-    done.store(true);
-    game.join();
+    game.Stop();
     ASSERT_NO_FATAL_FAILURE(PostPin(kEvent, kObject, 0, false));
     ASSERT_NO_FATAL_FAILURE(PostPin(kEvent, kOther, 0, false));
     ASSERT_NO_FATAL_FAILURE(PostPin(kStateEvent, kNoObject, 0, false));
