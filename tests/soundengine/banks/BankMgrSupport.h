@@ -61,10 +61,7 @@ inline Bytes MediaBank(u32 bankID, std::initializer_list<std::pair<u32, size_t>>
     bankgen::BankBuilder builder(bankID);
     for (const auto& [id, size] : media)
         builder.AddMedia(id, Pattern(size, seed + id));
-    Bytes out;
-    std::vector<std::string> errors;
-    EXPECT_TRUE(builder.Build(out, errors)) << (errors.empty() ? "" : errors.front());
-    return out;
+    return Built(builder);
 }
 
 // A copy of an image at an address 16-byte aligned plus `misalign`.

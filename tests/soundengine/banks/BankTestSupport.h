@@ -122,6 +122,14 @@ inline Bytes Built(bankgen::BankBuilder& builder) {
     return out;
 }
 
+// The image of bank `bankID` holding `records`, as Built gives it.
+inline Bytes Built(u32 bankID, std::vector<bankgen::Record> records) {
+    bankgen::BankBuilder builder(bankID);
+    for (bankgen::Record& record : records)
+        builder.Add(std::move(record));
+    return Built(builder);
+}
+
 // A master bus and one bus under it, with the records' defaults.
 inline void AddMasterAndBus(bankgen::BankBuilder& builder, u32 master, u32 bus) {
     bankgen::BusRecord top;

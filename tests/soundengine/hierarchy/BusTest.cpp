@@ -48,6 +48,7 @@ public:
 
 namespace {
 
+using banktest::Built;
 using banktest::Bytes;
 using banktest::RecordingBusOps;
 using nodetest::TestNode;
@@ -143,15 +144,6 @@ protected:
         EXPECT_EQ(Used(), m_usedAtStart);
         BankTest::TearDown();
     }
-    static Bytes Build(u32 bankID, std::vector<bankgen::Record> records) {
-        bankgen::BankBuilder builder(bankID);
-        for (bankgen::Record& record : records)
-            builder.Add(std::move(record));
-        Bytes out;
-        std::vector<std::string> errors;
-        EXPECT_TRUE(builder.Build(out, errors)) << (errors.empty() ? "" : errors.front());
-        return out;
-    }
     // Reads the image as bank number `bank` of the test, as the bank manager does: opened with
     // its list, closed with none.
     AURESULT Load(u32 bank, const Bytes& image) {
@@ -230,8 +222,8 @@ TEST_F(BusTest, TheInitBankMakesTheMasterBusPrimaryWithMusicAndSfxBelowIt) {
 }
 
 TEST_F(BusTest, TopLevelBussesArePrimaryThenSecondaryThenPlainAndThePrimarysEndClearsTheFlag) {
-    ASSERT_EQ(Load(0, Build(0xB0, {Bus(1)})), AuResultSuccess);
-    ASSERT_EQ(Load(1, Build(0xB1, {Bus(2), Bus(3)})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {Bus(1)})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {Bus(2), Bus(3)})), AuResultSuccess);
     CAuBus* primary = CAuBus::GetPrimaryMasterBus();
     CAuBus* secondary = CAuBus::GetSecondaryMasterBus();
     ASSERT_NE(primary, nullptr);
@@ -248,7 +240,7 @@ TEST_F(BusTest, TopLevelBussesArePrimaryThenSecondaryThenPlainAndThePrimarysEndC
     EXPECT_EQ(CAuBus::GetPrimaryMasterBus(), nullptr);
     EXPECT_FALSE(AuFirstBusRead());
     // The next bank's first bus starts the master busses afresh.
-    ASSERT_EQ(Load(2, Build(0xB2, {Bus(4)})), AuResultSuccess);
+    ASSERT_EQ(Load(2, Built(0xB2, {Bus(4)})), AuResultSuccess);
     primary = CAuBus::GetPrimaryMasterBus();
     ASSERT_NE(primary, nullptr);
     EXPECT_EQ(primary->key, 4u);
@@ -271,8 +263,8 @@ public:
 
 TEST_F(BusTest, OnlyThePrimaryMasterBusesEndFreesTheStateGroupsLeftEmpty) {
     SweepRecorder states;
-    ASSERT_EQ(Load(0, Build(0xB0, {Bus(1)})), AuResultSuccess);
-    ASSERT_EQ(Load(1, Build(0xB1, {Bus(2), Bus(3, 2)})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {Bus(1)})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {Bus(2), Bus(3, 2)})), AuResultSuccess);
     AuReleaseBankObjects(m_lists[1]);
     EXPECT_TRUE(states.sweeps.empty()) << "the secondary and a plain bus";
     AuReleaseBankObjects(m_lists[0]);
@@ -304,7 +296,7 @@ TEST_F(BusTest, ALoadedBusSendsItsVolumeAndTheSfxSliderThenOffsetsIt) {
     bankgen::BusRecord loud = Bus(0x52, kMaster);
     loud.props = {bankgen::PropF(AuPropID_BusVolume, -4.0f)};
     loud.flags3 = 1;
-    ASSERT_EQ(Load(1, Build(0xB1, {quiet, loud})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {quiet, loud})), AuResultSuccess);
     EXPECT_EQ(ops.calls, std::vector<std::string>{banktest::Line("volume %08X -4.00", 0x52)});
 }
 
@@ -315,7 +307,7 @@ TEST_F(BusTest, ATypeTwentyBusIsABusOfItsOwnCategoryThatAlwaysMixesOnItsOwn) {
     twenty.props = {bankgen::PropF(AuPropID_BusVolume, -6.0f)};
     twenty.flags2 = 4;
     twenty.maxInstances = 3;
-    ASSERT_EQ(Load(0, Build(0xB0, {Bus(1), twenty})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {Bus(1), twenty})), AuResultSuccess);
     CAuBus* bus = Find(0x20);
     ASSERT_NE(bus, nullptr) << "in the bus table";
     EXPECT_EQ(bus->Category(), AuNodeCategory_BusType20);
@@ -329,7 +321,7 @@ TEST_F(BusTest, ATypeTwentyBusIsABusOfItsOwnCategoryThatAlwaysMixesOnItsOwn) {
     // Found again: kept as it is; the first-bus flag belongs to type 8 alone.
     AuSetFirstBusRead(false);
     twenty.props = {bankgen::PropF(AuPropID_BusVolume, -1.0f)};
-    ASSERT_EQ(Load(1, Build(0xB1, {twenty})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {twenty})), AuResultSuccess);
     EXPECT_FALSE(AuFirstBusRead());
     EXPECT_EQ(Find(0x20)->GetPropFloat(AuPropID_BusVolume), -6.0f);
     EXPECT_EQ(Find(0x20)->m_lRef, 2u);
@@ -357,7 +349,7 @@ TEST_F(BusTest, ATypeSeventeenLeafGathersItsMotionVolumesFromItsBusOfTheMotionTr
     bankgen::BusRecord motion = Bus(0x16);
     motion.type = bankgen::HierarchyType::DefaultBus;
     motion.props = {bankgen::PropF(AuPropID_Volume, -3.0f), bankgen::PropF(AuPropID_Pitch, 100.0f)};
-    ASSERT_EQ(Load(0, Build(0xB0, {motion})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {motion})), AuResultSuccess);
     params.reserved[0] = params.reserved[1] = 7;
     ASSERT_EQ(leaf->GetMotionParams(params, *leaf->Source(0), 0), AuResultSuccess);
     EXPECT_EQ(params.pBus, Find(0x16));
@@ -381,9 +373,9 @@ TEST_F(BusTest, ATypeSeventeenLeafGathersItsMotionVolumesFromItsBusOfTheMotionTr
 
 TEST_F(BusTest, ABusFoundAgainInALaterBankIsKept) {
     bankgen::BusRecord child = Bus(2, 1);
-    ASSERT_EQ(Load(0, Build(0xB0, {Bus(1), child})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {Bus(1), child})), AuResultSuccess);
     child.props = {bankgen::PropF(AuPropID_BusVolume, -6.0f)};
-    ASSERT_EQ(Load(1, Build(0xB1, {Bus(1), child})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {Bus(1), child})), AuResultSuccess);
     EXPECT_EQ(Find(1)->BusChildCount(), 1u);
     EXPECT_EQ(Find(2)->GetPropFloat(AuPropID_BusVolume), 0.0f);
     // One reference from each bank's list; the parent also holds one for its child.
@@ -405,7 +397,7 @@ TEST_F(BusTest, TheBusPayloadIsReadFieldByField) {
     bus.mixer = 0x55;
     bus.mixerShareSet = 0;
     bus.overrideAttachedPlugin = 1;
-    ASSERT_EQ(Load(0, Build(0xB0, {bus})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {bus})), AuResultSuccess);
     CAuBus* read = Find(7);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->GetPropFloat(AuPropID_BusVolume), -3.0f);
@@ -436,7 +428,7 @@ TEST_F(BusTest, RecoveryTimesBecomeSamplesAndAtMostOneFrameBecomesZero) {
     for (const Case& c : cases) {
         bankgen::BusRecord bus = Bus(++id);
         bus.recoveryMs = c.ms;
-        ASSERT_EQ(Load(0, Build(0xB0, {bus})), AuResultSuccess);
+        ASSERT_EQ(Load(0, Built(0xB0, {bus})), AuResultSuccess);
         EXPECT_EQ(Find(id)->RecoverySamples(), c.samples) << c.ms;
         AuReleaseBankObjects(m_lists[0]);
     }
@@ -447,7 +439,7 @@ TEST_F(BusTest, RecoveryTimesBecomeSamplesAndAtMostOneFrameBecomesZero) {
 TEST_F(BusTest, ACountWithoutMemoryForItsBusLeavesTheCountsAboveToTheOtherPlays) {
     bankgen::BusRecord top = Bus(0xA);
     top.maxInstances = 4;
-    ASSERT_EQ(Load(0, Build(0xB0, {top, Bus(0xB, 0xA), Bus(0xC, 0xA)})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {top, Bus(0xB, 0xA), Bus(0xC, 0xA)})), AuResultSuccess);
     CAuBus* a = Find(0xA);
     AuPlayCountRecord first;
     ASSERT_EQ(Find(0xB)->IncrementPlayCount(&first), AuResultSuccess);
@@ -472,7 +464,7 @@ TEST_F(BusTest, ACountWithoutMemoryForItsBusLeavesTheCountsAboveToTheOtherPlays)
 TEST_F(BusTest, BadBusRecordsAreRefusedWithoutLeaks) {
     AuLogCapture log;
     // A parent bus that is not loaded.
-    EXPECT_EQ(Load(0, Build(0xB0, {Bus(2, 1)})), AuResultFail);
+    EXPECT_EQ(Load(0, Built(0xB0, {Bus(2, 1)})), AuResultFail);
     AuReleaseBankObjects(m_lists[0]);
     // A duck-target count past the record: 7 before anything is allocated.
     bankgen::BusRecord bus = Bus(3);
@@ -497,12 +489,12 @@ TEST_F(BusTest, BadBusRecordsAreRefusedWithoutLeaks) {
     bankgen::BusRecord many = Bus(4);
     for (u32 i = 0; i < 101; ++i)
         many.ducks.push_back({1000 + i, -1.0f, 0, 0, 4, 5});
-    EXPECT_EQ(Load(0, Build(0xB0, {many})), AuResultFail);
+    EXPECT_EQ(Load(0, Built(0xB0, {many})), AuResultFail);
     AuReleaseBankObjects(m_lists[0]);
     // Channel words the voice side may refuse are kept as read.
     bankgen::BusRecord odd = Bus(5);
     odd.channelConfig = 0xFFFFF0FF; // count 255, unknown type and mask
-    ASSERT_EQ(Load(0, Build(0xB0, {odd})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {odd})), AuResultSuccess);
     EXPECT_EQ(Find(5)->ChannelConfig().uWord, 0xFFFFF0FFu);
 }
 
@@ -556,7 +548,7 @@ TEST_F(BusTest, APassThroughBusFoldsItsVolumeAndEveryOtherBusSendsItsOwn) {
         bankgen::BusRecord leaf = Bus(0x100 + id, id);
         leaf.flags3 = 1;
         leaf.props = {bankgen::PropF(AuPropID_BusVolume, -7.0f)};
-        ASSERT_EQ(Load(0, Build(0xB0, {effect, top, pass, shaped, leaf})), AuResultSuccess);
+        ASSERT_EQ(Load(0, Built(0xB0, {effect, top, pass, shaped, leaf})), AuResultSuccess);
         CAuBus* bus = Find(id);
         EXPECT_EQ(bus->MixesOnItsOwn(), c.mixes) << c.what;
         ASSERT_EQ(
@@ -713,7 +705,7 @@ TEST_F(BusTest, ASoundsAudioParametersAddTheSoundThenTheSfxBusThenTheMaster) {
     four.curveId = 2;
     four.points = {{0.0f, 0.0f, 4}, {100.0f, 8.0f, 4}}; // +4 at 50
     record.node.rtpcs = {volume, four};
-    ASSERT_EQ(Load(1, Build(0xB1, {record})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {record})), AuResultSuccess);
     auto* sound = static_cast<CAuSound*>(m_index.GetPtrAndAddRef(AuIndexNodes, kSound));
     ASSERT_NE(sound, nullptr);
     sound->Release(); // the bank's list keeps it
@@ -800,7 +792,7 @@ protected:
         bankgen::BusRecord a = Bus(kA);
         a.recoveryMs = 420;
         a.ducks = {{kB, -12.0f, 210, 105, AuCurveInterpolation_Linear, AuPropID_BusVolume}};
-        ASSERT_EQ(Load(0, Build(0xB0, {a, Bus(kB)})), AuResultSuccess);
+        ASSERT_EQ(Load(0, Built(0xB0, {a, Bus(kB)})), AuResultSuccess);
         ops.calls.clear();
     }
     static constexpr u32 kA = 0xA, kB = 0xB;
@@ -864,7 +856,7 @@ TEST_F(DuckTest, ARecoveryOfAtMostOneFrameRestoresAtOnce) {
     bankgen::BusRecord c = Bus(0xC);
     c.recoveryMs = 21; // 1008 samples: within one frame, stored as 0
     c.ducks = {{kB, -6.0f, 0, 0, AuCurveInterpolation_Linear, AuPropID_BusVolume}};
-    ASSERT_EQ(Load(1, Build(0xB1, {c})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {c})), AuResultSuccess);
     CAuBus* bus = Find(0xC);
     EXPECT_EQ(bus->RecoverySamples(), 0u);
     AuPlayCountRecord play;
@@ -913,7 +905,7 @@ TEST_F(DuckTest, DucksSumToTheMaximumDuckVolumeAtMostAndAnEmptyListAddsItsPositi
             ducking.ducks = {{id, c.ducks[i], 0, 0, AuCurveInterpolation_Linear, AuPropID_BusVolume}};
             records.push_back(ducking);
         }
-        ASSERT_EQ(Load(1, Build(0xB1, records)), AuResultSuccess);
+        ASSERT_EQ(Load(1, Built(0xB1, records)), AuResultSuccess);
         std::vector<AuPlayCountRecord> plays(c.ducks.size());
         for (size_t i = 0; i < c.ducks.size(); ++i)
             ASSERT_EQ(Find(id + 0x100 + static_cast<u32>(i))->IncrementPlayCount(&plays[i]), AuResultSuccess);
@@ -932,7 +924,7 @@ TEST_F(DuckTest, AFullDuckListDoesNotApplyTheNewDuck) {
         ducking.ducks = {{kB, -0.1f, 0, 0, AuCurveInterpolation_Linear, AuPropID_Volume}};
         records.push_back(ducking);
     }
-    ASSERT_EQ(Load(1, Build(0xB1, records)), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, records)), AuResultSuccess);
     std::vector<AuPlayCountRecord> plays(AU_BUS_MAX_DUCKS + 1);
     for (u32 i = 0; i <= AU_BUS_MAX_DUCKS; ++i)
         ASSERT_EQ(Find(0x1000 + i)->IncrementPlayCount(&plays[i]), AuResultSuccess);
@@ -1083,13 +1075,13 @@ TEST_F(BusTest, TheMeterLevelIsClampedBetweenItsTwoPropertiesBeforeItSetsTheGame
 
 TEST_F(BusTest, TheFirstDefaultBusIsTheSingletonUntilItGoesAndAnOrphanJoinsItOnce) {
     AuSetFirstBusRead(true); // as after the Init bank: loads no longer detach the default bus
-    ASSERT_EQ(Load(0, Build(0xB0, {[] {
+    ASSERT_EQ(Load(0, Built(0xB0, {[] {
                                 bankgen::BusRecord b = Bus(0x16);
                                 b.type = bankgen::HierarchyType::DefaultBus;
                                 return b;
                             }()})),
               AuResultSuccess);
-    ASSERT_EQ(Load(1, Build(0xB1, {[] {
+    ASSERT_EQ(Load(1, Built(0xB1, {[] {
                                 bankgen::BusRecord b = Bus(0x17);
                                 b.type = bankgen::HierarchyType::DefaultBus;
                                 return b;
@@ -1130,7 +1122,7 @@ TEST_F(BusTest, ADefaultBusAdoptsNodesThatHaveABusAndPassesVolumeAndPitchOnAsIts
     motion.type = bankgen::HierarchyType::DefaultBus;
     bankgen::BusRecord other = Bus(0x17);
     other.type = bankgen::HierarchyType::DefaultBus;
-    ASSERT_EQ(Load(0, Build(0xB0, {Bus(1), motion, other})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {Bus(1), motion, other})), AuResultSuccess);
     CAuBus* audio = Find(1);
     CAuBus* owner = Find(0x16);
     auto* node = TestNode::Make(10, AuNodeCategory_Sound);
@@ -1170,11 +1162,11 @@ TEST_F(BusTest, ADefaultBusDetachedForALoadIsReleasedOrPutBack) {
     bankgen::BusRecord first = Bus(0x16);
     first.type = bankgen::HierarchyType::DefaultBus;
     // Default busses are not type 8: the first-bus flag stays clear.
-    ASSERT_EQ(Load(0, Build(0xB0, {first})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {first})), AuResultSuccess);
     ASSERT_FALSE(AuFirstBusRead());
     bankgen::BusRecord second = Bus(0x17);
     second.type = bankgen::HierarchyType::DefaultBus;
-    ASSERT_EQ(Load(1, Build(0xB1, {second})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {second})), AuResultSuccess);
     CAuDefaultBus* current = CAuDefaultBus::GetDefaultBus();
     ASSERT_NE(current, nullptr);
     EXPECT_EQ(current->key, 0x17u) << "the bank installed a new one";
@@ -1182,14 +1174,14 @@ TEST_F(BusTest, ADefaultBusDetachedForALoadIsReleasedOrPutBack) {
     EXPECT_EQ(Find(0x16)->m_lRef, 1u) << "the detached one was let go";
 
     // A bank without a default bus puts the detached one back.
-    ASSERT_EQ(Load(2, Build(0xB2, {bankgen::EventRecord{0x400, {}}})), AuResultSuccess);
+    ASSERT_EQ(Load(2, Built(0xB2, {bankgen::EventRecord{0x400, {}}})), AuResultSuccess);
     current = CAuDefaultBus::GetDefaultBus();
     ASSERT_NE(current, nullptr);
     EXPECT_EQ(current->key, 0x17u);
     current->Release();
 
     // Once a bus has been read, loads leave the default bus alone.
-    ASSERT_EQ(Load(2, Build(0xB3, {Bus(1)})), AuResultSuccess);
+    ASSERT_EQ(Load(2, Built(0xB3, {Bus(1)})), AuResultSuccess);
     AuReleaseBankObjects(m_lists[1]);
     EXPECT_EQ(CAuDefaultBus::GetDefaultBus(), nullptr);
 }
@@ -1243,7 +1235,7 @@ TEST_F(BusTest, ABusWithItsOwnLimitKeepsItsPlaysInOrderAndReSortsWhenItsOrderFla
     bankgen::BusRecord limited = Bus(2, 1);
     limited.flags2 = 4; // own limit
     limited.maxInstances = 2;
-    ASSERT_EQ(Load(0, Build(0xB0, {top, limited})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {top, limited})), AuResultSuccess);
     CAuBus* bus = Find(2);
     std::vector<CAuPlaybackInstance*> instances;
     std::vector<AuPlayCountRecord> plays(4);
@@ -1325,7 +1317,7 @@ TEST_F(BusTest, MessageFortyOneSetsTheMixerOfABusWithTheInterfacesStamp) {
 
 TEST_F(BusTest, NotificationsOfAPassThroughBusReachItsActiveChildren) {
     RecordingBusOps ops;
-    ASSERT_EQ(Load(0, Build(0xB0, {Bus(1), Bus(2, 1),
+    ASSERT_EQ(Load(0, Built(0xB0, {Bus(1), Bus(2, 1),
                                    [] {
                                        bankgen::BusRecord b = Bus(3, 2);
                                        b.flags3 = 1;
@@ -1381,7 +1373,7 @@ TEST_F(BusTest, BypassAndEffectChangesReachTheLowerEngineByBusID) {
     bankgen::BusRecord bus = Bus(1);
     bus.effects = {{1, 0x70, 1, 0}, {3, 0, 0, 0}};
     bus.bypassBits = 0x12;
-    ASSERT_EQ(Load(0, Build(0xB0, {bus})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {bus})), AuResultSuccess);
     EXPECT_NE(std::find(ops.calls.begin(), ops.calls.end(), banktest::Line("effect %08X 1", 1u)),
               ops.calls.end());
     EXPECT_NE(std::find(ops.calls.begin(), ops.calls.end(), banktest::Line("bypass %08X 12/1F", 1u)),

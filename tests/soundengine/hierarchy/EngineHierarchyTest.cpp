@@ -48,13 +48,6 @@ u32 IndexedAll() {
     return count;
 }
 
-Bytes Build(bankgen::BankBuilder& builder) {
-    Bytes out;
-    std::vector<std::string> errors;
-    EXPECT_TRUE(builder.Build(out, errors)) << (errors.empty() ? "" : errors.front());
-    return out;
-}
-
 bankgen::ActionRecord Action(u32 id, u16 type, u32 target, u32 bank = 0) {
     bankgen::ActionRecord action;
     action.id = id;
@@ -88,7 +81,7 @@ GreetingBank MakeGreetingBank() {
                                         bankgen::LeafTreeNode(std::min(bank.angry, bank.calm), 0x1001),
                                         bankgen::LeafTreeNode(std::max(bank.angry, bank.calm), 0x1002)};
     builder.Add(bankgen::DialogueEventRecord{bank.event, 100, {{0, 0, 0, 0, 0}}, 0, tree});
-    bank.image = Build(builder);
+    bank.image = Built(builder);
     bank.angryNode = bank.angry < bank.calm ? 0x1001 : 0x1002;
     bank.calmNode = bank.angry < bank.calm ? 0x1002 : 0x1001;
     return bank;
@@ -104,7 +97,7 @@ TEST_F(EngineHierarchyTest, ActionsAndEventsOfABankInMemoryAreIndexedAndTheUnloa
     builder.Add(Action(0x302, 0x0204, 0));
     builder.Add(bankgen::EventRecord{0x400, {0x300, 0x301}});
     builder.Add(bankgen::EventRecord{0x401, {0x302}});
-    const Bytes image = Build(builder);
+    const Bytes image = Built(builder);
     AuBankID id = 0;
     ASSERT_EQ(LoadFromMemory(image, id), AuResultSuccess);
     EXPECT_EQ(id, kBank);
@@ -186,7 +179,7 @@ TEST_F(EngineHierarchyTest, ADialogueEventResolvedWhileItsBankLoadsIsFoundOnlyWi
 TEST_F(EngineHierarchyTest, ADialogueEventWithAMalformedTreeFailsTheLoadWithSevenAndLeavesNothing) {
     bankgen::BankBuilder builder(0xB6);
     builder.Add(Action(0x300, 0x0102, 0x200));
-    const Bytes actions = Build(builder);
+    const Bytes actions = Built(builder);
     // A root whose children lie past the end of the tree.
     bankgen::EncodeContext ctx;
     const Bytes payload = bankgen::EncodePayload(
@@ -219,7 +212,7 @@ TEST_F(EngineHierarchyTest, SettingsReachTheEngineAndTheStateAndSwitchManagers) 
     settings.gameParameters.push_back({0x300, 55.0f, 0, 0.0f, 0.0f, 0});
     builder.SetSettings(settings);
     builder.Add(Action(0x301, 0x0102, 0x200));
-    const Bytes image = Build(builder);
+    const Bytes image = Built(builder);
     AuLogCapture log;
     AuBankID id = 0;
     ASSERT_EQ(LoadFromMemory(image, id), AuResultSuccess);
@@ -276,7 +269,7 @@ TEST_F(EngineHierarchyTest, SettingsStillLoadedAtTermEndTheirParametersBeforeThe
         bankgen::HierarchyType::SharedPluginSettings, 0x700, key, {}, {}, {}, {}});
     builder.Add(
         bankgen::PluginSettingsRecord{bankgen::HierarchyType::PluginSettings, 0x701, key, {}, {}, {}, {}});
-    const Bytes image = Build(builder);
+    const Bytes image = Built(builder);
     AuBankID id = 0;
     ASSERT_EQ(LoadFromMemory(image, id), AuResultSuccess);
     EXPECT_EQ(Indexed(AuIndexPluginSettings18), 1u);
@@ -318,7 +311,7 @@ TEST_F(EngineHierarchyTest, BanksLoadedAndUnloadedGiveBackTheDefaultPool) {
     curve.points = {{0.0f, 0.0f, 4}, {100.0f, -4.0f, 4}};
     bus.rtpcs = {curve};
     builder.Add(bus);
-    const Bytes own = Build(builder);
+    const Bytes own = Built(builder);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
@@ -344,7 +337,7 @@ TEST_F(EngineHierarchyTest, EnvironmentCurvesReachTheCurveTableWithOutputZeroAsA
     environment.curves[3] = {1, 2, {{0, 0, 4}, {100, -0.5f, 4}}}; // offsets from 1.0
     bankgen::BankBuilder builder(0xB8);
     builder.SetEnvironment(environment);
-    const Bytes image = Build(builder);
+    const Bytes image = Built(builder);
     AuBankID id = 0;
     ASSERT_EQ(LoadFromMemory(image, id), AuResultSuccess);
     const CAuCurveTable& table = *g_pCurveTable;

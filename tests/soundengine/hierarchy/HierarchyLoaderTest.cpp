@@ -16,6 +16,7 @@
 
 namespace {
 
+using banktest::Built;
 using banktest::Bytes;
 using banktest::RecordingSinks;
 using nodetest::TestNode;
@@ -101,15 +102,6 @@ protected:
         EXPECT_EQ(Used(), m_usedAtStart);
         BankTest::TearDown();
     }
-    static Bytes Build(u32 bankID, std::vector<bankgen::Record> records) {
-        bankgen::BankBuilder builder(bankID);
-        for (bankgen::Record& record : records)
-            builder.Add(std::move(record));
-        Bytes out;
-        std::vector<std::string> errors;
-        EXPECT_TRUE(builder.Build(out, errors)) << (errors.empty() ? "" : errors.front());
-        return out;
-    }
     // Reads the image as bank number `bank` (0 or 1) of the test.
     AURESULT Load(u32 bank, const Bytes& image) {
         CAuBankReader reader;
@@ -138,7 +130,7 @@ TEST_F(HierarchyLoaderTest, EveryObjectOfABankIsIndexedAndListedAndGoesWithTheBa
     bankgen::SoundRecord sound = Sound(0x200);
     sound.node.outputBus = 0x100;
     const Bytes image =
-        Build(0xB0, {bus, sound, Play(0x300, 0x200, 0xB0), bankgen::EventRecord{0x400, {0x300}}});
+        Built(0xB0, {bus, sound, Play(0x300, 0x200, 0xB0), bankgen::EventRecord{0x400, {0x300}}});
     ASSERT_EQ(Load(0, image), AuResultSuccess);
     EXPECT_EQ(Listed(0), 4u);
     EXPECT_EQ(m_index.Table(AuIndexBusses).Count(), 1u);
@@ -161,7 +153,7 @@ TEST_F(HierarchyLoaderTest, ContainersAndGroupingNodesAreBuiltOverTheChildrenBef
     container.id = 0x300;
     container.children = {0x200};
     container.playlist = {{0x200, 50000}};
-    const Bytes image = Build(
+    const Bytes image = Built(
         0xB0, {Sound(0x200), Sound(0x201), container, bankgen::GroupingRecord{0x400, {}, {0x300, 0x201}}});
     ASSERT_EQ(Load(0, image), AuResultSuccess);
     EXPECT_EQ(Listed(0), 4u);
@@ -181,8 +173,8 @@ TEST_F(HierarchyLoaderTest, ContainersAndGroupingNodesAreBuiltOverTheChildrenBef
 TEST_F(HierarchyLoaderTest, ObjectsSharedByTwoBanksAreMadeOnceAndListedTwice) {
     bankgen::BusRecord bus;
     bus.id = 0x100;
-    ASSERT_EQ(Load(0, Build(0xB0, {bus, Sound(1234)})), AuResultSuccess);
-    ASSERT_EQ(Load(1, Build(0xB1, {bus, Sound(1234)})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {bus, Sound(1234)})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {bus, Sound(1234)})), AuResultSuccess);
     EXPECT_EQ(g_reads.fresh, 2u) << "one sound and one bus made";
     EXPECT_EQ(g_reads.again, 1u) << "the sound is read again, the bus kept";
     EXPECT_EQ(m_index.Table(AuIndexNodes).Count(), 1u);
@@ -195,9 +187,9 @@ TEST_F(HierarchyLoaderTest, ObjectsSharedByTwoBanksAreMadeOnceAndListedTwice) {
 
 TEST_F(HierarchyLoaderTest, APlayActionIsReadAgainOnlyUntilItKnowsItsBank) {
     CAuAction* early = CreateActionByType(AU_ACTION_PLAY, 0x300);
-    ASSERT_EQ(Load(0, Build(0xB0, {Play(0x300, 0x200, 0xB0)})), AuResultSuccess);
+    ASSERT_EQ(Load(0, Built(0xB0, {Play(0x300, 0x200, 0xB0)})), AuResultSuccess);
     EXPECT_EQ(static_cast<CAuActionPlay*>(early)->BankID(), 0xB0u);
-    ASSERT_EQ(Load(1, Build(0xB1, {Play(0x300, 0x200, 0xB1)})), AuResultSuccess);
+    ASSERT_EQ(Load(1, Built(0xB1, {Play(0x300, 0x200, 0xB1)})), AuResultSuccess);
     EXPECT_EQ(static_cast<CAuActionPlay*>(early)->BankID(), 0xB0u) << "the first bank decides";
     EXPECT_EQ(early->m_lRef, 3u);
     early->Release();
