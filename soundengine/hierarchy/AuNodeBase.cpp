@@ -529,8 +529,12 @@ AURESULT CAuNodeBase::RecalcNotificationWithID(const AuRTPCSubscription& subscri
     case 40:
         return AuResultSuccess;
     case AuTarget_Priority:
-        if ((m_flagsA & AU_NODE_A_OVERRIDE_PRIORITY) || !m_pParent)
-            ParamNotification(AuParamChange{AuTarget_Priority, value, key, flag, false});
+        // Instances took their base from the node that sets priority for them (GetPriority): they
+        // hear the difference from the value they were given, and only from that node.
+        if ((m_flagsA & AU_NODE_A_OVERRIDE_PRIORITY) || !m_pParent) {
+            const f32 now = EvaluateRTPCCurves(paramID, subscription, key);
+            ParamNotificationEntry(AuParamChange{AuTarget_Priority, value - now, key, flag, true, filter});
+        }
         return AuResultSuccess;
     case AuTarget_InstanceLimit:
         if ((m_flagsA & AU_NODE_A_OWN_LIMIT) || !m_pParent)

@@ -245,6 +245,16 @@ TEST_F(GroupingChildrenTest, NotificationsReachOnlyPlayingActiveChildrenThroughT
              m_group->ParamNotification(AuParamChange{0, 1.0f, AuRTPCKey{}, true, false});
          },
          [](TracingChild& c) { return c.changes.size(); }},
+        {"own priority skips the group's priority curve",
+         [](TracingChild& c) { c.SetFlagsA(AU_NODE_A_OVERRIDE_PRIORITY, true); },
+         [&] {
+             AuRTPCSubscription subscription{};
+             subscription.pSubscriber = m_group;
+             subscription.propertyID = AuTarget_Priority;
+             m_group->RecalcNotificationWithID(subscription, AuTarget_Priority, 0x99, 1.0f, AuRTPCKey{},
+                                               false);
+         },
+         [](TracingChild& c) { return c.changes.size(); }},
     };
     for (const Case& c : cases) {
         c.mark(*m_children[1]);
@@ -253,7 +263,10 @@ TEST_F(GroupingChildrenTest, NotificationsReachOnlyPlayingActiveChildrenThroughT
         EXPECT_EQ(c.reached(*m_children[1]), 0u) << c.name;
         EXPECT_EQ(c.reached(*m_children[2]), 0u) << c.name;
         m_children[1]->SetFlagsB(AU_NODE_B_OWN_POSITIONING | AU_NODE_B_OVERRIDE_EFFECTS, false);
+        m_children[1]->SetFlagsA(AU_NODE_A_OVERRIDE_PRIORITY, false);
         m_children[1]->SetBus(nullptr);
+        for (TracingChild* child : m_children)
+            child->changes.clear();
     }
     // Without the ask, a child with its own bus hears the change.
     m_children[1]->SetBus(bus);

@@ -453,8 +453,8 @@ TEST_F(NodeBaseTest, GameParameterChangesAreDispatchedByTarget) {
             EXPECT_EQ(n->forwarded.size(), row.where == Slot75 ? 1u : 0u) << target;
             EXPECT_EQ(n->bypasses.size(), row.where == Slot29 ? 1u : 0u) << target;
             EXPECT_EQ(n->applied.size(), row.where == Slot27 ? 1u : 0u) << target;
-            if (row.where == Slot23) {
-                EXPECT_TRUE(n->changes[0].bDelta);
+            if (row.where == Slot23 || row.where == Slot21) {
+                EXPECT_TRUE(n->changes[0].bDelta) << target;
                 EXPECT_EQ(n->changes[0].value, 3.0f) << "the difference from the curve sum (no curve: 0)";
             }
             if (row.where == Slot29) {

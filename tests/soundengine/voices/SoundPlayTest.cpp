@@ -6,6 +6,7 @@
 #include "TestPlugins.h"
 #include "banks/AuBankMgr.h"
 #include "core/AuObjectIndex.h"
+#include "hierarchy/AuAttenuation.h"
 #include "hierarchy/AuBus.h"
 #include "hierarchy/AuPlaybackLimiter.h"
 #include "hierarchy/AuSound.h"
@@ -712,6 +713,107 @@ TEST_F(PlayLimitTest, AnInstanceLimitFromAGameParameterSparesTheObjectsThatKeepT
     m_sound = nullptr;
     g_pRTPCMgr = nullptr;
     rtpcs.Term();
+}
+
+// A playing instance's priority follows the curve's value for its own key, from one change to
+// the next, over the distance offset it was given.
+TEST_F(PlayLimitTest, APriorityFromAGameParameterFollowsTheCurveForEachPlayingInstancesOwnKey) {
+    constexpr u32 kPriorityParam = 0x8A17;
+    constexpr u32 kAttenuationID = 0x7A01;
+    auto* a = reinterpret_cast<CAuRegisteredObj*>(0x10);
+    auto* b = reinterpret_cast<CAuRegisteredObj*>(0x20);
+    struct Set {
+        CAuRegisteredObj* object; // null: every object's value
+        f32 value;
+        std::vector<f32> expected; // per play, in order
+    };
+    struct Case {
+        const char* name;
+        bool distance; // halfway to the attenuation's maximum distance, with an offset of -20
+        std::vector<Set> before;
+        std::vector<CAuRegisteredObj*> plays;
+        std::vector<f32> started;
+        std::vector<Set> changes;
+    };
+    const Case cases[] = {
+        {"two changes in a row",
+         false,
+         {{nullptr, 30, {}}},
+         {a},
+         {30},
+         {{nullptr, 40, {40}}, {nullptr, 45, {45}}}},
+        {"an object that holds its own value",
+         false,
+         {{nullptr, 30, {}}, {b, 60, {}}},
+         {a, b},
+         {30, 60},
+         {{nullptr, 40, {40, 60}}, {b, 65, {40, 65}}, {nullptr, 20, {20, 65}}}},
+        {"the distance offset kept",
+         true,
+         {{nullptr, 30, {}}},
+         {a},
+         {20},
+         {{nullptr, 40, {30}}, {nullptr, 45, {35}}}},
+    };
+    for (const Case& c : cases) {
+        CAuRTPCMgr rtpcs;
+        ASSERT_EQ(rtpcs.Init(), AuResultSuccess);
+        g_pRTPCMgr = &rtpcs;
+        for (const Set& set : c.before)
+            ASSERT_EQ(rtpcs.SetRTPCImmediate(kPriorityParam, set.value, AuRTPCKey(set.object)),
+                      AuResultSuccess);
+        CAuAttenuation* attenuation = nullptr;
+        bankgen::NodeCommon node;
+        if (c.distance) {
+            bankgen::AttenuationRecord record; // its distance curve ends at 100
+            record.id = kAttenuationID;
+            bankgen::EncodeContext ctx;
+            const bankgen::Bytes payload = bankgen::EncodePayload(bankgen::Record{record}, ctx);
+            attenuation = CAuAttenuation::Create(kAttenuationID);
+            ASSERT_EQ(attenuation->SetAttenuationParams(payload.data(), static_cast<u32>(payload.size())),
+                      AuResultSuccess);
+            node.bitVector = 0x2; // the distance offset applies
+            node.props = {bankgen::PropF(7, -20.0f)};
+            node.positioning.bits = 0x1 | 0x8;
+            node.positioning.type3d = 1;
+            node.positioning.attenuation = kAttenuationID;
+        }
+        bankgen::RtpcCurve curve;
+        curve.gameParameter = kPriorityParam;
+        curve.target = AuTarget_Priority;
+        curve.curveId = 1;
+        curve.points = {{0, 0, 4}, {100, 100, 4}};
+        node.rtpcs = {curve};
+        ReadSound(node);
+        for (CAuRegisteredObj* object : c.plays)
+            ASSERT_EQ(PlayFor(object), AuResultSuccess) << c.name;
+        const std::vector<CAuPlaybackInstance*> all = Instances();
+        ASSERT_EQ(all.size(), c.plays.size()) << c.name;
+        // The curve's conversion is not exact to the last bit; the cases use whole points.
+        const auto priorities = [&] {
+            std::vector<f32> out;
+            for (CAuRegisteredObj* object : c.plays)
+                for (CAuPlaybackInstance* instance : all)
+                    if (instance->GameObj() == object)
+                        out.push_back(std::round(instance->Priority().fPriority));
+            return out;
+        };
+        if (c.distance)
+            for (CAuPlaybackInstance* instance : all)
+                instance->UpdatePriorityWithDistance(50.0f);
+        EXPECT_EQ(priorities(), c.started) << c.name;
+        for (const Set& set : c.changes) {
+            ASSERT_EQ(rtpcs.SetRTPCImmediate(kPriorityParam, set.value, AuRTPCKey(set.object)),
+                      AuResultSuccess);
+            EXPECT_EQ(priorities(), set.expected) << c.name << ", set to " << set.value;
+        }
+        EndAll();
+        m_sound->Release();
+        m_sound = nullptr;
+        if (attenuation) attenuation->Release();
+        g_pRTPCMgr = nullptr;
+        rtpcs.Term();
+    }
 }
 
 TEST_F(SoundPlayTest, ALevelOffsetChangeReachesTheMotionInstancesOfThatSourceOnly) {
