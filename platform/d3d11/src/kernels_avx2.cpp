@@ -476,7 +476,7 @@ inline V DepthTest(const RasterJob& job, size_t index, int x, I active, V z) {
     // Clamped to [0, 1] with NaN kept: max and min return their second operand when either is NaN.
     z = _mm256_min_ps(Set(1.0f), _mm256_max_ps(_mm256_setzero_ps(), z));
     float* d = job.depth + index;
-    if (x + 8 <= job.pitch) {
+    if (x + 8 <= job.width) {
         const V old = _mm256_loadu_ps(d);
         const V pass = And(_mm256_castsi256_ps(active), Lt(z, old));
         _mm256_storeu_ps(d, Select(pass, z, old));
@@ -688,7 +688,7 @@ inline void Row(const RasterJob& job, const Setup& s, int y, int xs, int xe, con
         uint32_t* out = job.colour + rowIndex + size_t(x);
         if (direct) {
             const I packed = shadeBytes(x, dx, w);
-            if (x + 8 <= job.pitch) {
+            if (x + 8 <= job.width) {
                 I* o = reinterpret_cast<I*>(out);
                 _mm256_storeu_si256(
                     o, _mm256_blendv_epi8(_mm256_loadu_si256(o), packed, _mm256_castps_si256(pass)));
@@ -699,7 +699,7 @@ inline void Row(const RasterJob& job, const Setup& s, int y, int xs, int xe, con
         }
         V c[4];
         shade(dx, w, c);
-        Merge(job, out, pass, c, x + 8 <= job.pitch);
+        Merge(job, out, pass, c, x + 8 <= job.width);
     }
 }
 
@@ -1089,8 +1089,8 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
             if (tabled) {
                 uint32_t* row = job.colour + size_t(y) * size_t(job.pitch);
                 if (kSixteenTable)
-                    xs += BlendRowSixteen(table->bytes, row + xs, std::min(xe + 1, job.pitch) - xs);
-                for (; xs + 8 <= xe + 1 && xs + 8 <= job.pitch; xs += 8) {
+                    xs += BlendRowSixteen(table->bytes, row + xs, std::min(xe + 1, job.width) - xs);
+                for (; xs + 8 <= xe + 1 && xs + 8 <= job.width; xs += 8) {
                     I* at = reinterpret_cast<I*>(row + xs);
                     _mm256_storeu_si256(at, table->Apply(_mm256_loadu_si256(at)));
                 }

@@ -399,7 +399,7 @@ inline I Pack(const V c[4]) {
 inline M DepthTest(const RasterJob& job, size_t index, int x, M active, V z) {
     z = _mm512_min_ps(Set(1.0f), _mm512_max_ps(_mm512_setzero_ps(), z));
     float* d = job.depth + index;
-    if (x + 16 <= job.pitch) {
+    if (x + 16 <= job.width) {
         const V old = _mm512_loadu_ps(d);
         const M pass = _mm512_mask_cmp_ps_mask(active, z, old, _CMP_LT_OQ);
         _mm512_storeu_ps(d, _mm512_mask_blend_ps(pass, old, z));

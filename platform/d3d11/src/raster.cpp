@@ -613,7 +613,8 @@ struct BandWork {
             const Bins& b = bins[di];
             const SetupList list{draws[di].setups.data(), b.index.data() + b.start[size_t(k)],
                                  b.start[size_t(k) + 1] - b.start[size_t(k)]};
-            if (list.size() > 0) RasterDrawBand(draws[di], b.kernel, list, y0, y1);
+            const int oy = draws[di].job.originY;
+            if (list.size() > 0) RasterDrawBand(draws[di], b.kernel, list, y0 - oy, y1 - oy);
         }
     }
 };
@@ -638,8 +639,8 @@ uint64_t Submit(RasterQueue& q) {
     }
     for (const PreparedDraw& d : q.draws)
         for (const Setup& s : d.setups) {
-            minY = std::min(minY, s.minY);
-            maxY = std::max(maxY, s.maxY);
+            minY = std::min(minY, s.minY + d.job.originY);
+            maxY = std::max(maxY, s.maxY + d.job.originY);
             work += int64_t(s.maxX - s.minX + 1) * (s.maxY - s.minY + 1);
         }
     if (maxY < minY) return 0;
@@ -662,8 +663,10 @@ uint64_t Submit(RasterQueue& q) {
         BandWork::Bins& b = w->bins[di];
         b.kernel = PickBandKernel(d.job);
         b.start.assign(size_t(bands) + 1, 0);
+        // Bands count target rows; a draw's set-ups count from its viewport's corner.
+        const int top = minY - d.job.originY;
         for (const Setup& s : d.setups)
-            for (int k = (s.minY - minY) / kBandRows; k <= (s.maxY - minY) / kBandRows; ++k)
+            for (int k = (s.minY - top) / kBandRows; k <= (s.maxY - top) / kBandRows; ++k)
                 ++b.start[size_t(k) + 1];
         for (int k = 0; k < bands; ++k)
             b.start[size_t(k) + 1] += b.start[size_t(k)];
@@ -671,7 +674,7 @@ uint64_t Submit(RasterQueue& q) {
         std::vector<uint32_t> fill(b.start.begin(), b.start.end() - 1);
         for (size_t i = 0; i < d.setups.size(); ++i) {
             const Setup& s = d.setups[i];
-            for (int k = (s.minY - minY) / kBandRows; k <= (s.maxY - minY) / kBandRows; ++k)
+            for (int k = (s.minY - top) / kBandRows; k <= (s.maxY - top) / kBandRows; ++k)
                 b.index[fill[size_t(k)]++] = uint32_t(i);
         }
     }
