@@ -272,6 +272,10 @@ int DXDevice::RenderCameras() {
         if (DrawDebugObjects(camera) <= 0) return DrawDebugObjects(camera);
         ++i;
     }
+    // As after each view drawn in its target: nothing reads the depth the views leave, and the
+    // rasteriser need not keep it.
+    if (windowBound)
+        mContext->ClearDepthStencilView(mDepthView, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0);
     return 1;
 }
 

@@ -343,7 +343,11 @@ void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FL
     Texture2D* t = static_cast<DepthStencilView*>(view)->Texture();
     const float value = std::clamp(depth, 0.0f, 1.0f);
     if (depth_ && depth_->Texture() == t) {
-        if (!queue_->draws.empty()) Submit();
+        // Nothing can read the depth the queued draws leave between them and this clear.
+        if (!queue_->draws.empty()) {
+            queue_->discardDepth = true;
+            Submit();
+        }
         if (QueueOnBoundTargets()) {
             queue_->clearDepth = true;
             queue_->depthValue = value;

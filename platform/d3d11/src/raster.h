@@ -84,6 +84,8 @@ struct RasterQueue {
     uint32_t colourValue = 0;
     bool clearDepth = false;
     float depthValue = 1.0f;
+    // What the draws leave in the depth target is cleared before anything reads it.
+    bool discardDepth = false;
     std::vector<PreparedDraw> draws;
     bool Empty() const { return !clearColour && !clearDepth && draws.empty(); }
 };
