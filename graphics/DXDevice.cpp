@@ -357,6 +357,7 @@ int DXDevice::ReleaseDevice() {
     SafeRelease(mNoCullState);
     SafeRelease(mCullState);
     SafeRelease(mDepthView);
+    SafeRelease(mBlackTexel);
     SafeRelease(mFactory);
     SafeRelease(mAdapter);
     SafeRelease(mOutput);

@@ -152,7 +152,13 @@ public:
     int DrawTransparentObjects();
     int DrawDebugObjects(const std::shared_ptr<Camera>& camera);
     int DrawPlayerCamera(unsigned slot);
-    int ProcessCameraBuffer(const CameraTarget& target);
+    int ProcessCameraBuffer(ID3D11ShaderResourceView* view);
+    // The viewport records of the window and the player slot each shows.
+    std::vector<std::pair<int, unsigned>> ViewRecords() const;
+    const CameraTarget* SlotTarget(unsigned slot, Camera** camera = nullptr) const;
+    bool ViewsFitInPlace(bool paused);
+    bool MakeBlackTexel();
+    int DrawSeams();
     int RebuildCameraTarget(CameraTarget& target, unsigned width, unsigned height);
     int RebuildDepthTarget(CameraTarget& target, unsigned width, unsigned height);
     int RebuildColorTarget(CameraTarget& target, unsigned width, unsigned height);
@@ -224,4 +230,10 @@ private:
     float mBackground[3] = {0, 0, 0};
     GraphicsSystem* mOwner;
     Camera* mPlayerSlots[5] = {};
+    // This frame's views go straight into their viewports of the window (see ViewsFitInPlace), each
+    // camera to the record in mInPlace.
+    bool mViewsInPlace = false;
+    std::map<const Camera*, int> mInPlace;
+    // One black texel, drawn over what lies between views drawn in place.
+    ID3D11ShaderResourceView* mBlackTexel = nullptr;
 };

@@ -17,6 +17,7 @@
 #include <d3dx10math.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -178,6 +179,15 @@ int DXDevice::RenderCameras() {
     // so the picture of the second paused frame is the one the whole pause shows.
     constexpr unsigned kSettlingFrames = 2;
     const bool paused = GameState::GetState() == GameState::PAUSED;
+    mViewsInPlace = ViewsFitInPlace(paused);
+    bool windowBound = mViewsInPlace;
+    if (mViewsInPlace) {
+        // The views do not overlap: one clear of the window and of its depth serves them all.
+        mContext->OMSetRenderTargets(1, &mBackBufferView, mDepthView);
+        const float clear[4] = {mBackground[0], mBackground[1], mBackground[2], 1.0f};
+        mContext->ClearRenderTargetView(mBackBufferView, clear);
+        mContext->ClearDepthStencilView(mDepthView, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0);
+    }
     for (std::size_t i = 0; i < mCameras.size();) {
         const std::shared_ptr<Camera> camera = mCameras[i].lock();
         if (!camera) {
@@ -230,6 +240,23 @@ int DXDevice::RenderCameras() {
         }
         ID3D11ShaderResourceView* none = nullptr;
         mContext->PSSetShaderResources(0, 1, &none);
+        if (const auto place = mInPlace.find(camera.get()); mViewsInPlace && place != mInPlace.end()) {
+            // The window stays bound from view to view, so that all of them are drawn band by band in
+            // one pass after a single clear; the debug shapes, drawn without depth, break that pass.
+            if (!windowBound) mContext->OMSetRenderTargets(1, &mBackBufferView, mDepthView);
+            windowBound = true;
+            mContext->RSSetViewports(1, &mViewports[place->second]);
+            mContext->RSSetState(mCullState);
+            if (DrawOpaqueObjects(camera) <= 0) return DrawOpaqueObjects(camera);
+            if (DrawTransparentObjects() <= 0) return DrawTransparentObjects();
+            const bool debug = !mDebugObjects.empty();
+            if (debug) mContext->OMSetRenderTargets(1, &mBackBufferView, nullptr);
+            if (DrawDebugObjects(camera) <= 0) return DrawDebugObjects(camera);
+            if (debug) mContext->OMSetRenderTargets(1, &mBackBufferView, mDepthView);
+            ++i;
+            continue;
+        }
+        windowBound = false;
         mContext->OMSetRenderTargets(1, &target.renderTarget, target.depthStencil);
         mContext->RSSetViewports(1, &target.viewport);
         mContext->RSSetState(mCullState);
@@ -245,6 +272,10 @@ int DXDevice::RenderCameras() {
         if (DrawDebugObjects(camera) <= 0) return DrawDebugObjects(camera);
         ++i;
     }
+    // As after each view drawn in its target: nothing reads the depth the views leave, and the
+    // rasteriser need not keep it.
+    if (windowBound)
+        mContext->ClearDepthStencilView(mDepthView, D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0);
     return 1;
 }
 
@@ -447,45 +478,166 @@ int DXDevice::DrawDebugObjects(const std::shared_ptr<Camera>& camera) {
     return 1;
 }
 
+std::vector<std::pair<int, unsigned>> DXDevice::ViewRecords() const {
+    // Records: 1 one player, 2-3 two players, 4-6 three, 7-10 four; 0 the full window for slot 0.
+    static constexpr int kFirstRecord[5] = {0, 1, 2, 4, 7};
+    std::vector<std::pair<int, unsigned>> records;
+    if (mPlayerCount >= 1 && mPlayerCount <= 4) {
+        for (unsigned n = 1; n <= mPlayerCount; ++n)
+            records.emplace_back(kFirstRecord[mPlayerCount] + int(n) - 1, n);
+    } else {
+        records.emplace_back(0, 0);
+    }
+    return records;
+}
+
+const CameraTarget* DXDevice::SlotTarget(unsigned slot, Camera** camera) const {
+    auto found = mCameraTargets.find(mPlayerSlots[slot]);
+    if (found == mCameraTargets.end()) found = mCameraTargets.begin();
+    if (found == mCameraTargets.end()) return nullptr;
+    if (camera) *camera = found->first;
+    return &found->second;
+}
+
+namespace {
+bool SizeOf(ID3D11View* view, UINT& width, UINT& height) {
+    ID3D11Resource* resource = nullptr;
+    view->GetResource(&resource);
+    ID3D11Texture2D* texture = nullptr;
+    if (resource) resource->QueryInterface(IID_ID3D11Texture2D, reinterpret_cast<void**>(&texture));
+    if (resource) resource->Release();
+    if (!texture) return false;
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    texture->Release();
+    width = desc.Width, height = desc.Height;
+    return true;
+}
+} // namespace
+
+// Whether this frame's views can be drawn straight into their viewports of the window instead of into
+// their targets and then copied there: the same pixels (the rasteriser counts from a viewport's corner
+// on whole pixels, so a view is drawn as in a target of its size) without the targets' clears and the
+// copies. That takes a game in play (a pause keeps its settled pictures in the targets), each view's
+// camera drawn this frame in a target of its viewport's size, and no camera in two views.
+bool DXDevice::ViewsFitInPlace(bool paused) {
+    mInPlace.clear();
+    if (paused || !mBackBufferView || !mDepthView) return false;
+    UINT width = 0, height = 0, depthWidth = 0, depthHeight = 0;
+    if (!SizeOf(mBackBufferView, width, height) || !SizeOf(mDepthView, depthWidth, depthHeight) ||
+        width != depthWidth || height != depthHeight || width != mWidth || height != mHeight)
+        return false;
+    for (const auto& [record, slot] : ViewRecords()) {
+        Camera* key = nullptr;
+        const CameraTarget* target = SlotTarget(slot, &key);
+        if (!target || !target->renderTarget || !target->depthStencil || mInPlace.count(key)) return false;
+        std::shared_ptr<Camera> camera;
+        for (const std::weak_ptr<Camera>& c : mCameras)
+            if (c.lock().get() == key) camera = c.lock();
+        if (!camera) return false;
+        const std::shared_ptr<Object> object = camera->GetParent().lock();
+        if (!object || GetComponentOfType<Transform>(object).expired()) return false;
+        // The size the target has, or takes before the camera is drawn.
+        const D3D11_VIEWPORT& v = mViewports[record];
+        if (v.Width != float(camera->GetCameraWidth()) || v.Height != float(camera->GetCameraHeight()) ||
+            v.TopLeftX != std::floor(v.TopLeftX) || v.TopLeftY != std::floor(v.TopLeftY) || v.TopLeftX < 0 ||
+            v.TopLeftY < 0 || v.TopLeftX + v.Width > float(width) || v.TopLeftY + v.Height > float(height))
+            return false;
+        mInPlace[key] = record;
+    }
+    return !mInPlace.empty() && (mBlackTexel || MakeBlackTexel());
+}
+
+// Without it the views are copied from their targets.
+bool DXDevice::MakeBlackTexel() {
+    const uint32_t black = 0xFF000000u;
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = desc.Height = 1;
+    desc.MipLevels = desc.ArraySize = 1;
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc = {1, 0};
+    desc.Usage = D3D11_USAGE_DEFAULT;
+    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    const D3D11_SUBRESOURCE_DATA data{&black, 4, 4};
+    ID3D11Texture2D* texture = nullptr;
+    if (HRESULT hr = mDevice->CreateTexture2D(&desc, &data, &texture); FAILED(hr)) {
+        PrintHResult(hr);
+        return false;
+    }
+    const HRESULT hr = mDevice->CreateShaderResourceView(texture, nullptr, &mBlackTexel);
+    texture->Release();
+    if (FAILED(hr)) PrintHResult(hr);
+    return SUCCEEDED(hr);
+}
+
+// Black, as the window's clear before the copies, wherever no view drawn in place lies.
+int DXDevice::DrawSeams() {
+    // The window less the views, as bands of rows between the views' top and bottom edges.
+    std::vector<unsigned> rows = {0, mHeight};
+    for (const auto& [camera, record] : mInPlace) {
+        const D3D11_VIEWPORT& v = mViewports[record];
+        rows.push_back(unsigned(v.TopLeftY));
+        rows.push_back(unsigned(v.TopLeftY + v.Height));
+    }
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (std::size_t r = 0; r + 1 < rows.size(); ++r) {
+        const unsigned top = rows[r], bottom = rows[r + 1];
+        std::vector<std::pair<unsigned, unsigned>> covered;
+        for (const auto& [camera, record] : mInPlace) {
+            const D3D11_VIEWPORT& v = mViewports[record];
+            if (unsigned(v.TopLeftY) <= top && unsigned(v.TopLeftY + v.Height) >= bottom)
+                covered.emplace_back(unsigned(v.TopLeftX), unsigned(v.TopLeftX + v.Width));
+        }
+        std::sort(covered.begin(), covered.end());
+        unsigned x = 0;
+        auto seam = [&](unsigned to) {
+            if (to <= x) return 1;
+            const D3D11_VIEWPORT rect{float(x), float(top), float(to - x), float(bottom - top), 0.0f, 1.0f};
+            mContext->RSSetViewports(1, &rect);
+            return ProcessCameraBuffer(mBlackTexel);
+        };
+        for (const auto& [from, to] : covered) {
+            if (seam(from) <= 0) return 0;
+            x = std::max(x, to);
+        }
+        if (seam(mWidth) <= 0) return 0;
+    }
+    return 1;
+}
+
 int DXDevice::ComposeViewports() {
     // No depth target: the views lie side by side and nothing after them tests depth in the window (the
     // GUI binds none), so clearing, testing and writing the window's depth would only cost time.
     mContext->OMSetRenderTargets(1, &mBackBufferView, nullptr);
     const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
-    mContext->ClearRenderTargetView(mBackBufferView, black);
+    if (!mViewsInPlace) mContext->ClearRenderTargetView(mBackBufferView, black);
     mContext->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
     SetIdentityMatrix(mConstants.combined);
     mContext->OMSetBlendState(nullptr, nullptr, 0xffffffff);
     // Not left to the cameras' pass, which a pause skips: the GUI leaves its scissor state behind.
     mContext->RSSetState(mCullState);
-    auto compose = [this](int record, unsigned slot) {
-        mContext->RSSetViewports(1, &mViewports[record]);
-        if (DrawPlayerCamera(slot) <= 0) return DrawPlayerCamera(slot);
+    if (mViewsInPlace) {
+        if (DrawSeams() <= 0) return DrawSeams();
         return 1;
-    };
-    // Records: 1 one player, 2-3 two players, 4-6 three, 7-10 four; 0 the full window for slot 0.
-    static constexpr int kFirstRecord[5] = {0, 1, 2, 4, 7};
-    if (mPlayerCount >= 1 && mPlayerCount <= 4) {
-        for (unsigned n = 1; n <= mPlayerCount; ++n)
-            if (int result = compose(kFirstRecord[mPlayerCount] + int(n) - 1, n); result <= 0) return result;
-    } else if (int result = compose(0, 0); result <= 0) {
-        return result;
+    }
+    for (const auto& [record, slot] : ViewRecords()) {
+        mContext->RSSetViewports(1, &mViewports[record]);
+        if (DrawPlayerCamera(slot) <= 0) {
+            if (int result = DrawPlayerCamera(slot); result <= 0) return result;
+        }
     }
     return 1;
 }
 
 int DXDevice::DrawPlayerCamera(unsigned slot) {
-    const CameraTarget* target = nullptr;
-    if (const auto found = mCameraTargets.find(mPlayerSlots[slot]); found != mCameraTargets.end())
-        target = &found->second;
-    else if (!mCameraTargets.empty())
-        target = &mCameraTargets.begin()->second;
+    const CameraTarget* target = SlotTarget(slot);
     if (!target) return 1;
-    if (ProcessCameraBuffer(*target) <= 0) return ProcessCameraBuffer(*target);
+    if (ProcessCameraBuffer(target->shaderResource) <= 0) return ProcessCameraBuffer(target->shaderResource);
     return 1;
 }
 
-int DXDevice::ProcessCameraBuffer(const CameraTarget& target) {
+int DXDevice::ProcessCameraBuffer(ID3D11ShaderResourceView* view) {
     static const float kWhite[4] = {1, 1, 1, 1};
     const Vertex quad[4] = {
         MakeColouredVertex({1, -1, 0.5f}, kWhite, 1, 1), MakeColouredVertex({-1, -1, 0.5f}, kWhite, 0, 1),
@@ -526,7 +678,7 @@ int DXDevice::ProcessCameraBuffer(const CameraTarget& target) {
     WriteObjectBuffer();
     mContext->UpdateSubresource(mObjectBuffer.buffer, 0, nullptr, mObjectBuffer.bytes.data(), 0, 0);
     mContext->VSSetConstantBuffers(0, 1, &mObjectBuffer.buffer);
-    mContext->PSSetShaderResources(0, 1, &target.shaderResource);
+    mContext->PSSetShaderResources(0, 1, &view);
     mContext->DrawIndexed(6, 0, 0);
     vertices->Release();
     indices->Release();

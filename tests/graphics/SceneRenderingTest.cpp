@@ -74,6 +74,39 @@ TEST_F(SceneRendering, SplashcubeSeenByFourPlayersLandsInEachQuadrant) {
 // manager), each player's view shows its scene: at a very wide and a very tall window the four views
 // share the 16:9 box in the middle, each of them the cube over the background, and outside the box
 // the window stays black.
+// A game in play draws its views straight into the window (one clear, no targets, no copies); a pause
+// draws them into their targets and copies those in. Both give the same window, black between views.
+TEST_F(SceneRendering, ViewsDrawnInPlaceMatchTheViewsCopiedFromTheirTargets) {
+    const int state = GameState::GetState();
+    AddRenderable(MakeObject(Vector3(0, 0, 0)));
+    const float shifts[4] = {0.0f, 1.0f, -0.5f, 0.25f};
+    for (unsigned n = 1; n <= 4; ++n)
+        PlayerCamera(n, shifts[n - 1]);
+    mDevice->SetPlayerCount(4);
+    GameState::SetState(GameState::PLAYING);
+    Frame();
+    auto clears = [] {
+        int n = 0;
+        for (const auto& c : d3d11test::TakeCalls())
+            n += c.name == "ClearRenderTargetView";
+        return n;
+    };
+    d3d11test::RecordCalls(true);
+    Frame();
+    EXPECT_EQ(clears(), 1) << "the window alone is cleared";
+    const auto inPlace = BackBuffer();
+    GameState::SetState(GameState::PAUSED);
+    Frame();
+    EXPECT_EQ(clears(), 5) << "four targets and the window";
+    d3d11test::RecordCalls(false);
+    const auto copied = BackBuffer();
+    EXPECT_TRUE(inPlace == copied);
+    // The seams between the quadrants of 798 x 449, from edge to edge of the window.
+    for (const auto& [x, y] : {std::pair{799, 100}, {100, 450}, {1599, 449}, {800, 899}})
+        EXPECT_EQ(At(inPlace, x, y), d3d11test::Rgba(0, 0, 0)) << x << ", " << y;
+    GameState::SetState(state);
+}
+
 TEST_F(SceneRendering, AVeryWideOrTallWindowShowsEachViewsScene) {
     AddRenderable(MakeObject(Vector3(0, 0, 0)));
     for (unsigned n = 1; n <= 4; ++n)

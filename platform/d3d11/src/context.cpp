@@ -343,7 +343,11 @@ void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FL
     Texture2D* t = static_cast<DepthStencilView*>(view)->Texture();
     const float value = std::clamp(depth, 0.0f, 1.0f);
     if (depth_ && depth_->Texture() == t) {
-        if (!queue_->draws.empty()) Submit();
+        // Nothing can read the depth the queued draws leave between them and this clear.
+        if (!queue_->draws.empty()) {
+            queue_->discardDepth = true;
+            Submit();
+        }
         if (QueueOnBoundTargets()) {
             queue_->clearDepth = true;
             queue_->depthValue = value;
@@ -518,6 +522,20 @@ void Context::Run(UINT count, const uint32_t* indices, UINT startVertex) {
         job.clipY1 = std::min<int>(job.clipY1, r.bottom);
     }
     if (job.clipX0 >= job.clipX1 || job.clipY0 >= job.clipY1) return;
+    job.width = job.pitch;
+    if (vp.TopLeftX == std::floor(vp.TopLeftX) && vp.TopLeftY == std::floor(vp.TopLeftY) &&
+        vp.TopLeftX >= 0 && vp.TopLeftY >= 0 && vp.TopLeftX < float(target->Width()) &&
+        vp.TopLeftY < float(target->Height())) {
+        job.originX = int(vp.TopLeftX);
+        job.originY = int(vp.TopLeftY);
+        job.viewport.TopLeftX = job.viewport.TopLeftY = 0.0f;
+        job.clipX0 -= job.originX, job.clipX1 -= job.originX;
+        job.clipY0 -= job.originY, job.clipY1 -= job.originY;
+        const size_t corner = size_t(job.originY) * size_t(job.pitch) + size_t(job.originX);
+        if (job.colour) job.colour += corner;
+        if (job.depth) job.depth += corner;
+        job.width = job.pitch - job.originX;
+    }
     job.cull = rs.CullMode;
     job.frontCounterClockwise = rs.FrontCounterClockwise != FALSE;
     job.depthClip = rs.DepthClipEnable != FALSE;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace d3d11sw {
@@ -38,6 +40,34 @@ inline bool RowSpan(const Setup& s, int y, int& xs, int& xe) {
     return xs <= xe;
 }
 
+// Triangles whose vertices span at most this many sub-pixel steps either way have edge functions that
+// fit 32 bits anywhere in their bounding box widened by a kernel's chunk of `lanes` pixels.
+constexpr int64_t kSmallExtent = 96 * kOne;
+constexpr bool SmallExtentFits(int lanes) {
+    return 2 * kSmallExtent * (kSmallExtent + (lanes + 1) * kOne) < (int64_t(1) << 31);
+}
+
+// The three edge functions of a small setup at the centre of pixel (minX, y0), and their steps by one
+// pixel across and one row down: the vector kernels step them over the bounding box a chunk at a time
+// instead of solving each row's span. False for a setup too large for 32 bits (see kSmallExtent).
+struct SmallEdges {
+    int32_t edge[3], stepX[3], stepY[3];
+};
+inline bool MakeSmallEdges(const Setup& s, int y0, SmallEdges& out) {
+    const int64_t extentX = std::max({s.X[0], s.X[1], s.X[2]}) - std::min({s.X[0], s.X[1], s.X[2]});
+    const int64_t extentY = std::max({s.Y[0], s.Y[1], s.Y[2]}) - std::min({s.Y[0], s.Y[1], s.Y[2]});
+    if (extentX > kSmallExtent || extentY > kSmallExtent) return false;
+    const int64_t ox = int64_t(s.minX) * kOne + kOne / 2, oy = int64_t(y0) * kOne + kOne / 2;
+    for (int e = 0; e < 3; ++e) {
+        const int a = e, b = (e + 1) % 3;
+        const int64_t ex = s.X[b] - s.X[a], ey = s.Y[b] - s.Y[a];
+        out.edge[e] = int32_t(ex * (oy - s.Y[a]) - ey * (ox - s.X[a]) + s.bias[e]);
+        out.stepX[e] = int32_t(-ey * kOne);
+        out.stepY[e] = int32_t(ex * kOne);
+    }
+    return true;
+}
+
 // The material entry a scene pixel uses, from its flat texture index.
 inline int MaterialIndex(float textureIndex) {
     return textureIndex >= 3.0f ? 3 : textureIndex > 0.0f ? int(textureIndex + 0.5f) : 0;
@@ -63,6 +93,57 @@ void MakeLightTerms(const PsUniforms& u, std::vector<LightTerms>& terms);
 // every pixel, where the kernels would skip them one batch at a time.
 size_t ReachingLights(const Setup& s, int bandY0, int bandY1, const LightTerms* lt, size_t lights,
                       uint32_t* which);
+
+// What a scene kernel keeps from band to band on each thread (a band would otherwise allocate it for
+// each draw): each material's light terms as the kernel's `Lanes` (its vectors, broadcast once), made
+// when a triangle of the band first uses the material, and the lights that reach a setup.
+template <class Lanes> class BandLights {
+public:
+    BandLights(const PsUniforms& u) : u_(u), lights_(u.lights.size()), store_(Store()) {
+        store_.which.resize(lights_), store_.reach.resize(lights_);
+    }
+
+    // The lights of material `m` that can reach some pixel of `s` in [bandY0, bandY1), in
+    // Reach()[0 .. count); `anySpecular` tells whether one of them has a highlight.
+    size_t Reaching(const Setup& s, int m, int bandY0, int bandY1, bool& anySpecular) {
+        const LightTerms* lt = u_.lightTerms.data() + size_t(m) * lights_;
+        if (!lanes_[m] && lights_ > 0) {
+            std::vector<unsigned char>& bytes = store_.bytes[m];
+            bytes.resize(lights_ * sizeof(Lanes) + kAlign);
+            void* at = bytes.data();
+            size_t room = bytes.size();
+            lanes_[m] = static_cast<Lanes*>(std::align(kAlign, lights_ * sizeof(Lanes), at, room));
+            for (size_t i = 0; i < lights_; ++i)
+                new (lanes_[m] + i) Lanes(lt[i]);
+        }
+        const size_t reaching = ReachingLights(s, bandY0, bandY1, lt, lights_, store_.which.data());
+        anySpecular = false;
+        for (size_t r = 0; r < reaching; ++r) {
+            store_.reach[r] = lanes_[m] + store_.which[r];
+            anySpecular |= store_.reach[r]->hasSpecular;
+        }
+        return reaching;
+    }
+    const Lanes* const* Reach() const { return store_.reach.data(); }
+
+private:
+    // The widest vector's alignment: taken as a number, since outside the kernels' files the compiler
+    // may see their vector types aligned for the instructions it targets there, not theirs.
+    static constexpr size_t kAlign = 64;
+    struct Storage {
+        std::vector<unsigned char> bytes[4];
+        std::vector<uint32_t> which;
+        std::vector<const Lanes*> reach;
+    };
+    static Storage& Store() {
+        thread_local Storage storage;
+        return storage;
+    }
+    const PsUniforms& u_;
+    const size_t lights_;
+    Storage& store_;
+    Lanes* lanes_[4] = {};
+};
 
 // Rasterises the listed setups' rows in [bandY0, bandY1) with a vector kernel, in list order.
 using BandKernel = void (*)(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1);

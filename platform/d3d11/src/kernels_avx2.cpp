@@ -476,7 +476,7 @@ inline V DepthTest(const RasterJob& job, size_t index, int x, I active, V z) {
     // Clamped to [0, 1] with NaN kept: max and min return their second operand when either is NaN.
     z = _mm256_min_ps(Set(1.0f), _mm256_max_ps(_mm256_setzero_ps(), z));
     float* d = job.depth + index;
-    if (x + 8 <= job.pitch) {
+    if (x + 8 <= job.width) {
         const V old = _mm256_loadu_ps(d);
         const V pass = And(_mm256_castsi256_ps(active), Lt(z, old));
         _mm256_storeu_ps(d, Select(pass, z, old));
@@ -688,7 +688,7 @@ inline void Row(const RasterJob& job, const Setup& s, int y, int xs, int xe, con
         uint32_t* out = job.colour + rowIndex + size_t(x);
         if (direct) {
             const I packed = shadeBytes(x, dx, w);
-            if (x + 8 <= job.pitch) {
+            if (x + 8 <= job.width) {
                 I* o = reinterpret_cast<I*>(out);
                 _mm256_storeu_si256(
                     o, _mm256_blendv_epi8(_mm256_loadu_si256(o), packed, _mm256_castps_si256(pass)));
@@ -699,7 +699,7 @@ inline void Row(const RasterJob& job, const Setup& s, int y, int xs, int xe, con
         }
         V c[4];
         shade(dx, w, c);
-        Merge(job, out, pass, c, x + 8 <= job.pitch);
+        Merge(job, out, pass, c, x + 8 <= job.width);
     }
 }
 
@@ -711,10 +711,7 @@ template <class Shade> inline void Rows(const Setup& s, int bandY0, int bandY1, 
     }
 }
 
-// Triangles whose vertices span at most this many sub-pixel steps either way have edge functions
-// that fit 32 bits anywhere in their bounding box widened by a chunk: 2 x e x (e + 9 pixels) < 2^31.
-constexpr int64_t kSmallExtent = 96 * kOne;
-static_assert(2 * kSmallExtent * (kSmallExtent + 9 * kOne) < (int64_t(1) << 31));
+static_assert(SmallExtentFits(8));
 
 // Lane orders that move the set lanes of an 8-bit mask to the front, four bits per lane.
 struct PackTable {
@@ -833,22 +830,15 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         }
     };
     const int y0 = std::max(s.minY, bandY0), y1 = std::min(s.maxY, bandY1 - 1);
-    const int64_t extentX = std::max({s.X[0], s.X[1], s.X[2]}) - std::min({s.X[0], s.X[1], s.X[2]});
-    const int64_t extentY = std::max({s.Y[0], s.Y[1], s.Y[2]}) - std::min({s.Y[0], s.Y[1], s.Y[2]});
-    if (extentX <= kSmallExtent && extentY <= kSmallExtent) {
+    if (SmallEdges edges; MakeSmallEdges(s, y0, edges)) {
         // Small triangles: step the three edge functions over the bounding box eight pixels at a time
         // instead of solving each row's span. Relative to a pixel inside the box they fit 32 bits.
-        const int64_t ox = int64_t(s.minX) * kOne + kOne / 2, oy = int64_t(y0) * kOne + kOne / 2;
-        int32_t edge[3], stepX[3], stepY[3];
+        int32_t* const edge = edges.edge;
+        const int32_t* const stepX = edges.stepX;
+        const int32_t* const stepY = edges.stepY;
         I laneStep[3];
-        for (int e = 0; e < 3; ++e) {
-            const int a = e, b = (e + 1) % 3;
-            const int64_t ex = s.X[b] - s.X[a], ey = s.Y[b] - s.Y[a];
-            edge[e] = int32_t(ex * (oy - s.Y[a]) - ey * (ox - s.X[a]) + s.bias[e]);
-            stepX[e] = int32_t(-ey * kOne);
-            stepY[e] = int32_t(ex * kOne);
-            laneStep[e] = _mm256_mullo_epi32(lanes, Int(stepX[e]));
-        }
+        for (int e = 0; e < 3; ++e)
+            laneStep[e] = _mm256_mullo_epi32(lanes, Int(edges.stepX[e]));
         for (int y = y0; y <= y1; ++y) {
             const float dyRow = float(y) + 0.5f - s.refY;
             const V zRow = Set(s.z + s.zdy * dyRow);
@@ -1089,8 +1079,8 @@ void GuiBand(const RasterJob& job, const SetupList& setups, int bandY0, int band
             if (tabled) {
                 uint32_t* row = job.colour + size_t(y) * size_t(job.pitch);
                 if (kSixteenTable)
-                    xs += BlendRowSixteen(table->bytes, row + xs, std::min(xe + 1, job.pitch) - xs);
-                for (; xs + 8 <= xe + 1 && xs + 8 <= job.pitch; xs += 8) {
+                    xs += BlendRowSixteen(table->bytes, row + xs, std::min(xe + 1, job.width) - xs);
+                for (; xs + 8 <= xe + 1 && xs + 8 <= job.width; xs += 8) {
                     I* at = reinterpret_cast<I*>(row + xs);
                     _mm256_storeu_si256(at, table->Apply(_mm256_loadu_si256(at)));
                 }
@@ -1141,46 +1131,26 @@ struct LightLanes {
         }
     }
 };
+// BandLights lays them out at 64 bytes.
+static_assert(alignof(LightLanes) <= 64);
 
 void SceneBand(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1) {
     const PsUniforms& u = *job.ps;
     const Sampler sampler(u.texture);
     const bool vertexColour = job.vertexColour;
-    const size_t lights = u.lights.size();
     const V zero = _mm256_setzero_ps();
-    // Each material's terms broadcast when a triangle first uses it, in storage aligned for vectors;
-    // the lights that can reach some pixel of the setup in this band (the others are out of range at
-    // every pixel, where the loop below would skip them one batch at a time). The thread keeps the
-    // storage from band to band: a band would otherwise allocate it for each draw.
-    thread_local std::vector<unsigned char> laneBytes[4];
-    thread_local std::vector<uint32_t> whichStore;
-    thread_local std::vector<const LightLanes*> reachStore;
-    whichStore.resize(lights), reachStore.resize(lights);
-    uint32_t* const which = whichStore.data();
-    const LightLanes** const reach = reachStore.data();
-    LightLanes* lanes[4] = {};
+    // Only the lights that can reach some pixel of a setup in this band: the others are out of range at
+    // every pixel, where the loop below would skip them one batch at a time.
+    BandLights<LightLanes> bandLights(u);
+    const LightLanes* const* const reach = bandLights.Reach();
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
         const float* A = u.material[m];
         const float shininess = A[11];
         const int wholeShininess = WholeExponent(shininess), shininessSquarings = Squarings(wholeShininess);
-        const LightTerms* lt = u.lightTerms.data() + size_t(m) * lights;
-        if (!lanes[m] && lights > 0) {
-            laneBytes[m].resize(lights * sizeof(LightLanes) + alignof(LightLanes));
-            void* at = laneBytes[m].data();
-            size_t room = laneBytes[m].size();
-            lanes[m] = static_cast<LightLanes*>(
-                std::align(alignof(LightLanes), lights * sizeof(LightLanes), at, room));
-            for (size_t i = 0; i < lights; ++i)
-                new (lanes[m] + i) LightLanes(lt[i]);
-        }
-        const size_t reaching = ReachingLights(s, bandY0, bandY1, lt, lights, which);
-        for (size_t r = 0; r < reaching; ++r)
-            reach[r] = lanes[m] + which[r];
         bool anySpecular = false;
-        for (size_t r = 0; r < reaching; ++r)
-            anySpecular |= reach[r]->hasSpecular;
+        const size_t reaching = bandLights.Reaching(s, m, bandY0, bandY1, anySpecular);
         const float ambient[3] = {u.ambient[0] * A[0], u.ambient[1] * A[1], u.ambient[2] * A[2]};
         // The planes broadcast once per triangle: the batches read them as operands, without a broadcast
         // each.

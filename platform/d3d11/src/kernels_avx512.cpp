@@ -399,7 +399,7 @@ inline I Pack(const V c[4]) {
 inline M DepthTest(const RasterJob& job, size_t index, int x, M active, V z) {
     z = _mm512_min_ps(Set(1.0f), _mm512_max_ps(_mm512_setzero_ps(), z));
     float* d = job.depth + index;
-    if (x + 16 <= job.pitch) {
+    if (x + 16 <= job.width) {
         const V old = _mm512_loadu_ps(d);
         const M pass = _mm512_mask_cmp_ps_mask(active, z, old, _CMP_LT_OQ);
         _mm512_storeu_ps(d, _mm512_mask_blend_ps(pass, old, z));
@@ -410,9 +410,7 @@ inline M DepthTest(const RasterJob& job, size_t index, int x, M active, V z) {
     return pass;
 }
 
-// As the eight-pixel kernel's: a box widened by a chunk of sixteen keeps the edge functions in 32 bits.
-constexpr int64_t kSmallExtent = 96 * kOne;
-static_assert(2 * kSmallExtent * (kSmallExtent + 17 * kOne) < (int64_t(1) << 31));
+static_assert(SmallExtentFits(16));
 
 // The eight-pixel kernel's Batched, sixteen pixels to a batch.
 template <class Shade>
@@ -484,20 +482,13 @@ void Batched(const RasterJob& job, const Setup& s, int bandY0, int bandY1, const
         }
     };
     const int y0 = std::max(s.minY, bandY0), y1 = std::min(s.maxY, bandY1 - 1);
-    const int64_t extentX = std::max({s.X[0], s.X[1], s.X[2]}) - std::min({s.X[0], s.X[1], s.X[2]});
-    const int64_t extentY = std::max({s.Y[0], s.Y[1], s.Y[2]}) - std::min({s.Y[0], s.Y[1], s.Y[2]});
-    if (extentX <= kSmallExtent && extentY <= kSmallExtent) {
-        const int64_t ox = int64_t(s.minX) * kOne + kOne / 2, oy = int64_t(y0) * kOne + kOne / 2;
-        int32_t edge[3], stepX[3], stepY[3];
+    if (SmallEdges edges; MakeSmallEdges(s, y0, edges)) {
+        int32_t* const edge = edges.edge;
+        const int32_t* const stepX = edges.stepX;
+        const int32_t* const stepY = edges.stepY;
         I laneStep[3];
-        for (int e = 0; e < 3; ++e) {
-            const int a = e, b = (e + 1) % 3;
-            const int64_t ex = s.X[b] - s.X[a], ey = s.Y[b] - s.Y[a];
-            edge[e] = int32_t(ex * (oy - s.Y[a]) - ey * (ox - s.X[a]) + s.bias[e]);
-            stepX[e] = int32_t(-ey * kOne);
-            stepY[e] = int32_t(ex * kOne);
-            laneStep[e] = _mm512_mullo_epi32(lanes, Int(stepX[e]));
-        }
+        for (int e = 0; e < 3; ++e)
+            laneStep[e] = _mm512_mullo_epi32(lanes, Int(edges.stepX[e]));
         for (int y = y0; y <= y1; ++y) {
             const float dyRow = float(y) + 0.5f - s.refY;
             const V zRow = Set(s.z + s.zdy * dyRow);
@@ -553,6 +544,8 @@ struct LightLanes {
         }
     }
 };
+// BandLights lays them out at 64 bytes.
+static_assert(alignof(LightLanes) <= 64);
 
 } // namespace
 
@@ -560,38 +553,17 @@ void SceneBandSixteen(const RasterJob& job, const SetupList& setups, int bandY0,
     const PsUniforms& u = *job.ps;
     const Sampler sampler(u.texture);
     const bool vertexColour = job.vertexColour;
-    const size_t lights = u.lights.size();
     const V zero = _mm512_setzero_ps();
-    // Kept by the thread from band to band: a band would otherwise allocate them for each draw.
-    thread_local std::vector<unsigned char> laneBytes[4];
-    thread_local std::vector<uint32_t> whichStore;
-    thread_local std::vector<const LightLanes*> reachStore;
-    whichStore.resize(lights), reachStore.resize(lights);
-    uint32_t* const which = whichStore.data();
-    const LightLanes** const reach = reachStore.data();
-    LightLanes* lanes[4] = {};
+    BandLights<LightLanes> bandLights(u);
+    const LightLanes* const* const reach = bandLights.Reach();
     for (size_t si = 0; si < setups.size(); ++si) {
         const Setup& s = setups[si];
         const int m = MaterialIndex(s.flat);
         const float* A = u.material[m];
         const float shininess = A[11];
         const int wholeShininess = WholeExponent(shininess), shininessSquarings = Squarings(wholeShininess);
-        const LightTerms* lt = u.lightTerms.data() + size_t(m) * lights;
-        if (!lanes[m] && lights > 0) {
-            laneBytes[m].resize(lights * sizeof(LightLanes) + alignof(LightLanes));
-            void* at = laneBytes[m].data();
-            size_t room = laneBytes[m].size();
-            lanes[m] = static_cast<LightLanes*>(
-                std::align(alignof(LightLanes), lights * sizeof(LightLanes), at, room));
-            for (size_t i = 0; i < lights; ++i)
-                new (lanes[m] + i) LightLanes(lt[i]);
-        }
-        const size_t reaching = ReachingLights(s, bandY0, bandY1, lt, lights, which);
         bool anySpecular = false;
-        for (size_t r = 0; r < reaching; ++r) {
-            reach[r] = lanes[m] + which[r];
-            anySpecular |= reach[r]->hasSpecular;
-        }
+        const size_t reaching = bandLights.Reaching(s, m, bandY0, bandY1, anySpecular);
         const float ambient[3] = {u.ambient[0] * A[0], u.ambient[1] * A[1], u.ambient[2] * A[2]};
         V plane[kMaxVaryings - 1], planeDx[kMaxVaryings - 1], planeDy[kMaxVaryings - 1];
         for (int i = 0; i < kMaxVaryings - 1; ++i)

@@ -473,21 +473,21 @@ void RasterBand(const RasterJob& job, const PS& ps, const SetupList& setups, int
     }
 }
 
-void RasterDrawBand(const PreparedDraw& d, BandKernel kernel, const SetupList& list, int y0, int y1) {
+void RasterDrawBand(const RasterJob& job, BandKernel kernel, const SetupList& list, int y0, int y1) {
     if (kernel) {
-        kernel(d.job, list, y0, y1);
+        kernel(job, list, y0, y1);
         return;
     }
-    switch (d.job.program) {
+    switch (job.program) {
     case PsProgram::Scene:
     case PsProgram::Textured:
-        RasterBand(d.job, ScenePs{d.job.ps, d.job.vertexColour}, list, y0, y1);
+        RasterBand(job, ScenePs{job.ps, job.vertexColour}, list, y0, y1);
         break;
     case PsProgram::Camera:
-        RasterBand(d.job, CameraPs{d.job.ps}, list, y0, y1);
+        RasterBand(job, CameraPs{job.ps}, list, y0, y1);
         break;
     case PsProgram::Gui:
-        RasterBand(d.job, GuiPs{d.job.ps}, list, y0, y1);
+        RasterBand(job, GuiPs{job.ps}, list, y0, y1);
         break;
     }
 }
@@ -595,6 +595,8 @@ struct BandWork {
     bool clearColour, clearDepth;
     uint32_t colourValue;
     float depthValue;
+    // The depth is cleared again before anything reads it: see Band.
+    bool discardDepth;
     int minY, maxY;
     std::vector<PreparedDraw> draws;
     // Setups binned by band: for draw d and band b, index[d][start[d][b] .. start[d][b + 1]).
@@ -608,12 +610,33 @@ struct BandWork {
         const int y0 = minY + k * kBandRows, y1 = std::min(y0 + kBandRows, maxY + 1);
         const size_t from = size_t(y0) * size_t(pitch), to = size_t(y1) * size_t(pitch);
         if (clearColour && colour) Fill(colour + from, to - from, colourValue);
-        if (clearDepth && depth) Fill(depth + from, to - from, depthValue);
+        // Depth that starts cleared and is cleared again after these draws is never seen: the band's
+        // rows are tested in a scratch band that stays in the thread's cache, and the target's memory
+        // is neither cleared nor written.
+        thread_local std::vector<float> scratch;
+        const bool inScratch = clearDepth && discardDepth && depth;
+        if (inScratch) {
+            scratch.resize(to - from);
+            Fill(scratch.data(), to - from, depthValue);
+        } else if (clearDepth && depth) {
+            Fill(depth + from, to - from, depthValue);
+        }
         for (size_t di = 0; di < draws.size(); ++di) {
             const Bins& b = bins[di];
             const SetupList list{draws[di].setups.data(), b.index.data() + b.start[size_t(k)],
                                  b.start[size_t(k) + 1] - b.start[size_t(k)]};
-            if (list.size() > 0) RasterDrawBand(draws[di], b.kernel, list, y0, y1);
+            if (list.size() == 0) continue;
+            const RasterJob& job = draws[di].job;
+            const int oy = job.originY;
+            if (!inScratch || !job.depth) {
+                RasterDrawBand(job, b.kernel, list, y0 - oy, y1 - oy);
+                continue;
+            }
+            // The job's depth addresses the target from the viewport's corner; the scratch holds rows
+            // y0 .. y1 - 1 of the target.
+            RasterJob banded = job;
+            banded.depth = scratch.data() + (job.depth - depth) - ptrdiff_t(from);
+            RasterDrawBand(banded, b.kernel, list, y0 - oy, y1 - oy);
         }
     }
 };
@@ -625,7 +648,7 @@ uint64_t Submit(RasterQueue& q) {
         RasterQueue& q;
         ~Empty() {
             q.draws.clear();
-            q.clearColour = q.clearDepth = false;
+            q.clearColour = q.clearDepth = q.discardDepth = false;
         }
     } emptyAfter{q};
     if (q.Empty() || q.height <= 0 || q.pitch <= 0) return 0;
@@ -638,8 +661,8 @@ uint64_t Submit(RasterQueue& q) {
     }
     for (const PreparedDraw& d : q.draws)
         for (const Setup& s : d.setups) {
-            minY = std::min(minY, s.minY);
-            maxY = std::max(maxY, s.maxY);
+            minY = std::min(minY, s.minY + d.job.originY);
+            maxY = std::max(maxY, s.maxY + d.job.originY);
             work += int64_t(s.maxX - s.minX + 1) * (s.maxY - s.minY + 1);
         }
     if (maxY < minY) return 0;
@@ -648,6 +671,7 @@ uint64_t Submit(RasterQueue& q) {
     w->colour = q.colour, w->depth = q.depth, w->pitch = q.pitch;
     w->clearColour = q.clearColour, w->clearDepth = q.clearDepth;
     w->colourValue = q.colourValue, w->depthValue = q.depthValue;
+    w->discardDepth = q.discardDepth;
     w->minY = minY, w->maxY = maxY;
     w->bins.resize(q.draws.size());
     auto batch = std::make_unique<Batch>();
@@ -662,8 +686,10 @@ uint64_t Submit(RasterQueue& q) {
         BandWork::Bins& b = w->bins[di];
         b.kernel = PickBandKernel(d.job);
         b.start.assign(size_t(bands) + 1, 0);
+        // Bands count target rows; a draw's set-ups count from its viewport's corner.
+        const int top = minY - d.job.originY;
         for (const Setup& s : d.setups)
-            for (int k = (s.minY - minY) / kBandRows; k <= (s.maxY - minY) / kBandRows; ++k)
+            for (int k = (s.minY - top) / kBandRows; k <= (s.maxY - top) / kBandRows; ++k)
                 ++b.start[size_t(k) + 1];
         for (int k = 0; k < bands; ++k)
             b.start[size_t(k) + 1] += b.start[size_t(k)];
@@ -671,7 +697,7 @@ uint64_t Submit(RasterQueue& q) {
         std::vector<uint32_t> fill(b.start.begin(), b.start.end() - 1);
         for (size_t i = 0; i < d.setups.size(); ++i) {
             const Setup& s = d.setups[i];
-            for (int k = (s.minY - minY) / kBandRows; k <= (s.maxY - minY) / kBandRows; ++k)
+            for (int k = (s.minY - top) / kBandRows; k <= (s.maxY - top) / kBandRows; ++k)
                 b.index[fill[size_t(k)]++] = uint32_t(i);
         }
     }

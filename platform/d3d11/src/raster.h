@@ -17,6 +17,11 @@ struct RasterJob {
     uint32_t* colour = nullptr; // null: no colour target bound
     float* depth = nullptr;     // null: no depth target bound (no test, no write)
     int pitch = 0;              // pixels per row of both targets
+    // A viewport's corner on whole pixels: colour and depth point at it, and set-up, clipping and the
+    // kernels count from it, so a view drawn into part of a larger target is the picture it would be
+    // in a target of its own. `width` is the pixels from there to the end of a row.
+    int originX = 0, originY = 0;
+    int width = 0;
     // Pixels that may be written: viewport, scissor and target bounds, half-open.
     int clipX0 = 0, clipY0 = 0, clipX1 = 0, clipY1 = 0;
     D3D11_VIEWPORT viewport{};
@@ -79,6 +84,8 @@ struct RasterQueue {
     uint32_t colourValue = 0;
     bool clearDepth = false;
     float depthValue = 1.0f;
+    // What the draws leave in the depth target is cleared before anything reads it.
+    bool discardDepth = false;
     std::vector<PreparedDraw> draws;
     bool Empty() const { return !clearColour && !clearDepth && draws.empty(); }
 };

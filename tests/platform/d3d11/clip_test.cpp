@@ -232,7 +232,7 @@ protected:
 
 TEST_P(SharedEdgeAcrossAClipPlane, EveryPixelOfThePairIsDrawnOnce) {
     RasterJob job;
-    job.pitch = kW;
+    job.pitch = job.width = kW;
     job.clipX1 = kW;
     job.clipY1 = kH;
     job.viewport = D3D11_VIEWPORT{0, 0, float(kW), float(kH), 0, 1};

@@ -107,9 +107,10 @@ protected:
     }
 
     // The scene of `c` (random triangles of every material under its lights) drawn on each path, into a
-    // kW x kH target, or a larger one whose depths are not read.
+    // kW x kH target, or a larger one whose depths are not read; or, with a corner, into a viewport of
+    // kW x kH at that corner of a larger target, whose pixels and depths are read there.
     std::vector<Picture> Scene(const SceneCase& c, std::initializer_list<d3d11test::KernelPath> paths,
-                               int width = kW, int height = kH) {
+                               int width = kW, int height = kH, int cornerX = 0, int cornerY = 0) {
         Shader shader;
         LoadShader(c.shader, shader);
         // Random triangles in clip space, some reaching behind the near plane and past the edges.
@@ -201,7 +202,10 @@ protected:
         std::vector<Picture> pictures;
         for (d3d11test::KernelPath path : paths) {
             d3d11test::SetKernelPath(path);
-            BindTarget(width, height);
+            const bool placed = cornerX > 0 || cornerY > 0;
+            BindTarget(placed ? cornerX + width + 7 : width, placed ? cornerY + height + 5 : height);
+            const D3D11_VIEWPORT view{float(cornerX), float(cornerY), float(width), float(height), 0, 1};
+            context_->RSSetViewports(1, &view);
             if (!c.depthTarget) context_->OMSetRenderTargets(1, &rtv_, nullptr);
             const float grey[4] = {0.3f, 0.4f, 0.5f, 1.0f};
             context_->ClearRenderTargetView(rtv_, grey);
@@ -222,7 +226,20 @@ protected:
             const float factor[4] = {0.25f, 0.5f, 0.75f, 0.4f};
             context_->OMSetBlendState(blend, factor, 0xffffffff);
             context_->DrawIndexed(UINT(idx.size()), 0, 0);
-            pictures.push_back(Read(width == kW && height == kH && c.depthTarget));
+            if (placed) {
+                const Picture whole = Read(false);
+                Picture p;
+                for (int y = 0; y < height; ++y)
+                    for (int x = 0; x < width; ++x) {
+                        p.colour.push_back(whole.colour[size_t(cornerY + y) * size_t(cornerX + width + 7) +
+                                                        size_t(cornerX + x)]);
+                        if (c.depthTarget)
+                            p.depth.push_back(d3d11test::ReadDepth(dsv_, cornerX + x, cornerY + y));
+                    }
+                pictures.push_back(p);
+            } else {
+                pictures.push_back(Read(width == kW && height == kH && c.depthTarget));
+            }
             context_->OMSetBlendState(nullptr, nullptr, 0xffffffff);
             context_->RSSetState(nullptr);
         }
@@ -291,6 +308,25 @@ TEST_F(Kernels, SixteenPixelSceneKernelMatchesTheEightPixelOneExactly) {
         EXPECT_EQ(differing, 0) << Describe(c);
         EXPECT_GT(drawn, int(pictures[0].colour.size() / 4)) << Describe(c);
     }
+}
+
+// Views side by side in one window are drawn as in targets of their own: the same pixels and depths,
+// bit for bit, on every path; a corner far from the target's origin would round positions otherwise.
+TEST_F(Kernels, AViewAtAWholePixelCornerIsThePictureOfATargetOfItsOwn) {
+    std::vector<d3d11test::KernelPath> paths = {d3d11test::KernelPath::Plain};
+    if (d3d11test::VectorKernels()) paths.push_back(d3d11test::KernelPath::EightPixels);
+    if (d3d11test::SixteenPixelKernels()) paths.push_back(d3d11test::KernelPath::Widest);
+    // Textured with wrap, blended, many short lights, triangles wider than the target.
+    for (d3d11test::KernelPath path : paths)
+        for (const SceneCase& c : {kSceneCases[0], kSceneCases[2], kSceneCases[4], kSceneCases[7]}) {
+            const std::string what = Describe(c) + ", path " + std::to_string(int(path));
+            const uint32_t seed = seed_;
+            const Picture alone = Scene(c, {path})[0];
+            seed_ = seed;
+            const Picture placed = Scene(c, {path}, kW, kH, 1003, 701)[0];
+            EXPECT_TRUE(alone.colour == placed.colour) << what;
+            EXPECT_TRUE(alone.depth == placed.depth) << what;
+        }
 }
 
 // Composition: no pow on this path, so the pictures must be identical, at any scale and placement.

@@ -30,7 +30,7 @@ ClipVertex V(float x, float y, float z, float w) {
 RasterJob ColourJob(uint32_t* colour, PsUniforms& ps, bool depthClip) {
     RasterJob job;
     job.colour = colour;
-    job.pitch = kW;
+    job.pitch = job.width = kW;
     job.clipX0 = 0, job.clipY0 = 0, job.clipX1 = kW, job.clipY1 = kH;
     job.viewport = D3D11_VIEWPORT{0, 0, float(kW), float(kH), 0, 1};
     job.cull = D3D11_CULL_NONE;

@@ -87,8 +87,10 @@ TEST_F(Raster, SharedEdgesAreDrawnOnceByTheTopLeftRule) {
     add->Release();
 }
 
+// Also when the depth is cleared right after the draws, which the rasteriser then need not keep.
 TEST_F(Raster, NearerSurfacesWinWhicheverIsDrawnFirst) {
-    for (bool nearFirst : {true, false}) {
+    for (const auto& [nearFirst, clearAfter] :
+         {std::pair{true, false}, {false, false}, {true, true}, {false, true}}) {
         BindTarget(kWidth, kHeight);
         const auto nearRect = Rect(0, 0, 32, 48, kWidth, kHeight, 0.25f);
         const auto farRect = Rect(16, 0, 64, 48, kWidth, kHeight, 0.75f);
@@ -99,11 +101,15 @@ TEST_F(Raster, NearerSurfacesWinWhicheverIsDrawnFirst) {
             DrawFlat(farRect, kQuadCw, Rgba(0, 255, 0));
             DrawFlat(nearRect, kQuadCw, Rgba(255, 0, 0));
         }
-        EXPECT_EQ(Pixel(20, 20), Rgba(255, 0, 0)) << nearFirst;
-        EXPECT_EQ(Pixel(40, 20), Rgba(0, 255, 0)) << nearFirst;
-        EXPECT_NEAR(d3d11test::ReadDepth(dsv_, 20, 20), 0.25f, 1e-6f);
-        EXPECT_NEAR(d3d11test::ReadDepth(dsv_, 40, 20), 0.75f, 1e-6f);
-        EXPECT_EQ(d3d11test::ReadDepth(dsv_, 40, 47), 0.75f);
+        if (clearAfter) {
+            context_->ClearDepthStencilView(dsv_, D3D11_CLEAR_DEPTH, 0.5f, 0);
+            context_->OMSetRenderTargets(1, &rtv_, nullptr);
+        }
+        EXPECT_EQ(Pixel(20, 20), Rgba(255, 0, 0)) << nearFirst << clearAfter;
+        EXPECT_EQ(Pixel(40, 20), Rgba(0, 255, 0)) << nearFirst << clearAfter;
+        EXPECT_NEAR(d3d11test::ReadDepth(dsv_, 20, 20), clearAfter ? 0.5f : 0.25f, 1e-6f);
+        EXPECT_NEAR(d3d11test::ReadDepth(dsv_, 40, 20), clearAfter ? 0.5f : 0.75f, 1e-6f);
+        EXPECT_EQ(d3d11test::ReadDepth(dsv_, 40, 47), clearAfter ? 0.5f : 0.75f);
     }
 }
 
