@@ -117,6 +117,16 @@ AURESULT CAuBankMgr::Init() {
 
 void CAuBankMgr::Term() {
     Unload();
+    // An unload still waiting for a holder of the bank's media, one that lets go only after this
+    // (a bus's effect, an instance's record), completes here: nothing reads the bank any more.
+    while (CAuLoadedBank* bank = BankStillHeld()) {
+        {
+            CAuLock lock(g_csBankList);
+            bank->prepareCount.store(0);
+            bank->loadCount.store(1);
+        }
+        UnloadCompletion(*bank, false);
+    }
     {
         CAuLock lock(m_mediaLock);
         for (MediaEntry*& head : m_media) {
@@ -129,6 +139,17 @@ void CAuBankMgr::Term() {
     m_names.Term();
     m_reader.Term();
     m_deferred.Term();
+}
+
+CAuLoadedBank* CAuBankMgr::BankStillHeld() {
+    CAuLock lock(m_mediaLock);
+    for (MediaEntry* head : m_media)
+        for (MediaEntry* entry = head; entry; entry = entry->pNext)
+            if (entry->pHolders)
+                for (const MediaTriple& triple : *entry->pHolders)
+                    if (triple.holder->stateFlags & AuMediaHolder::kIsBank)
+                        return static_cast<CAuLoadedBank*>(triple.holder);
+    return nullptr;
 }
 
 void CAuBankMgr::Unload() {

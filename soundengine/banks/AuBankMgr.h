@@ -343,6 +343,8 @@ private:
     bool TakeOverPreparation(CAuLoadedBank*& bank);
     void FreeBank(CAuLoadedBank* bank);
     void FreeData(CAuLoadedBank& bank);
+    // A bank that still lends media out after every listed bank is gone; null when none does.
+    CAuLoadedBank* BankStillHeld();
     void DropPreparation(CAuLoadedBank& bank, bool force);
 
     // Media table, under m_mediaLock.

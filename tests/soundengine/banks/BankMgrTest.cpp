@@ -120,6 +120,28 @@ TEST_P(BankMgrBothTest, PoolMinusOneMakesAPoolOfExactlyTheDataAndDestroysItAtUnl
     EXPECT_EQ(Used(), used);
 }
 
+// A bank whose unload waits for a holder of its media that lets go only after the manager ends (a
+// bus's effect, an instance's record): the end frees the bank and its pool all the same.
+TEST_P(BankMgrBothTest, TermFreesABankWhoseUnloadStillWaitsForAHolder) {
+    const Bytes bytes = MediaBank(0x6767, {{0x71, 1000}});
+    Flush(); // the callback table has its first row
+    const u32 pools = NumPools();
+    AuBankID id = 0;
+    ASSERT_EQ(AU::SoundEngine::LoadBank(bytes.data(), static_cast<u32>(bytes.size()), AU_INVALID_POOL_ID, id),
+              AuResultSuccess);
+    u32 size = 0;
+    AuMediaHolder* holder = nullptr;
+    ASSERT_NE(m_mgr->GetMedia(0x71, size, holder), nullptr);
+    ASSERT_NE(holder, nullptr);
+    Completions unloaded;
+    ASSERT_EQ(AU::SoundEngine::UnloadBank(id, nullptr, &Completions::Record, &unloaded), AuResultSuccess);
+    Flush();
+    EXPECT_TRUE(unloaded.Calls().empty()) << "the holder keeps it";
+    EXPECT_EQ(NumPools(), pools + 1);
+    Stop();
+    EXPECT_EQ(NumPools(), pools);
+}
+
 TEST_P(BankMgrBothTest, DataShorterThanDeclaredGives7AndLeavesNothingBehind) {
     const Bytes bytes = Cut(MediaBank(0x6666, {{0x71, 1000}}), 10);
     Flush(); // the callback table has its first row
