@@ -386,6 +386,15 @@ protected:
         EXPECT_EQ(bus->SetInitialValues(cursor), AuResultSuccess);
         return bus;
     }
+    // A curve that hands the game parameter's value to the target unchanged.
+    static bankgen::RtpcCurve Identity(u32 gameParameter, u32 target) {
+        bankgen::RtpcCurve curve;
+        curve.gameParameter = gameParameter;
+        curve.target = target;
+        curve.curveId = 1;
+        curve.points = {{0, 0, 4}, {100, 100, 4}};
+        return curve;
+    }
     u32 m_playingID = 0;
 };
 
@@ -678,12 +687,7 @@ TEST_F(PlayLimitTest, AnInstanceLimitFromAGameParameterSparesTheObjectsThatKeepT
     bankgen::NodeCommon node;
     node.advancedFlags = 8; // own limit, per game object
     node.maxInstances = 5;
-    bankgen::RtpcCurve curve;
-    curve.gameParameter = kLimitParam;
-    curve.target = AuTarget_InstanceLimit;
-    curve.curveId = 1;
-    curve.points = {{0, 0, 4}, {100, 100, 4}};
-    node.rtpcs = {curve};
+    node.rtpcs = {Identity(kLimitParam, AuTarget_InstanceLimit)};
     ReadSound(node);
     ASSERT_EQ(PlayFor(a), AuResultSuccess);
     ASSERT_EQ(PlayFor(b), AuResultSuccess);
@@ -778,12 +782,7 @@ TEST_F(PlayLimitTest, APriorityFromAGameParameterFollowsTheCurveForEachPlayingIn
             node.positioning.type3d = 1;
             node.positioning.attenuation = kAttenuationID;
         }
-        bankgen::RtpcCurve curve;
-        curve.gameParameter = kPriorityParam;
-        curve.target = AuTarget_Priority;
-        curve.curveId = 1;
-        curve.points = {{0, 0, 4}, {100, 100, 4}};
-        node.rtpcs = {curve};
+        node.rtpcs = {Identity(kPriorityParam, AuTarget_Priority)};
         ReadSound(node);
         for (CAuRegisteredObj* object : c.plays)
             ASSERT_EQ(PlayFor(object), AuResultSuccess) << c.name;
