@@ -55,15 +55,16 @@ public:
             for (size_t n = 0; channels && n < out.size(); n += channels)
                 played->push_back(out[n]);
         }
-        State& state = TheState();
-        {
-            std::unique_lock guard(state.lock);
-            state.passed.wait(guard,
-                              [&] { return sink->WrittenCount() >= static_cast<i32>(sink->RefillCount()); });
-        }
-        // The pass that filled the ring holds the lock until it ends.
-        CAuMainLock lock;
+        WaitForFullRing(*sink);
         return true;
+    }
+
+    // Returns once the audio thread has filled the ring of the device the test pulls (its first fill
+    // after the engine starts runs on its own), so that the next frame's pass renders that frame
+    // alone and takes what was posted before it.
+    static void Settle() {
+        if (const CAuXAudio2Sink* sink = CAuXAudio2Sink::FindLive(CAuLowerEngine::MainSink()))
+            WaitForFullRing(*sink);
     }
 
     // Runs `call`, which waits for frames to be rendered (an unload of a bank whose sounds play
@@ -89,6 +90,17 @@ public:
     }
 
 private:
+    static void WaitForFullRing(const CAuXAudio2Sink& sink) {
+        State& state = TheState();
+        {
+            std::unique_lock guard(state.lock);
+            state.passed.wait(guard,
+                              [&] { return sink.WrittenCount() >= static_cast<i32>(sink.RefillCount()); });
+        }
+        // The pass that filled the ring holds the lock until it ends.
+        CAuMainLock lock;
+    }
+
     // An hour: past any test's time-out, and small enough that the engine's count of passes per
     // time-out stays within 32 bits.
     static constexpr u32 kNeverLostMs = 3600 * 1000;

@@ -56,6 +56,7 @@ protected:
         Configure(settings, platform);
         ASSERT_NO_FATAL_FAILURE(
             m_engine.Start(16, m_folder, AuEngineStarter::DefaultDevice(), &settings, &platform));
+        AuFrameDriver::Settle();
     }
     // What a test changes of the settings its engine starts with.
     virtual void Configure(AuInitSettings&, AuPlatformInitSettings&) {}
