@@ -617,15 +617,10 @@ int DXDevice::ComposeViewports() {
     mContext->OMSetBlendState(nullptr, nullptr, 0xffffffff);
     // Not left to the cameras' pass, which a pause skips: the GUI leaves its scissor state behind.
     mContext->RSSetState(mCullState);
-    if (mViewsInPlace) {
-        if (DrawSeams() <= 0) return DrawSeams();
-        return 1;
-    }
+    if (mViewsInPlace) return DrawSeams();
     for (const auto& [record, slot] : ViewRecords()) {
         mContext->RSSetViewports(1, &mViewports[record]);
-        if (DrawPlayerCamera(slot) <= 0) {
-            if (int result = DrawPlayerCamera(slot); result <= 0) return result;
-        }
+        if (DrawPlayerCamera(slot) <= 0) return DrawPlayerCamera(slot);
     }
     return 1;
 }
