@@ -82,6 +82,11 @@ void Context::Flush() {
     held_.clear();
 }
 
+bool Context::Joins(const uint32_t* colour, const float* depth) const {
+    const RasterQueue& q = *queue_;
+    return q.colour == colour && (q.discardDepth ? depth == nullptr : q.depth == depth);
+}
+
 // Points the queue at the bound targets (finishing work queued for others); false when they cannot
 // share a queue (nothing bound, or colour and depth of different sizes).
 bool Context::QueueOnBoundTargets() {
@@ -93,7 +98,7 @@ bool Context::QueueOnBoundTargets() {
     uint32_t* c = colour ? colour->Colour() : nullptr;
     float* d = depth ? depth->Depth() : nullptr;
     RasterQueue& q = *queue_;
-    if (!q.Empty() && (q.colour != c || q.depth != d)) Submit();
+    if (!q.Empty() && !Joins(c, d)) Submit();
     if (q.Empty()) {
         const Texture2D* t = colour ? colour : depth;
         q.colour = c;
@@ -106,6 +111,14 @@ bool Context::QueueOnBoundTargets() {
         if (depth && depth->TakeDepthClear(q.depthValue)) q.clearDepth = true;
     }
     return true;
+}
+
+bool Context::FlushVisitingRows(Texture2D* target, const std::function<void(int, int)>& rows) {
+    RasterQueue& q = *queue_;
+    const bool visited = !q.Empty() && q.colour == target->Colour();
+    if (visited) q.afterBand = rows;
+    Flush();
+    return visited;
 }
 
 HRESULT Context::QueryInterface(REFIID riid, void** out) {
@@ -208,10 +221,13 @@ void Context::OMSetRenderTargets(UINT count, ID3D11RenderTargetView* const* view
         args.push_back(Addr(depth));
         RecordCall("OMSetRenderTargets", std::move(args));
     }
-    Submit();
     for (UINT i = 0; i < D3D11_SIMULTANEOUS_RENDER_TARGET_COUNT; ++i)
         targets_[i].Reset(i < count && views ? static_cast<RenderTargetView*>(views[i]) : nullptr);
     depth_.Reset(static_cast<DepthStencilView*>(depth));
+    // Work for targets the next draws cannot join starts now, beside the caller.
+    Texture2D* c = targets_[0] ? targets_[0]->Texture() : nullptr;
+    Texture2D* d = depth_ ? depth_->Texture() : nullptr;
+    if (!queue_->Empty() && !Joins(c ? c->Colour() : nullptr, d ? d->Depth() : nullptr)) Submit();
 }
 
 void Context::OMSetBlendState(ID3D11BlendState* state, const FLOAT factor[4], UINT sampleMask) {
@@ -343,10 +359,12 @@ void Context::ClearDepthStencilView(ID3D11DepthStencilView* view, UINT flags, FL
     Texture2D* t = static_cast<DepthStencilView*>(view)->Texture();
     const float value = std::clamp(depth, 0.0f, 1.0f);
     if (depth_ && depth_->Texture() == t) {
-        // Nothing can read the depth the queued draws leave between them and this clear.
-        if (!queue_->draws.empty()) {
+        // Nothing can read the depth the queued draws leave between them and this clear: the clear waits
+        // on the texture, and draws without depth may still join them.
+        if (!queue_->draws.empty() && queue_->depth == t->Depth()) {
             queue_->discardDepth = true;
-            Submit();
+            t->DeferDepthClear(value);
+            return;
         }
         if (QueueOnBoundTargets()) {
             queue_->clearDepth = true;

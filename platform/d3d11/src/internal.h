@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -277,6 +278,9 @@ public:
     // Finishes the queued rasterisation: before anything reads or replaces what it draws into or
     // samples from (presenting, resizing, texture updates, test read-back).
     void Flush();
+    // Flush, with `rows` run on each band of rows of the queued work's bands once they are drawn, when
+    // that work draws into `target`; false (rows not visited) otherwise.
+    bool FlushVisitingRows(Texture2D* target, const std::function<void(int y0, int y1)>& rows);
 
 private:
     struct VertexStream {
@@ -323,6 +327,8 @@ private:
     // handed over before it, so that one target's work is drawn while the next is prepared.
     void Submit();
     bool QueueOnBoundTargets();
+    // Whether draws into these targets can join the queued work.
+    bool Joins(const uint32_t* colour, const float* depth) const;
     void Hold(Object* o);
 };
 

@@ -702,16 +702,16 @@ HRESULT SwapChain::Present(UINT syncInterval, UINT flags) {
 
 HRESULT SwapChain::Show() {
     if (HRESULT hr = TakeInjectedFailure("Present"); FAILED(hr)) return hr;
-    device_->ImmediateContext().Flush();
+    Context& context = device_->ImmediateContext();
     SDL_Window* window = Window();
-    if (!window) return DXGI_ERROR_INVALID_CALL;
     // Fetched on every present: a resize invalidates the previous surface.
-    SDL_Surface* surface = SDL_GetWindowSurface(window);
-    if (!surface) {
-        Complain("Present: no window surface: %s", SDL_GetError());
+    SDL_Surface* surface = window ? SDL_GetWindowSurface(window) : nullptr;
+    if (!surface || (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0)) {
+        context.Flush();
+        if (!window) return DXGI_ERROR_INVALID_CALL;
+        if (!surface) Complain("Present: no window surface: %s", SDL_GetError());
         return DXGI_ERROR_DEVICE_REMOVED;
     }
-    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return DXGI_ERROR_DEVICE_REMOVED;
     const int sw = backBuffer_->Width(), sh = backBuffer_->Height();
     const int dw = surface->w, dh = surface->h;
     const uint32_t* src = backBuffer_->Colour();
@@ -719,20 +719,23 @@ HRESULT SwapChain::Show() {
     // 32-bit surfaces with 8-bit channels are packed directly; anything else goes through SDL_MapRGB.
     const bool fast = fmt->BytesPerPixel == 4 && fmt->Rloss == 0 && fmt->Gloss == 0 && fmt->Bloss == 0;
     // The usual case: same size, a 32-bit surface with red and blue swapped (the byte order SDL's
-    // software windows use), converted row by row on the rasteriser's threads.
+    // software windows use), converted row by row on the rasteriser's threads: as each band of the
+    // frame's last drawing is done, while it is in cache, or after it.
     if (fast && dw == sw && dh == sh && fmt->Rshift == 16 && fmt->Gshift == 8 && fmt->Bshift == 0) {
         const uint32_t alpha = fmt->Amask;
         auto* pixels = static_cast<uint8_t*>(surface->pixels);
         const int pitch = surface->pitch;
-        ForRows(dh, [&](int y0, int y1) {
+        const auto convert = [&](int y0, int y1) {
             for (int y = y0; y < y1; ++y)
                 SwapRedBlue(src + size_t(y) * size_t(sw),
                             reinterpret_cast<uint32_t*>(pixels + size_t(y) * size_t(pitch)), dw, alpha);
-        });
+        };
+        if (!context.FlushVisitingRows(backBuffer_, convert)) ForRows(dh, convert);
         if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
         if (SDL_UpdateWindowSurface(window) != 0) return DXGI_ERROR_DEVICE_REMOVED;
         return S_OK;
     }
+    context.Flush();
     // The back buffer is stretched over the client area, as the platform does with a size mismatch.
     std::vector<int> columns(size_t(dw > 0 ? dw : 0));
     for (int x = 0; x < dw; ++x)

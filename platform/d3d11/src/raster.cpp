@@ -599,6 +599,7 @@ struct BandWork {
     bool discardDepth;
     int minY, maxY;
     std::vector<PreparedDraw> draws;
+    std::function<void(int, int)> afterBand;
     // Setups binned by band: for draw d and band b, index[d][start[d][b] .. start[d][b + 1]).
     struct Bins {
         std::vector<uint32_t> start, index;
@@ -638,6 +639,7 @@ struct BandWork {
             banded.depth = scratch.data() + (job.depth - depth) - ptrdiff_t(from);
             RasterDrawBand(banded, b.kernel, list, y0 - oy, y1 - oy);
         }
+        if (afterBand) afterBand(y0, y1);
     }
 };
 } // namespace
@@ -649,13 +651,14 @@ uint64_t Submit(RasterQueue& q) {
         ~Empty() {
             q.draws.clear();
             q.clearColour = q.clearDepth = q.discardDepth = false;
+            q.afterBand = nullptr;
         }
     } emptyAfter{q};
     if (q.Empty() || q.height <= 0 || q.pitch <= 0) return 0;
     // Rows to visit: all of them when a clear is pending, else those the draws touch.
     int minY = q.height, maxY = -1;
     int64_t work = 0;
-    if (q.clearColour || q.clearDepth) {
+    if (q.clearColour || q.clearDepth || q.afterBand) {
         minY = 0, maxY = q.height - 1;
         work += int64_t(q.pitch) * q.height / 4;
     }
@@ -673,6 +676,7 @@ uint64_t Submit(RasterQueue& q) {
     w->colourValue = q.colourValue, w->depthValue = q.depthValue;
     w->discardDepth = q.discardDepth;
     w->minY = minY, w->maxY = maxY;
+    w->afterBand = std::move(q.afterBand);
     w->bins.resize(q.draws.size());
     auto batch = std::make_unique<Batch>();
     batch->barrier = false;

@@ -7,7 +7,31 @@ using namespace d3d11fixture;
 
 namespace {
 
-class Device : public DeviceTest {};
+class Device : public DeviceTest {
+protected:
+    // The window surface's pixel as packed RGBA8.
+    uint32_t WindowPixel(int x, int y) {
+        SDL_Surface* surface = SDL_GetWindowSurface(window_);
+        if (!surface) return 0;
+        Uint32 p = 0;
+        std::memcpy(&p,
+                    static_cast<uint8_t*>(surface->pixels) + y * surface->pitch +
+                        x * surface->format->BytesPerPixel,
+                    surface->format->BytesPerPixel);
+        Uint8 r, g, b;
+        SDL_GetRGB(p, surface->format, &r, &g, &b);
+        return d3d11test::Rgba(r, g, b);
+    }
+    ID3D11RenderTargetView* BackBufferView() {
+        ID3D11Texture2D* bb = nullptr;
+        if (swapChain_->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&bb)) != S_OK)
+            return nullptr;
+        ID3D11RenderTargetView* rtv = nullptr;
+        device_->CreateRenderTargetView(bb, nullptr, &rtv);
+        bb->Release();
+        return rtv;
+    }
+};
 
 TEST_F(Device, ReportsFeatureLevel11AndCountsReferences) {
     EXPECT_EQ(level_, D3D_FEATURE_LEVEL_11_0);
@@ -58,6 +82,32 @@ TEST_F(Device, ClearedBackBufferReachesTheWindowSurface) {
         EXPECT_EQ(g, 200);
         EXPECT_EQ(b, 255);
     }
+    rtv->Release();
+}
+
+// Every row reaches the window, also those that the draws before the present leave alone.
+TEST_F(Device, PresentShowsRowsTheLastDrawsLeaveAlone) {
+    ID3D11RenderTargetView* rtv = BackBufferView();
+    ASSERT_NE(rtv, nullptr);
+    context_->OMSetRenderTargets(1, &rtv, nullptr);
+    const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+    context_->ClearRenderTargetView(rtv, red);
+    ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
+    // Cleared unbound, then only the top rows drawn.
+    context_->OMSetRenderTargets(0, nullptr, nullptr);
+    context_->ClearRenderTargetView(rtv, blue);
+    context_->OMSetRenderTargets(1, &rtv, nullptr);
+    const D3D11_VIEWPORT vp{0, 0, float(kWidth), float(kHeight), 0, 1};
+    context_->RSSetViewports(1, &vp);
+    context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    const float bottom = 1.0f - 8.0f / float(kHeight) * 2.0f;
+    DrawFlat({MakeVertex(-1, 1, 0.5f, 1, 0, 0), MakeVertex(1, 1, 0.5f, 1, 1, 0),
+              MakeVertex(1, bottom, 0.5f, 1, 1, 1), MakeVertex(-1, bottom, 0.5f, 1, 0, 1)},
+             {0, 1, 2, 0, 2, 3}, d3d11test::Rgba(0, 255, 0));
+    ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
+    EXPECT_EQ(WindowPixel(5, 3), d3d11test::Rgba(0, 255, 0));
+    EXPECT_EQ(WindowPixel(5, 8), d3d11test::Rgba(0, 0, 255));
+    EXPECT_EQ(WindowPixel(kWidth - 1, kHeight - 1), d3d11test::Rgba(0, 0, 255));
     rtv->Release();
 }
 

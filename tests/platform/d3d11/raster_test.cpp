@@ -113,6 +113,28 @@ TEST_F(Raster, NearerSurfacesWinWhicheverIsDrawnFirst) {
     }
 }
 
+// The draws after a depth clear test against the cleared depth only, also with draws that bind no depth
+// between them and the clear.
+TEST_F(Raster, DrawsAfterADepthClearSeeOnlyTheClearedDepth) {
+    for (bool depthlessBetween : {false, true}) {
+        BindTarget(kWidth, kHeight);
+        DrawFlat(Rect(0, 0, 64, 48, kWidth, kHeight, 0.25f), kQuadCw, Rgba(255, 0, 0));
+        context_->ClearDepthStencilView(dsv_, D3D11_CLEAR_DEPTH, 1.0f, 0);
+        if (depthlessBetween) {
+            context_->OMSetRenderTargets(1, &rtv_, nullptr);
+            DrawFlat(Rect(0, 0, 16, 48, kWidth, kHeight, 0.9f), kQuadCw, Rgba(0, 0, 255));
+            context_->OMSetRenderTargets(1, &rtv_, dsv_);
+        }
+        DrawFlat(Rect(32, 0, 64, 48, kWidth, kHeight, 0.5f), kQuadCw, Rgba(0, 255, 0));
+        EXPECT_EQ(Pixel(40, 20), Rgba(0, 255, 0)) << depthlessBetween;
+        EXPECT_EQ(Pixel(20, 20), Rgba(255, 0, 0)) << depthlessBetween;
+        EXPECT_EQ(Pixel(8, 20), depthlessBetween ? Rgba(0, 0, 255) : Rgba(255, 0, 0)) << depthlessBetween;
+        EXPECT_NEAR(d3d11test::ReadDepth(dsv_, 40, 20), 0.5f, 1e-6f) << depthlessBetween;
+        EXPECT_EQ(d3d11test::ReadDepth(dsv_, 20, 20), 1.0f) << depthlessBetween;
+        EXPECT_EQ(d3d11test::ReadDepth(dsv_, 8, 20), 1.0f) << depthlessBetween;
+    }
+}
+
 TEST_F(Raster, AlphaBlendsAsTheBlendStateAsks) {
     BindTarget(kWidth, kHeight);
     const float blue[4] = {0, 0, 1, 1};
