@@ -71,6 +71,11 @@ bool SixteenPixelKernels();
 // frame's own work; true (the default) paces again.
 void SetPresentPacing(bool pace);
 
+// True: Present keeps in a discarding swap chain's back buffer what the frame drew, for a test that reads
+// it back after the frame; false (the default): what the back buffer holds after Present is not defined,
+// and a frame that clears it first is drawn without reaching its memory.
+void KeepPresentedBackBuffers(bool keep);
+
 // 0 = the pool's own size (the default): one thread per CPU the process may run on, or fewer as the
 // environment variable TORVIK_RASTER_THREADS asks; 1 = rasterise on the calling thread only. Never
 // more than the pool's own size.

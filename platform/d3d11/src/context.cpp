@@ -113,10 +113,11 @@ bool Context::QueueOnBoundTargets() {
     return true;
 }
 
-bool Context::FlushVisitingRows(Texture2D* target, const std::function<void(int, int)>& rows) {
+bool Context::FlushVisitingRows(Texture2D* target, const std::function<void(const uint32_t*, int, int)>& rows,
+                                bool discard) {
     RasterQueue& q = *queue_;
     const bool visited = !q.Empty() && q.colour == target->Colour();
-    if (visited) q.afterBand = rows;
+    if (visited) q.afterBand = rows, q.discardColour = discard;
     Flush();
     return visited;
 }

@@ -280,7 +280,9 @@ public:
     void Flush();
     // Flush, with `rows` run on each band of rows of the queued work's bands once they are drawn, when
     // that work draws into `target`; false (rows not visited) otherwise.
-    bool FlushVisitingRows(Texture2D* target, const std::function<void(int y0, int y1)>& rows);
+    bool FlushVisitingRows(Texture2D* target,
+                           const std::function<void(const uint32_t* rows, int y0, int y1)>& rows,
+                           bool discard);
 
 private:
     struct VertexStream {
@@ -471,6 +473,8 @@ inline double Addr(const void* p) {
 D3D_FEATURE_LEVEL MaxFeatureLevel();
 // False: a synchronised Present returns at once instead of waiting for the display's beat.
 void SetPacing(bool pace);
+// True: Present keeps a discarding swap chain's back buffer as drawn.
+void SetKeepBackBuffers(bool keep);
 void CountDraw();
 std::string StemOf(const std::string& path);
 // Reports a problem of the caller's on standard error, as the platform's debug layer would.

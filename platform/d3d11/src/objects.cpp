@@ -109,6 +109,7 @@ std::vector<d3d11test::Call> g_calls;
 std::atomic<D3D_FEATURE_LEVEL> g_maxLevel{D3D_FEATURE_LEVEL_11_0};
 // Set by a benchmark's thread, read by the presenting thread; nothing else depends on it, so relaxed.
 std::atomic<bool> g_pacing{true};
+std::atomic<bool> g_keepBackBuffers{false};
 } // namespace
 
 bool Recording() {
@@ -146,6 +147,9 @@ void SetMaxLevel(D3D_FEATURE_LEVEL level) {
 }
 void SetPacing(bool pace) {
     g_pacing.store(pace, std::memory_order_relaxed);
+}
+void SetKeepBackBuffers(bool keep) {
+    g_keepBackBuffers.store(keep, std::memory_order_relaxed);
 }
 
 HRESULT TakeInjectedFailure(const char* call) {
@@ -725,12 +729,17 @@ HRESULT SwapChain::Show() {
         const uint32_t alpha = fmt->Amask;
         auto* pixels = static_cast<uint8_t*>(surface->pixels);
         const int pitch = surface->pitch;
-        const auto convert = [&](int y0, int y1) {
+        const auto convert = [&](const uint32_t* rows, int y0, int y1) {
             for (int y = y0; y < y1; ++y)
-                SwapRedBlue(src + size_t(y) * size_t(sw),
+                SwapRedBlue(rows + size_t(y - y0) * size_t(sw),
                             reinterpret_cast<uint32_t*>(pixels + size_t(y) * size_t(pitch)), dw, alpha);
         };
-        if (!context.FlushVisitingRows(backBuffer_, convert)) ForRows(dh, convert);
+        // What a discarding swap chain leaves in its back buffer after a present is not defined: a frame
+        // that clears it first is drawn in bands that never reach its memory.
+        const bool discard = desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD &&
+                             !g_keepBackBuffers.load(std::memory_order_relaxed);
+        if (!context.FlushVisitingRows(backBuffer_, convert, discard))
+            ForRows(dh, [&](int y0, int y1) { convert(src + size_t(y0) * size_t(sw), y0, y1); });
         if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
         if (SDL_UpdateWindowSurface(window) != 0) return DXGI_ERROR_DEVICE_REMOVED;
         return S_OK;

@@ -599,7 +599,8 @@ struct BandWork {
     bool discardDepth;
     int minY, maxY;
     std::vector<PreparedDraw> draws;
-    std::function<void(int, int)> afterBand;
+    std::function<void(const uint32_t*, int, int)> afterBand;
+    bool discardColour;
     // Setups binned by band: for draw d and band b, index[d][start[d][b] .. start[d][b + 1]).
     struct Bins {
         std::vector<uint32_t> start, index;
@@ -610,7 +611,16 @@ struct BandWork {
     void Band(int k) const {
         const int y0 = minY + k * kBandRows, y1 = std::min(y0 + kBandRows, maxY + 1);
         const size_t from = size_t(y0) * size_t(pitch), to = size_t(y1) * size_t(pitch);
-        if (clearColour && colour) Fill(colour + from, to - from, colourValue);
+        // A colour target that starts cleared and is not kept after afterBand is drawn in a scratch band
+        // as well: its memory is neither read nor written.
+        thread_local std::vector<uint32_t> colourScratch;
+        uint32_t* bandColour = colour ? colour + from : nullptr;
+        const bool colourInScratch = clearColour && discardColour && colour;
+        if (colourInScratch) {
+            colourScratch.resize(to - from);
+            bandColour = colourScratch.data();
+        }
+        if (clearColour && colour) Fill(bandColour, to - from, colourValue);
         // Depth that starts cleared and is cleared again after these draws is never seen: the band's
         // rows are tested in a scratch band that stays in the thread's cache, and the target's memory
         // is neither cleared nor written.
@@ -629,17 +639,19 @@ struct BandWork {
             if (list.size() == 0) continue;
             const RasterJob& job = draws[di].job;
             const int oy = job.originY;
-            if (!inScratch || !job.depth) {
+            const bool depthBanded = inScratch && job.depth, colourBanded = colourInScratch && job.colour;
+            if (!depthBanded && !colourBanded) {
                 RasterDrawBand(job, b.kernel, list, y0 - oy, y1 - oy);
                 continue;
             }
-            // The job's depth addresses the target from the viewport's corner; the scratch holds rows
-            // y0 .. y1 - 1 of the target.
+            // The job's targets are addressed from the viewport's corner; the scratch bands hold rows
+            // y0 .. y1 - 1 of the targets.
             RasterJob banded = job;
-            banded.depth = scratch.data() + (job.depth - depth) - ptrdiff_t(from);
+            if (depthBanded) banded.depth = scratch.data() + (job.depth - depth) - ptrdiff_t(from);
+            if (colourBanded) banded.colour = bandColour + (job.colour - colour) - ptrdiff_t(from);
             RasterDrawBand(banded, b.kernel, list, y0 - oy, y1 - oy);
         }
-        if (afterBand) afterBand(y0, y1);
+        if (afterBand) afterBand(bandColour, y0, y1);
     }
 };
 } // namespace
@@ -652,6 +664,7 @@ uint64_t Submit(RasterQueue& q) {
             q.draws.clear();
             q.clearColour = q.clearDepth = q.discardDepth = false;
             q.afterBand = nullptr;
+            q.discardColour = false;
         }
     } emptyAfter{q};
     if (q.Empty() || q.height <= 0 || q.pitch <= 0) return 0;
@@ -677,6 +690,7 @@ uint64_t Submit(RasterQueue& q) {
     w->discardDepth = q.discardDepth;
     w->minY = minY, w->maxY = maxY;
     w->afterBand = std::move(q.afterBand);
+    w->discardColour = q.discardColour && w->afterBand;
     w->bins.resize(q.draws.size());
     auto batch = std::make_unique<Batch>();
     batch->barrier = false;

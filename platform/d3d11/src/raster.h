@@ -87,9 +87,11 @@ struct RasterQueue {
     // What the draws leave in the depth target is cleared before anything reads it.
     bool discardDepth = false;
     std::vector<PreparedDraw> draws;
-    // Run on each band's rows [y0, y1) once its draws are done, while they are in cache; with it every
-    // row of the targets is visited, drawn into or not.
-    std::function<void(int y0, int y1)> afterBand;
+    // Run on each band's rows [y0, y1) once its draws are done, while they are in cache, with the band's
+    // colour (row y0 at `rows`); with it every row of the targets is visited, drawn into or not.
+    std::function<void(const uint32_t* rows, int y0, int y1)> afterBand;
+    // What the draws leave in the colour target is not kept once afterBand has seen it.
+    bool discardColour = false;
     bool Empty() const { return !clearColour && !clearDepth && draws.empty(); }
 };
 

@@ -93,6 +93,9 @@ bool SixteenPixelKernels() {
 void SetPresentPacing(bool pace) {
     d3d11sw::SetPacing(pace);
 }
+void KeepPresentedBackBuffers(bool keep) {
+    d3d11sw::SetKeepBackBuffers(keep);
+}
 void SetRasterThreads(unsigned count) {
     d3d11sw::SetThreadCount(count);
 }

@@ -50,6 +50,8 @@ protected:
         win32usertest::UseFakeInput();
         gfxtest::InstallBoxCounter();
         d3d11test::ClearInjectedFailures();
+        // The tests read the frames' pictures back from the back buffer.
+        d3d11test::KeepPresentedBackBuffers(true);
         mLiveBefore = d3d11test::LiveObjects();
         if (!StartSystems()) return;
         mGraphics = new GraphicsSystem(L"Graphics");
@@ -62,6 +64,7 @@ protected:
     }
     void TearDown() override {
         d3d11test::RecordCalls(false);
+        d3d11test::KeepPresentedBackBuffers(false);
         Engine::Release();
         WindowSystem::SetMessageBoxFunction({});
         win32usertest::UseRealInput();

@@ -22,6 +22,16 @@ protected:
         SDL_GetRGB(p, surface->format, &r, &g, &b);
         return d3d11test::Rgba(r, g, b);
     }
+    // The top eight rows of the bound target in one colour.
+    void DrawTopRows(uint32_t rgba) {
+        const D3D11_VIEWPORT vp{0, 0, float(kWidth), float(kHeight), 0, 1};
+        context_->RSSetViewports(1, &vp);
+        context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+        const float bottom = 1.0f - 8.0f / float(kHeight) * 2.0f;
+        DrawFlat({MakeVertex(-1, 1, 0.5f, 1, 0, 0), MakeVertex(1, 1, 0.5f, 1, 1, 0),
+                  MakeVertex(1, bottom, 0.5f, 1, 1, 1), MakeVertex(-1, bottom, 0.5f, 1, 0, 1)},
+                 {0, 1, 2, 0, 2, 3}, rgba);
+    }
     ID3D11RenderTargetView* BackBufferView() {
         ID3D11Texture2D* bb = nullptr;
         if (swapChain_->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&bb)) != S_OK)
@@ -97,17 +107,36 @@ TEST_F(Device, PresentShowsRowsTheLastDrawsLeaveAlone) {
     context_->OMSetRenderTargets(0, nullptr, nullptr);
     context_->ClearRenderTargetView(rtv, blue);
     context_->OMSetRenderTargets(1, &rtv, nullptr);
-    const D3D11_VIEWPORT vp{0, 0, float(kWidth), float(kHeight), 0, 1};
-    context_->RSSetViewports(1, &vp);
-    context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-    const float bottom = 1.0f - 8.0f / float(kHeight) * 2.0f;
-    DrawFlat({MakeVertex(-1, 1, 0.5f, 1, 0, 0), MakeVertex(1, 1, 0.5f, 1, 1, 0),
-              MakeVertex(1, bottom, 0.5f, 1, 1, 1), MakeVertex(-1, bottom, 0.5f, 1, 0, 1)},
-             {0, 1, 2, 0, 2, 3}, d3d11test::Rgba(0, 255, 0));
+    DrawTopRows(d3d11test::Rgba(0, 255, 0));
     ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
     EXPECT_EQ(WindowPixel(5, 3), d3d11test::Rgba(0, 255, 0));
     EXPECT_EQ(WindowPixel(5, 8), d3d11test::Rgba(0, 0, 255));
     EXPECT_EQ(WindowPixel(kWidth - 1, kHeight - 1), d3d11test::Rgba(0, 0, 255));
+    rtv->Release();
+}
+
+// A frame that clears the back buffer first reaches the window; the back buffer holds it after the
+// present only when the test controls ask for that.
+TEST_F(Device, AFrameThatClearsFirstReachesTheWindow) {
+    ID3D11RenderTargetView* rtv = BackBufferView();
+    ASSERT_NE(rtv, nullptr);
+    context_->OMSetRenderTargets(1, &rtv, nullptr);
+    for (bool keep : {false, true}) {
+        d3d11test::KeepPresentedBackBuffers(keep);
+        const float red[4] = {1, 0, 0, 1}, blue[4] = {0, 0, 1, 1};
+        context_->ClearRenderTargetView(rtv, red);
+        ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
+        context_->ClearRenderTargetView(rtv, blue);
+        DrawTopRows(d3d11test::Rgba(0, 255, 0));
+        ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
+        EXPECT_EQ(WindowPixel(5, 3), d3d11test::Rgba(0, 255, 0)) << keep;
+        EXPECT_EQ(WindowPixel(kWidth - 1, kHeight - 1), d3d11test::Rgba(0, 0, 255)) << keep;
+        if (keep) {
+            EXPECT_EQ(d3d11test::ReadPixel(rtv, 5, 3), d3d11test::Rgba(0, 255, 0));
+            EXPECT_EQ(d3d11test::ReadPixel(rtv, kWidth - 1, kHeight - 1), d3d11test::Rgba(0, 0, 255));
+        }
+    }
+    d3d11test::KeepPresentedBackBuffers(false);
     rtv->Release();
 }
 
