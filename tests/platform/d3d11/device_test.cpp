@@ -78,20 +78,9 @@ TEST_F(Device, ClearedBackBufferReachesTheWindowSurface) {
     const float colour[4] = {0.0f, 0.784f, 1.0f, 1.0f};
     context_->ClearRenderTargetView(rtv, colour);
     ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
-    SDL_Surface* surface = SDL_GetWindowSurface(window_);
-    ASSERT_NE(surface, nullptr);
-    for (auto [x, y] : {std::pair{0, 0}, std::pair{kWidth - 1, kHeight - 1}, std::pair{kWidth / 2, 7}}) {
-        Uint32 p = 0;
-        std::memcpy(&p,
-                    static_cast<uint8_t*>(surface->pixels) + y * surface->pitch +
-                        x * surface->format->BytesPerPixel,
-                    surface->format->BytesPerPixel);
-        Uint8 r, g, b;
-        SDL_GetRGB(p, surface->format, &r, &g, &b);
-        EXPECT_EQ(r, 0);
-        EXPECT_EQ(g, 200);
-        EXPECT_EQ(b, 255);
-    }
+    ASSERT_NE(SDL_GetWindowSurface(window_), nullptr);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{kWidth - 1, kHeight - 1}, std::pair{kWidth / 2, 7}})
+        EXPECT_EQ(WindowPixel(x, y), d3d11test::Rgba(0, 200, 255)) << x << ", " << y;
     rtv->Release();
 }
 
@@ -160,17 +149,8 @@ TEST_F(Device, PresentFollowsAResizedWindowAndResizeBuffersResizes) {
     const float red[4] = {1, 0, 0, 1};
     context_->ClearRenderTargetView(rtv, red);
     ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
-    SDL_Surface* surface = SDL_GetWindowSurface(window_);
-    ASSERT_EQ(surface->w, 100);
-    Uint32 p = 0;
-    std::memcpy(&p,
-                static_cast<uint8_t*>(surface->pixels) + 79 * surface->pitch +
-                    99 * surface->format->BytesPerPixel,
-                surface->format->BytesPerPixel);
-    Uint8 r, g, b;
-    SDL_GetRGB(p, surface->format, &r, &g, &b);
-    EXPECT_EQ(r, 255);
-    EXPECT_EQ(g, 0);
+    ASSERT_EQ(SDL_GetWindowSurface(window_)->w, 100);
+    EXPECT_EQ(WindowPixel(99, 79), d3d11test::Rgba(255, 0, 0));
     rtv->Release();
     EXPECT_EQ(swapChain_->ResizeBuffers(1, 0x10000, 80, DXGI_FORMAT_R8G8B8A8_UNORM, 2),
               DXGI_ERROR_INVALID_CALL);
