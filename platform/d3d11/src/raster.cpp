@@ -624,11 +624,11 @@ struct BandWork {
         // Depth that starts cleared and is cleared again after these draws is never seen: the band's
         // rows are tested in a scratch band that stays in the thread's cache, and the target's memory
         // is neither cleared nor written.
-        thread_local std::vector<float> scratch;
+        thread_local std::vector<float> depthScratch;
         const bool inScratch = clearDepth && discardDepth && depth;
         if (inScratch) {
-            scratch.resize(to - from);
-            Fill(scratch.data(), to - from, depthValue);
+            depthScratch.resize(to - from);
+            Fill(depthScratch.data(), to - from, depthValue);
         } else if (clearDepth && depth) {
             Fill(depth + from, to - from, depthValue);
         }
@@ -647,7 +647,7 @@ struct BandWork {
             // The job's targets are addressed from the viewport's corner; the scratch bands hold rows
             // y0 .. y1 - 1 of the targets.
             RasterJob banded = job;
-            if (depthBanded) banded.depth = scratch.data() + (job.depth - depth) - ptrdiff_t(from);
+            if (depthBanded) banded.depth = depthScratch.data() + (job.depth - depth) - ptrdiff_t(from);
             if (colourBanded) banded.colour = bandColour + (job.colour - colour) - ptrdiff_t(from);
             RasterDrawBand(banded, b.kernel, list, y0 - oy, y1 - oy);
         }
@@ -668,7 +668,8 @@ uint64_t Submit(RasterQueue& q) {
         }
     } emptyAfter{q};
     if (q.Empty() || q.height <= 0 || q.pitch <= 0) return 0;
-    // Rows to visit: all of them when a clear is pending, else those the draws touch.
+    // Rows to visit: all of them when a clear is pending or each band is visited after its draws, else
+    // those the draws touch.
     int minY = q.height, maxY = -1;
     int64_t work = 0;
     if (q.clearColour || q.clearDepth || q.afterBand) {
