@@ -4,6 +4,7 @@
 // and 120 ticks per quarter: 4 ticks a frame, 256 samples a tick.
 #include "../banks/BankTestSupport.h"
 
+#include "core/AuAudioMgr.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuObjectIndex.h"
 #include "core/AuRegistryMgr.h"
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -150,8 +152,10 @@ protected:
     }
     // Posts with the capture in one hold of the main lock, renders `frames` frames and returns
     // the capture.
-    // `between(m)` runs under the main lock before the frame m (from 0) renders.
-    template <class Between> AuCaptureFile Play(u32 frames, u32 flags, Between between) {
+    // `between(m)` runs under the main lock before the frame m (from 0) renders; then `ready(m)`,
+    // without it, waits for what another thread must post before that frame.
+    template <class Between, class Ready>
+    AuCaptureFile Play(u32 frames, u32 flags, Between between, Ready ready) {
         {
             CAuMainLock lock;
             EXPECT_EQ(AU::SoundEngine::StartOutputCapture(L"midi.wav"), AuResultSuccess);
@@ -160,12 +164,18 @@ protected:
         }
         for (u32 i = 0; i < frames; ++i) {
             if (i > 0) {
-                CAuMainLock lock;
-                between(i);
+                {
+                    CAuMainLock lock;
+                    between(i);
+                }
+                ready(i);
             }
             EXPECT_TRUE(RenderFrame());
         }
         return StopCapture("midi.wav");
+    }
+    template <class Between> AuCaptureFile Play(u32 frames, u32 flags, Between between) {
+        return Play(frames, flags, between, [](u32) {});
     }
     AuCaptureFile Play(u32 frames, u32 flags = 0) {
         return Play(frames, flags, [](u32) {});
@@ -377,13 +387,25 @@ TEST_F(MidiHeardTest, TheBankOfAClipsMediaUnloadsAfterThePlayAndUnderIt) {
         const auto onUnloaded = [](u32, const void*, AURESULT result, AuMemPoolId, void* cookie) {
             static_cast<std::atomic<i32>*>(cookie)->store(static_cast<i32>(result));
         };
-        const AuCaptureFile c = Play(40, 0, [&](u32 frame) {
-            if (frame != unloadedAt) return;
-            if (!looping) {
-                EXPECT_EQ(m_ends.load(), 1u) << "the play ended first";
-            }
-            EXPECT_EQ(AU::SoundEngine::UnloadBank(m_bankID, nullptr, onUnloaded, &unloaded), AuResultSuccess);
-        });
+        u32 postedBefore = 0;
+        const AuCaptureFile c = Play(
+            40, 0,
+            [&](u32 frame) {
+                if (frame != unloadedAt) return;
+                if (!looping) {
+                    EXPECT_EQ(m_ends.load(), 1u) << "the play ended first";
+                }
+                postedBefore = g_pAudioMgr->PostedFrames();
+                EXPECT_EQ(AU::SoundEngine::UnloadBank(m_bankID, nullptr, onUnloaded, &unloaded),
+                          AuResultSuccess);
+            },
+            [&](u32 frame) {
+                // The bank thread closes a frame of its own behind the unload's message: the next
+                // frame rendered takes it, however late that thread ran.
+                if (frame != unloadedAt) return;
+                while (g_pAudioMgr->PostedFrames() == postedBefore)
+                    std::this_thread::yield();
+            });
         ASSERT_TRUE(RenderUntil([&] { return unloaded.load() != -1; }, 10)) << "the unload never completed";
         EXPECT_EQ(unloaded.load(), static_cast<i32>(AuResultSuccess));
         const auto runs = Sounding(c);
