@@ -176,19 +176,19 @@ TEST_F(StreamedHeardTest, TheStreamManagerAndItsDeviceOutliveTheRunningEngine) {
     // Unguarded, the calls wait for the device's streams, which starve once its I/O thread was told
     // to end: the streamed voice's, and the capture's, whose write then holds the audio thread. On
     // a thread of their own and under a watchdog, so that such a fault fails instead of hanging.
+    // The output plays on until they return, however late their thread runs.
     std::atomic<bool> returned{false};
-    std::atomic<u64> frames{0};
     AURESULT deviceResult = AuResultSuccess;
     {
         Watchdog watchdog(
-            std::chrono::seconds(60), [&] { return frames.load(); },
+            std::chrono::seconds(60), [&] { return u64{returned.load()}; },
             [] { fprintf(stderr, "the stream manager's end under the running engine never came back\n"); });
         std::thread game([&] {
             manager->Destroy();
             deviceResult = AU::StreamMgr::DestroyDevice(0);
             returned = true;
         });
-        EXPECT_TRUE(RenderUntil([&] { return ++frames, returned.load(); }, 100));
+        EXPECT_TRUE(RenderUntil([&] { return returned.load(); }, kUntilDone));
         game.join();
     }
     EXPECT_EQ(AU::IAuStreamMgr::m_pStreamMgr, manager);
