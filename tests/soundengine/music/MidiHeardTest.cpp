@@ -388,6 +388,7 @@ TEST_F(MidiHeardTest, TheBankOfAClipsMediaUnloadsAfterThePlayAndUnderIt) {
             static_cast<std::atomic<i32>*>(cookie)->store(static_cast<i32>(result));
         };
         u32 postedBefore = 0;
+        bool asked = false;
         const AuCaptureFile c = Play(
             40, 0,
             [&](u32 frame) {
@@ -396,13 +397,14 @@ TEST_F(MidiHeardTest, TheBankOfAClipsMediaUnloadsAfterThePlayAndUnderIt) {
                     EXPECT_EQ(m_ends.load(), 1u) << "the play ended first";
                 }
                 postedBefore = g_pAudioMgr->PostedFrames();
-                EXPECT_EQ(AU::SoundEngine::UnloadBank(m_bankID, nullptr, onUnloaded, &unloaded),
-                          AuResultSuccess);
+                asked =
+                    AU::SoundEngine::UnloadBank(m_bankID, nullptr, onUnloaded, &unloaded) == AuResultSuccess;
+                EXPECT_TRUE(asked);
             },
             [&](u32 frame) {
                 // The bank thread closes a frame of its own behind the unload's message: the next
                 // frame rendered takes it, however late that thread ran.
-                if (frame != unloadedAt) return;
+                if (frame != unloadedAt || !asked) return;
                 while (g_pAudioMgr->PostedFrames() == postedBefore)
                     std::this_thread::yield();
             });
