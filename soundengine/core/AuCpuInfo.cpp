@@ -1,6 +1,7 @@
 #include "core/AuCpuInfo.h"
 
 #include <atomic>
+#include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -39,8 +40,11 @@ CAuCpuInfo CAuCpuInfo::Detect() {
 
 CAuCpuInfo* CAuCpuInfo::Get() {
     if (CAuCpuInfo* replacement = g_pCpuInfoOverride.load(std::memory_order_acquire)) return replacement;
-    static CAuCpuInfo s_info = Detect();
-    return &s_info;
+    // Never destroyed: the audio thread's last passes ask for it in a Term run from an exit handler,
+    // after the statics made since the handler's registration are gone.
+    alignas(CAuCpuInfo) static unsigned char s_storage[sizeof(CAuCpuInfo)];
+    static CAuCpuInfo* const s_pInfo = new (s_storage) CAuCpuInfo(Detect());
+    return s_pInfo;
 }
 
 void CAuCpuInfo::SetForTest(CAuCpuInfo* replacement) {

@@ -245,19 +245,28 @@ constexpr u32 CacheClassOfBlock(u32 size) {
 std::atomic<u32> g_cacheOwners{0};
 constexpr u32 kNoCache = kCacheSlots;
 
-// The calling thread's cache number, kNoCache while all are taken. Read and written by the
-// running thread only.
+// The calling thread's cache number, kNoCache while all are taken or once given back. Read and
+// written by the running thread only.
 thread_local u32 t_cacheSlot = kNoCache;
+
+// Set once the thread has given its number back. A thread still frees and allocates after that: a
+// thread-local destroyed after ours, or an exit handler on the thread that called exit (which ends
+// that thread's thread-locals first). Those go to the pools' locks, since the number may already
+// be another thread's.
+thread_local bool t_cacheEnded = false;
 
 // Gives the thread's number back when it ends; its blocks stay cached for the next owner.
 struct AuCacheOwnership {
     ~AuCacheOwnership() {
         if (t_cacheSlot != kNoCache) g_cacheOwners.fetch_and(~(1u << t_cacheSlot), std::memory_order_release);
+        t_cacheSlot = kNoCache;
+        t_cacheEnded = true;
     }
 };
 thread_local AuCacheOwnership t_cacheOwnership;
 
 [[gnu::noinline]] u32 ClaimCacheSlot() {
+    if (t_cacheEnded) return kNoCache;
     u32 owners = g_cacheOwners.load(std::memory_order_relaxed);
     while (owners != (1u << kCacheSlots) - 1) {
         const u32 slot = static_cast<u32>(__builtin_ctz(~owners));

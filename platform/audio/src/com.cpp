@@ -53,9 +53,10 @@ struct Controls {
     unsigned refusedChannels = 0;
 };
 
+// Never destroyed, as every table of the stand-in: an engine may be ended from an exit handler.
 Controls& Control() {
-    static Controls controls;
-    return controls;
+    static auto* controls = new Controls;
+    return *controls;
 }
 
 // Written by any thread that creates or frees an object, read by tests once the threads are done:

@@ -26,9 +26,10 @@ struct Endpoints {
     std::recursive_mutex delivery;
 };
 
+// Never destroyed: an engine ended from an exit handler still unregisters its clients.
 Endpoints& State() {
-    static Endpoints endpoints;
-    return endpoints;
+    static auto* endpoints = new Endpoints;
+    return *endpoints;
 }
 
 class Endpoint final : public Com<IMMDevice> {

@@ -51,9 +51,11 @@ struct Device {
 
 namespace {
 
+// Never destroyed: its callback runs until the last stream closes, which an engine ended from an
+// exit handler does after the statics made since the handler's registration are gone.
 Device& TheDevice() {
-    static Device device;
-    return device;
+    static auto* device = new Device;
+    return *device;
 }
 
 } // namespace

@@ -28,9 +28,11 @@ struct ShareTable {
     std::vector<OpenFile> open;
 };
 
+// Never destroyed: a file may be closed from an exit handler, after the statics made since it was
+// registered are gone.
 ShareTable& TheShareTable() {
-    static ShareTable table;
-    return table;
+    static auto* table = new ShareTable;
+    return *table;
 }
 
 bool Conflicts(const OpenFile& a, DWORD access, DWORD share) {

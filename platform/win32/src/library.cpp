@@ -58,14 +58,15 @@ BOOL FreeLibrary(HMODULE module) {
 
 namespace {
 
+// Never destroyed: modules may be looked up from an exit handler.
 std::mutex& BuiltinMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::vector<std::string>& BuiltinModules() {
-    static std::vector<std::string> names;
-    return names;
+    static auto* names = new std::vector<std::string>;
+    return *names;
 }
 
 bool IsBuiltinModule(const char* name) {

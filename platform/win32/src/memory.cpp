@@ -13,9 +13,10 @@ struct Regions {
     std::unordered_map<void*, size_t> sizes;
 };
 
+// Never destroyed: memory may be released from an exit handler.
 Regions& TheRegions() {
-    static Regions regions;
-    return regions;
+    static auto* regions = new Regions;
+    return *regions;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The engine started and stopped for real: its audio thread, the order of its start and stop,
 // what a failed start leaves behind, the suspended pacing thread and callbacks on the audio thread.
+#include "BankTestSupport.h"
 #include "core/AuAudioMgr.h"
 #include "core/AuCpuInfo.h"
 #include "core/AuEngineManagers.h"
@@ -17,6 +18,7 @@
 #include <AU/IAuStreamMgr.h>
 #include <AU/MemoryMgr.h>
 #include <AU/SoundEngine.h>
+#include <AuCaptureFile.h>
 #include <AuEngineStarter.h>
 
 #include <audio_test_control.h>
@@ -25,13 +27,17 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -134,6 +140,102 @@ TEST_F(SoundEngineTest, TermRunFromAnExitHandlerEndsTheEngine) {
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Where the game registers the exit handler that shuts the sound down.
+enum class ExitHandlerAt { BeforeTheMemoryManager, BeforeInit, AfterInit };
+
+// The game's whole sound shutdown (the engine, its I/O, the stream and memory managers) run by an
+// exit handler while a streamed sound plays and the output is captured: Term closes both files on
+// the I/O thread and the output under the device's running callback. The handler runs once every
+// static made since its registration is gone: registered after Init, those of the first file
+// opened; before Init, also those of the engine's start (its device's); before the memory
+// manager, also the memory's own. The test starts every stage itself.
+class SoundEngineExitTest : public SoundEngineTest {
+protected:
+    void SetUp() override {
+        g_log = &m_log;
+        AuSetTraceSink(Collect, nullptr);
+    }
+
+    // The child of a death test: the engine plays a looping streamed sound into a capture until
+    // both files were read from and written to, and the process exits with them open.
+    void PlayStreamedAndExit(ExitHandlerAt at) {
+        constexpr u32 kBank = 0xE71, kMaster = 0x100, kSound = 0x200, kMedia = 0x300, kPlay = 0x400,
+                      kEvent = 0x500, kObject = 10;
+        const std::filesystem::path folder = Folder();
+        std::filesystem::create_directories(folder);
+        bankgen::BankBuilder builder(kBank);
+        builder.AddStreamedMedia(
+            kMedia, bankgen::MakePcmWave(bankgen::ToPcm16({bankgen::Noise(5, 48000, 0.5)}), 1, 48000));
+        bankgen::BusRecord master;
+        master.id = kMaster;
+        builder.Add(master);
+        bankgen::SoundRecord sound = banktest::BankSound(kSound, kMedia, kMaster);
+        sound.node.props.push_back(bankgen::PropI(58, 0)); // loops until stopped
+        builder.Add(sound);
+        builder.Add(banktest::PlayAction(kPlay, kSound, kBank));
+        builder.Add(bankgen::EventRecord{kEvent, {kPlay}});
+        std::vector<std::string> errors;
+        ASSERT_TRUE(bankgen::WriteStreamedMedia(builder, folder.string(), errors)) << errors.front();
+        const banktest::Bytes image = banktest::Built(builder);
+
+        s_pShutDown = &m_engine;
+        if (at == ExitHandlerAt::BeforeTheMemoryManager) std::atexit(ShutDown);
+        ASSERT_NO_FATAL_FAILURE(AuEngineStarter::StartMemoryAndStreams(8));
+        ASSERT_NO_FATAL_FAILURE(m_engine.OpenFolder(folder));
+        if (at == ExitHandlerAt::BeforeInit) std::atexit(ShutDown);
+        ASSERT_EQ(AU::SoundEngine::Init(nullptr, nullptr), AuResultSuccess);
+        if (at == ExitHandlerAt::AfterInit) std::atexit(ShutDown);
+        AuBankID bank = 0;
+        ASSERT_EQ(
+            AU::SoundEngine::LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, bank),
+            AuResultSuccess);
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+        ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"exit.wav"), AuResultSuccess);
+        ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject), 0u);
+        ASSERT_EQ(AU::SoundEngine::RenderAudio(), AuResultSuccess);
+        // The sound heard in the capture: its stream was read and the capture written.
+        const auto heard = [&] {
+            const AuCaptureFile capture = AuCaptureFile::Read(folder / "exit.wav");
+            return capture.FirstLouderThan(0) < capture.Frames();
+        };
+        for (u32 pass = 0; pass < 500 && !heard(); ++pass) // some 10 s of output at most
+            WaitForPasses(1);
+        ASSERT_TRUE(heard());
+        std::exit(0);
+    }
+
+    // Each process's own folder, so that a death test's child writes apart from its parent.
+    static std::filesystem::path Folder() {
+        return std::filesystem::path(testing::TempDir()) / "torvik_exit_term" / std::to_string(getpid());
+    }
+
+    // The game's exit handler; the test's folder goes once the engine let go of its files.
+    static void ShutDown() {
+        s_pShutDown->Stop();
+        std::error_code ignored;
+        std::filesystem::remove_all(Folder(), ignored);
+        if (!AU::SoundEngine::IsInitialized() && AU::MemoryMgr::GetNumPools() == 0)
+            std::fputs("the sound was shut down\n", stderr);
+    }
+
+    // The child's stages, which its exit leaves in place for the handler.
+    static inline AuEngineStarter* s_pShutDown = nullptr;
+};
+
+TEST_F(SoundEngineExitTest, TheSoundShutsDownFromAnExitHandlerWithAStreamAndACaptureOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        ExitHandlerAt at;
+    } cases[] = {{"registered before the memory manager", ExitHandlerAt::BeforeTheMemoryManager},
+                 {"registered before Init", ExitHandlerAt::BeforeInit},
+                 {"registered after Init", ExitHandlerAt::AfterInit}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(PlayStreamedAndExit(c.at), testing::ExitedWithCode(0), "the sound was shut down");
+    }
 }
 
 TEST_F(SoundEngineTest, InitAndTermRunTheirStepsInOrder) {

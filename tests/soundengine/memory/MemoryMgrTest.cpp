@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -470,6 +471,56 @@ TEST_F(MemoryMgrTest, ManyThreadsFreeEachOthersBlocks) {
     MemoryMgr::GetPoolMemoryUsed(pool, info);
     EXPECT_EQ(info.uUsed, 0u);
     EXPECT_NE(MemoryMgr::Malloc(pool, info.uReserved - info.uReserved / 16), nullptr);
+}
+
+// A thread that still frees and allocates after its cache number went back (here in a thread-local
+// destroyed after the pools' own, as an exit handler does after exit ended the thread-locals) does
+// not touch the caches that number now names: new threads take every free number meanwhile and use
+// their caches at the same time. The thread sanitizer sees a shared cache; here the blocks' marks
+// must survive.
+TEST_F(MemoryMgrTest, AThreadPastItsCacheNumberLeavesTheCachesAlone) {
+    const AuMemPoolId pool = MemoryMgr::CreatePool(nullptr, 4 << 20, 64, AuPoolAttrMalloc, 0);
+    ASSERT_NE(pool, -1);
+    constexpr int kRounds = 2000;
+    std::atomic<bool> lateUse{false};
+    std::atomic<int> faults{0};
+    const auto churn = [&](u8 mark) {
+        for (int i = 0; i < kRounds; ++i) {
+            auto* block = static_cast<u8*>(MemoryMgr::Malloc(pool, 48));
+            if (!block) {
+                ++faults;
+                continue;
+            }
+            block[0] = block[47] = mark;
+            faults += block[0] != mark || block[47] != mark;
+            faults += MemoryMgr::Free(pool, block) != AuResultSuccess;
+        }
+    };
+    struct LateUser {
+        std::function<void()> use;
+        ~LateUser() { use(); }
+    };
+    std::thread ending([&] {
+        // Made before the first allocation takes a number, so destroyed after the number is given back.
+        thread_local LateUser late;
+        late.use = [&] {
+            lateUse = true;
+            churn(0xEE);
+        };
+        MemoryMgr::Free(pool, MemoryMgr::Malloc(pool, 48));
+    });
+    while (!lateUse.load())
+        std::this_thread::yield();
+    std::vector<std::thread> newcomers;
+    for (int t = 0; t < 8; ++t)
+        newcomers.emplace_back([&, t] { churn(static_cast<u8>(t)); });
+    for (auto& thread : newcomers)
+        thread.join();
+    ending.join();
+    EXPECT_EQ(faults.load(), 0);
+    MemoryMgr::PoolMemInfo info{};
+    MemoryMgr::GetPoolMemoryUsed(pool, info);
+    EXPECT_EQ(info.uUsed, 0u);
 }
 
 // Threads that keep running out of a small pool take back each other's held blocks while those
