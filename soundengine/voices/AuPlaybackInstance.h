@@ -503,9 +503,11 @@ public:
     // The path the emitter follows, in the listener's frame; the record is null when the path
     // could not be had (the emitter then stays where it was put) or was left.
     void SetPathPosition(const AuVector& position) noexcept override { m_pathPosition = position; }
+    // The record takes the instance's path ID, and each new one while the instance follows it.
     void FollowPath(CAuPathRecord* record) noexcept {
         m_pPathRecord = record;
         m_bFollowsPath = true;
+        if (record) record->SetUserValue(m_p3D ? m_p3D->pathID : 0);
     }
     void LeavePath() noexcept { m_pPathRecord = nullptr; }
     CAuPathRecord* PathRecord() const { return m_pPathRecord; }
