@@ -60,6 +60,10 @@ public:
     bool Played(u16 item) const { return m_pPlayed && item < m_uNumItems && m_pPlayed[item]; }
     // Where the emitter is at the last update.
     const AuVector& Position() const { return m_position; }
+    // A 32-bit value of the playback instance that follows the path (its path ID), as an instance
+    // last gave it: a record a walk hands from item to item keeps the latest item's.
+    void SetUserValue(u32 value) noexcept { m_uUserValue = value; }
+    u32 UserValue() const { return m_uUserValue; }
     // Keeps, for each listener of `mask`, its orientation as it stands now: the path is authored
     // around the listener as it faced then, and stays there in the world while it turns.
     void UpdateListenerPositions(u32 mask) noexcept;
@@ -93,6 +97,7 @@ private:
     f32 m_delta[3] = {};
     f32 m_target[3] = {};
     AuVector m_position{};
+    u32 m_uUserValue = 0;
     u32 m_uPauseFrame = 0;
     // Per listener its 3x3 orientation (rows side, up, front) stored transposed: columns first.
     static constexpr u32 kListeners = 8;

@@ -101,9 +101,9 @@ void CAuLeafNode::EffectChanged(u32) {
         i->RefreshParams();
 }
 
-void CAuLeafNode::RecalcProps(u32) noexcept {
+void CAuLeafNode::RecalcProps(u32 which) noexcept {
     for (CAuPlaybackInstance* i = m_pInstances; i; i = i->NextOfNode()) {
-        i->ClearVirtualFlags();
+        i->ClearVirtualFlags(which != 0);
         i->RefreshParams();
     }
 }

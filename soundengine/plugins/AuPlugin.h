@@ -276,7 +276,7 @@ public:
     virtual u32 NumRays() const noexcept = 0;
     virtual AURESULT GetRay(u32 index, AuVoiceRay& ray) const noexcept = 0;
     // A word the mixer keeps with the input for as long as it feeds the bus (a pointer fits): 0
-    // until the mixer sets it.
+    // until the mixer sets it, and 0 again for a mixer made anew for the bus.
     virtual uintptr_t UserWord() const noexcept = 0;
     virtual void SetUserWord(uintptr_t word) noexcept = 0;
     // The node the input plays: the voice's sound or music track, the child bus's own node.

@@ -63,7 +63,7 @@ AU::IAuPluginParam* CAuBusInputContext::GetInputParam() noexcept {
 void CAuBusInputContext::Term() noexcept {
     if (m_pHolder) m_pHolder->Destroy();
     m_pHolder = nullptr;
-    m_uUserWord = 0;
+    m_word = {};
     m_bLooked = false;
     m_bMismatchTold = false;
 }
@@ -255,14 +255,20 @@ void CAuMixBus::Connect() noexcept {
     }
     if (m_pMixer) {
         if (!m_pMixer->pPlugin && !m_pMixer->bTried) SetMixerPlugin();
-        if (m_pMixer->pPlugin) m_pMixer->pPlugin->OnInputConnected();
+        if (m_pMixer->pPlugin) {
+            m_pMixer->pPlugin->OnInputConnected();
+            ++m_pMixer->uConnected;
+        }
     }
     ++m_uNumConnections;
 }
 
 void CAuMixBus::Disconnect() noexcept {
     if (m_uNumConnections) --m_uNumConnections;
-    if (m_pMixer && m_pMixer->pPlugin) m_pMixer->pPlugin->OnInputDisconnected();
+    if (m_pMixer && m_pMixer->pPlugin && m_pMixer->uConnected) {
+        --m_pMixer->uConnected;
+        m_pMixer->pPlugin->OnInputDisconnected();
+    }
 }
 
 void CAuMixBus::MixBuffer(AuPipelineBuffer& voice, const f32* previousMatrix, const f32* currentMatrix,
@@ -294,7 +300,7 @@ void CAuMixBus::MixBus(const AuPipelineBuffer& childBuffer, CAuMixBus& child) no
     const u32 frames = childBuffer.uMaxFrames < m_uFrames ? childBuffer.uMaxFrames : m_uFrames;
     const AuGainPair volumes{childBuffer.fPrevGain, childBuffer.fGain};
     if (AU::IAuMixerPlugin* mixer = MixerPlugin()) {
-        child.m_input.SetAskingMixer(MixerHolder()->PluginID());
+        child.m_input.SetAskingMixer(MixerHolder()->PluginID(), m_uMixerInstance);
         mixer->ConsumeInput(childBuffer, &child.m_input, child.m_pPreviousMatrix, child.m_pCurrentMatrix,
                             volumes, m_buffer);
     } else if (childBuffer.channelConfig == m_buffer.channelConfig && !child.PansItself() &&
@@ -413,6 +419,7 @@ void CAuMixBus::EmptyMixer() noexcept {
     if (m_pMixer->pHolder) m_pMixer->pHolder->Destroy();
     m_pMixer->pPlugin = nullptr;
     m_pMixer->pHolder = nullptr;
+    m_pMixer->uConnected = 0;
 }
 
 void CAuMixBus::SetMixerPlugin() noexcept {
@@ -440,6 +447,7 @@ void CAuMixBus::SetMixerPlugin() noexcept {
         return;
     }
     m_pMixer->pPlugin = static_cast<AU::IAuMixerPlugin*>(plugin);
+    ++m_uMixerInstance;
     AuPluginFormat format{AU_METER_RATE, m_buffer.channelConfig};
     if (m_pMixer->pPlugin->Init(allocator, this, m_pMixer->pHolder->Params(), format) != AuResultSuccess ||
         m_pMixer->pPlugin->Reset() != AuResultSuccess)

@@ -16,6 +16,22 @@ constexpr u32 AU_BUS_INSERT_SLOTS = 4;
 
 class CAuMixBus;
 
+// The word a mixer plug-in keeps with one of its inputs, tagged with the mixer instance that set
+// it: an instance made later finds 0, as with an input new to it, never a word its predecessor
+// left behind (and whatever that word pointed to, which the predecessor freed at its Term).
+class CAuMixerInputWord {
+public:
+    uintptr_t Get(u32 mixerInstance) const { return m_uMixer == mixerInstance ? m_uWord : 0; }
+    void Set(uintptr_t word, u32 mixerInstance) {
+        m_uWord = word;
+        m_uMixer = mixerInstance;
+    }
+
+private:
+    uintptr_t m_uWord = 0;
+    u32 m_uMixer = 0;
+};
+
 // One insert's view of its bus: the bus's frames, and the media of the insert's own settings.
 class CAuBusEffectContext final : public CAuSlotEffectContext {
 public:
@@ -41,8 +57,11 @@ public:
     // without linked settings or memory, and then not tried again. Null also while the asking
     // mixer runs another plug-in than the settings name: it would read them as its own.
     AU::IAuPluginParam* GetInputParam() noexcept override;
-    // The plug-in of the mixer the bus is handed to next.
-    void SetAskingMixer(u32 pluginID) { m_uAskingMixer = pluginID; }
+    // The mixer the bus is handed to next: its plug-in, and which instance of the parent's mixer.
+    void SetAskingMixer(u32 pluginID, u32 instance) {
+        m_uAskingMixer = pluginID;
+        m_uAskingInstance = instance;
+    }
     u32 GameObjectID() const noexcept override;
     AuPlayingID PlayingID() const noexcept override { return 0; }
     u32 ListenerMask() const noexcept override { return 0; }
@@ -57,8 +76,8 @@ public:
     void Get2DPanning(f32 (&pan)[3]) const noexcept override;
     u32 NumRays() const noexcept override { return 0; }
     AURESULT GetRay(u32, AuVoiceRay&) const noexcept override { return AuResultFail; }
-    uintptr_t UserWord() const noexcept override { return m_uUserWord; }
-    void SetUserWord(uintptr_t word) noexcept override { m_uUserWord = word; }
+    uintptr_t UserWord() const noexcept override { return m_word.Get(m_uAskingInstance); }
+    void SetUserWord(uintptr_t word) noexcept override { m_word.Set(word, m_uAskingInstance); }
     // The bus's node.
     u32 NodeID() const noexcept override;
     u32 NodeKind() const noexcept override { return 0; }
@@ -86,7 +105,8 @@ private:
     CAuMixBus* m_pBus = nullptr;
     CAuPluginParamHolder* m_pHolder = nullptr; // default pool; holds the settings
     u32 m_uAskingMixer = 0;
-    uintptr_t m_uUserWord = 0;
+    u32 m_uAskingInstance = 0;
+    CAuMixerInputWord m_word;
     bool m_bLooked = false;
     bool m_bMismatchTold = false;
 };
@@ -178,6 +198,8 @@ public:
         return m_pMixer && m_pMixer->pPlugin ? m_pMixer->pHolder : nullptr;
     }
     bool HasMixerRecord() const { return m_pMixer != nullptr; }
+    // Counts the mixer plug-ins made for the bus: each one's inputs' words are its own.
+    u32 MixerInstance() const { return m_uMixerInstance; }
     const AU::IAuEffectPluginContext* InsertContext(u32 slot) const {
         return slot < AU_BUS_INSERT_SLOTS ? &m_fx[slot].context : nullptr;
     }
@@ -263,6 +285,9 @@ private:
         CAuPluginParamHolder* pHolder = nullptr;
         AU::IAuMixerPlugin* pPlugin = nullptr;
         CAuEffectSlotHolder media;
+        // The frame's connections this instance was told of: one made in the middle of a frame
+        // hears of no input leaving that it did not hear come.
+        u32 uConnected = 0;
         // A mixer that failed is not tried again at every input; a tear-down lets it be.
         bool bTried = false;
     };
@@ -315,5 +340,6 @@ private:
     bool m_bEffectsCreated = false;
     bool m_bVolumeCallback = false;
     MixerRecord* m_pMixer = nullptr; // lower-engine pool; null when the node has no mixer
+    u32 m_uMixerInstance = 0;
     CAuBusInputContext m_input;
 };

@@ -646,7 +646,9 @@ void CAuPlaybackInstance::SetPositioningProp(u32 propID, f32 value) noexcept {
         if (m_p3D) m_p3D->attenuationID = AuUniqueID(value);
         break;
     case 68:
-        if (m_p3D) m_p3D->pathID = AuUniqueID(value);
+        if (!m_p3D) break;
+        m_p3D->pathID = AuUniqueID(value);
+        if (m_pPathRecord) m_pPathRecord->SetUserValue(m_p3D->pathID);
         break;
     default:
         break;

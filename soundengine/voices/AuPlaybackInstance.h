@@ -452,8 +452,13 @@ public:
     // stays null when the pool is out or motion is off. Once done (made or not), nothing more
     // until ClearVirtualFlags: a starved pool is not asked again every frame.
     void UpdateMotionFeed() noexcept;
-    // [audio thread] The node's values changed: the next motion-feed update acts again.
-    void ClearVirtualFlags() noexcept { m_bMotionFeedDone = false; }
+    // [audio thread] The node's values changed: the next motion-feed update acts again and the
+    // first virtual-state flag clears; `both` clears the second too.
+    void ClearVirtualFlags(bool both) noexcept {
+        m_bMotionFeedDone = false;
+        m_bVirtualStates[0] = false;
+        if (both) m_bVirtualStates[1] = false;
+    }
     AuMotionFeed* MotionFeed() const { return m_pMotionFeed; }
     f32 RateFactor() const { return m_fRateFactor; }
     // Output frames before the voice starts; negative once it has run out.
@@ -498,9 +503,11 @@ public:
     // The path the emitter follows, in the listener's frame; the record is null when the path
     // could not be had (the emitter then stays where it was put) or was left.
     void SetPathPosition(const AuVector& position) noexcept override { m_pathPosition = position; }
+    // The record takes the instance's path ID, and each new one while the instance follows it.
     void FollowPath(CAuPathRecord* record) noexcept {
         m_pPathRecord = record;
         m_bFollowsPath = true;
+        if (record) record->SetUserValue(m_p3D ? m_p3D->pathID : 0);
     }
     void LeavePath() noexcept { m_pPathRecord = nullptr; }
     CAuPathRecord* PathRecord() const { return m_pPathRecord; }
@@ -631,6 +638,8 @@ private:
     bool m_bBypassAll = false;
     bool m_bForcedVirtual = false;
     bool m_bMotionFeedDone = false;
+    // Two virtual-state flags; ClearVirtualFlags is all that touches them here.
+    bool m_bVirtualStates[2] = {};
     bool m_bLevelWindow = false;
     bool m_bFadingIn = false;
     bool m_bVirtual = false;

@@ -61,8 +61,8 @@ public:
     u32 ListenerMask() const noexcept override;
     AuPlayingID PlayingID() const noexcept override;
     f32 Priority() const noexcept override;
-    uintptr_t UserWord() const noexcept override { return m_uUserWord; }
-    void SetUserWord(uintptr_t word) noexcept override { m_uUserWord = word; }
+    uintptr_t UserWord() const noexcept override { return m_word.Get(pBus ? pBus->MixerInstance() : 0); }
+    void SetUserWord(uintptr_t word) noexcept override { m_word.Set(word, pBus ? pBus->MixerInstance() : 0); }
     u32 NodeID() const noexcept override;
     u32 NodeKind() const noexcept override;
     // The instance's 3D position source while its positioning mode is not 0.
@@ -97,7 +97,7 @@ private:
     f32 CurveAtRay(u32 use, u32 ray) const noexcept;
 
     CAuPluginParamHolder* m_pInputParams = nullptr; // default pool; holds the settings
-    uintptr_t m_uUserWord = 0;
+    CAuMixerInputWord m_word;
     bool m_bHasMatrices = false;
     u32 m_uMatrixInputs = 0;
     u32 m_uMatrixOutputs = 0;

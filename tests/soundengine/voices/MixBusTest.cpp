@@ -846,6 +846,85 @@ TEST_F(MixBusTest, AChildBusTellsItsParentsMixerItsPanAndNoVoiceOfItsOwn) {
     }
 }
 
+// A mixer keeps a word with each input, a voice's output or a child bus, for as long as the input
+// feeds the bus. A mixer made again, however its predecessor ended (torn down between frames or in
+// the middle of one, or replaced in place), finds 0 for every input until it sets a word itself,
+// and hears of no input leaving that it did not hear come.
+TEST_F(MixBusTest, AMixerMadeAgainFindsNoWordItsPredecessorSet) {
+    using voicetest::g_mixer;
+    voicetest::RegisterTestMixer();
+    CAuPluginSettings* settings = m_settings.Make(0x3A1, voicetest::TestMixerKey());
+    ASSERT_NE(settings, nullptr);
+    enum Road { kKept, kTornDown, kTornDownMidFrame, kMadeAgainInPlace };
+    // Each mixer sets, for an input it finds without a word, its own number (1 for the first made
+    // for the bus) x 16 + the input (1 the voice, 2 the child bus).
+    constexpr uintptr_t kVoiceOfFirst = 17, kChildOfFirst = 18, kVoiceOfSecond = 33, kChildOfSecond = 34;
+    struct Case {
+        const char* name;
+        Road road;
+        // The words the mixer finds on {voice, child} in the frame of the road and in the next.
+        std::vector<uintptr_t> during, after;
+    } cases[] = {
+        {"kept", kKept, {kVoiceOfFirst, kChildOfFirst}, {kVoiceOfFirst, kChildOfFirst}},
+        {"torn down between frames", kTornDown, {0, 0}, {kVoiceOfSecond, kChildOfSecond}},
+        {"torn down between its inputs", kTornDownMidFrame, {kVoiceOfFirst, 0}, {0, kChildOfSecond}},
+        {"made again in place", kMadeAgainInPlace, {0, 0}, {kVoiceOfSecond, kChildOfSecond}},
+    };
+    u32 id = 10;
+    for (const Case& c : cases) {
+        FakeBusNode& parentNode = Node(++id);
+        parentNode.mixerSettings = settings;
+        FakeBusNode& childNode = Node(++id, &parentNode);
+        CAuOutputBus* parent = Bus(parentNode);
+        CAuOutputBus* child = Bus(childNode);
+        ASSERT_TRUE(parent && child) << c.name;
+        CAuVoiceOutput* voice = CAuVoiceOutput::Create(nullptr, parent, AuAudioOutputType_Main, 0,
+                                                       CAuVoiceOutput::kDry, false, false);
+        ASSERT_NE(voice, nullptr) << c.name;
+        g_mixer.calls.clear();
+        std::vector<uintptr_t> found;
+        g_mixer.onInput = [&](AU::IAuMixerInputContext& input) {
+            const uintptr_t word = input.UserWord();
+            found.push_back(word);
+            if (word) return;
+            const auto made = std::count(g_mixer.calls.begin(), g_mixer.calls.end(), "init");
+            input.SetUserWord(static_cast<uintptr_t>(made) * 16 + (&input == voice ? 1 : 2));
+        };
+        // One frame: the voice, then the child, with the road taken between them when asked.
+        const auto frame = [&](bool tearDownBetween) {
+            found.clear();
+            MixConstant(*parent, 0.5f, {1.0f, 1.0f}, voice);
+            if (tearDownBetween) parent->TearDownEffects();
+            MixConstant(*child, 0.4f, {1.0f, 1.0f});
+            AuPipelineBuffer out;
+            child->GetResultingBuffer(out);
+            parent->Connect();
+            parent->MixBus(out, *child);
+            parent->GetResultingBuffer(out);
+            parent->ClearBuffer();
+            child->ClearBuffer();
+            return found;
+        };
+        EXPECT_EQ(frame(false), (std::vector<uintptr_t>{0, 0})) << c.name << ": new inputs";
+        if (c.road == kTornDown) parent->TearDownEffects();
+        if (c.road == kMadeAgainInPlace) parent->SetMixerPlugin();
+        EXPECT_EQ(frame(c.road == kTornDownMidFrame), c.during) << c.name;
+        EXPECT_EQ(frame(false), c.after) << c.name;
+        // Each instance hears an input leave only after hearing it come, and by the end of the
+        // frame the one running has heard every input it was told of leave.
+        int connected = 0;
+        for (const std::string& call : g_mixer.calls) {
+            if (call == "init") connected = 0;
+            if (call == "connect") ++connected;
+            if (call == "disconnect") EXPECT_GE(--connected, 0) << c.name;
+        }
+        EXPECT_EQ(connected, 0) << c.name;
+        CAuVoiceOutput::Destroy(voice);
+        m_graph.DestroyAllBusses();
+    }
+    g_mixer.onInput = nullptr;
+}
+
 TEST_F(MixBusTest, AMixerThatCannotRunLeavesTheBusMixingThroughItsMatrices) {
     using voicetest::g_mixer;
     voicetest::RegisterTestMixer();

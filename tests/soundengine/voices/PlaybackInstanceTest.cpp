@@ -470,6 +470,40 @@ TEST_F(PlaybackInstanceTest, PositioningPropertiesStayInTheirFields) {
     EXPECT_EQ(live->Positioning3D()->fRTPCValues[1], 0.25f);
 }
 
+// The path record keeps the path ID of the instance that follows it: from when the instance takes
+// the record, through the path's segments and items, and as the ID moves. An instance that left
+// its record (gone with its last user) gives it nothing more.
+TEST_F(PlaybackInstanceTest, APathRecordKeepsThePathIDOfTheInstanceFollowingIt) {
+    CAuPathMgr paths;
+    ASSERT_EQ(paths.Init(2), AuResultSuccess);
+    AuPathVertex vertices[] = {{0, 0, 0, 21}, {1, 0, 0, 21}, {2, 0, 0, 21}};
+    AuPathItem items[] = {{vertices, 2, {}}, {vertices + 1, 2, {}}};
+    Live live(Params());
+    live->SetPositioning3D(0, 2, true);
+    live->SetPositioningProp(68, 81.0f);
+    CAuPathRecord* record = paths.AddPathToList();
+    ASSERT_NE(record, nullptr);
+    ASSERT_EQ(paths.AddPotentialUser(record, &live.instance), AuResultSuccess);
+    live->FollowPath(record);
+    EXPECT_EQ(record->UserValue(), 81u);
+    ASSERT_EQ(paths.SetPathsList(record, items, 2, AU_PATH_MODE_CONTINUOUS, true, nullptr), AuResultSuccess);
+    ASSERT_EQ(paths.Start(record, nullptr), AuResultSuccess);
+    bool secondItem = false;
+    for (u32 f = 1; f <= 6; ++f) {
+        paths.ProcessPathsList(f);
+        secondItem = secondItem || record->CurrentIndex() == 1;
+        EXPECT_EQ(record->UserValue(), 81u) << f;
+    }
+    EXPECT_TRUE(secondItem);
+    live->SetPositioningProp(68, 82.0f);
+    EXPECT_EQ(record->UserValue(), 82u);
+    ASSERT_EQ(paths.RemovePotentialUser(record, &live.instance), AuResultSuccess);
+    live->LeavePath();
+    EXPECT_EQ(paths.Count(), 0u);
+    live->SetPositioningProp(68, 83.0f);
+    EXPECT_EQ(live->Positioning3D()->pathID, 83u);
+}
+
 TEST_F(PlaybackInstanceTest, AModeOneWithoutMemoryStaysAtModeZero) {
     std::vector<void*> blocks;
     for (u32 size = 1u << 16; size >= 8; size /= 2)
