@@ -12,9 +12,9 @@ public:
     void SetMaxNumVoices(u16, u32) override {}
     bool AddStateGroup(u32) override { return false; }
     void SetDefaultTransitionTime(u32, u32) override {}
-    void AddStateTransition(u32, u32, u32, u32) override {}
+    AURESULT AddStateTransition(u32, u32, u32, u32) override { return AuResultSuccess; }
     AURESULT AddSwitchRTPC(u32, u32, u8, const AuBankSwitchPoint*, u32) override { return AuResultFail; }
-    void SetGameParameter(u32, f32, u32, f32, f32) override {}
+    AURESULT SetGameParameter(u32, f32, u32, f32, f32) override { return AuResultSuccess; }
     AURESULT AddBuiltInParamBinding(u32, u8) override { return AuResultFail; }
     bool IsReady() override { return false; }
     void SetCurve(u32, u32, bool, u8, const AuBankCurvePoint*, u32) override {}

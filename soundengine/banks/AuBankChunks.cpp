@@ -98,8 +98,9 @@ AURESULT ReadSettings(CAuBankReader& reader, IAuBankSettingsSink& sink) {
         for (u32 t = 0; t < transitions; ++t) {
             u8 transition[12];
             if ((result = reader.ReadExact(transition, sizeof(transition))) != AuResultSuccess) return result;
-            sink.AddStateTransition(groupID, LoadU32(transition), LoadU32(transition + 4),
-                                    LoadU32(transition + 8));
+            result = sink.AddStateTransition(groupID, LoadU32(transition), LoadU32(transition + 4),
+                                             LoadU32(transition + 8));
+            if (result != AuResultSuccess) return result;
         }
     }
 
@@ -122,8 +123,9 @@ AURESULT ReadSettings(CAuBankReader& reader, IAuBankSettingsSink& sink) {
         u8 fields[21];
         if ((result = reader.ReadExact(fields, sizeof(fields))) != AuResultSuccess) return result;
         const u32 id = LoadU32(fields);
-        sink.SetGameParameter(id, LoadF32(fields + 4), LoadU32(fields + 8), LoadF32(fields + 12),
-                              LoadF32(fields + 16));
+        result = sink.SetGameParameter(id, LoadF32(fields + 4), LoadU32(fields + 8), LoadF32(fields + 12),
+                                       LoadF32(fields + 16));
+        if (result != AuResultSuccess) return result;
         // Kinds above 6 name no list of the game-parameter manager: such a binding is dropped.
         const u8 binding = fields[20];
         if (binding != 0 && binding <= AU_BANK_MAX_BUILT_IN_BINDING &&

@@ -36,12 +36,14 @@ void CAuBankSettingsSink::SetDefaultTransitionTime(u32 groupID, u32 ms) {
 }
 
 // The init bank lists each direction it means.
-void CAuBankSettingsSink::AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) {
+AURESULT CAuBankSettingsSink::AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) {
     CAuMainLock lock;
-    if (g_pStateMgr &&
-        g_pStateMgr->AddStateTransition(groupID, fromState, toState, ms, false) != AuResultSuccess)
-        AuLog(AuLogLevel::Error, "bank: transition %08X to %08X of state group %08X not kept", fromState,
-              toState, groupID);
+    const AURESULT result =
+        g_pStateMgr ? g_pStateMgr->AddStateTransition(groupID, fromState, toState, ms, false) : AuResultFail;
+    if (result != AuResultSuccess)
+        AuLog(AuLogLevel::Error, "bank: transition %08X to %08X of state group %08X not kept (%s)", fromState,
+              toState, groupID, AuResultName(result));
+    return result;
 }
 
 AURESULT CAuBankSettingsSink::AddSwitchRTPC(u32 switchGroupID, u32 gameParameterID, u8 drivingType,
@@ -51,19 +53,33 @@ AURESULT CAuBankSettingsSink::AddSwitchRTPC(u32 switchGroupID, u32 gameParameter
         AuLog(AuLogLevel::Error, "bank: switch group %08X refused: no switch manager", switchGroupID);
         return AuResultFail;
     }
-    return g_pSwitchMgr->AddSwitchRTPC(switchGroupID, gameParameterID, drivingType, points, count);
+    const AURESULT result =
+        g_pSwitchMgr->AddSwitchRTPC(switchGroupID, gameParameterID, drivingType, points, count);
+    if (result != AuResultSuccess)
+        AuLog(AuLogLevel::Error, "bank: switch group %08X not kept (%s)", switchGroupID,
+              AuResultName(result));
+    return result;
 }
 
-void CAuBankSettingsSink::SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind, f32 rampUp,
-                                           f32 rampDown) {
+AURESULT CAuBankSettingsSink::SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind,
+                                               f32 rampUp, f32 rampDown) {
     CAuMainLock lock;
-    if (!g_pRTPCMgr) return;
-    if (g_pRTPCMgr->SetDefaultParamValue(gameParameterID, defaultValue) != AuResultSuccess ||
-        g_pRTPCMgr->SetRampingParams(gameParameterID, rampKind, rampUp, rampDown) != AuResultSuccess)
-        AuLog(AuLogLevel::Error, "bank: game parameter %08X not stored: no memory", gameParameterID);
+    AURESULT result = AuResultFail;
+    if (g_pRTPCMgr &&
+        (result = g_pRTPCMgr->SetDefaultParamValue(gameParameterID, defaultValue)) == AuResultSuccess)
+        result = g_pRTPCMgr->SetRampingParams(gameParameterID, rampKind, rampUp, rampDown);
+    if (result != AuResultSuccess)
+        AuLog(AuLogLevel::Error, "bank: game parameter %08X not kept (%s)", gameParameterID,
+              AuResultName(result));
+    return result;
 }
 
 AURESULT CAuBankSettingsSink::AddBuiltInParamBinding(u32 gameParameterID, u8 kind) {
     CAuMainLock lock;
-    return g_pRTPCMgr ? g_pRTPCMgr->AddBuiltInParamBinding(kind, gameParameterID) : AuResultFail;
+    const AURESULT result =
+        g_pRTPCMgr ? g_pRTPCMgr->AddBuiltInParamBinding(kind, gameParameterID) : AuResultFail;
+    if (result != AuResultSuccess)
+        AuLog(AuLogLevel::Error, "bank: built-in binding %u of game parameter %08X not kept (%s)", kind,
+              gameParameterID, AuResultName(result));
+    return result;
 }

@@ -12,11 +12,11 @@ public:
     void SetMaxNumVoices(u16 maxVoices, u32 priority) override;
     bool AddStateGroup(u32 groupID) override;
     void SetDefaultTransitionTime(u32 groupID, u32 ms) override;
-    void AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) override;
+    AURESULT AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) override;
     AURESULT AddSwitchRTPC(u32 switchGroupID, u32 gameParameterID, u8 drivingType,
                            const AuBankSwitchPoint* points, u32 count) override;
     // Under g_csMain: the audio thread reads the parameters.
-    void SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind, f32 rampUp,
-                          f32 rampDown) override;
+    AURESULT SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind, f32 rampUp,
+                              f32 rampDown) override;
     AURESULT AddBuiltInParamBinding(u32 gameParameterID, u8 kind) override;
 };

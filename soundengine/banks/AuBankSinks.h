@@ -20,15 +20,17 @@ public:
     // not accept; that does not fail the chunk.
     virtual void SetVolumeThreshold(f32 thresholdDb, u32 priority) = 0;
     virtual void SetMaxNumVoices(u16 maxVoices, u32 priority) = 0;
+    // The records below fail the chunk with the result of one that cannot be kept; what was
+    // taken before stays.
     // False when the group cannot be created (the chunk then fails with 2).
     virtual bool AddStateGroup(u32 groupID) = 0;
     virtual void SetDefaultTransitionTime(u32 groupID, u32 ms) = 0;
-    virtual void AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) = 0;
+    virtual AURESULT AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) = 0;
     // Zero points drop an earlier binding of the group. The points are valid during the call only.
     virtual AURESULT AddSwitchRTPC(u32 switchGroupID, u32 gameParameterID, u8 drivingType,
                                    const AuBankSwitchPoint* points, u32 count) = 0;
-    virtual void SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind, f32 rampUp,
-                                  f32 rampDown) = 0;
+    virtual AURESULT SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind, f32 rampUp,
+                                      f32 rampDown) = 0;
     // Kinds 1 to 6 only.
     virtual AURESULT AddBuiltInParamBinding(u32 gameParameterID, u8 kind) = 0;
 

@@ -702,7 +702,10 @@ AURESULT CAuRandomSequenceContainer::ContinuousPlay(AuNodePlayParams& params) {
     CAuContinuationList& list = *params.pContinuation;
     AURESULT result = AuResultFail;
     if (!list.Append(*this, MakeLoopRecord(), params.path.depth)) {
-        result = AuResultNoMemory;
+        // No room for this level: the level above goes on in its place, as for a container
+        // without a child. With none above (a walk starting here, a dynamic sequence's item),
+        // the play fails for want of memory.
+        result = list.Count() == 0 ? AuResultNoMemory : SkipInWalk(params);
     } else {
         const u32 level = list.Count() - 1;
         bool played = false;

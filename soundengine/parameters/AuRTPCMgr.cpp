@@ -5,7 +5,10 @@
 
 #include <AU/MemoryMgr.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 CAuRTPCMgr* g_pRTPCMgr = nullptr;
@@ -38,6 +41,11 @@ struct AuRTPCTransition final : IAuTransitionTarget {
     AuRTPCKey key;
     bool bReset = false;
     CAuRTPCMgr* pMgr = nullptr;
+    // A rate ramp too long for one transition heads for the farthest point it can time and is
+    // moved on from there, toward the goal, at its rate.
+    bool bShort = false;
+    f32 goal = 0.0f;
+    AuCurveInterpolation curve = AuCurveInterpolation_Linear;
 };
 
 namespace {
@@ -63,11 +71,29 @@ template <class T> void Delete(T* object) {
     AU::MemoryMgr::Free(g_DefaultPoolId, object);
 }
 
+// The longest time a transition takes, about 24.8 days.
+constexpr i32 kLongestRampMs = std::numeric_limits<i32>::max();
+
 // A ramp time in ms from a float: NaN and anything not above 0 give none.
 i32 RampMs(f32 ms) {
     if (!(ms > 0.0f)) return 0;
-    if (ms >= 2147483647.0f) return 2147483647;
+    if (ms >= f32(kLongestRampMs)) return kLongestRampMs;
     return i32(ms);
+}
+
+// One stretch of a rate ramp from a finite value: the target itself when the rate reaches it
+// within the longest ramp, else the farthest finite point it reaches in that time.
+struct AuRampLeg {
+    f32 end;
+    i32 ms;
+};
+AuRampLeg RateLeg(f32 from, f32 to, f32 rate) {
+    const bool rising = to > from;
+    const f32 ms = (rising ? to - from : from - to) / rate * 1000.0f;
+    if (ms < f32(kLongestRampMs)) return {to, RampMs(ms)};
+    constexpr f32 kMax = std::numeric_limits<f32>::max();
+    const f32 reach = std::min(rate * (f32(kLongestRampMs) / 1000.0f), kMax);
+    return {std::clamp(rising ? from + reach : from - reach, -kMax, kMax), kLongestRampMs};
 }
 
 // Busses keep these properties up to date while idle.
@@ -239,22 +265,34 @@ AURESULT CAuRTPCMgr::SetValueWithRamp(AuRTPCEntry& entry, f32* slot, f32 target,
     }
     i32 ms = transition.TransitionTime;
     bool timeRamp = false;
+    f32 legEnd = target;
     if (entry.rampKind != AuRTPCRampKind_None && !transition.bBypassInternalValueInterpolation) {
         const bool rising = target > current;
-        f32 rampMs = 0.0f;
+        i32 ramp = 0;
         if (entry.rampKind == AuRTPCRampKind_Rate) {
+            // No rate leads to NaN: the value holds. From a value that is not finite there is no
+            // way at a rate either, and the target is taken at once.
+            if (std::isnan(target)) return AuResultInvalidParameter;
             const f32 rate = rising ? entry.up : entry.down;
-            if (rate > 0.0f) rampMs = (rising ? target - current : current - target) / rate * 1000.0f;
+            if (rate > 0.0f && std::isfinite(current)) {
+                const AuRampLeg leg = RateLeg(current, target, rate);
+                // Too little to move a value this large within the longest ramp: it holds.
+                if (leg.end == current && !(leg.end == target)) {
+                    if (running) CancelTransition(entry, running);
+                    return AuResultSuccess;
+                }
+                legEnd = leg.end;
+                ramp = leg.ms;
+            }
         } else if (entry.rampKind == AuRTPCRampKind_Time) {
-            rampMs = (rising ? entry.up : entry.down) * 1000.0f;
+            ramp = RampMs((rising ? entry.up : entry.down) * 1000.0f);
             timeRamp = true;
         }
-        const i32 ramp = RampMs(rampMs);
         if (ramp > ms) ms = ramp;
     }
     const bool changes = !(current == target);
     if (ms > 0 && changes) {
-        if (StartTransition(entry, current, target, key, transition, ms, reset, timeRamp))
+        if (StartTransition(entry, current, target, legEnd, key, transition, ms, reset, timeRamp))
             return AuResultSuccess;
         return StoreValue(entry, slot, target, key, reset, narrower); // no ramp could be had
     }
@@ -271,14 +309,17 @@ AuRTPCTransition* CAuRTPCMgr::FindTransition(AuRTPCEntry& entry, const AuRTPCKey
     return nullptr;
 }
 
-bool CAuRTPCMgr::StartTransition(AuRTPCEntry& entry, f32 current, f32 target, const AuRTPCKey& key,
-                                 const TransParamsBase& transition, i32 ms, bool reset,
+bool CAuRTPCMgr::StartTransition(AuRTPCEntry& entry, f32 current, f32 target, f32 legEnd,
+                                 const AuRTPCKey& key, const TransParamsBase& transition, i32 ms, bool reset,
                                  bool timeRamp) noexcept {
     if (AuRTPCTransition* running = FindTransition(entry, key)) {
         if (!(current == target) && g_pTransitionMgr && running->pHandle) {
-            g_pTransitionMgr->ChangeParameter(running->pHandle, AU_TRANSITION_KEY_RTPC, target, ms,
+            g_pTransitionMgr->ChangeParameter(running->pHandle, AU_TRANSITION_KEY_RTPC, legEnd, ms,
                                               transition.eFadeCurve, 0);
             running->bReset = reset;
+            running->bShort = !(legEnd == target);
+            running->goal = target;
+            running->curve = transition.eFadeCurve;
             return true;
         }
         CancelTransition(entry, running);
@@ -294,6 +335,9 @@ bool CAuRTPCMgr::StartTransition(AuRTPCEntry& entry, f32 current, f32 target, co
     record->key = key;
     record->bReset = reset;
     record->pMgr = this;
+    record->bShort = !(legEnd == target);
+    record->goal = target;
+    record->curve = transition.eFadeCurve;
     // Linked first: a transition manager without room delivers the target at once, and the
     // record then unlinks and frees itself before AddTransition returns.
     record->pNext = entry.pTransitions;
@@ -302,7 +346,7 @@ bool CAuRTPCMgr::StartTransition(AuRTPCEntry& entry, f32 current, f32 target, co
     params.pTarget = record;
     params.uTargetKey = AU_TRANSITION_KEY_RTPC;
     params.fStartValue = current;
-    params.fTargetValue = target;
+    params.fTargetValue = legEnd;
     params.lDurationMs = ms;
     params.eCurve = transition.eFadeCurve;
     if (timeRamp) {
@@ -330,6 +374,10 @@ void CAuRTPCMgr::OnTransitionValue(AuRTPCTransition* transition, f32 value, bool
     AuRTPCEntry& entry = *transition->pEntry;
     const AuRTPCKey key = transition->key;
     const bool reset = done && transition->bReset;
+    // Halfway through a stretch short of the goal, the next one starts from here: the ramp never
+    // reaches an end it was not set for, and keeps its rate.
+    if (!done && transition->bShort && transition->pHandle && transition->pHandle->Elapsed() >= 0.5f)
+        MoveOn(entry, *transition, value);
     if (done) {
         // The record is gone before anyone hears the last value: a subscriber that sets this key
         // again starts a fresh ramp.
@@ -347,6 +395,16 @@ void CAuRTPCMgr::OnTransitionValue(AuRTPCTransition* transition, f32 value, bool
     // A reset ends at the value the key inherits now: the wider one may have moved meanwhile.
     if (reset) value = wider ? *wider : entry.defaultValue;
     StoreValue(entry, slot, value, key, reset, narrower);
+}
+
+void CAuRTPCMgr::MoveOn(AuRTPCEntry& entry, AuRTPCTransition& transition, f32 value) noexcept {
+    const f32 rate = transition.goal > value ? entry.up : entry.down;
+    // Ramps given up meanwhile: the goal at once.
+    AuRampLeg leg{transition.goal, 0};
+    if (entry.rampKind == AuRTPCRampKind_Rate && rate > 0.0f) leg = RateLeg(value, transition.goal, rate);
+    transition.bShort = !(leg.end == transition.goal);
+    g_pTransitionMgr->ChangeParameter(transition.pHandle, AU_TRANSITION_KEY_RTPC, leg.end, leg.ms,
+                                      transition.curve, 0);
 }
 
 AURESULT CAuRTPCMgr::StoreValue(AuRTPCEntry& entry, f32* slot, f32 value, const AuRTPCKey& key, bool reset,

@@ -87,7 +87,8 @@ public:
     void Term();
 
     // [audio thread] 1, or 2 when the parameter cannot be made or its value cannot be stored
-    // (the subscribers have been told then).
+    // (the subscribers have been told then); 31 for NaN on a parameter that ramps by rate (the
+    // value holds). A rate ramp never moves faster than its rate, however far its target.
     AURESULT SetRTPCInternal(u32 paramID, f32 value, const AuRTPCKey& key, const TransParamsBase& transition,
                              AuValueMeaning meaning = AuValueMeaning_Independent) noexcept;
     AURESULT SetRTPCInternal(u32 paramID, f32 value, CAuRegisteredObj* gameObj, AuPlayingID playingID,
@@ -173,11 +174,13 @@ private:
 
     AURESULT SetValueWithRamp(AuRTPCEntry& entry, f32* slot, f32 target, const AuRTPCKey& key,
                               const TransParamsBase& transition, bool reset, bool narrower) noexcept;
-    bool StartTransition(AuRTPCEntry& entry, f32 current, f32 target, const AuRTPCKey& key,
+    // The transition heads for `legEnd`, short of `target` when a rate ramp is too long to time.
+    bool StartTransition(AuRTPCEntry& entry, f32 current, f32 target, f32 legEnd, const AuRTPCKey& key,
                          const TransParamsBase& transition, i32 ms, bool reset, bool timeRamp) noexcept;
     static void CancelTransition(AuRTPCEntry& entry, AuRTPCTransition* transition) noexcept;
     static AuRTPCTransition* FindTransition(AuRTPCEntry& entry, const AuRTPCKey& key) noexcept;
     void OnTransitionValue(AuRTPCTransition* transition, f32 value, bool done) noexcept;
+    void MoveOn(AuRTPCEntry& entry, AuRTPCTransition& transition, f32 value) noexcept;
     AURESULT StoreValue(AuRTPCEntry& entry, f32* slot, f32 value, const AuRTPCKey& key, bool reset,
                         bool narrower) noexcept;
     void NotifySubscribers(AuRTPCEntry& entry, f32 value, const AuRTPCKey& key, bool narrower) noexcept;

@@ -197,13 +197,22 @@ TEST_F(BankChunksTest, SettingsReachTheManagersInOrder) {
 
 TEST_F(BankChunksTest, SettingsFailuresKeepWhatWasTaken) {
     bankgen::Settings settings;
-    settings.stateGroups.push_back({0x100, 250, {}});
+    settings.stateGroups.push_back({0x100, 250, {{1, 2, 100}, {2, 1, 300}}});
+    settings.gameParameters.push_back({0x300, 5.0f, 0, 0.0f, 0.0f, 0});
     RecordingSinks refusing;
     refusing.stateGroupsFail = true;
     const Reading reading =
         ReadMemory(Concat({Header(), Settings(settings)}), AuBankLoadModeLoad, false, std::move(refusing));
     EXPECT_EQ(reading.result, AuResultFail);
     EXPECT_EQ(reading.calls.size(), 3u) << "threshold and voices stay set";
+    // A transition that cannot be kept ends the chunk there too.
+    RecordingSinks noTransitions;
+    noTransitions.transitionsFail = true;
+    const Reading cut = ReadMemory(Concat({Header(), Settings(settings)}), AuBankLoadModeLoad, false,
+                                   std::move(noTransitions));
+    EXPECT_EQ(cut.result, AuResultFail);
+    ASSERT_FALSE(cut.calls.empty());
+    EXPECT_EQ(cut.calls.back(), "transition 00000100 00000001->00000002 100");
 
     // A point count the chunk cannot hold fails before anything is allocated for it.
     Bytes payload = bankgen::EncodeSettings({});

@@ -39,6 +39,7 @@ public:
 
     // Failure injection.
     bool stateGroupsFail = false;
+    bool transitionsFail = false;
     bool curveTableReady = true;
     bool dataBlocksFail = false;
     bool extensionReader = false;
@@ -66,8 +67,9 @@ public:
     void SetDefaultTransitionTime(u32 groupID, u32 ms) override {
         calls.push_back(Line("default transition %08X %u", groupID, ms));
     }
-    void AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) override {
+    AURESULT AddStateTransition(u32 groupID, u32 fromState, u32 toState, u32 ms) override {
         calls.push_back(Line("transition %08X %08X->%08X %u", groupID, fromState, toState, ms));
+        return transitionsFail ? AuResultFail : AuResultSuccess;
     }
     AURESULT AddSwitchRTPC(u32 switchGroupID, u32 gameParameterID, u8 drivingType,
                            const AuBankSwitchPoint* points, u32 count) override {
@@ -79,10 +81,11 @@ public:
         calls.push_back(line);
         return AuResultSuccess;
     }
-    void SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind, f32 rampUp,
-                          f32 rampDown) override {
+    AURESULT SetGameParameter(u32 gameParameterID, f32 defaultValue, u32 rampKind, f32 rampUp,
+                              f32 rampDown) override {
         calls.push_back(Line("game parameter %08X default %g ramp %u %g %g", gameParameterID, defaultValue,
                              rampKind, rampUp, rampDown));
+        return AuResultSuccess;
     }
     AURESULT AddBuiltInParamBinding(u32 gameParameterID, u8 kind) override {
         calls.push_back(Line("binding %08X kind %u", gameParameterID, kind));

@@ -7,6 +7,8 @@
 #include "core/AuRegistryMgr.h"
 #include "core/AuThreads.h"
 #include "hierarchy/AuParameterNode.h"
+#include "memory/AuMemoryTesting.h"
+#include "parameters/AuRTPCMgr.h"
 #include "parameters/AuStateMgr.h"
 
 #include <AuLogCapture.h>
@@ -16,6 +18,7 @@
 #include <bankgen/Media.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -247,6 +250,57 @@ TEST_F(GameSyncsEngineTest, GameSyncsPreparedThroughTheBankThreadReachTheStateMa
         subscriber.UnsubscribePrepare(kSwitchGroup, kSwitchGroupType);
         return 0;
     });
+}
+
+// A settings record the managers cannot keep for want of memory fails the load, whose log names
+// it; what they took before it stays. The k-th pool allocation of a load fails, for k = 1, 2, ...
+// until a load makes fewer.
+TEST_F(GameSyncsEngineTest, ASettingsRecordThatCannotBeKeptFailsTheLoad) {
+    const auto groups = [] { return Locked([] { return g_pStateMgr->GroupCount(); }); };
+    bool transitionRefused = false;
+    for (u32 k = 1;; ++k) {
+        SCOPED_TRACE(k);
+        // IDs of this load's own: an earlier load's records are not found again.
+        const u32 first = k << 8 | 1, second = k << 8 | 2, parameter = k << 8 | 3;
+        bankgen::BankBuilder builder(0x5E00 + k);
+        bankgen::Settings settings;
+        settings.stateGroups.push_back({first, 100, {{1, 2, 50}, {2, 3, 60}, {3, 1, 70}}});
+        settings.stateGroups.push_back({second, 0, {{1, 2, 80}, {2, 1, 90}}});
+        settings.switchBindings.push_back({k << 8 | 4, parameter, 0, {{0.0f, 7, 9}, {50.0f, 8, 9}}});
+        settings.gameParameters.push_back({parameter, 5.0f, 1, 2.0f, 3.0f, 1});
+        builder.SetSettings(settings);
+        const Bytes image = Built(builder);
+        const u32 before = groups();
+        AuLogCapture log;
+        AuBankID id = 0;
+        AuFailPoolAllocation(k, g_DefaultPoolId);
+        const AURESULT result =
+            LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, id);
+        const bool failed = AuPoolAllocationFailed();
+        AuFailPoolAllocation(0);
+        const std::string text = log.Text();
+        if (text.find("not kept") != std::string::npos) {
+            EXPECT_NE(result, AuResultSuccess) << text;
+        }
+        char inSecond[64];
+        snprintf(inSecond, sizeof inSecond, "of state group %08X not kept", second);
+        if (text.find(inSecond) != std::string::npos) {
+            transitionRefused = true;
+            EXPECT_EQ(groups() - before, 2u) << "both groups stay";
+        }
+        if (result == AuResultSuccess) {
+            bool found = false;
+            Locked([&] { return g_pRTPCMgr->GetDefaultValue(parameter, &found); });
+            EXPECT_TRUE(found);
+            EXPECT_EQ(groups() - before, 2u);
+            EXPECT_EQ(UnloadBank(id, nullptr), AuResultSuccess);
+        }
+        if (!failed) {
+            EXPECT_EQ(result, AuResultSuccess) << text;
+            break;
+        }
+    }
+    EXPECT_TRUE(transitionRefused) << "no load lost a transition";
 }
 
 // The audio thread keeps unsubscribing and subscribing again (as nodes end and load) while the

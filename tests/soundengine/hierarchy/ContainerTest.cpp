@@ -15,6 +15,7 @@
 #include "hierarchy/AuContinuation.h"
 #include "hierarchy/AuGroupingNode.h"
 #include "hierarchy/AuSound.h"
+#include "memory/AuMemoryTesting.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AuDefaultPoolTest.h>
@@ -742,9 +743,9 @@ TEST_F(ContinuousWalkTest, AWalkDeeperThanThePathStoresKeepsCountingItsLevels) {
 
 TEST_F(ContinuousWalkTest, AWalkThatCannotGrowFailsCleanly) {
     Sounds({0x10, 0x20});
-    CAuRandomSequenceContainer* inner = Container(Continuous(0x900, 1, {0x10, 0x20}, 1));
+    CAuRandomSequenceContainer* inner = Container(Continuous(0x900, 1, {0x10}, 1));
     ASSERT_NE(inner, nullptr);
-    CAuRandomSequenceContainer* middle = Container(Continuous(0x901, 1, {0x900}, 1));
+    CAuRandomSequenceContainer* middle = Container(Continuous(0x901, 1, {0x900, 0x20}, 1));
     ASSERT_NE(middle, nullptr);
     CAuRandomSequenceContainer* outer = Container(Continuous(0x902, 1, {0x901}, 1));
     ASSERT_NE(outer, nullptr);
@@ -769,22 +770,41 @@ TEST_F(ContinuousWalkTest, AWalkThatCannotGrowFailsCleanly) {
     EXPECT_TRUE(m_instances.started.empty());
     EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
 
-    // A list of two that cannot take a third level: nothing plays, the list is as it was and the
-    // containers keep no reference.
+    // A walk handed in with no level above (a dynamic sequence's item) that cannot take the
+    // container's: the play fails too, and the list stays empty.
     CAuContinuationList* list = CAuContinuationList::Create();
     ASSERT_NE(list, nullptr);
-    ASSERT_TRUE(list->Append(*outer, AuLoopRecord{}, 0));
-    ASSERT_TRUE(list->Append(*middle, AuLoopRecord{}, 1));
     AuNodePlayParams walk;
     walk.pContinuation = list;
     walk.uContinuationContext = 1;
-    walk.path.Push(0, true);
-    walk.path.Push(0, true);
-    fill();
+    AuFailPoolAllocation(1, g_DefaultPoolId);
     EXPECT_EQ(inner->ExecutePlay(walk), AuResultNoMemory);
-    EXPECT_EQ(list->Count(), 2u);
-    drain();
+    EXPECT_TRUE(AuPoolAllocationFailed());
+    AuFailPoolAllocation(0);
+    EXPECT_EQ(list->Count(), 0u);
     EXPECT_TRUE(m_instances.started.empty());
+
+    // Two levels walking, the middle one having picked the inner container, and no room for a
+    // third: the inner container plays nothing and the middle level goes on with its next child.
+    ASSERT_TRUE(list->Append(*outer, AuLoopRecord{}, 0));
+    ASSERT_TRUE(list->Append(*middle, AuLoopRecord{}, 1));
+    list->At(0).bPicked = true;
+    auto* position = CAuSequencePlaylistState::Create();
+    ASSERT_NE(position, nullptr);
+    position->current = 0;
+    list->At(1).pState = position;
+    list->At(1).bPicked = true;
+    walk.path.Push(0, true);
+    walk.path.Push(0, true);
+    AuFailPoolAllocation(1, g_DefaultPoolId);
+    EXPECT_EQ(inner->ExecutePlay(walk), AuResultSuccess);
+    EXPECT_TRUE(AuPoolAllocationFailed());
+    AuFailPoolAllocation(0);
+    EXPECT_EQ(m_instances.started, std::vector<u32>{0x20});
+    ASSERT_EQ(m_instances.paths.size(), 1u);
+    EXPECT_EQ(m_instances.paths[0].depth, 2u);
+    EXPECT_EQ(m_instances.paths[0].index[1], 1u);
+    EXPECT_EQ(list->Count(), 2u);
     list->Release();
     EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
 }

@@ -225,6 +225,65 @@ TEST_F(RTPCMgrTest, RateRampsAndTimeRamps) {
     EXPECT_EQ(Get(), 3.0f);
 }
 
+// However far the target, a rate ramp moves at its rate, both ways, and a set that follows starts
+// from where the ramp got to. NaN is nowhere a rate leads: the value holds.
+TEST_F(RTPCMgrTest, ARateRampKeepsItsRateWhateverItsTarget) {
+    constexpr f32 kMax = std::numeric_limits<f32>::max();
+    constexpr f32 kInf = std::numeric_limits<f32>::infinity();
+    constexpr f32 kStep = 100 * 0.021f; // 100 units a second, 21 ms a frame
+    mgr.SetRampingParams(kParam, AuRTPCRampKind_Rate, 100, 100);
+    const TransParamsBase bypass{0, AuCurveInterpolation_Linear, true};
+    // Frames until the value is `target`, each step within the rate.
+    const auto rampTo = [&](f32 target) {
+        u32 frames = 0;
+        for (f32 before = Get(); Get() != target && frames < 100; before = Get()) {
+            Frame(), ++frames;
+            EXPECT_LE(std::fabs(Get() - before), kStep * 1.001f) << "frame " << frames;
+        }
+        return frames;
+    };
+    for (const f32 far : {1e30f, -1e30f, kMax, -kMax, kInf, -kInf}) {
+        SCOPED_TRACE(far);
+        ASSERT_EQ(mgr.SetRTPCInternal(kParam, 50, AuRTPCKey{}, bypass), AuResultSuccess);
+        Set(far);
+        for (int i = 0; i < 10; ++i)
+            Frame();
+        const f32 reached = Get();
+        EXPECT_NEAR(reached, far > 0 ? 71.0f : 29.0f, 0.01f);
+        // The way to 70 starts there: 1 or 41 units, at 100 a second.
+        Set(70);
+        EXPECT_EQ(rampTo(70), far > 0 ? 1u : 20u);
+    }
+    Set(0);
+    Frame();
+    const f32 moving = Get();
+    EXPECT_EQ(
+        mgr.SetRTPCInternal(kParam, std::numeric_limits<f32>::quiet_NaN(), AuRTPCKey{}, TransParamsBase{}),
+        AuResultInvalidParameter);
+    EXPECT_EQ(Get(), moving);
+    EXPECT_EQ(rampTo(0), 33u) << "the ramp to 0 goes on: 34 frames in all";
+    // Nowhere to go: an object that only inherited the value takes it as its own, at once.
+    Set(0, kA);
+    Set(50);
+    Frame();
+    EXPECT_EQ(Get(kA), 0.0f);
+}
+
+// A rate ramp longer than the longest transition moves on past it, at its rate.
+TEST_F(RTPCMgrTest, ARampLongerThanTheLongestTransitionMovesOn) {
+    transitions.SetOutputTiming(1000000, 1024); // frames of 1000 s: the longest transition is 2148
+    mgr.SetRampingParams(kParam, AuRTPCRampKind_Rate, 1, 1);
+    Set(1e30f);
+    f32 before = Get();
+    for (u32 i = 1; i <= 3 * 2148; ++i) {
+        Frame();
+        const f32 step = Get() - before;
+        ASSERT_GT(step, 990.0f) << "frame " << i;
+        ASSERT_LE(step, 1000.0f) << "frame " << i;
+        before = Get();
+    }
+}
+
 TEST_F(RTPCMgrTest, AFadeDeliversTheCurveFrameByFrame) {
     RecordingNode bus;
     Subscribe(&bus, AuRTPCSubscriberKind_Bus, 5, {}, kDouble);
