@@ -113,11 +113,15 @@ bool Context::QueueOnBoundTargets() {
     return true;
 }
 
-bool Context::FlushVisitingRows(Texture2D* target, const std::function<void(const uint32_t*, int, int)>& rows,
-                                bool discard) {
+Context::Visited Context::FlushVisitingRows(Texture2D* target,
+                                            const std::function<void(const uint32_t*, int, int)>& rows,
+                                            bool discard) {
     RasterQueue& q = *queue_;
-    const bool visited = !q.Empty() && q.colour == target->Colour();
-    if (visited) q.afterBand = rows, q.discardColour = discard;
+    Visited visited = Visited::No;
+    if (!q.Empty() && q.colour == target->Colour()) {
+        q.afterBand = rows, q.discardColour = discard;
+        visited = q.ColourInScratch() ? Visited::InScratch : Visited::InTarget;
+    }
     Flush();
     return visited;
 }

@@ -279,11 +279,13 @@ public:
     // samples from (presenting, resizing, texture updates, test read-back).
     void Flush();
     // Flush, with `rows` run on each band of rows of the queued work's bands once they are drawn, when
-    // that work draws into `target`; false (rows not visited) otherwise. With `discard`, what the work
-    // draws into `target` need not be kept once `rows` has seen it.
-    bool FlushVisitingRows(Texture2D* target,
-                           const std::function<void(const uint32_t* rows, int y0, int y1)>& rows,
-                           bool discard);
+    // that work draws into `target`. With `discard`, what the work draws into `target` need not be kept
+    // once `rows` has seen it. Says whether `rows` saw the target's rows, and whether they were drawn in
+    // scratch bands that never reached its memory.
+    enum class Visited { No, InTarget, InScratch };
+    Visited FlushVisitingRows(Texture2D* target,
+                              const std::function<void(const uint32_t* rows, int y0, int y1)>& rows,
+                              bool discard);
 
 private:
     struct VertexStream {

@@ -738,11 +738,25 @@ HRESULT SwapChain::Show() {
         // that clears it first is drawn in bands that never reach its memory.
         const bool discard = desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD &&
                              !g_keepBackBuffers.load(std::memory_order_relaxed);
-        if (!context.FlushVisitingRows(backBuffer_, convert, discard))
+        const Context::Visited visited = context.FlushVisitingRows(backBuffer_, convert, discard);
+        if (visited == Context::Visited::No)
             ForRows(dh, [&](int y0, int y1) { convert(src + size_t(y0) * size_t(sw), y0, y1); });
         if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-        if (SDL_UpdateWindowSurface(window) != 0) return DXGI_ERROR_DEVICE_REMOVED;
-        return S_OK;
+        if (SDL_UpdateWindowSurface(window) == 0) return S_OK;
+        // The frame did not reach the window, and its only copy is the surface (which a resize may
+        // replace): it goes back into the back buffer, so that a retried Present shows it. Its alpha,
+        // which the window does not keep, comes back opaque.
+        if (visited == Context::Visited::InScratch &&
+            (!SDL_MUSTLOCK(surface) || SDL_LockSurface(surface) == 0)) {
+            uint32_t* back = backBuffer_->Colour();
+            ForRows(dh, [&](int y0, int y1) {
+                for (int y = y0; y < y1; ++y)
+                    SwapRedBlue(reinterpret_cast<const uint32_t*>(pixels + size_t(y) * size_t(pitch)),
+                                back + size_t(y) * size_t(sw), sw, 0xFF000000u);
+            });
+            if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+        }
+        return DXGI_ERROR_DEVICE_REMOVED;
     }
     context.Flush();
     // The back buffer is stretched over the client area, as the platform does with a size mismatch.

@@ -1,9 +1,28 @@
 #include "fixture.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstring>
 
 using namespace d3d11fixture;
+
+namespace {
+// While above zero, the window's update fails as SDL's does once a resize has made the window surface
+// invalid, one call at a time.
+int g_failWindowUpdates = 0;
+} // namespace
+
+extern "C" int SDL_UpdateWindowSurface(SDL_Window* window) {
+    using Update = int (*)(SDL_Window*);
+    static const auto update = reinterpret_cast<Update>(dlsym(RTLD_NEXT, "SDL_UpdateWindowSurface"));
+    if (g_failWindowUpdates > 0) {
+        --g_failWindowUpdates;
+        return SDL_SetError(
+            "Window surface is invalid, please call SDL_GetWindowSurface() to get a new surface");
+    }
+    return update(window);
+}
 
 namespace {
 
@@ -124,6 +143,42 @@ TEST_F(Device, AFrameThatClearsFirstReachesTheWindow) {
             EXPECT_EQ(d3d11test::ReadPixel(rtv, 5, 3), d3d11test::Rgba(0, 255, 0));
             EXPECT_EQ(d3d11test::ReadPixel(rtv, kWidth - 1, kHeight - 1), d3d11test::Rgba(0, 0, 255));
         }
+    }
+    d3d11test::KeepPresentedBackBuffers(false);
+    rtv->Release();
+}
+
+// A Present that fails at the window's update and is made again, as the game does, shows the frame:
+// onto the same window surface, or onto a new one when the window was resized in between; with the
+// back buffer kept, or discarded after a frame that clears it first.
+TEST_F(Device, APresentMadeAgainAfterTheWindowUpdateFailedShowsTheFrame) {
+    ID3D11RenderTargetView* rtv = BackBufferView();
+    ASSERT_NE(rtv, nullptr);
+    context_->OMSetRenderTargets(1, &rtv, nullptr);
+    struct Case {
+        bool keep;
+        int w, h; // the window before the second Present
+    };
+    for (const Case c : {Case{false, kWidth, kHeight}, Case{true, kWidth, kHeight}, Case{false, 100, 80},
+                         Case{true, 100, 80}}) {
+        const std::string at = std::string(c.keep ? "kept" : "discarded") + ", window " +
+                               std::to_string(c.w) + "x" + std::to_string(c.h);
+        SDL_SetWindowSize(window_, kWidth, kHeight);
+        // An older picture in the back buffer's memory: grey.
+        d3d11test::KeepPresentedBackBuffers(true);
+        const float grey[4] = {0.5f, 0.5f, 0.5f, 1}, blue[4] = {0, 0, 1, 1};
+        context_->ClearRenderTargetView(rtv, grey);
+        ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
+        d3d11test::KeepPresentedBackBuffers(c.keep);
+        context_->ClearRenderTargetView(rtv, blue);
+        DrawTopRows(d3d11test::Rgba(0, 255, 0));
+        g_failWindowUpdates = 1;
+        EXPECT_EQ(swapChain_->Present(1, 0), DXGI_ERROR_DEVICE_REMOVED) << at;
+        SDL_SetWindowSize(window_, c.w, c.h);
+        EXPECT_EQ(swapChain_->Present(1, 0), S_OK) << at;
+        g_failWindowUpdates = 0;
+        EXPECT_EQ(WindowPixel(5, 1), d3d11test::Rgba(0, 255, 0)) << at;
+        EXPECT_EQ(WindowPixel(c.w - 1, c.h - 1), d3d11test::Rgba(0, 0, 255)) << at;
     }
     d3d11test::KeepPresentedBackBuffers(false);
     rtv->Release();
