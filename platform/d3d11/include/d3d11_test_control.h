@@ -66,6 +66,10 @@ void SetKernelPath(KernelPath path);
 // kernel (AVX-512).
 bool VectorKernels();
 bool SixteenPixelKernels();
+// The instruction-set extensions the kernels' choice takes the processor to have, comma-separated as
+// the compiler's targets name them ("avx2,popcnt,bmi,bmi2"), instead of those it has; null: its own
+// again. For tests of the choice: draw nothing while it names one the processor lacks.
+void SetProcessorExtensions(const char* extensions);
 
 // False: Present(1, ...) returns without waiting for the 60 Hz beat, so that a benchmark times the
 // frame's own work; true (the default) paces again.

@@ -90,6 +90,9 @@ bool VectorKernels() {
 bool SixteenPixelKernels() {
     return d3d11sw::SixteenPixelKernelsAvailable();
 }
+void SetProcessorExtensions(const char* extensions) {
+    d3d11sw::SetProcessorExtensions(extensions);
+}
 void SetPresentPacing(bool pace) {
     d3d11sw::SetPacing(pace);
 }
