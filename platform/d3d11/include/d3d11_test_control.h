@@ -75,9 +75,9 @@ void SetProcessorExtensions(const char* extensions);
 // frame's own work; true (the default) paces again.
 void SetPresentPacing(bool pace);
 
-// True: Present keeps in a discarding swap chain's back buffer what the frame drew, for a test that reads
-// it back after the frame; false (the default): what the back buffer holds after Present is not defined,
-// and a frame that clears it first is drawn without reaching its memory.
+// True: a discarding swap chain's frames are drawn in its back buffer's memory, as a kept one's are;
+// false (the default): a frame that clears the back buffer first is drawn without reaching its memory,
+// and is put back into it from the window when something next reads it or draws into part of it.
 void KeepPresentedBackBuffers(bool keep);
 
 // 0 = the pool's own size (the default): one thread per CPU the process may run on, or fewer as the
