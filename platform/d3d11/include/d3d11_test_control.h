@@ -66,14 +66,18 @@ void SetKernelPath(KernelPath path);
 // kernel (AVX-512).
 bool VectorKernels();
 bool SixteenPixelKernels();
+// The instruction-set extensions the kernels' choice takes the processor to have, comma-separated as
+// the compiler's targets name them ("avx2,popcnt,bmi,bmi2"), instead of those it has; null: its own
+// again. For tests of the choice: draw nothing while it names one the processor lacks.
+void SetProcessorExtensions(const char* extensions);
 
 // False: Present(1, ...) returns without waiting for the 60 Hz beat, so that a benchmark times the
 // frame's own work; true (the default) paces again.
 void SetPresentPacing(bool pace);
 
-// True: Present keeps in a discarding swap chain's back buffer what the frame drew, for a test that reads
-// it back after the frame; false (the default): what the back buffer holds after Present is not defined,
-// and a frame that clears it first is drawn without reaching its memory.
+// True: a discarding swap chain's frames are drawn in its back buffer's memory, as a kept one's are;
+// false (the default): a frame that clears the back buffer first is drawn without reaching its memory,
+// and is put back into it from the window when something next reads it or draws into part of it.
 void KeepPresentedBackBuffers(bool keep);
 
 // 0 = the pool's own size (the default): one thread per CPU the process may run on, or fewer as the

@@ -68,6 +68,15 @@ void Context::Submit() {
         queueDepth_->DeferDepthClear(q.depthValue);
         q.clearDepth = false;
     }
+    // The first work on a colour target since a frame of it went to a window only (a discarded back
+    // buffer's): drawn in scratch bands again, it leaves the memory alone; starting with a clear of all
+    // of it, it replaces that frame; anything else draws over the frame, which must be back first.
+    if (!q.Empty() && queueColour_ && !q.ColourInScratch()) {
+        if (q.clearColour)
+            queueColour_->SetFrameWindow(0);
+        else
+            queueColour_->BringFrameBack();
+    }
     if (!queue_->Empty()) ticket_ = std::max(ticket_, d3d11sw::Submit(*queue_));
     queue_->draws.clear();
     d3d11sw::Finish(before);
@@ -107,17 +116,22 @@ bool Context::QueueOnBoundTargets() {
         q.height = t->Height();
         if (colour) Hold(colour);
         if (depth) Hold(depth);
+        queueColour_ = colour;
         queueDepth_ = depth;
         if (depth && depth->TakeDepthClear(q.depthValue)) q.clearDepth = true;
     }
     return true;
 }
 
-bool Context::FlushVisitingRows(Texture2D* target, const std::function<void(const uint32_t*, int, int)>& rows,
-                                bool discard) {
+Context::Visited Context::FlushVisitingRows(Texture2D* target,
+                                            const std::function<void(const uint32_t*, int, int)>& rows,
+                                            bool discard) {
     RasterQueue& q = *queue_;
-    const bool visited = !q.Empty() && q.colour == target->Colour();
-    if (visited) q.afterBand = rows, q.discardColour = discard;
+    Visited visited = Visited::No;
+    if (!q.Empty() && q.colour == target->Colour()) {
+        q.afterBand = rows, q.discardColour = discard;
+        visited = q.ColourInScratch() ? Visited::InScratch : Visited::InTarget;
+    }
     Flush();
     return visited;
 }
@@ -322,6 +336,7 @@ void Context::UpdateSubresource(ID3D11Resource* resource, UINT subresource, cons
         if (box) x0 = box->left, y0 = box->top, x1 = box->right, y1 = box->bottom;
         if (x1 > t->Desc().Width || y1 > t->Desc().Height || x0 >= x1 || y0 >= y1 || rowPitch < (x1 - x0) * 4)
             return;
+        t->BringFrameBack();
         const auto* src = static_cast<const uint8_t*>(data);
         for (UINT y = y0; y < y1; ++y)
             std::memcpy(t->Colour() + size_t(y) * t->Desc().Width + x0, src + size_t(y - y0) * rowPitch,
@@ -351,6 +366,7 @@ void Context::ClearRenderTargetView(ID3D11RenderTargetView* view, const FLOAT co
         }
     }
     Flush();
+    t->SetFrameWindow(0);
     Fill(t->Colour(), size_t(t->Width()) * size_t(t->Height()), packed);
 }
 
@@ -569,6 +585,7 @@ void Context::Run(UINT count, const uint32_t* indices, UINT startVertex) {
     job.program = ps_->program;
     job.vertexColour = ps_->program == PsProgram::Scene;
 
+    if (psViews_[0]) psViews_[0]->Texture()->BringFrameBack();
     VsUniforms vsu;
     PrepareVs(vsu, vs_->program, Block(vsConstants_[0]), Block(vsConstants_[3]));
     auto psu = std::make_unique<PsUniforms>();
@@ -622,6 +639,7 @@ void Context::Run(UINT count, const uint32_t* indices, UINT startVertex) {
     CountDraw();
     if (!triangles) {
         Flush();
+        if (colour) colour->BringFrameBack();
         if (depth) depth->ResolveDepth();
         DrawLines(job, vertices, order);
         return;

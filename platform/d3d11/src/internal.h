@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+struct SDL_Surface;
 struct SDL_Window;
 
 namespace d3d11sw {
@@ -132,6 +133,16 @@ public:
     // The stored depth with a waiting clear done.
     float* ResolveDepth();
 
+    // A discarding swap chain's frame drawn in scratch bands reaches its window, not this memory,
+    // which keeps an older picture: Present tags the window's surface with this texture and names the
+    // window here (0: the memory holds the last frame). Whatever next reads the memory or draws into
+    // part of it brings the frame back first; a clear of all of it names none.
+    void SetFrameWindow(uint32_t windowId) { frameWindow_ = windowId; }
+    void BringFrameBack();
+    // The frame `surface` shows (this texture's size, in the window's usual 32-bit layout) into the
+    // memory, opaque: the window keeps no alpha.
+    void TakeFrameFrom(SDL_Surface* surface);
+
 protected:
     bool Implements(REFIID riid) const override;
 
@@ -140,6 +151,8 @@ private:
     std::vector<uint32_t> colour_;
     std::vector<float> depth_;
     std::optional<float> pendingDepth_;
+    // SDL's id of the window rather than the window, which may go before the texture.
+    uint32_t frameWindow_ = 0;
 };
 
 // The view keeps a public reference on its texture for as long as it exists.
@@ -279,11 +292,13 @@ public:
     // samples from (presenting, resizing, texture updates, test read-back).
     void Flush();
     // Flush, with `rows` run on each band of rows of the queued work's bands once they are drawn, when
-    // that work draws into `target`; false (rows not visited) otherwise. With `discard`, what the work
-    // draws into `target` need not be kept once `rows` has seen it.
-    bool FlushVisitingRows(Texture2D* target,
-                           const std::function<void(const uint32_t* rows, int y0, int y1)>& rows,
-                           bool discard);
+    // that work draws into `target`. With `discard`, what the work draws into `target` need not be kept
+    // once `rows` has seen it. Says whether `rows` saw the target's rows, and whether they were drawn in
+    // scratch bands that never reached its memory.
+    enum class Visited { No, InTarget, InScratch };
+    Visited FlushVisitingRows(Texture2D* target,
+                              const std::function<void(const uint32_t* rows, int y0, int y1)>& rows,
+                              bool discard);
 
 private:
     struct VertexStream {
@@ -324,7 +339,8 @@ private:
     std::vector<Object*> held_;
     // The last work handed to the rasteriser's threads; Flush waits for it.
     uint64_t ticket_ = 0;
-    // The depth texture of the queued work (null: none).
+    // The colour and depth textures of the queued work (null: none).
+    Texture2D* queueColour_ = nullptr;
     Texture2D* queueDepth_ = nullptr;
     // Hands the queue to the rasteriser's threads (another target is bound) and finishes the work
     // handed over before it, so that one target's work is drawn while the next is prepared.

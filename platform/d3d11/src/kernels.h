@@ -1,6 +1,6 @@
 // What the plain per-pixel path (raster.cpp) and the eight- and sixteen-pixel vector kernels
-// (kernels_avx2.cpp, kernels_avx512.cpp) share: row spans, the material rule, the output merger, the
-// lights' terms; and the choice between the paths.
+// (kernels_avx2.cpp, kernels_avx512.cpp, kernels_avx512vbmi.cpp) share: row spans, the material rule,
+// the output merger, the lights' terms; and the choice between the paths.
 #pragma once
 
 #include "raster.h"
@@ -10,6 +10,26 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+// The instruction-set extensions each vector file is compiled for, as the compiler's targets name
+// them, each list in full. The compiler may use any of them anywhere in its file, so the file opens
+// with D3D11SW_TARGET_BEGIN of its list and its kernels are chosen where every extension of the same
+// list is present (VectorKernelsAvailable and the like). Macros, as pragmas take literals only.
+#define D3D11SW_EIGHT_PIXEL_TARGET "avx2,popcnt,bmi,bmi2"
+#define D3D11SW_SIXTEEN_PIXEL_TARGET "avx512f,avx512bw,avx512dq,avx512vl,avx2,popcnt,bmi,bmi2"
+#define D3D11SW_BYTE_PERMUTE_TARGET "avx512f,avx512bw,avx512vbmi"
+
+// Compiles the functions from here to D3D11SW_TARGET_END for the extensions of `list`.
+#define D3D11SW_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+// Clang takes the target as an attribute of every function that follows (the fuzz builds use it).
+#define D3D11SW_TARGET_BEGIN(list)                                                                           \
+    D3D11SW_PRAGMA(clang attribute push(__attribute__((target(list))), apply_to = function))
+#define D3D11SW_TARGET_END D3D11SW_PRAGMA(clang attribute pop)
+#else
+#define D3D11SW_TARGET_BEGIN(list) D3D11SW_PRAGMA(GCC push_options) D3D11SW_PRAGMA(GCC target(list))
+#define D3D11SW_TARGET_END D3D11SW_PRAGMA(GCC pop_options)
+#endif
 
 namespace d3d11sw {
 
@@ -157,10 +177,13 @@ BandKernel PickBandKernel(const RasterJob& job);
 // the fourth byte replaced by `alpha`.
 void SwapRedBlue(const uint32_t* in, uint32_t* out, int count, uint32_t alpha);
 
-// Whether this processor runs the eight-pixel kernels (AVX2), and the sixteen-pixel scene kernel
-// (AVX-512) beside them.
+// Whether the processor has every extension of the eight-pixel file's list (AVX2), and of the
+// sixteen-pixel scene file's (AVX-512), as far as the test controls let it (SetProcessorExtensions).
 bool VectorKernelsAvailable();
 bool SixteenPixelKernelsAvailable();
+// The extensions (comma-separated) the choices above take the processor to have, instead of those it
+// has; null: its own again.
+void SetProcessorExtensions(const char* extensions);
 // The most pixels a kernel may take at a time: 16 (the default), 8, or 1 for the plain path only
 // (tests and benchmarks compare them).
 void SetKernelLanes(int most);
@@ -169,8 +192,9 @@ void SetKernelLanes(int most);
 // arithmetic lane for lane: the same pictures.
 void SceneBandSixteen(const RasterJob& job, const SetupList& setups, int bandY0, int bandY1);
 // One colour blended over a row of `count` pixels through a table per channel (the result's byte for
-// each byte under it), sixteen pixels at a time with byte permutes; returns how many it did, a
-// multiple of 16. Needs BlendRowSixteenAvailable: AVX-512 with its byte permutes (VBMI).
+// each byte under it), sixteen pixels at a time with byte permutes (kernels_avx512vbmi.cpp); returns
+// how many it did, a multiple of 16. Needs BlendRowSixteenAvailable: every extension of the byte
+// permute file's list (AVX-512 with VBMI).
 int BlendRowSixteen(const uint8_t table[4][256], uint32_t* row, int count);
 bool BlendRowSixteenAvailable();
 

@@ -16,40 +16,82 @@
 #include <cstring>
 #include <immintrin.h>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 namespace d3d11sw {
 
 namespace {
 // Written by tests and benchmarks between frames; read as draws are submitted.
 std::atomic<int> kernelLanes{16};
+
+// Whether `fn` holds for every name of the comma-separated `names`.
+template <class Fn> bool EveryName(std::string_view names, Fn fn) {
+    while (!names.empty()) {
+        const size_t comma = names.find(',');
+        if (!fn(names.substr(0, comma))) return false;
+        names.remove_prefix(comma == names.npos ? names.size() : comma + 1);
+    }
+    return true;
+}
+
+// Whether the processor has the extension, or `extensions` lists it when not null. The builtin takes
+// literals only: an extension a file's list gains needs its line here, else it reads as absent and
+// that file's kernels are never chosen.
+bool Has(std::string_view name, const char* extensions) {
+    const std::pair<std::string_view, bool> known[] = {
+        {"avx2", __builtin_cpu_supports("avx2")},
+        {"popcnt", __builtin_cpu_supports("popcnt")},
+        {"bmi", __builtin_cpu_supports("bmi")},
+        {"bmi2", __builtin_cpu_supports("bmi2")},
+        {"avx512f", __builtin_cpu_supports("avx512f")},
+        {"avx512bw", __builtin_cpu_supports("avx512bw")},
+        {"avx512dq", __builtin_cpu_supports("avx512dq")},
+        {"avx512vl", __builtin_cpu_supports("avx512vl")},
+        {"avx512vbmi", __builtin_cpu_supports("avx512vbmi")},
+    };
+    for (const auto& [extension, present] : known)
+        if (extension == name)
+            return extensions
+                       ? !EveryName(extensions, [&](std::string_view listed) { return listed != name; })
+                       : present;
+    return false;
+}
+
+// The vector files whose lists are present in full, a bit each.
+enum : unsigned { kEightPixelFile = 1, kSixteenPixelFile = 2, kBytePermuteFile = 4 };
+unsigned FilesPresent(const char* extensions) {
+    const auto all = [&](std::string_view list) {
+        return EveryName(list, [&](std::string_view name) { return Has(name, extensions); });
+    };
+    return (all(D3D11SW_EIGHT_PIXEL_TARGET) ? kEightPixelFile : 0u) |
+           (all(D3D11SW_SIXTEEN_PIXEL_TARGET) ? kSixteenPixelFile : 0u) |
+           (all(D3D11SW_BYTE_PERMUTE_TARGET) ? kBytePermuteFile : 0u);
+}
+// Worked out once; written again only by the test controls, between frames.
+std::atomic<unsigned>& Files() {
+    static std::atomic<unsigned> files{FilesPresent(nullptr)};
+    return files;
+}
 } // namespace
 
 void SetKernelLanes(int most) {
     kernelLanes = most;
 }
+void SetProcessorExtensions(const char* extensions) {
+    Files() = FilesPresent(extensions);
+}
 bool VectorKernelsAvailable() {
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-                             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
-    return avx2;
+    return Files().load(std::memory_order_relaxed) & kEightPixelFile;
 }
 bool SixteenPixelKernelsAvailable() {
-    static const bool avx512 = VectorKernelsAvailable() && __builtin_cpu_supports("avx512f") &&
-                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-                               __builtin_cpu_supports("avx512vl");
-    return avx512;
+    return Files().load(std::memory_order_relaxed) & kSixteenPixelFile;
 }
 bool BlendRowSixteenAvailable() {
-    static const bool vbmi = SixteenPixelKernelsAvailable() && __builtin_cpu_supports("avx512vbmi");
-    return vbmi;
+    return Files().load(std::memory_order_relaxed) & kBytePermuteFile;
 }
 
-// Clang takes the target as an attribute of every function that follows (the fuzz builds use it).
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,popcnt,bmi,bmi2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt,bmi,bmi2")
-#endif
+D3D11SW_TARGET_BEGIN(D3D11SW_EIGHT_PIXEL_TARGET)
 
 namespace {
 
@@ -1293,11 +1335,7 @@ BandKernel PickBandKernel(const RasterJob& job) {
     return nullptr;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+D3D11SW_TARGET_END
 
 void SwapRedBlue(const uint32_t* in, uint32_t* out, int count, uint32_t alpha) {
     if (VectorKernelsAvailable()) {

@@ -5,8 +5,7 @@
 // taken from the eight-lane instruction on each half (AVX-512's own estimate is another number), and
 // only exact operations elsewhere. Which lanes travel together changes which loads fetch the texels
 // and which lights a batch skips, never a lane's value: a skipped light adds 0 to a lane that would
-// have masked its term to 0. Beside it, the user interface's blend of one colour through a table, by
-// byte permutes.
+// have masked its term to 0.
 #include "kernels.h"
 
 #if !defined(__clang__)
@@ -21,14 +20,7 @@
 
 namespace d3d11sw {
 
-#if defined(__clang__)
-#pragma clang attribute push(                                                                                \
-    __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx2,popcnt,bmi,bmi2"))),           \
-    apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx2,popcnt,bmi,bmi2")
-#endif
+D3D11SW_TARGET_BEGIN(D3D11SW_SIXTEEN_PIXEL_TARGET)
 
 namespace {
 
@@ -649,33 +641,6 @@ void SceneBandSixteen(const RasterJob& job, const SetupList& setups, int bandY0,
     }
 }
 
-int BlendRowSixteen(const uint8_t table[4][256], uint32_t* row, int count) {
-    // Each channel's 256 entries in four registers: a permute looks up 128 of them by the low seven bits
-    // of each byte, the byte's top bit picks between the two halves.
-    I t[4][4];
-    for (int c = 0; c < 4; ++c)
-        for (int k = 0; k < 4; ++k)
-            t[c][k] = _mm512_loadu_si512(table[c] + 64 * k);
-    constexpr __mmask64 kChannel = 0x1111111111111111ull; // the first byte of every pixel
-    int x = 0;
-    for (; x + 16 <= count; x += 16) {
-        const I old = _mm512_loadu_si512(row + x);
-        const __mmask64 high = _mm512_movepi8_mask(old);
-        I out = _mm512_setzero_si512();
-        for (int c = 0; c < 4; ++c) {
-            const I low = _mm512_permutex2var_epi8(t[c][0], old, t[c][1]);
-            const I up = _mm512_permutex2var_epi8(t[c][2], old, t[c][3]);
-            out = _mm512_mask_mov_epi8(out, kChannel << c, _mm512_mask_blend_epi8(high, low, up));
-        }
-        _mm512_storeu_si512(row + x, out);
-    }
-    return x;
-}
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+D3D11SW_TARGET_END
 
 } // namespace d3d11sw

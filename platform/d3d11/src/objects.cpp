@@ -82,6 +82,29 @@ float* Texture2D::ResolveDepth() {
     return depth_.data();
 }
 
+void Texture2D::BringFrameBack() {
+    const uint32_t id = std::exchange(frameWindow_, 0);
+    if (id == 0) return;
+    // The window keeps its surface until it is resized; the new one has no tag, and the frame went
+    // with the old one.
+    SDL_Window* window = SDL_GetWindowFromID(id);
+    SDL_Surface* surface = window ? SDL_GetWindowSurface(window) : nullptr;
+    if (surface && surface->userdata == this) TakeFrameFrom(surface);
+}
+
+void Texture2D::TakeFrameFrom(SDL_Surface* surface) {
+    frameWindow_ = 0;
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0) return;
+    const auto* pixels = static_cast<const uint8_t*>(surface->pixels);
+    const int w = Width();
+    ForRows(Height(), [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y)
+            SwapRedBlue(reinterpret_cast<const uint32_t*>(pixels + size_t(y) * size_t(surface->pitch)),
+                        colour_.data() + size_t(y) * size_t(w), w, 0xFF000000u);
+    });
+    if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+}
+
 bool Blob::Implements(REFIID riid) const {
     return riid == IID_IUnknown || riid == IID_ID3D10Blob;
 }
@@ -738,13 +761,25 @@ HRESULT SwapChain::Show() {
         // that clears it first is drawn in bands that never reach its memory.
         const bool discard = desc_.SwapEffect == DXGI_SWAP_EFFECT_DISCARD &&
                              !g_keepBackBuffers.load(std::memory_order_relaxed);
-        if (!context.FlushVisitingRows(backBuffer_, convert, discard))
+        const Context::Visited visited = context.FlushVisitingRows(backBuffer_, convert, discard);
+        if (visited == Context::Visited::No) {
+            backBuffer_->BringFrameBack();
             ForRows(dh, [&](int y0, int y1) { convert(src + size_t(y0) * size_t(sw), y0, y1); });
+        }
         if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
-        if (SDL_UpdateWindowSurface(window) != 0) return DXGI_ERROR_DEVICE_REMOVED;
-        return S_OK;
+        const bool shown = SDL_UpdateWindowSurface(window) == 0;
+        // The surface alone holds a frame drawn in scratch bands. Shown, it stays there until the back
+        // buffer's memory is needed (Texture2D::BringFrameBack); not shown, it goes back at once, for
+        // the Present made again may find a new surface (a resize makes the update fail).
+        const bool onlyInSurface = visited == Context::Visited::InScratch;
+        surface->userdata = onlyInSurface && shown ? backBuffer_ : nullptr;
+        if (onlyInSurface && shown) backBuffer_->SetFrameWindow(SDL_GetWindowID(window));
+        if (onlyInSurface && !shown) backBuffer_->TakeFrameFrom(surface);
+        return shown ? S_OK : DXGI_ERROR_DEVICE_REMOVED;
     }
     context.Flush();
+    backBuffer_->BringFrameBack();
+    surface->userdata = nullptr;
     // The back buffer is stretched over the client area, as the platform does with a size mismatch.
     std::vector<int> columns(size_t(dw > 0 ? dw : 0));
     for (int x = 0; x < dw; ++x)

@@ -600,7 +600,7 @@ struct BandWork {
     int minY, maxY;
     std::vector<PreparedDraw> draws;
     std::function<void(const uint32_t*, int, int)> afterBand;
-    bool discardColour;
+    bool colourInScratch;
     // Setups binned by band: for draw d and band b, index[d][start[d][b] .. start[d][b + 1]).
     struct Bins {
         std::vector<uint32_t> start, index;
@@ -615,7 +615,6 @@ struct BandWork {
         // as well: its memory is neither read nor written.
         thread_local std::vector<uint32_t> colourScratch;
         uint32_t* bandColour = colour ? colour + from : nullptr;
-        const bool colourInScratch = clearColour && discardColour && colour;
         if (colourInScratch) {
             colourScratch.resize(to - from);
             bandColour = colourScratch.data();
@@ -690,8 +689,8 @@ uint64_t Submit(RasterQueue& q) {
     w->colourValue = q.colourValue, w->depthValue = q.depthValue;
     w->discardDepth = q.discardDepth;
     w->minY = minY, w->maxY = maxY;
+    w->colourInScratch = q.ColourInScratch();
     w->afterBand = std::move(q.afterBand);
-    w->discardColour = q.discardColour && w->afterBand;
     w->bins.resize(q.draws.size());
     auto batch = std::make_unique<Batch>();
     batch->barrier = false;

@@ -93,6 +93,9 @@ struct RasterQueue {
     // What the draws leave in the colour target is not kept once afterBand has seen it.
     bool discardColour = false;
     bool Empty() const { return !clearColour && !clearDepth && draws.empty(); }
+    // Whether the draws go to scratch bands instead of the colour target's memory: work that starts
+    // with a clear of a colour target not kept after afterBand, whose memory it neither reads nor writes.
+    bool ColourInScratch() const { return colour && clearColour && discardColour && afterBand; }
 };
 
 // Clips against the view volume, culls and sets up the triangles (three `indices` each, into

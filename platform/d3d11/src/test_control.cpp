@@ -24,6 +24,7 @@ bool ReadPixels(ID3D11Resource* resource, std::vector<uint32_t>& pixels, int& wi
     d3d11sw::FlushAllContexts();
     d3d11sw::Texture2D* t = d3d11sw::AsTexture(resource);
     if (!t || t->IsDepth()) return false;
+    t->BringFrameBack();
     width = t->Width();
     height = t->Height();
     pixels.assign(t->Colour(), t->Colour() + size_t(width) * size_t(height));
@@ -36,8 +37,10 @@ uint32_t ReadPixel(ID3D11View* view, int x, int y) {
     view->GetResource(&r);
     d3d11sw::Texture2D* t = d3d11sw::AsTexture(r);
     uint32_t p = 0;
-    if (t && !t->IsDepth() && x >= 0 && y >= 0 && x < t->Width() && y < t->Height())
+    if (t && !t->IsDepth() && x >= 0 && y >= 0 && x < t->Width() && y < t->Height()) {
+        t->BringFrameBack();
         p = t->Colour()[size_t(y) * size_t(t->Width()) + size_t(x)];
+    }
     if (r) r->Release();
     return p;
 }
@@ -89,6 +92,9 @@ bool VectorKernels() {
 }
 bool SixteenPixelKernels() {
     return d3d11sw::SixteenPixelKernelsAvailable();
+}
+void SetProcessorExtensions(const char* extensions) {
+    d3d11sw::SetProcessorExtensions(extensions);
 }
 void SetPresentPacing(bool pace) {
     d3d11sw::SetPacing(pace);

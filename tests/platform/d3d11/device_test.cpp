@@ -1,9 +1,29 @@
 #include "fixture.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 using namespace d3d11fixture;
+
+namespace {
+// While above zero, the window's update fails as SDL's does once a resize has made the window surface
+// invalid, one call at a time.
+int g_failWindowUpdates = 0;
+} // namespace
+
+extern "C" int SDL_UpdateWindowSurface(SDL_Window* window) {
+    using Update = int (*)(SDL_Window*);
+    static const auto update = reinterpret_cast<Update>(dlsym(RTLD_NEXT, "SDL_UpdateWindowSurface"));
+    if (g_failWindowUpdates > 0) {
+        --g_failWindowUpdates;
+        return SDL_SetError(
+            "Window surface is invalid, please call SDL_GetWindowSurface() to get a new surface");
+    }
+    return update(window);
+}
 
 namespace {
 
@@ -22,13 +42,14 @@ protected:
         SDL_GetRGB(p, surface->format, &r, &g, &b);
         return d3d11test::Rgba(r, g, b);
     }
-    // The top eight rows of the bound target in one colour.
-    void DrawTopRows(uint32_t rgba) {
+    // Rows [y0, y1) of the bound target in one colour.
+    void DrawRows(int y0, int y1, uint32_t rgba) {
         const D3D11_VIEWPORT vp{0, 0, float(kWidth), float(kHeight), 0, 1};
         context_->RSSetViewports(1, &vp);
         context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
-        const float bottom = 1.0f - 8.0f / float(kHeight) * 2.0f;
-        DrawFlat({MakeVertex(-1, 1, 0.5f, 1, 0, 0), MakeVertex(1, 1, 0.5f, 1, 1, 0),
+        const float top = 1.0f - float(y0) / float(kHeight) * 2.0f;
+        const float bottom = 1.0f - float(y1) / float(kHeight) * 2.0f;
+        DrawFlat({MakeVertex(-1, top, 0.5f, 1, 0, 0), MakeVertex(1, top, 0.5f, 1, 1, 0),
                   MakeVertex(1, bottom, 0.5f, 1, 1, 1), MakeVertex(-1, bottom, 0.5f, 1, 0, 1)},
                  {0, 1, 2, 0, 2, 3}, rgba);
     }
@@ -96,7 +117,7 @@ TEST_F(Device, PresentShowsRowsTheLastDrawsLeaveAlone) {
     context_->OMSetRenderTargets(0, nullptr, nullptr);
     context_->ClearRenderTargetView(rtv, blue);
     context_->OMSetRenderTargets(1, &rtv, nullptr);
-    DrawTopRows(d3d11test::Rgba(0, 255, 0));
+    DrawRows(0, 8, d3d11test::Rgba(0, 255, 0));
     ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
     EXPECT_EQ(WindowPixel(5, 3), d3d11test::Rgba(0, 255, 0));
     EXPECT_EQ(WindowPixel(5, 8), d3d11test::Rgba(0, 0, 255));
@@ -116,7 +137,7 @@ TEST_F(Device, AFrameThatClearsFirstReachesTheWindow) {
         context_->ClearRenderTargetView(rtv, red);
         ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
         context_->ClearRenderTargetView(rtv, blue);
-        DrawTopRows(d3d11test::Rgba(0, 255, 0));
+        DrawRows(0, 8, d3d11test::Rgba(0, 255, 0));
         ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
         EXPECT_EQ(WindowPixel(5, 3), d3d11test::Rgba(0, 255, 0)) << keep;
         EXPECT_EQ(WindowPixel(kWidth - 1, kHeight - 1), d3d11test::Rgba(0, 0, 255)) << keep;
@@ -127,6 +148,171 @@ TEST_F(Device, AFrameThatClearsFirstReachesTheWindow) {
     }
     d3d11test::KeepPresentedBackBuffers(false);
     rtv->Release();
+}
+
+// A Present that fails at the window's update and is made again, as the game does, shows the frame:
+// onto the same window surface, or onto a new one when the window was resized in between; with the
+// back buffer kept, or discarded after a frame that clears it first.
+TEST_F(Device, APresentMadeAgainAfterTheWindowUpdateFailedShowsTheFrame) {
+    ID3D11RenderTargetView* rtv = BackBufferView();
+    ASSERT_NE(rtv, nullptr);
+    context_->OMSetRenderTargets(1, &rtv, nullptr);
+    struct Case {
+        bool keep;
+        int w, h; // the window before the second Present
+    };
+    for (const Case c : {Case{false, kWidth, kHeight}, Case{true, kWidth, kHeight}, Case{false, 100, 80},
+                         Case{true, 100, 80}}) {
+        const std::string at = std::string(c.keep ? "kept" : "discarded") + ", window " +
+                               std::to_string(c.w) + "x" + std::to_string(c.h);
+        SDL_SetWindowSize(window_, kWidth, kHeight);
+        // An older picture in the back buffer's memory: grey.
+        d3d11test::KeepPresentedBackBuffers(true);
+        const float grey[4] = {0.5f, 0.5f, 0.5f, 1}, blue[4] = {0, 0, 1, 1};
+        context_->ClearRenderTargetView(rtv, grey);
+        ASSERT_EQ(swapChain_->Present(1, 0), S_OK);
+        d3d11test::KeepPresentedBackBuffers(c.keep);
+        context_->ClearRenderTargetView(rtv, blue);
+        DrawRows(0, 8, d3d11test::Rgba(0, 255, 0));
+        g_failWindowUpdates = 1;
+        EXPECT_EQ(swapChain_->Present(1, 0), DXGI_ERROR_DEVICE_REMOVED) << at;
+        SDL_SetWindowSize(window_, c.w, c.h);
+        EXPECT_EQ(swapChain_->Present(1, 0), S_OK) << at;
+        g_failWindowUpdates = 0;
+        EXPECT_EQ(WindowPixel(5, 1), d3d11test::Rgba(0, 255, 0)) << at;
+        EXPECT_EQ(WindowPixel(c.w - 1, c.h - 1), d3d11test::Rgba(0, 0, 255)) << at;
+    }
+    d3d11test::KeepPresentedBackBuffers(false);
+    rtv->Release();
+}
+
+// What comes after a frame drawn past a discarded back buffer finds that frame in the back buffer, not
+// an older picture, as it does with the back buffer kept: draws without a clear (triangles, lines), an
+// update of part of it, a Present with no work, a read-back; and a clear of all of it replaces the frame.
+TEST_F(Device, AfterADiscardedFrameTheBackBufferHoldsIt) {
+    ID3D11RenderTargetView* rtv = BackBufferView();
+    ASSERT_NE(rtv, nullptr);
+    ID3D11Resource* back = nullptr;
+    rtv->GetResource(&back);
+    const uint32_t red = d3d11test::Rgba(255, 0, 0), blue = d3d11test::Rgba(0, 0, 255),
+                   green = d3d11test::Rgba(0, 255, 0);
+    const float greenClear[4] = {0, 1, 0, 1};
+    struct Case {
+        const char* name;
+        std::function<void()> next;
+        bool present;     // else the back buffer is read
+        uint32_t rows[3]; // kRows after
+    };
+    static constexpr int kRows[3] = {2, 24, 44};
+    const Case cases[] = {
+        {"a draw without a clear", [&] { DrawRows(40, 48, green); }, true, {blue, red, green}},
+        {"lines without a clear",
+         [&] {
+             context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_LINELIST);
+             const float y = 1.0f - 44.5f / float(kHeight) * 2.0f;
+             DrawFlat({MakeVertex(-1, y, 0.5f, 1, 0, 0), MakeVertex(1, y, 0.5f, 1, 1, 0)}, {0, 1}, green);
+         },
+         true,
+         {blue, red, green}},
+        {"an update of its bottom rows",
+         [&] {
+             const std::vector<uint32_t> rows(size_t(kWidth) * 8, green);
+             const D3D11_BOX box{0, 40, 0, UINT(kWidth), UINT(kHeight), 1};
+             context_->UpdateSubresource(back, 0, &box, rows.data(), UINT(kWidth) * 4, 0);
+         },
+         true,
+         {blue, red, green}},
+        {"a Present with no work", [] {}, true, {blue, red, red}},
+        {"a read-back", [] {}, false, {blue, red, red}},
+        {"a clear, then a read-back",
+         [&] { context_->ClearRenderTargetView(rtv, greenClear); },
+         false,
+         {green, green, green}},
+        {"a clear while unbound, then a Present with no work",
+         [&] {
+             context_->OMSetRenderTargets(0, nullptr, nullptr);
+             context_->ClearRenderTargetView(rtv, greenClear);
+         },
+         true,
+         {green, green, green}},
+    };
+    for (const Case& c : cases)
+        for (const bool keep : {false, true}) {
+            const std::string at = std::string(c.name) + (keep ? ", kept" : ", discarded");
+            context_->OMSetRenderTargets(1, &rtv, nullptr);
+            // An older picture in the back buffer's memory: grey.
+            d3d11test::KeepPresentedBackBuffers(true);
+            const float grey[4] = {0.5f, 0.5f, 0.5f, 1}, redClear[4] = {1, 0, 0, 1};
+            context_->ClearRenderTargetView(rtv, grey);
+            ASSERT_EQ(swapChain_->Present(0, 0), S_OK) << at;
+            // The frame: red, its top rows blue.
+            d3d11test::KeepPresentedBackBuffers(keep);
+            context_->ClearRenderTargetView(rtv, redClear);
+            DrawRows(0, 8, blue);
+            ASSERT_EQ(swapChain_->Present(0, 0), S_OK) << at;
+            c.next();
+            if (c.present) {
+                ASSERT_EQ(swapChain_->Present(0, 0), S_OK) << at;
+            }
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(c.present ? WindowPixel(5, kRows[i]) : d3d11test::ReadPixel(rtv, 5, kRows[i]),
+                          c.rows[i])
+                    << at << ", row " << kRows[i];
+        }
+    d3d11test::KeepPresentedBackBuffers(false);
+    back->Release();
+    rtv->Release();
+}
+
+// A draw that samples a back buffer after a frame drawn past it samples that frame.
+TEST_F(Device, ADrawSamplingTheBackBufferAfterADiscardedFrameSamplesIt) {
+    d3d11scene::CameraDevice dev("sampled back buffer", kWidth, kHeight,
+                                 DXGI_USAGE_RENDER_TARGET_OUTPUT | DXGI_USAGE_SHADER_INPUT);
+    ASSERT_NE(dev.noCull, nullptr) << SDL_GetError();
+    ID3D11Texture2D* bb = nullptr;
+    ASSERT_EQ(dev.swapChain->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&bb)), S_OK);
+    ID3D11RenderTargetView* backView = nullptr;
+    ID3D11ShaderResourceView* sampled = nullptr;
+    EXPECT_EQ(dev.device->CreateRenderTargetView(bb, nullptr, &backView), S_OK);
+    EXPECT_EQ(dev.device->CreateShaderResourceView(bb, nullptr, &sampled), S_OK);
+    bb->Release();
+    d3d11scene::Target target;
+    ASSERT_EQ(d3d11scene::MakeTarget(dev.device, kWidth, kHeight, target), S_OK);
+    const Vertex quad[] = {MakeVertex(-1, 1, 0.5f, 1, 0, 0), MakeVertex(1, 1, 0.5f, 1, 1, 0),
+                           MakeVertex(1, -1, 0.5f, 1, 1, 1), MakeVertex(-1, -1, 0.5f, 1, 0, 1)};
+    const uint32_t indices[] = {0, 1, 2, 0, 2, 3};
+    ID3D11Buffer* vertices = d3d11scene::MakeBuffer(dev.device, D3D11_BIND_VERTEX_BUFFER, quad, sizeof quad);
+    ID3D11Buffer* indexBuffer =
+        d3d11scene::MakeBuffer(dev.device, D3D11_BIND_INDEX_BUFFER, indices, sizeof indices);
+    const D3D11_VIEWPORT vp{0, 0, float(kWidth), float(kHeight), 0, 1};
+    dev.context->RSSetViewports(1, &vp);
+    dev.context->RSSetState(dev.noCull);
+    dev.context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    for (const bool keep : {false, true}) {
+        dev.context->OMSetRenderTargets(1, &backView, nullptr);
+        // An older picture in the back buffer's memory: grey; then a red frame.
+        d3d11test::KeepPresentedBackBuffers(true);
+        const float grey[4] = {0.5f, 0.5f, 0.5f, 1}, red[4] = {1, 0, 0, 1};
+        dev.context->ClearRenderTargetView(backView, grey);
+        ASSERT_EQ(dev.swapChain->Present(0, 0), S_OK);
+        d3d11test::KeepPresentedBackBuffers(keep);
+        dev.context->ClearRenderTargetView(backView, red);
+        ASSERT_EQ(dev.swapChain->Present(0, 0), S_OK);
+        dev.context->OMSetRenderTargets(1, &target.rtv, nullptr);
+        d3d11scene::BindMesh(dev.context, vertices, indexBuffer, dev.camera);
+        dev.context->VSSetConstantBuffers(0, 1, &dev.object);
+        dev.context->PSSetShaderResources(0, 1, &sampled);
+        dev.context->DrawIndexed(6, 0, 0);
+        EXPECT_EQ(d3d11test::ReadPixel(target.rtv, kWidth / 2, kHeight / 2), d3d11test::Rgba(255, 0, 0))
+            << (keep ? "kept" : "discarded");
+    }
+    d3d11test::KeepPresentedBackBuffers(false);
+    ID3D11ShaderResourceView* none = nullptr;
+    dev.context->PSSetShaderResources(0, 1, &none);
+    dev.context->OMSetRenderTargets(0, nullptr, nullptr);
+    d3d11scene::ReleaseTarget(target);
+    for (IUnknown* u : std::initializer_list<IUnknown*>{vertices, indexBuffer, sampled, backView})
+        if (u) u->Release();
 }
 
 TEST_F(Device, PresentFollowsAResizedWindowAndResizeBuffersResizes) {

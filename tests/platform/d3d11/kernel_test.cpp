@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <sstream>
 
 using namespace d3d11fixture;
 using d3d11test::Rgba;
@@ -758,6 +759,49 @@ TEST(Presentation, SwapsRedAndBlueOfEachPixelAndSetsTheAlphaMask) {
             }
             EXPECT_EQ(out[size_t(count)], 0xDEADBEEFu) << "written past " << count;
         }
+}
+
+// Each vector file is compiled for its list of extensions, and the compiler may use any of them
+// anywhere in it: a kernel is chosen where every extension of the files its code lies in is present,
+// and not when any one of them is missing.
+TEST(KernelChoice, AKernelIsChosenOnlyWhereEveryExtensionItsFilesAreCompiledForIsPresent) {
+    struct Choice {
+        const char* kernel;
+        d3d11sw::PsProgram program;
+        std::string extensions;
+    };
+    const Choice choices[] = {
+        {"eight-pixel scene", d3d11sw::PsProgram::Scene, D3D11SW_EIGHT_PIXEL_TARGET},
+        {"sixteen-pixel scene", d3d11sw::PsProgram::Scene, D3D11SW_SIXTEEN_PIXEL_TARGET},
+        {"eight-pixel composition", d3d11sw::PsProgram::Camera, D3D11SW_EIGHT_PIXEL_TARGET},
+        {"eight-pixel panels", d3d11sw::PsProgram::Gui, D3D11SW_EIGHT_PIXEL_TARGET},
+        {"panels blended by byte permutes", d3d11sw::PsProgram::Gui,
+         D3D11SW_EIGHT_PIXEL_TARGET "," D3D11SW_BYTE_PERMUTE_TARGET},
+    };
+    d3d11test::SetKernelPath(d3d11test::KernelPath::Widest);
+    d3d11sw::PsUniforms u;
+    d3d11sw::RasterJob job;
+    job.ps = &u;
+    job.varyings = d3d11sw::kMaxVaryings;
+    job.lastFlat = true;
+    for (const Choice& c : choices) {
+        job.program = u.program = c.program;
+        d3d11test::SetProcessorExtensions(c.extensions.c_str());
+        const d3d11sw::BandKernel chosen = d3d11sw::PickBandKernel(job);
+        EXPECT_NE(chosen, nullptr) << c.kernel;
+        std::vector<std::string> names;
+        std::istringstream list(c.extensions);
+        for (std::string name; std::getline(list, name, ',');)
+            names.push_back(name);
+        for (const std::string& missing : names) {
+            std::string others;
+            for (const std::string& name : names)
+                if (name != missing) others += name + ",";
+            d3d11test::SetProcessorExtensions(others.c_str());
+            EXPECT_NE(d3d11sw::PickBandKernel(job), chosen) << c.kernel << " without " << missing;
+        }
+    }
+    d3d11test::SetProcessorExtensions(nullptr);
 }
 
 } // namespace

@@ -170,10 +170,11 @@ void ReleaseTarget(Target& target) {
     target = {};
 }
 
-CameraDevice::CameraDevice(const char* title, int w, int h) {
+CameraDevice::CameraDevice(const char* title, int w, int h, DXGI_USAGE bufferUsage) {
     window = SDL_CreateWindow(title, 0, 0, w, h, 0);
     if (!window) return;
     DXGI_SWAP_CHAIN_DESC scd = SwapChainDesc(window, UINT(w), UINT(h), false);
+    scd.BufferUsage = bufferUsage;
     const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
     if (D3D11CreateDeviceAndSwapChain(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, &level, 1,
                                       D3D11_SDK_VERSION, &scd, &swapChain, &device, nullptr,

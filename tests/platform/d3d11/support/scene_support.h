@@ -77,8 +77,9 @@ HRESULT MakeTarget(ID3D11Device* device, UINT w, UINT h, Target& target);
 void ReleaseTarget(Target& target);
 
 // A device over a window of its own, with the camera program, an identity object buffer and a
-// rasteriser state that culls nothing: what the tests that copy views between targets draw with.
-// A step that fails leaves its member and the later ones null.
+// rasteriser state that culls nothing: what the tests that copy views between targets draw with. Its
+// swap chain's buffers are used as `bufferUsage` says. A step that fails leaves its member and the later
+// ones null.
 struct CameraDevice {
     SDL_Window* window = nullptr;
     IDXGISwapChain* swapChain = nullptr;
@@ -88,7 +89,7 @@ struct CameraDevice {
     ID3D11Buffer* object = nullptr;
     ID3D11RasterizerState* noCull = nullptr;
 
-    CameraDevice(const char* title, int w, int h);
+    CameraDevice(const char* title, int w, int h, DXGI_USAGE bufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT);
     CameraDevice(const CameraDevice&) = delete;
     CameraDevice& operator=(const CameraDevice&) = delete;
     ~CameraDevice();
