@@ -74,6 +74,9 @@ AuCurveRange AuTargetRange(u32 target);
 // A bank's value of a ranged property held within its range; one that is not a number at all
 // reads the default.
 f32 AuClampPropValue(u8 id, f32 value);
+// A gain in decibels that a bank gives outside the properties (a medium's own gain and its
+// normalisation gain), held as a volume is: within -4096..+12 dB, 0 for one that is not a number.
+f32 AuClampGainDb(f32 dB);
 // Every ranged value of a bundle read from a bank, clamped.
 void AuClampBundle(AuPropBundle& bundle);
 // A random range {min, max} of a ranged property, narrowed so that the base plus any offset drawn
