@@ -1,6 +1,8 @@
 #include "hierarchy/AuAttenuation.h"
 
+#include "hierarchy/AuNodeProps.h"
 #include "memory/AuArray.h"
+#include "parameters/AuFastMath.h"
 #include "parameters/AuRTPCMgr.h"
 
 #include <AU/MemoryMgr.h>
@@ -76,8 +78,12 @@ AURESULT CAuAttenuation::ReadRTPCEntries(AuRecordCursor& cursor) {
         AuCurveBinding binding;
         if (!cursor.Read(binding)) return AuResultBadHeader;
         if (binding.target >= kCurves || !g_pRTPCMgr) continue;
-        // The manager keeps one curve per curve ID under each use: a repeated entry replaces it.
-        const AURESULT result = g_pRTPCMgr->SubscribeRTPC(this, binding, AuRTPCSubscriberKind_Attenuation);
+        // The manager keeps one curve per curve ID under each use: a repeated entry replaces it. An
+        // offset on a level is held as a volume's curve is.
+        const AuCurveRange range =
+            binding.target <= kUseUserAuxVolume ? AuPropRange(AuPropID_Volume) : AuCurveRange{};
+        const AURESULT result =
+            g_pRTPCMgr->SubscribeRTPC(this, binding, AuRTPCSubscriberKind_Attenuation, range);
         if (result != AuResultSuccess) return result;
         m_uRTPCUses |= static_cast<u8>(1u << binding.target);
     }
@@ -106,6 +112,9 @@ AURESULT CAuAttenuation::ReadCurve(AuRecordCursor& cursor, u32 slot) {
         levelCurve = levelCurve || m_curveUse[use] == slot;
     u32 scaled = scaling;
     f32 lift = 0.0f;
+    // A level is a gain from silence to the volumes' top; the others keep what the bank says.
+    m_curves[slot].SetRange(levelCurve ? AuCurveRange{0.0f, AuDbToLinear(AU_PROP_GAIN_MAX_DB)}
+                                       : AuCurveRange{});
     if (levelCurve && scaling == AuCurveScaling_None) {
         scaled = AuCurveScaling_DbToLinear;
     } else if (levelCurve && scaling == AuCurveScaling_LinearToDb) {

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
 #include <new>
 
 namespace {
@@ -51,6 +52,13 @@ u32 RecoveryToSamples(u32 ms) {
     const u64 samples = u64{g_OutputTiming.uSampleRate / 1000} * ms;
     if (samples <= g_uNumSamplesPerFrame) return 0;
     return static_cast<u32>(std::min<u64>(samples, UINT32_MAX));
+}
+
+// A duck only lowers the bus it ducks: a bank's level above 0 dB is held at 0, and one below the
+// volumes' range at its bottom; one that is not a number reads `otherwise`.
+f32 HeldDuckDb(f32 dB, f32 otherwise) {
+    if (std::isnan(dB)) return otherwise;
+    return std::clamp(dB, AU_PROP_GAIN_MIN_DB, 0.0f);
 }
 
 bool InsertSorted(AuArray<CAuNodeBase*>& array, CAuNodeBase* child) {
@@ -201,6 +209,7 @@ AURESULT CAuBus::SetInitialValues(AuRecordCursor& cursor) {
     AURESULT result = SetInitialParams(cursor);
     if (result != AuResultSuccess) return result;
     if (!cursor.Read(m_fMaxDuckVolume)) return AuResultBadHeader;
+    m_fMaxDuckVolume = HeldDuckDb(m_fMaxDuckVolume, AU_BUS_MIN_DUCK_DB);
     if ((result = ReadDuckTargets(cursor)) != AuResultSuccess) return result;
     if ((result = SetInitialFxParams(cursor, false)) != AuResultSuccess) return result;
     u8 overridePlugin = 0;
@@ -260,6 +269,7 @@ AURESULT CAuBus::ReadDuckTargets(AuRecordCursor& cursor) {
             !cursor.Read(prop))
             return AuResultBadHeader;
         target.curve = curve;
+        target.duckDb = HeldDuckDb(target.duckDb, 0.0f);
         target.targetProp = prop == AuPropID_Volume ? AuPropID_Volume : AuPropID_BusVolume;
         if (!m_duckTargets.AddLast(target)) {
             AuLog(AuLogLevel::Error, "bus %u: duck target %u refused (at most %u)", key, i, AU_BUS_MAX_DUCKS);

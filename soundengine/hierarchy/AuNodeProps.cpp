@@ -61,6 +61,10 @@ f32 AuClampPropValue(u8 id, f32 value) {
     return value < range.fMin ? range.fMin : value > range.fMax ? range.fMax : value;
 }
 
+f32 AuClampGainDb(f32 dB) {
+    return AuClampPropValue(AuPropID_Volume, dB);
+}
+
 void AuClampBundle(AuPropBundle& bundle) {
     for (u32 i = 0; i < bundle.Count(); ++i) {
         const u8 id = bundle.Block()[1 + i];

@@ -2,6 +2,7 @@
 // reads when its bundle lacks it. Actions, states and modulators number their properties alike.
 #pragma once
 
+#include "parameters/AuFastMath.h"
 #include "parameters/AuParamCurve.h"
 #include "parameters/AuPropBundle.h"
 
@@ -64,6 +65,19 @@ struct AuPropInfo {
 // silence a curve's decibel scaling gives, exactly silent.
 constexpr f32 AU_PROP_GAIN_MIN_DB = -4096.0f;
 constexpr f32 AU_PROP_GAIN_MAX_DB = 12.0f;
+// The pieces add up: a node's curves, its parents, its busses, its media's gains, its modulators
+// and its attenuation. Where they are multiplied, a voice's whole gain toward a bus (which the
+// panner only shares out among the bus's channels) and a mixing bus's gain into its parent are
+// each held to the top one piece may reach: a bank whose author kept every road within one piece's
+// reach sounds as authored, and a medium of a quarter of full scale still reaches full scale. What
+// leaves a device is held within full scale.
+constexpr f32 AU_TOTAL_GAIN_MAX_DB = AU_PROP_GAIN_MAX_DB;
+
+// The total's bound as a gain, by the engine's one conversion: a road at exactly the bound keeps
+// the gain its pieces give it. [audio thread]
+inline f32 AuTotalGainMax() noexcept {
+    return AuDbToLinear(AU_TOTAL_GAIN_MAX_DB);
+}
 
 // Null past the table (60 and above: opaque words without a default).
 const AuPropInfo* AuGetPropInfo(u8 id);
@@ -74,6 +88,9 @@ AuCurveRange AuTargetRange(u32 target);
 // A bank's value of a ranged property held within its range; one that is not a number at all
 // reads the default.
 f32 AuClampPropValue(u8 id, f32 value);
+// A gain in decibels that a bank gives outside the properties (a medium's own gain and its
+// normalisation gain), held as a volume is: within -4096..+12 dB, 0 for one that is not a number.
+f32 AuClampGainDb(f32 dB);
 // Every ranged value of a bundle read from a bank, clamped.
 void AuClampBundle(AuPropBundle& bundle);
 // A random range {min, max} of a ranged property, narrowed so that the base plus any offset drawn

@@ -3,6 +3,7 @@
 #include "core/AuCpuInfo.h"
 #include "core/AuLog.h"
 #include "core/AuPlayingMgr.h"
+#include "hierarchy/AuNodeProps.h"
 
 #include "voices/AuLowerEngine.h"
 #include "voices/AuSpeakerPan.h"
@@ -113,8 +114,10 @@ CAuMixBus::~CAuMixBus() {
 }
 
 f32 CAuMixBus::ToGain(f32 dB) noexcept {
-    // A volume that is not a number of decibels is silence rather than a NaN or infinite mix.
-    return !(dB * 0.05f >= -37.0f) || !std::isfinite(dB) ? 0.0f : AuDbToLinear(dB < 770.0f ? dB : 770.0f);
+    // A volume that is not a number of decibels is silence rather than a NaN or infinite mix. The
+    // sum the bus was given stays as it is, so that later offsets come back from it.
+    if (!(dB * 0.05f >= -37.0f) || !std::isfinite(dB)) return 0.0f;
+    return AuDbToLinear(dB < AU_TOTAL_GAIN_MAX_DB ? dB : AU_TOTAL_GAIN_MAX_DB);
 }
 
 AURESULT CAuMixBus::Init(u32 deviceType, u32 deviceId, AuChannelConfig config, AuChannelConfig parentConfig,
@@ -242,8 +245,10 @@ void CAuMixBus::NotifyVolumeCallback() noexcept {
     info.pfBaseVolume = &volume;
     info.pMixerContext = this;
     if (!g_pPlayingMgr->BusCallbacks().DoVolumeCallback(m_uBusID, &info) || volume == m_fNextGain) return;
-    // Taken as SetVolume takes a gain: the next buffer ramps to it. Not a number is silence.
-    m_fCurrentGain = m_fNextGain = std::isfinite(volume) && volume > 0.0f ? volume : 0.0f;
+    // Taken as SetVolume takes a gain: the next buffer ramps to it, within the bus's bound. Not a
+    // number is silence.
+    m_fCurrentGain = m_fNextGain =
+        std::isfinite(volume) && volume > 0.0f ? std::fmin(volume, AuTotalGainMax()) : 0.0f;
 }
 
 void CAuMixBus::Connect() noexcept {

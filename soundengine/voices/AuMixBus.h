@@ -151,8 +151,8 @@ public:
     // inputs disconnect, each told to the mixer plug-in.
     void ClearBuffer() noexcept;
 
-    // Below -740 dB the gain is 0. SetVolume ramps over the next buffer; OffsetVolume adds to the
-    // stored decibels and jumps.
+    // Below -740 dB the gain is 0, above the total bound (AU_TOTAL_GAIN_MAX_DB) the bound's.
+    // SetVolume ramps over the next buffer; OffsetVolume adds to the stored decibels and jumps.
     void SetVolume(f32 dB) noexcept;
     void OffsetVolume(f32 dB) noexcept;
     // 11 centre, 20 pan left-right, 21 pan front-rear, 64 positioning enabled; others ignored.

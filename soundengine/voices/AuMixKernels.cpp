@@ -55,6 +55,10 @@ inline i32 ToPcm16(f32 sample, f32 gain) {
     return static_cast<i32>(std::lrintf(scaled));
 }
 
+inline __m128 NanToZero(__m128 v) {
+    return _mm_and_ps(v, _mm_cmpord_ps(v, v));
+}
+
 // Any layout by the channel order map: g ramps per frame in double precision.
 void InterleaveGeneric(const AuPipelineBuffer& src, u32 frames, f32* out, f32 start, f32 end) {
     u32 offsets[kMaxOrderChannels];
@@ -214,8 +218,10 @@ void ConvertTo16Bit(const f32* src, u32 stride, i16* dst, u32 frames, AuChannelC
                 scale, _mm_setr_ps(static_cast<f32>(gain), static_cast<f32>(gain + step),
                                    static_cast<f32>(gain + 2 * step), static_cast<f32>(gain + 3 * step)));
             gain += 4 * step;
-            const __m128 l = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(left + k), g), low), high);
-            const __m128 r = _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_loadu_ps(right + k), g), low), high);
+            const __m128 l =
+                _mm_min_ps(_mm_max_ps(NanToZero(_mm_mul_ps(_mm_loadu_ps(left + k), g)), low), high);
+            const __m128 r =
+                _mm_min_ps(_mm_max_ps(NanToZero(_mm_mul_ps(_mm_loadu_ps(right + k), g)), low), high);
             const __m128i li = _mm_cvtps_epi32(l);
             const __m128i ri = _mm_cvtps_epi32(r);
             const __m128i interleaved =
@@ -226,6 +232,13 @@ void ConvertTo16Bit(const f32* src, u32 stride, i16* dst, u32 frames, AuChannelC
         return;
     }
     AuMixReference::ConvertTo16Bit(src, stride, dst, frames, config, start, end);
+}
+
+void AuHoldToFullScale(f32* samples, u32 count) noexcept {
+    for (u32 i = 0; i < count; ++i) {
+        const f32 s = samples[i];
+        samples[i] = s > 1.0f ? 1.0f : s < -1.0f ? -1.0f : std::isnan(s) ? 0.0f : s;
+    }
 }
 
 void MixOneChannel(const f32* src, AuPipelineBuffer& dst, u32 dstChannels, const f32* previousRow,

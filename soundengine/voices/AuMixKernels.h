@@ -44,10 +44,14 @@ void MixChannelsByMask(const AuRamp& ramp, const AuPipelineBuffer& src, AuPipeli
                        f32 end) noexcept;
 
 // [audio thread] The capture conversion: planar floats of stride `stride` into interleaved 16-bit,
-// value = src x g x 32767 limited to the 16-bit range and rounded to nearest, added into dst with
-// saturation; g ramps from start to end over `frames`.
+// value = src x g x 32767 limited to the 16-bit range and rounded to nearest (0 for one that is not
+// a number), added into dst with saturation; g ramps from start to end over `frames`.
 void ConvertTo16Bit(const f32* src, u32 stride, i16* dst, u32 frames, AuChannelConfig config, f32 start,
                     f32 end) noexcept;
+
+// [audio thread] What a device hands on: each of the `count` samples held within full scale
+// [-1, 1], one that is not a number silent. One pass, in place.
+void AuHoldToFullScale(f32* samples, u32 count) noexcept;
 
 struct AuGainPair {
     f32 fPrevious;

@@ -6,6 +6,7 @@
 #include "core/AuOutputTiming.h"
 #include "core/AuRegistryMgr.h"
 #include "hierarchy/AuAttenuation.h"
+#include "hierarchy/AuNodeProps.h"
 #include "voices/AuInstanceMgr.h"
 #include "voices/AuLowerEngine.h"
 
@@ -13,6 +14,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 u32 g_uAuBusValuesPass = 0;
 
@@ -436,7 +438,10 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         return;
     }
 
-    // Matrices: the 2D panner, with the source's level and the gain its media ask for.
+    // Matrices: the 2D panner, with the source's level and the gain its media ask for. The voice's
+    // total toward each output, that level times the output's gain (the panner only shares it out),
+    // is held to the bound.
+    const f32 top = AuTotalGainMax();
     const f32 sourceLevel =
         Finite(GainFromDb(instance->SourceOffset() + voice.GetSourceMediaGainDb(instance->Normalises())));
     const AuChannelConfig config =
@@ -448,13 +453,21 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         const f32 x = std::fmin(std::fmax((instance->PanLR() + 100.0f) * 0.005f, 0.0f), 1.0f);
         const f32 y = std::fmin(std::fmax((instance->PanFR() + 100.0f) * 0.005f, 0.0f), 1.0f);
         const f32 c = instance->CentrePct() * 0.01f;
+        f32 loudest = 0.0f;
         for (CAuVoiceOutput* output = state.pOutputs; output; output = output->pNext) {
+            if (sourceLevel > 0.0f) output->fGain = std::fmin(output->fGain, top / sourceLevel);
             output->UpdateMatrices(config, x, y, c, pan, sourceLevel, first,
                                    positioning ? &spatial : nullptr);
+            loudest = std::fmax(
+                loudest, std::fmax(output->fPrevVolume * state.fSourceLevel, output->fVolume * sourceLevel));
             if (output->eKind == CAuVoiceOutput::kDry)
                 for (u32 t = 0; t < 4; ++t)
                     state.fTargets[t] = std::fmin(state.fTargets[t], output->fTargets[t]);
         }
+        state.fSourceLevel = sourceLevel;
+        // The modulators act on the samples before the outputs: what the loudest of the frame's
+        // ramps leaves of the bound is theirs.
+        voice.SetModulatorGainCap(loudest > 0.0f ? top / loudest : std::numeric_limits<f32>::infinity());
         state.bComputed = true;
     }
 }

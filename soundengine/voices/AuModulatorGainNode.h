@@ -6,6 +6,8 @@
 #include "voices/AuPipelineBuffer.h"
 #include "voices/AuPipelineNode.h"
 
+#include <limits>
+
 class CAuPlaybackInstance;
 
 // A modulator with a value per sample: sample n is multiplied by values[n] x scale + offset.
@@ -53,8 +55,12 @@ public:
         return AuResultSuccess;
     }
     // [audio thread] In place; nothing without data or without the instance's modulator list.
+    // Where the modulators together could pass the cap, their product is held to it per sample.
     void Execute(AuPipelineBuffer& buffer) noexcept;
+    // [audio thread] Set by the mixer each frame before the voice renders; none at first.
+    void SetGainCap(f32 cap) noexcept { m_fGainCap = cap; }
 
 private:
     CAuPlaybackInstance* m_pInstance = nullptr;
+    f32 m_fGainCap = std::numeric_limits<f32>::infinity();
 };

@@ -34,6 +34,10 @@ void CAuMotionSink::PassData(const AuPipelineBuffer& buffer, f32 previousGain, f
     m_buffer.uValidFrames = static_cast<u16>(frames);
 }
 
+void CAuMotionSink::HoldToFullScale() noexcept {
+    if (m_bDataPassed && m_buffer.pData) AuHoldToFullScale(m_buffer.pData, m_buffer.uMaxFrames);
+}
+
 AURESULT CAuMotionSink::OnFrameEnd() noexcept {
     if (!m_buffer.pData) return AuResultFail;
     if (!m_bDataPassed) memset(m_buffer.pData, 0, sizeof(f32) * m_buffer.uMaxFrames);

@@ -30,6 +30,7 @@ public:
     }
     // Mono into the buffer, from the first channel of the mix, ramping the gain.
     void PassData(const AuPipelineBuffer& buffer, f32 previousGain, f32 targetGain) noexcept override;
+    void HoldToFullScale() noexcept override;
     AURESULT OnFrameEnd() noexcept override;
     bool IsStarved() noexcept override { return false; }
     void ResetStarved() noexcept override {}

@@ -156,7 +156,11 @@ void CAuOutputDevice::EndFrame() noexcept {
         if (captureBuffer.uValidFrames) memset(captureBuffer.pSamples, 0, bytes);
         captureBuffer.uValidFrames = 0;
     }
-    if (pSink) pSink->OnFrameEnd();
+    if (pSink) {
+        // What leaves the engine stays within full scale, however loud the busses added up.
+        pSink->HoldToFullScale();
+        pSink->OnFrameEnd();
+    }
     fPrevVolume = fVolume;
 }
 

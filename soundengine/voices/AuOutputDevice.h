@@ -71,7 +71,8 @@ public:
     // [audio thread] One top bus of the device's type and id: through the device's and the
     // engine's volume ramps into the sink, and into the capture buffer while capturing.
     void MixBus(const AuPipelineBuffer& busBuffer) noexcept;
-    // [audio thread] Writes the capture frame, hands one buffer to the sink, advances the volume.
+    // [audio thread] Writes the capture frame, hands one buffer to the sink, held within full
+    // scale, and advances the volume. The capture's 16 bits hold it there too.
     void EndFrame() noexcept;
 
     // Capture of this device's mix to a file; 1, or the failure (the device then does not capture).

@@ -61,6 +61,11 @@ void CAuBufferedSink::PassData(const AuPipelineBuffer& buffer, f32 previousGain,
     m_bDataPassed = 1;
 }
 
+void CAuBufferedSink::HoldToFullScale() noexcept {
+    if (m_bDataPassed && m_buffer.pData)
+        AuHoldToFullScale(m_buffer.pData, m_buffer.uValidFrames * m_buffer.NumChannels());
+}
+
 AURESULT CAuBufferedSink::OnFrameEnd() noexcept {
     AURESULT result;
     if (!m_bDataPassed) {

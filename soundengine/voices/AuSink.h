@@ -43,6 +43,9 @@ public:
     // [audio thread] Adds a device mix into the sink's buffer, ramping from the previous to the
     // target gain. The first mix of a frame clears the buffer.
     virtual void PassData(const AuPipelineBuffer& buffer, f32 previousGain, f32 targetGain) noexcept = 0;
+    // [audio thread] The frame's mix so far held within full scale, not a number silent; the
+    // device asks it before OnFrameEnd.
+    virtual void HoldToFullScale() noexcept = 0;
     // [audio thread] Hands exactly one buffer on: the mix, or silence when nothing was passed.
     virtual AURESULT OnFrameEnd() noexcept = 0;
     virtual bool IsStarved() noexcept = 0;
@@ -71,6 +74,7 @@ public:
     ~CAuBufferedSink() override;
 
     void PassData(const AuPipelineBuffer& buffer, f32 previousGain, f32 targetGain) noexcept override;
+    void HoldToFullScale() noexcept override;
     AURESULT OnFrameEnd() noexcept override;
     AuPipelineBuffer& NextWriteBuffer() noexcept override;
 

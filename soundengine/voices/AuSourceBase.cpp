@@ -3,6 +3,7 @@
 #include "core/AuOutputTiming.h"
 #include "core/AuPlayingMgr.h"
 #include "core/AuPositionRepository.h"
+#include "hierarchy/AuNodeProps.h"
 #include "voices/AuPlaybackInstance.h"
 
 #include <AU/AuCallback.h>
@@ -288,7 +289,8 @@ f32 CAuSourceBase::GetMediaGainDb(bool normalised) const noexcept {
     if (!m_analysis.pData || m_analysis.uSize < 8) return 0.0f;
     f32 gains[2];
     memcpy(gains, m_analysis.pData, sizeof gains);
-    return gains[0] + (normalised ? gains[1] : 0.0f);
+    // Each word is a gain as a volume is, within its range.
+    return AuClampGainDb(gains[0]) + (normalised ? AuClampGainDb(gains[1]) : 0.0f);
 }
 
 void CAuSourceBase::RelocateMedia(const u8* newBase, const u8* oldBase) noexcept {

@@ -46,7 +46,8 @@ public:
     // Attenuation in dB at the position less the frames still buffered downstream.
     virtual f32 GetAnalyzedEnvelope(u32 buffered) noexcept;
     // The gain in dB the media ask to be played at: their own gain, plus their normalisation gain
-    // when `normalised`; the analysis data's first two words. 0 without analysis data.
+    // when `normalised`; the analysis data's first two words, each held as a volume is. 0 without
+    // analysis data.
     f32 GetMediaGainDb(bool normalised) const noexcept;
     // Whether media a generator was served start inside [data, data + size); a source reading its
     // instance's media answers false (the instance answers for those).

@@ -89,13 +89,12 @@ void CAuSpeakerPan::EvaluateAttenuation(const CAuAttenuation* attenuation, AuVoi
     ray.fConeFraction = 1.0f;
     if (!attenuation) return;
     const f32 distance = ray.fDistance;
+    // The level curves are held within their range when read.
     const CAuParamCurve* dry = attenuation->CurveFor(CAuAttenuation::kUseDryVolume);
-    ray.fGains[0] = dry ? Finite(dry->Convert(distance), 1.0f) : 1.0f;
+    ray.fGains[0] = dry ? dry->Convert(distance) : 1.0f;
     for (u32 use = CAuAttenuation::kUseGameAuxVolume; use <= CAuAttenuation::kUseUserAuxVolume; ++use) {
         const CAuParamCurve* curve = attenuation->CurveFor(use);
-        ray.fGains[use] = !curve         ? 1.0f
-                          : curve == dry ? ray.fGains[0]
-                                         : Finite(curve->Convert(distance), 1.0f);
+        ray.fGains[use] = !curve ? 1.0f : curve == dry ? ray.fGains[0] : curve->Convert(distance);
     }
     for (u32 use = CAuAttenuation::kUseDryVolume; use <= CAuAttenuation::kUseUserAuxVolume; ++use)
         ray.fGains[use] *= OffsetGain(offsets, use);

@@ -92,6 +92,7 @@ struct AuVoiceMixState {
     f32 fLoudestDb = -4096.0f;
     f32 fTargets[4] = {};
     AuVoiceLevels levels;
+    f32 fSourceLevel = 0.0f;    // the source's level the last matrices were built with
     bool bComputed = false;     // the first computation is done
     bool bAllBelowLast = false; // every output was below the threshold in the last frame
     // No listener of the voice hears any device it has an output to.
@@ -186,6 +187,9 @@ public:
     // The gain in dB the source's media ask for (with their normalisation gain when
     // `normalised`); 0 without a source.
     f32 GetSourceMediaGainDb(bool normalised) const noexcept;
+    // The most the modulators' gain may reach in the frame to come: the rest of the voice's road
+    // leaves them this much of the total bound.
+    void SetModulatorGainCap(f32 cap) noexcept { m_modulator.SetGainCap(cap); }
 
     // The rays: `count` of them, the ones beyond the old count new. The array grows one entry at
     // a time (rays come and go with listeners, a few at most); 2 without memory, the rays kept.

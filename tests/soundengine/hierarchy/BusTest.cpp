@@ -28,6 +28,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -882,7 +883,8 @@ TEST_F(DuckTest, ARecoveryThatCannotBeScheduledRestoresAtOnce) {
     g_pAudioMgr = &m_audio;
 }
 
-TEST_F(DuckTest, DucksSumToTheMaximumDuckVolumeAtMostAndAnEmptyListAddsItsPositivePart) {
+// A bank's maximum duck volume or duck level above 0 dB is held at 0: a duck never raises a bus.
+TEST_F(DuckTest, DucksSumToTheMaximumDuckVolumeAtMostAndNeverRaiseTheBus) {
     struct Case {
         f32 maxDuck;
         std::vector<f32> ducks;
@@ -890,10 +892,13 @@ TEST_F(DuckTest, DucksSumToTheMaximumDuckVolumeAtMostAndAnEmptyListAddsItsPositi
     };
     const Case cases[] = {
         {AU_BUS_MIN_DUCK_DB, {}, 0.0f},
-        {6.0f, {}, 6.0f},
+        {6.0f, {}, 0.0f},
         {AU_BUS_MIN_DUCK_DB, {-10.0f, -20.0f}, -30.0f},
         {AU_BUS_MIN_DUCK_DB, {-60.0f, -50.0f}, AU_BUS_MIN_DUCK_DB},
         {-20.0f, {-15.0f, -15.0f}, -20.0f},
+        {AU_BUS_MIN_DUCK_DB, {40.0f}, 0.0f},
+        {AU_BUS_MIN_DUCK_DB, {40.0f, -10.0f}, -10.0f},
+        {std::numeric_limits<f32>::quiet_NaN(), {std::numeric_limits<f32>::quiet_NaN()}, 0.0f},
     };
     u32 id = 0x200;
     for (const Case& c : cases) {

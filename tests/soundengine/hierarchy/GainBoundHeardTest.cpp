@@ -198,6 +198,53 @@ TEST_F(GainBoundHeardTest, RepeatedOffsetsOfAVolumeActionStopAtTheTopOfTheRange)
     EXPECT_NEAR(heardDb(8), AU_PROP_GAIN_MAX_DB, 0.2) << "an absolute +4096 dB";
 }
 
+// A sound at the top of the volume's range, with an LFO whose curve lifts its volume by up to 12 dB
+// more: the modulators get what the rest of the voice's road leaves of the total bound, so the
+// sound stays at the bound as the LFO rises. Both tones go through a bus of -20 dB that mixes on its
+// own, so that the LFO's top would not reach full scale either.
+TEST_F(GainBoundHeardTest, AModulatorOnAVoiceAtTheBoundLiftsItNoFurther) {
+    constexpr u32 kQuiet = 0x101, kLfo = 0x300;
+    bankgen::BankBuilder builder(kBank);
+    builder.Add(bankgen::ModulatorRecord{
+        bankgen::HierarchyType::Lfo,
+        kLfo,
+        {bankgen::PropI(0, 0), bankgen::PropF(2, 100.0f), bankgen::PropF(3, 0.0f), bankgen::PropF(4, 7.0f)},
+        {},
+        {}});
+    AddMedia(builder);
+    bankgen::BusRecord quiet;
+    quiet.id = kQuiet;
+    quiet.props.push_back(bankgen::PropF(5, -20.0f));
+    builder.Add(quiet);
+    bankgen::SoundRecord loud = Tone(0x200, kLowMedia, kQuiet);
+    loud.node.props.push_back(bankgen::PropF(0, AU_PROP_GAIN_MAX_DB));
+    bankgen::RtpcCurve lift;
+    lift.gameParameter = kLfo;
+    lift.drivingType = 2;
+    lift.target = 0;
+    lift.curveId = 1;
+    lift.points = {{0.0f, 0.0f, 4}, {1.0f, 12.0f, 4}};
+    loud.node.rtpcs.push_back(lift);
+    builder.Add(loud);
+    builder.Add(Tone(0x201, kHighMedia, kQuiet));
+    AddPlay(builder, 0x400, 0x200);
+    AddPlay(builder, 0x401, 0x201);
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(0x400, kObject), 0u);
+    ASSERT_NE(AU::SoundEngine::PostEvent(0x401, kObject), 0u);
+    f64 lowest = HUGE_VAL, highest = -HUGE_VAL;
+    for (int frame = 0; frame < 40; ++frame) {
+        ASSERT_TRUE(Render());
+        if (frame < 4) continue;
+        const f64 heard = 20.0 * std::log10(Level(kLowHz) / Level(kHighHz));
+        lowest = std::min(lowest, heard);
+        highest = std::max(highest, heard);
+    }
+    EXPECT_LE(highest, AU_TOTAL_GAIN_MAX_DB + 0.2);
+    EXPECT_GE(lowest, AU_TOTAL_GAIN_MAX_DB - 0.2);
+}
+
 // Random banks and game-parameter sequences: each variant is a sound under a grouping node on a
 // bus of its own, each with a volume (the bus also a bus volume) and a volume curve (the sound's also one
 // driven by an LFO), drawn from far outside the volume's range now and then; while it plays, its three

@@ -4,6 +4,7 @@
 #include "BankTestSupport.h"
 
 #include "core/AuEngineManagers.h"
+#include "hierarchy/AuNodeProps.h"
 #include "parameters/AuFastMath.h"
 
 #include <AuCaptureFile.h>
@@ -52,9 +53,11 @@ f64 Rms(const AuCaptureFile& c, u32 channel, size_t from, size_t to) {
     return n ? std::sqrt(sum / f64(n)) : 0.0;
 }
 
-// What the speaker-matrix callback saw last, and whether it halves the matrix in place.
+// What the speaker-matrix callback saw last, whether it halves the matrix in place and whether it
+// raises the volume a hundredfold.
 struct MatrixSeen {
     std::atomic<bool> halve{false};
+    std::atomic<bool> boost{false};
     std::atomic<u32> calls{0};
     std::atomic<u32> playingID{0}, eventID{0}, gameObj{0}, inputs{0}, outputs{0};
     std::atomic<f32> left{0.0f}, right{0.0f}, volume{0.0f};
@@ -76,6 +79,7 @@ void OnMatrix(AuCallbackType type, AuCallbackInfo* base) {
     g_matrix.volume = *info->pfBaseVolume;
     g_matrix.context = info->pMixerContext != nullptr;
     g_matrix.voiceOutput = info->pVoiceOutput;
+    if (g_matrix.boost) *info->pfBaseVolume *= 100.0f;
     if (!g_matrix.halve) return;
     const u32 floats = info->inputConfig.NumChannels() * ((info->outputConfig.NumChannels() + 3) & ~3u);
     for (u32 i = 0; i < floats; ++i)
@@ -300,6 +304,29 @@ TEST_F(PositioningHeardTest, ASpeakerMatrixCallbackReceivesTheMatrixAndHalvingIt
         const f64 before = Rms(capture, channel, 4, 10), after = Rms(capture, channel, 16, 22);
         ASSERT_GT(before, 100.0) << channel;
         EXPECT_NEAR(after / before, 0.5, 0.005) << channel;
+    }
+}
+
+// The volume a callback gives back is held as the voice's own is: a hundredfold is heard at the
+// voice's total bound.
+TEST_F(PositioningHeardTest, AVolumeASpeakerMatrixCallbackRaisesIsHeldToTheTotalBound) {
+    g_matrix.halve = false;
+    g_matrix.boost = false;
+    ASSERT_NO_FATAL_FAILURE(MoveTo(3, 0, 10));
+    ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"boost.wav"), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_SpeakerVolumeMatrix, OnMatrix), 0u);
+    ASSERT_NO_FATAL_FAILURE(Render(12));
+    const f32 volume = g_matrix.volume;
+    g_matrix.boost = true;
+    ASSERT_NO_FATAL_FAILURE(Render(12));
+    g_matrix.boost = false;
+    const AuCaptureFile capture = StopCapture("boost.wav");
+    ASSERT_GE(capture.channels, 2);
+    const f64 expected = AuTotalGainMax() / (AuDbToLinear(0.0f) * volume);
+    for (u32 channel = 0; channel < 2; ++channel) {
+        const f64 before = Rms(capture, channel, 4, 10), after = Rms(capture, channel, 16, 22);
+        ASSERT_GT(before, 100.0) << channel;
+        EXPECT_NEAR(after / before, expected, expected * 0.01) << channel;
     }
 }
 

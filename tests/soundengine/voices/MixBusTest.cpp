@@ -4,6 +4,7 @@
 #include "banks/AuBankMgr.h"
 #include "core/AuCpuInfo.h"
 #include "core/AuPlayingMgr.h"
+#include "hierarchy/AuNodeProps.h"
 #include "voices/AuBusGraph.h"
 #include "voices/AuSpeakerPan.h"
 #include "voices/AuVoiceOutput.h"
@@ -1318,6 +1319,40 @@ TEST_F(MixBusTest, AVolumeCallbackChangesTheMatrixAndVolumeEachTimeTheMatrixIsCo
     EXPECT_NEAR(parent->Buffer().GetChannel(0)[0], 0.5f * unity, 1e-6f);
     EXPECT_NEAR(parent->Buffer().GetChannel(0)[1023], 0.5f * (0.5f * unity + 0.5f * unity / kFrames), 1e-5f);
     EXPECT_EQ(parent->Buffer().GetChannel(1)[1023], 0.0f);
+    m_graph.DestroyAllBusses();
+    g_pPlayingMgr = nullptr;
+    playing.Term();
+}
+
+void BoostVolume(AuSpeakerVolumeMatrixCallbackInfo* info) {
+    *info->pfBaseVolume = 100.0f;
+}
+
+// A bus's gain into its parent is held to the total bound, whether its volume or the game's volume
+// callback asks for more; the decibels it was given stay, so that an offset comes back from them.
+TEST_F(MixBusTest, ABussGainIsHeldToTheTotalBoundWhateverItsVolumeOrItsCallbackSays) {
+    FakeBusNode& parentNode = Node(1);
+    FakeBusNode& childNode = Node(2, &parentNode);
+    CAuOutputBus* child = Bus(childNode);
+    ASSERT_TRUE(Bus(parentNode) && child);
+    child->SetVolume(40.0f);
+    EXPECT_EQ(child->CurrentGain(), AuTotalGainMax());
+    child->OffsetVolume(-34.0f);
+    EXPECT_EQ(child->CurrentGain(), AuDbToLinear(6.0f));
+
+    CAuPlayingMgr playing;
+    ASSERT_EQ(playing.Init(), AuResultSuccess);
+    g_pPlayingMgr = &playing;
+    ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(2, BoostVolume), AuResultSuccess);
+    child->EnableVolumeCallback(true);
+    child->SetParam(AuBusProperty_PanLR, 30.0f);
+    AuPipelineBuffer out;
+    MixConstant(*child, 0.5f, {1.0f, 1.0f});
+    child->GetResultingBuffer(out);
+    child->ClearBuffer();
+    MixConstant(*child, 0.5f, {1.0f, 1.0f});
+    child->GetResultingBuffer(out);
+    EXPECT_EQ(out.fGain, AuTotalGainMax());
     m_graph.DestroyAllBusses();
     g_pPlayingMgr = nullptr;
     playing.Term();

@@ -2,6 +2,7 @@
 
 #include "voices/AuMixKernels.h"
 
+#include <limits>
 #include <random>
 
 using voicetest::TestBuffer;
@@ -134,12 +135,15 @@ TEST(MixKernelsTest, CentreOnlyWithAZeroStepMultipliesByTheStartGain) {
         ASSERT_EQ(dst.buffer.pData[i], 0.25f);
 }
 
-TEST(MixKernelsTest, SixteenBitConversionScalesLimitsAndRounds) {
+TEST(MixKernelsTest, SixteenBitConversionScalesLimitsAndRoundsAndSilencesWhatIsNotANumber) {
     const AuChannelConfig stereo = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
+    constexpr f32 kInf = std::numeric_limits<f32>::infinity();
     const struct {
         f32 sample;
         i16 expected;
-    } cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32768}, {1.5f, 32767}, {0.5f, 16384}, {0.0f, 0}};
+    } cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32768},
+                 {1.5f, 32767}, {0.5f, 16384},   {0.0f, 0},
+                 {kInf, 32767}, {-kInf, -32768}, {std::numeric_limits<f32>::quiet_NaN(), 0}};
     for (const auto& c : cases) {
         for (const bool vector : {true, false}) {
             TestBuffer src(stereo, 8);

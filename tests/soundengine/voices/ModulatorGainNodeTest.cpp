@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -106,6 +107,45 @@ TEST_F(ModulatorGainNodeTest, SampleRateTargetsMultiplyEverySampleOverWholeBlock
         EXPECT_FLOAT_EQ(buffer.buffer.GetChannel(0)[i], 2.0f * gain) << i;
         EXPECT_FLOAT_EQ(buffer.buffer.GetChannel(1)[i], -gain) << i;
     }
+}
+
+// The mixer leaves the modulators what the rest of the voice's road leaves of the total bound:
+// where their product could pass it, each sample's product is held to it; the samples below it
+// keep theirs. A motion voice's one gain is held alike.
+TEST_F(ModulatorGainNodeTest, TheTargetsProductIsHeldToTheCapSampleBySample) {
+    auto instance = MakeInstance(false);
+    FakeModulators list;
+    std::vector<f32> values(1024);
+    for (u32 n = 0; n < 1024; ++n)
+        values[n] = f32(n) / 1024.0f;
+    list.sample.push_back({values.data(), 1.0f, 3.0f}); // 1 to 4
+    list.frame.push_back({2.0f, 2.0f});
+    instance->SetModulatorList(&list);
+    CAuModulatorGainNode node;
+    node.Init(instance.get());
+    node.SetGainCap(4.0f);
+    TestBuffer buffer(k51(), 1024);
+    for (u32 c = 0; c < 6; ++c)
+        buffer.Fill(c, 0.5f);
+    node.Execute(buffer.buffer);
+    for (u32 c = 0; c < 6; ++c)
+        for (const u32 n : {0u, 100u, 340u, 342u, 700u, 1023u}) {
+            const f32 product = 2.0f * (1.0f + 3.0f * values[n]);
+            ASSERT_FLOAT_EQ(buffer.buffer.GetChannel(c)[n], 0.5f * std::fmin(product, 4.0f)) << c << " " << n;
+        }
+
+    auto motion = MakeInstance(true);
+    FakeModulators one;
+    one.current = 8.0f;
+    one.frame.push_back({8.0f, 8.0f});
+    motion->SetModulatorList(&one);
+    CAuModulatorGainNode motionNode;
+    motionNode.Init(motion.get());
+    motionNode.SetGainCap(2.0f);
+    TestBuffer mono(AuChannelConfig::Standard(AU_SPEAKER_SETUP_MONO), 8);
+    mono.Fill(0, 0.25f);
+    motionNode.Execute(mono.buffer);
+    EXPECT_EQ(mono.buffer.GetChannel(0)[3], 0.5f);
 }
 
 TEST_F(ModulatorGainNodeTest, MotionFeedTakesOneGainPerBuffer) {

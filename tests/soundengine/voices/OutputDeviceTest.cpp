@@ -1,5 +1,7 @@
 #include "VoiceTestSupport.h"
 
+#include <limits>
+
 using namespace voicetest;
 
 namespace {
@@ -190,6 +192,36 @@ TEST_F(OutputDeviceTest, TwoTopBussesAreSummedAndAnotherLayoutGoesThroughTheMatr
     const f32 shared = 0.5f * 0.70710678f + 0.125f * (1.0f + 2 * 0.70710678f);
     EXPECT_NEAR(sink->lastWritten[200], 0.25f + shared, 1e-6f);
     EXPECT_NEAR(sink->lastWritten[201], shared, 1e-6f);
+}
+
+// However loud the busses add up, what the sink hands on is held within full scale, and a sample
+// that is not a number is silence; a mix within full scale is handed on as it is.
+TEST_F(OutputDeviceTest, TheMixHandedOnStaysWithinFullScaleAndNotANumberIsSilence) {
+    RecordingSink* sink = SinkOf(Main());
+    const AuChannelConfig stereo = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
+    TestBuffer a(stereo, AU_DEFAULT_SAMPLES_PER_FRAME), b(stereo, AU_DEFAULT_SAMPLES_PER_FRAME);
+    a.Fill(0, 0.75f);
+    a.Fill(1, -0.75f);
+    b.Fill(0, 0.75f);
+    b.Fill(1, -0.125f);
+    b.buffer.GetChannel(0)[10] = std::numeric_limits<f32>::quiet_NaN();
+    b.buffer.GetChannel(1)[10] = std::numeric_limits<f32>::infinity();
+    b.buffer.GetChannel(0)[11] = -std::numeric_limits<f32>::infinity();
+    CAuLowerEngine::MixBusIntoDevice(16, 0, a.buffer);
+    CAuLowerEngine::MixBusIntoDevice(16, 0, b.buffer);
+    CAuLowerEngine::Perform(1);
+    ASSERT_EQ(sink->mixCount, 1);
+    EXPECT_EQ(sink->lastWritten[0], 1.0f);
+    EXPECT_EQ(sink->lastWritten[1], -0.875f);
+    EXPECT_EQ(sink->lastWritten[20], 0.0f);
+    EXPECT_EQ(sink->lastWritten[21], 1.0f);
+    EXPECT_EQ(sink->lastWritten[22], -1.0f);
+    for (const f32 sample : sink->lastWritten)
+        ASSERT_TRUE(sample >= -1.0f && sample <= 1.0f) << sample;
+    CAuLowerEngine::MixBusIntoDevice(16, 0, a.buffer);
+    CAuLowerEngine::Perform(2);
+    EXPECT_EQ(sink->lastWritten[0], 0.75f);
+    EXPECT_EQ(sink->lastWritten[1], -0.75f);
 }
 
 TEST_F(OutputDeviceTest, PanningRuleReachesTheListenersOfAKnownDeviceOnly) {
