@@ -1,8 +1,10 @@
 // The level of one tone in a captured channel, for tests that listen to the engine's output.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 // The amplitude of the tone at `hz` in `length` samples from `from` (at `rate` samples per
@@ -36,4 +38,15 @@ double HannBandLevel(const std::vector<Sample>& samples, std::size_t from, doubl
         power += level * level;
     }
     return std::sqrt(power);
+}
+
+// The largest magnitude among `samples`; infinite when one is not finite (a blast the output must
+// never carry).
+template <class Sample> double PeakMagnitude(const std::vector<Sample>& samples) {
+    double peak = 0;
+    for (const Sample sample : samples) {
+        if (!std::isfinite(double(sample))) return std::numeric_limits<double>::infinity();
+        peak = std::max(peak, std::abs(double(sample)));
+    }
+    return peak;
 }

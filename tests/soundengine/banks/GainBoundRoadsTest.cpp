@@ -115,12 +115,7 @@ protected:
     }
 
     f64 Level(f64 hz) const { return HannToneLevel(m_played, 0, hz, m_played.size(), 48000.0); }
-    f64 Peak() const {
-        f64 peak = 0.0;
-        for (f32 sample : m_played)
-            peak = std::isfinite(sample) ? std::max(peak, f64(std::abs(sample))) : HUGE_VAL;
-        return peak;
-    }
+    f64 Peak() const { return PeakMagnitude(m_played); }
 
     std::vector<f32> m_played;
 };

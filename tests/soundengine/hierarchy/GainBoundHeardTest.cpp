@@ -71,12 +71,7 @@ protected:
         return RenderFrame(&m_played);
     }
     // The largest magnitude in the last frame; infinite when a sample is not finite.
-    f64 Peak() const {
-        f64 peak = 0.0;
-        for (f32 sample : m_played)
-            peak = std::isfinite(sample) ? std::max(peak, f64(std::abs(sample))) : kInf;
-        return peak;
-    }
+    f64 Peak() const { return PeakMagnitude(m_played); }
 
     std::vector<f32> m_played;
 };

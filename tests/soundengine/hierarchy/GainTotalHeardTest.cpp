@@ -55,8 +55,7 @@ protected:
         for (int frame = 0; frame < frames; ++frame) {
             m_played.clear();
             EXPECT_TRUE(RenderFrame(&m_played));
-            for (f32 sample : m_played)
-                peak = std::isfinite(sample) ? std::max(peak, f64(std::abs(sample))) : HUGE_VAL;
+            peak = std::max(peak, PeakMagnitude(m_played));
         }
         return peak;
     }
