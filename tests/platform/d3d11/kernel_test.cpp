@@ -764,7 +764,7 @@ TEST(Presentation, SwapsRedAndBlueOfEachPixelAndSetsTheAlphaMask) {
 // Each vector file is compiled for its list of extensions, and the compiler may use any of them
 // anywhere in it: a kernel is chosen where every extension of the files its code lies in is present,
 // and not when any one of them is missing.
-TEST(KernelChoice, AKernelIsChosenOnlyWhereEveryExtensionItsFilesAreCompiledForIsPresent) {
+TEST(KernelChoice, RequiresEveryTargetExtension) {
     struct Choice {
         const char* kernel;
         d3d11sw::PsProgram program;

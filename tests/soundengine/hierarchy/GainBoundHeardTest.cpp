@@ -65,6 +65,15 @@ protected:
         builder.Add(bankgen::EventRecord{event, {event + 0x100}});
     }
 
+    // The loud sound 0x200 and the other 0x201, each played by an event of its own on one object.
+    void LoadAndPlayBoth(bankgen::BankBuilder& builder) {
+        AddPlay(builder, 0x400, 0x200);
+        AddPlay(builder, 0x401, 0x201);
+        ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
+        ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+        ASSERT_NE(AU::SoundEngine::PostEvent(0x400, kObject), 0u);
+        ASSERT_NE(AU::SoundEngine::PostEvent(0x401, kObject), 0u);
+    }
     f64 Level(f64 hz) const { return HannToneLevel(m_played, 0, hz, m_played.size(), 48000.0); }
     bool Render() {
         m_played.clear();
@@ -111,12 +120,7 @@ TEST_P(ExtremeBankHeardTest, TheLoudSoundStaysWithinItsRangeAndTheOtherIsHeardBe
     }
     builder.Add(loud);
     builder.Add(Tone(0x201, kHighMedia));
-    AddPlay(builder, 0x400, 0x200);
-    AddPlay(builder, 0x401, 0x201);
-    ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
-    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
-    ASSERT_NE(AU::SoundEngine::PostEvent(0x400, kObject), 0u);
-    ASSERT_NE(AU::SoundEngine::PostEvent(0x401, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(LoadAndPlayBoth(builder));
     f64 other = 0.0, peak = 0.0;
     for (int frame = 0; frame < 20; ++frame) {
         ASSERT_TRUE(Render());
@@ -222,12 +226,7 @@ TEST_F(GainBoundHeardTest, AModulatorOnAVoiceAtTheBoundLiftsItNoFurther) {
     loud.node.rtpcs.push_back(lift);
     builder.Add(loud);
     builder.Add(Tone(0x201, kHighMedia, kQuiet));
-    AddPlay(builder, 0x400, 0x200);
-    AddPlay(builder, 0x401, 0x201);
-    ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
-    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
-    ASSERT_NE(AU::SoundEngine::PostEvent(0x400, kObject), 0u);
-    ASSERT_NE(AU::SoundEngine::PostEvent(0x401, kObject), 0u);
+    ASSERT_NO_FATAL_FAILURE(LoadAndPlayBoth(builder));
     f64 lowest = HUGE_VAL, highest = -HUGE_VAL;
     for (int frame = 0; frame < 40; ++frame) {
         ASSERT_TRUE(Render());
