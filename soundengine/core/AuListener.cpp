@@ -130,8 +130,9 @@ AURESULT CAuListener::SetSpatialization(u32 index, bool spatialized, AuChannelCo
     row.pVolumesLinear = row.pVolumesDb + half;
     row.volumeConfig = config;
     memcpy(row.pVolumesDb, volumesDb, count * sizeof(f32));
+    // A volume that is not a number is silence.
     for (u32 i = 0; i < count; ++i)
-        row.pVolumesLinear[i] = AuDbToLinear(volumesDb[i]);
+        row.pVolumesLinear[i] = std::isnan(volumesDb[i]) ? 0.0f : AuDbToLinear(volumesDb[i]);
     return AuResultSuccess;
 }
 

@@ -52,6 +52,8 @@ AURESULT CAuAttenuation::SetAttenuationParams(const u8* payload, u32 size) {
         if (!cursor.Read(inner) || !cursor.Read(outer)) return AuResultBadHeader;
         for (f32& value : m_fConeValues)
             if (!cursor.Read(value)) return AuResultBadHeader;
+        // The level outside the cone is a volume like any other piece of the road.
+        m_fConeValues[0] = AuClampGainDb(m_fConeValues[0]);
         m_fConeInner = inner * kHalfRadiansPerDegree;
         m_fConeOuter = outer * kHalfRadiansPerDegree;
     }

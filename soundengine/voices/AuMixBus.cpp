@@ -244,11 +244,14 @@ void CAuMixBus::NotifyVolumeCallback() noexcept {
     info.outputConfig = m_parentConfig;
     info.pfBaseVolume = &volume;
     info.pMixerContext = this;
-    if (!g_pPlayingMgr->BusCallbacks().DoVolumeCallback(m_uBusID, &info) || volume == m_fNextGain) return;
-    // Taken as SetVolume takes a gain: the next buffer ramps to it, within the bus's bound. Not a
-    // number is silence.
-    m_fCurrentGain = m_fNextGain =
-        std::isfinite(volume) && volume > 0.0f ? std::fmin(volume, AuTotalGainMax()) : 0.0f;
+    if (!g_pPlayingMgr->BusCallbacks().DoVolumeCallback(m_uBusID, &info)) return;
+    // A volume that is not a finite number is silence. The panner's coefficients reach 1 at most.
+    if (!(std::isfinite(volume) && volume > 0.0f)) volume = 0.0f;
+    CAuSpeakerPan::HoldGivenMatrix(m_pCurrentMatrix, MatrixFloats(m_buffer.channelConfig, m_parentConfig),
+                                   1.0f, volume);
+    if (volume == m_fNextGain) return;
+    // Taken as SetVolume takes a gain: the next buffer ramps to it, within the bus's bound.
+    m_fCurrentGain = m_fNextGain = std::fmin(volume, AuTotalGainMax());
 }
 
 void CAuMixBus::Connect() noexcept {

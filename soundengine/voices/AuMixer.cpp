@@ -22,8 +22,10 @@ namespace {
 
 constexpr u32 kAllListeners = 0xFF;
 
-f32 Finite(f32 value) {
-    return std::isfinite(value) ? value : 0.0f;
+// A product of gains: one that overflowed saturates (the total bound then holds it), one that is
+// not a number, as 0 times an overflow gives, is silence.
+f32 Saturated(f32 gain) {
+    return gain > 0.0f ? std::fmin(gain, std::numeric_limits<f32>::max()) : 0.0f;
 }
 
 // A volume that is not a number of decibels is silence.
@@ -296,7 +298,7 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
     state.pRays = &state.ray;
     if (!instance->ForcedVirtual()) {
         state.fVoiceVolume =
-            Finite(instance->Fader() * GainFromDb(instance->GetOutputBusVolume() + instance->VolumeDb()));
+            Saturated(instance->Fader() * GainFromDb(instance->GetOutputBusVolume() + instance->VolumeDb()));
         AuAuxSend given[CAuPlaybackInstance::kMaxAuxSends];
         const u32 count = instance->GetAuxSends(given);
         state.uNumSends = AuTakeAuxSends(given, count, state.sends);
@@ -325,12 +327,12 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
                 CAuSpeakerPan::ComputeRayVolumes(spatial, objectBus, GainFromDb(instance->DryVolumeDb()));
                 for (u32 r = 0; r < state.uNumRays; ++r)
                     for (f32& gain : state.pRays[r].fGains)
-                        gain = Finite(gain);
+                        gain = Saturated(gain);
             }
         } else {
             state.ray = AuVoiceRay{};
             state.ray.listenerMask = static_cast<u8>(ListenerMask(*instance));
-            state.ray.fGains[0] = Finite(GainFromDb(instance->DryVolumeDb()) * objectBus);
+            state.ray.fGains[0] = Saturated(GainFromDb(instance->DryVolumeDb()) * objectBus);
             state.uNumRays = 1;
         }
         if (state.uNumSends) UpdateSendOutputs(voice);
@@ -343,7 +345,13 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
 
     if (instance->IsMotion()) UpdateMotionFeed(*instance, state);
 
-    // Output gains.
+    // Output gains. The voice's total toward each output, its gain times the source's level (the
+    // panner only shares it out), is held to the bound before the level window reads it: a voice
+    // past the bound holds its bus down as one at the bound does.
+    const f32 top = AuTotalGainMax();
+    const f32 sourceLevel =
+        GainFromDb(instance->SourceOffset() + voice.GetSourceMediaGainDb(instance->Normalises()));
+    const f32 gainMax = sourceLevel > 0.0f ? top / sourceLevel : std::numeric_limits<f32>::max();
     f32 loudest = 0.0f;
     CAuVoiceOutput* levelOutput = nullptr;
     state.bHeardByNone = state.pOutputs != nullptr;
@@ -375,7 +383,7 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
             }
             value *= sum;
         }
-        output->fGain = Finite(value * state.fVoiceVolume);
+        output->fGain = std::fmin(Saturated(value * state.fVoiceVolume), gainMax);
         output->uFlags = IsBelow(*output) ? (output->uFlags | CAuVoiceOutput::kFlagBelow)
                                           : (output->uFlags & ~CAuVoiceOutput::kFlagBelow);
         if (output->uFlags & CAuVoiceOutput::kFlagLevelBus) {
@@ -438,12 +446,8 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         return;
     }
 
-    // Matrices: the 2D panner, with the source's level and the gain its media ask for. The voice's
-    // total toward each output, that level times the output's gain (the panner only shares it out),
-    // is held to the bound.
-    const f32 top = AuTotalGainMax();
-    const f32 sourceLevel =
-        Finite(GainFromDb(instance->SourceOffset() + voice.GetSourceMediaGainDb(instance->Normalises())));
+    // Matrices: the 2D panner, with the source's level and the gain its media ask for; the total
+    // stays held where a level window raised a quiet voice.
     const AuChannelConfig config =
         voice.Format().NumChannels() ? voice.Format() : instance->GetMediaFormat().config;
     for (f32& target : state.fTargets)
@@ -455,7 +459,7 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         const f32 c = instance->CentrePct() * 0.01f;
         f32 loudest = 0.0f;
         for (CAuVoiceOutput* output = state.pOutputs; output; output = output->pNext) {
-            if (sourceLevel > 0.0f) output->fGain = std::fmin(output->fGain, top / sourceLevel);
+            output->fGain = std::fmin(output->fGain, gainMax);
             output->UpdateMatrices(config, x, y, c, pan, sourceLevel, first,
                                    positioning ? &spatial : nullptr);
             loudest = std::fmax(

@@ -102,9 +102,16 @@ public:
 
     // Hands the output's current matrix (for `input`) and its volume to the game's callback of the
     // playing ID when the post asked for AU_SpeakerVolumeMatrix; what the game changes in place is
-    // what the output mixes with. A volume that is not a finite non-negative number is silence.
-    static void NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input,
+    // what the output mixes with, as HoldGivenMatrix leaves it with `sourceLevel` as the largest
+    // coefficient. A volume that is not a finite non-negative number is silence.
+    static void NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input, f32 sourceLevel,
                                     CAuVoiceOutput& output) noexcept;
+    // A matrix and its volume as a game's callback gave them: a coefficient that is not a number is
+    // 0, and coefficients past `largest` (what the panner gives at most) come back to it, their
+    // excess moved into `volume` (finite, not negative), which the caller holds to the bound as its
+    // own. The product of each coefficient and the volume is kept; with `largest` 0 the matrix is
+    // silent.
+    static void HoldGivenMatrix(f32* matrix, u32 floats, f32 largest, f32& volume) noexcept;
 
     // ---- Mixing matrices ----
 

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -317,7 +318,7 @@ f32 CAuSpeakerPan::HorizontalShare(f32 elevation) noexcept {
     return std::isfinite(elevation) ? std::fabs(std::cos(elevation)) : 1.0f;
 }
 
-void CAuSpeakerPan::NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input,
+void CAuSpeakerPan::NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input, f32 sourceLevel,
                                         CAuVoiceOutput& output) noexcept {
     if (!g_pPlayingMgr || !output.pMatrix || !output.pBus) return;
     AuSpeakerVolumeMatrixCallbackInfo info{};
@@ -329,8 +330,22 @@ void CAuSpeakerPan::NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig i
     info.pMixerContext = output.pBus;
     g_pPlayingMgr->NotifySpeakerVolumeMatrix(playingID, info);
     if (!(std::isfinite(output.fVolume) && output.fVolume > 0.0f)) output.fVolume = 0.0f;
-    // Whatever the game wrote, the mixer never meets a value that is not a number.
-    const u32 floats = input.NumChannels() * AuMatrixRowStride(info.outputConfig.NumChannels());
+    HoldGivenMatrix(output.pMatrix, input.NumChannels() * AuMatrixRowStride(info.outputConfig.NumChannels()),
+                    sourceLevel, output.fVolume);
+}
+
+void CAuSpeakerPan::HoldGivenMatrix(f32* matrix, u32 floats, f32 largest, f32& volume) noexcept {
+    constexpr f32 kMax = std::numeric_limits<f32>::max();
+    f32 peak = 0.0f;
+    for (u32 i = 0; i < floats; ++i) {
+        // Whatever the game wrote, the mixer never meets a value that is not a number.
+        f32& value = matrix[i];
+        value = std::isnan(value) ? 0.0f : std::fmax(std::fmin(value, kMax), -kMax);
+        peak = std::fmax(peak, std::fabs(value));
+    }
+    if (peak <= largest) return;
+    const f32 scale = largest / peak;
     for (u32 i = 0; i < floats; ++i)
-        output.pMatrix[i] = Finite(output.pMatrix[i], 0.0f);
+        matrix[i] *= scale;
+    if (largest > 0.0f) volume = std::fmin(volume * (peak / largest), kMax);
 }

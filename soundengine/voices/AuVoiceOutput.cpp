@@ -111,7 +111,7 @@ void CAuVoiceOutput::UpdateMatrices(AuChannelConfig input, f32 x, f32 y, f32 c, 
     }
     const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
     if (!(uFlags & kFlagBelow) && instance && (instance->CallbackFlags() & AU_SpeakerVolumeMatrix)) {
-        CAuSpeakerPan::NotifySpeakerMatrix(instance->Key().playingID, input, *this);
+        CAuSpeakerPan::NotifySpeakerMatrix(instance->Key().playingID, input, sourceLevel, *this);
         // The volume the game gives back is held as the voice's was.
         if (fVolume * sourceLevel > AuTotalGainMax()) fVolume = AuTotalGainMax() / sourceLevel;
     }

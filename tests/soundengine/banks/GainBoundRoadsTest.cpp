@@ -1,6 +1,7 @@
 // The roads a bank has to a voice's gain besides the nodes' volumes and their curves, each held as
 // a volume is where it is read: a medium's own gain and its normalisation gain, a 3D sound's level
-// curve over distance and the game-parameter curve on that level, within -4096..+12 dB; a bus's
+// curve over distance, the game-parameter curve on that level and its cone's level outside, within
+// -4096..+12 dB; a bus's
 // maximum duck volume and a duck's level, at 0 dB at most, since a duck never raises its bus.
 //
 // Two looping tones of amplitude 0.25 on the master bus: the loud one (500 Hz) takes the case's
@@ -39,6 +40,7 @@ enum Road : u32 {
     kNormalisationGain,
     kDistanceCurve,
     kLevelCurve,
+    kConeOutside,
     kMaxDuckVolume,
     kDuckLevel,
 };
@@ -91,6 +93,7 @@ protected:
             level.points = {{0, c.dB, 4}, {100, c.dB, 4}};
             attenuation.rtpcs = {level};
         }
+        if (c.road == kConeOutside) attenuation.cone = bankgen::Cone{0.0f, 90.0f, {c.dB, 0.0f, 0.0f}};
         builder.Add(attenuation);
         loud.node.positioning.bits = 0x1 | 0x8 | 0x10;
         loud.node.positioning.type3d = 1;
@@ -130,7 +133,8 @@ TEST_P(GainBoundRoadsTest, EachRoadIsHeldAsAVolumeIsAndADuckNeverRaisesItsBus) {
     bankgen::SoundRecord loud = Looping(0x200, kLoudMedia, ducks ? kLoudBus : kMaster);
     loud.node.props.push_back(bankgen::PropF(0, kNodeDb));
     if (c.road == kNormalisationGain) loud.node.outputFlags = 2 | 4; // plays at the normalisation gain
-    if (c.road == kDistanceCurve || c.road == kLevelCurve) Position(builder, loud, c);
+    if (c.road == kDistanceCurve || c.road == kLevelCurve || c.road == kConeOutside)
+        Position(builder, loud, c);
     builder.Add(loud);
     builder.Add(Looping(0x201, kOtherMedia, kMaster));
     AddPlay(builder, 0x400, 0x200);
@@ -138,7 +142,8 @@ TEST_P(GainBoundRoadsTest, EachRoadIsHeldAsAVolumeIsAndADuckNeverRaisesItsBus) {
     ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOtherObject), AuResultSuccess);
-    const AuSoundPosition front{{0.0f, 0.0f, 10.0f}, {0.0f, 0.0f, -1.0f}};
+    // In front of the listener, facing it, or away from it for the cone's level outside.
+    const AuSoundPosition front{{0.0f, 0.0f, 10.0f}, {0.0f, 0.0f, c.road == kConeOutside ? 1.0f : -1.0f}};
     ASSERT_EQ(AU::SoundEngine::SetPosition(kObject, front), AuResultSuccess);
     ASSERT_EQ(AU::SoundEngine::SetRTPCValue(kLevelParam, 50.0f, kObject), AuResultSuccess);
     if (ducks) ASSERT_NE(AU::SoundEngine::PostEvent(0x402, kOtherObject), 0u);
@@ -172,6 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RoadCase{"LevelCurveAt6Db", kLevelCurve, 6.0f, kNodeDb + 6.0},
                     RoadCase{"LevelCurveAt40Db", kLevelCurve, 40.0f, kHeld},
                     RoadCase{"LevelCurveAt4096Db", kLevelCurve, 4096.0f, kHeld},
+                    RoadCase{"ConeOutsideMinus6Db", kConeOutside, -6.0f, kNodeDb - 6.0},
+                    RoadCase{"ConeOutsideAt40Db", kConeOutside, 40.0f, kHeld},
                     RoadCase{"MaxDuckVolumeMinus96Db", kMaxDuckVolume, -96.3f, kNodeDb},
                     RoadCase{"MaxDuckVolumeAt40Db", kMaxDuckVolume, 40.0f, kNodeDb},
                     RoadCase{"DuckLevelMinus6Db", kDuckLevel, -6.0f, kNodeDb - 6.0},

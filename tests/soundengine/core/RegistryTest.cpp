@@ -421,13 +421,20 @@ TEST_F(RegistryTest, ListenerRows) {
     EXPECT_EQ(row.matrix[0].Z, 0.0f);
     EXPECT_EQ(row.outputType, 16u);
 
-    const f32 volumes[6] = {0.0f, -6.0f, -800.0f, -740.5f, 20.0f, -20.0f};
+    const f32 volumes[8] = {0.0f,
+                            -6.0f,
+                            -800.0f,
+                            -740.5f,
+                            20.0f,
+                            -20.0f,
+                            std::numeric_limits<f32>::quiet_NaN(),
+                            std::numeric_limits<f32>::infinity()};
     const u32 before = [] {
         AU::MemoryMgr::PoolMemInfo info{};
         AU::MemoryMgr::GetPoolMemoryUsed(g_LEngineDefaultPoolId, info);
         return info.uUsed;
     }();
-    ASSERT_EQ(CAuListener::SetSpatialization(2, false, AuChannelConfig::Anonymous(6), volumes),
+    ASSERT_EQ(CAuListener::SetSpatialization(2, false, AuChannelConfig::Anonymous(8), volumes),
               AuResultSuccess);
     ASSERT_NE(row.pSpeakerVolumeBlock, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(row.pSpeakerVolumeBlock) % 16, 0u);
@@ -442,6 +449,9 @@ TEST_F(RegistryTest, ListenerRows) {
     EXPECT_EQ(row.pVolumesLinear[2], 0.0f);
     EXPECT_EQ(row.pVolumesLinear[3], 0.0f);
     EXPECT_NEAR(row.pVolumesLinear[4], 10.0f, 0.03f);
+    // Not a number is silence; the top of the conversion's range stays a number.
+    EXPECT_EQ(row.pVolumesLinear[6], 0.0f);
+    EXPECT_TRUE(std::isfinite(row.pVolumesLinear[7]));
 
     // Index 8 changes nothing.
     const f32 one[1] = {-3.0f};

@@ -54,10 +54,11 @@ f64 Rms(const AuCaptureFile& c, u32 channel, size_t from, size_t to) {
 }
 
 // What the speaker-matrix callback saw last, whether it halves the matrix in place and whether it
-// raises the volume a hundredfold.
+// raises the volume or the matrix a hundredfold.
 struct MatrixSeen {
     std::atomic<bool> halve{false};
     std::atomic<bool> boost{false};
+    std::atomic<bool> boostMatrix{false};
     std::atomic<u32> calls{0};
     std::atomic<u32> playingID{0}, eventID{0}, gameObj{0}, inputs{0}, outputs{0};
     std::atomic<f32> left{0.0f}, right{0.0f}, volume{0.0f};
@@ -80,10 +81,11 @@ void OnMatrix(AuCallbackType type, AuCallbackInfo* base) {
     g_matrix.context = info->pMixerContext != nullptr;
     g_matrix.voiceOutput = info->pVoiceOutput;
     if (g_matrix.boost) *info->pfBaseVolume *= 100.0f;
-    if (!g_matrix.halve) return;
+    if (!g_matrix.halve && !g_matrix.boostMatrix) return;
+    const f32 factor = g_matrix.halve ? 0.5f : 100.0f;
     const u32 floats = info->inputConfig.NumChannels() * ((info->outputConfig.NumChannels() + 3) & ~3u);
     for (u32 i = 0; i < floats; ++i)
-        info->pVolumes[i] *= 0.5f;
+        info->pVolumes[i] *= factor;
 }
 
 class PositioningHeardTest : public RunningEngineTest {
@@ -307,28 +309,39 @@ TEST_F(PositioningHeardTest, ASpeakerMatrixCallbackReceivesTheMatrixAndHalvingIt
     }
 }
 
-// The volume a callback gives back is held as the voice's own is: a hundredfold is heard at the
-// voice's total bound.
-TEST_F(PositioningHeardTest, AVolumeASpeakerMatrixCallbackRaisesIsHeldToTheTotalBound) {
+// The volume and the matrix a callback gives back are held as the voice's own gain is: either
+// raised a hundredfold is heard at the voice's total bound, the right speaker louder as before.
+class SpeakerMatrixRaisedTest : public PositioningHeardTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(SpeakerMatrixRaisedTest, IsHeldToTheTotalBound) {
+    const bool matrix = GetParam();
     g_matrix.halve = false;
     g_matrix.boost = false;
+    g_matrix.boostMatrix = false;
     ASSERT_NO_FATAL_FAILURE(MoveTo(3, 0, 10));
     ASSERT_EQ(AU::SoundEngine::StartOutputCapture(L"boost.wav"), AuResultSuccess);
     ASSERT_NE(AU::SoundEngine::PostEvent(kEvent, kObject, AU_SpeakerVolumeMatrix, OnMatrix), 0u);
     ASSERT_NO_FATAL_FAILURE(Render(12));
-    const f32 volume = g_matrix.volume;
-    g_matrix.boost = true;
+    const f32 volume = g_matrix.volume, right = g_matrix.right;
+    (matrix ? g_matrix.boostMatrix : g_matrix.boost) = true;
     ASSERT_NO_FATAL_FAILURE(Render(12));
     g_matrix.boost = false;
+    g_matrix.boostMatrix = false;
     const AuCaptureFile capture = StopCapture("boost.wav");
     ASSERT_GE(capture.channels, 2);
-    const f64 expected = AuTotalGainMax() / (AuDbToLinear(0.0f) * volume);
+    // Raised, the right speaker's coefficient (the largest) reaches the bound.
+    const f64 expected = AuTotalGainMax() / ((matrix ? right : AuDbToLinear(0.0f)) * volume);
     for (u32 channel = 0; channel < 2; ++channel) {
         const f64 before = Rms(capture, channel, 4, 10), after = Rms(capture, channel, 16, 22);
         ASSERT_GT(before, 100.0) << channel;
         EXPECT_NEAR(after / before, expected, expected * 0.01) << channel;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Raised, SpeakerMatrixRaisedTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Matrix" : "Volume");
+                         });
 
 TEST_F(PositioningHeardTest, APathCarriesTheSoundFromLeftToRightCrossingTheMiddleHalfWay) {
     // The object sits to the right: a path ignores it.

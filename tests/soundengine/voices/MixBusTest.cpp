@@ -1358,6 +1358,59 @@ TEST_F(MixBusTest, ABussGainIsHeldToTheTotalBoundWhateverItsVolumeOrItsCallbackS
     playing.Term();
 }
 
+// Every coefficient into the right speaker, a hundred times what the panner gives, and none a number
+// into the left.
+void RaiseRightSpoilLeft(AuSpeakerVolumeMatrixCallbackInfo* info) {
+    const u32 stride = AuMatrixRowStride(info->outputConfig.NumChannels());
+    for (u32 row = 0; row < info->inputConfig.NumChannels(); ++row) {
+        info->pVolumes[row * stride] = std::numeric_limits<f32>::quiet_NaN();
+        info->pVolumes[row * stride + 1] = 100.0f;
+    }
+}
+
+// What a volume callback writes into a bus's matrix is held as its volume is: a coefficient that is
+// not a number is 0 rather than a NaN in the parent's mix (and its effects' state), and raised
+// coefficients give no more than the bound.
+TEST_F(MixBusTest, TheMatrixAVolumeCallbackGivesIsHeldToTheTotalBound) {
+    CAuPlayingMgr playing;
+    ASSERT_EQ(playing.Init(), AuResultSuccess);
+    g_pPlayingMgr = &playing;
+    ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(2, RaiseRightSpoilLeft), AuResultSuccess);
+    FakeBusNode& parentNode = Node(1);
+    FakeBusNode& childNode = Node(2, &parentNode);
+    CAuOutputBus* parent = Bus(parentNode);
+    CAuOutputBus* child = Bus(childNode);
+    ASSERT_TRUE(parent && child);
+    // Into the parent at the child's gain ramp; the right speaker takes both channels' 0.5.
+    const auto mixed = [&](f32 from, f32 to) {
+        AuPipelineBuffer out;
+        MixConstant(*child, 0.5f, {1.0f, 1.0f});
+        child->GetResultingBuffer(out);
+        EXPECT_FLOAT_EQ(out.fPrevGain, from);
+        EXPECT_FLOAT_EQ(out.fGain, to);
+        parent->Connect();
+        parent->MixBus(out, *child);
+        for (u32 i = 0; i < kFrames; ++i) {
+            ASSERT_EQ(parent->Buffer().GetChannel(0)[i], 0.0f) << i;
+            ASSERT_NEAR(parent->Buffer().GetChannel(1)[i], from + (to - from) * f32(i) / kFrames, 1e-5f) << i;
+        }
+        parent->GetResultingBuffer(out);
+        parent->ClearBuffer();
+        child->ClearBuffer();
+    };
+    // The first matrix's volume gives way to the bus's own as it becomes active.
+    const f32 unity = AuDbToLinear(0.0f);
+    ASSERT_NO_FATAL_FAILURE(mixed(unity, unity));
+    // Computed again, the raised matrix takes the next buffer to the bound.
+    child->SetParam(AuBusProperty_PanLR, 30.0f);
+    ASSERT_NO_FATAL_FAILURE(mixed(unity, unity));
+    ASSERT_NO_FATAL_FAILURE(mixed(unity, AuTotalGainMax()));
+    ASSERT_NO_FATAL_FAILURE(mixed(AuTotalGainMax(), AuTotalGainMax()));
+    m_graph.DestroyAllBusses();
+    g_pPlayingMgr = nullptr;
+    playing.Term();
+}
+
 TEST_F(MixBusTest, EffectsHoldingMediaThatLeaveAreTornDownAndMadeAgainWhenTheBusNextMixes) {
     using voicetest::g_mixer;
     CAuBankMgr bank;
