@@ -3,6 +3,7 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuLog.h"
 #include "core/AuThreads.h"
+#include "hierarchy/AuNodeProps.h"
 
 #include <AU/MemoryMgr.h>
 
@@ -11,6 +12,9 @@
 AURESULT CAuCurveTable::Init() {
     for (u8& enabled : m_enabled)
         enabled = 0;
+    // A volume is a level's factor, held where read as an attenuation's level is.
+    for (u32 group = 0; group < AU_BANK_ENVIRONMENT_GROUPS; ++group)
+        m_curves[Index(group, AuEnvironmentOutput_Volume)].SetRange(AuGainFactorRange());
     return AuResultSuccess;
 }
 

@@ -34,7 +34,8 @@ public:
                       u32 count) override;
 
     // The curve at a percentage (0 to 100); 1.0 for a disabled or empty curve, so that a missing
-    // curve leaves the voice as it is. [audio thread]
+    // curve leaves the voice as it is. A volume is held within the volumes' range, one that is
+    // not a number silent. [audio thread]
     f32 Value(u32 group, u32 output, f32 percent) const noexcept;
     // One listener's volume factor from the object's stored bytes for it (0 to 255 for 0 to 100 %):
     // occlusion times obstruction. [audio thread]

@@ -1,13 +1,16 @@
 // The obstruction and occlusion curves of a bank's "ENVS" chunk in a running engine: a curve the
-// curve table cannot keep fails the load, as a settings record does.
+// curve table cannot keep fails the load, as a settings record does; a volume curve is heard held
+// within the volumes' range.
 #include "BankTestSupport.h"
 
 #include "core/AuCurveTable.h"
 #include "core/AuEngineManagers.h"
 #include "core/AuThreads.h"
+#include "hierarchy/AuNodeProps.h"
 #include "memory/AuMemoryTesting.h"
 
 #include <AuLogCapture.h>
+#include <HannToneLevel.h>
 
 #include <AU/SoundEngine.h>
 
@@ -15,7 +18,9 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace banktest {
 namespace {
@@ -134,6 +139,103 @@ TEST_F(EnvironmentCurveLoadTest, ACurveThatCannotBeKeptFailsTheLoadAndTheCurvesB
     }
     ADD_FAILURE() << "a load made 100 allocations or more";
 }
+
+// Two looping tones of amplitude 0.25 on the master bus: the obstructed one (500 Hz), a 3D sound
+// with its node at -20 dB, is heard through the obstruction volume curve of the case, flat at the
+// case's value; the other (1500 Hz) plays plainly. A curve held at +12 dB is heard at -8 dB against
+// the other; the voice's total bound alone would let +30 dB be heard at +10 dB.
+struct ObstructionCase {
+    const char* name;
+    u8 scaling; // 0 decibels, 2 offsets from 1.0
+    f32 y;
+    f64 heardDb; // the obstructed tone against the other; -infinity: silent
+};
+
+void PrintTo(const ObstructionCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ObstructionVolumeHeardTest : public RunningEngineTest,
+                                   public testing::WithParamInterface<ObstructionCase> {
+protected:
+    ObstructionVolumeHeardTest() : RunningEngineTest("obstruction_volume") {}
+};
+
+constexpr u32 kHeardBank = 0x4F8;
+constexpr u32 kMaster = 0x100;
+constexpr u32 kObstructedMedia = 0x110, kOtherMedia = 0x111;
+constexpr f64 kObstructedHz = 500.0, kOtherHz = 1500.0;
+constexpr u32 kObstructed = 0x200, kOther = 0x201;
+constexpr u32 kAttenuation = 0x500;
+constexpr u32 kObject = 10, kOtherObject = 11;
+constexpr f32 kNodeDb = -20.0f;
+constexpr f64 kSilent = -std::numeric_limits<f64>::infinity();
+
+TEST_P(ObstructionVolumeHeardTest, TheVolumeIsHeldWithinTheVolumesRange) {
+    const ObstructionCase& c = GetParam();
+    bankgen::BankBuilder builder(kHeardBank);
+    bankgen::Environment environment;
+    environment.curves[0] = {1, c.scaling, {{0.0f, c.y, 4}, {100.0f, c.y, 4}}};
+    builder.SetEnvironment(environment);
+    AddTonesAndMaster(builder, kMaster, {{kObstructedMedia, kObstructedHz}, {kOtherMedia, kOtherHz}});
+    // Own positioning, 3D, spatialised, heard from the game object's position at 0 dB.
+    bankgen::AttenuationRecord attenuation;
+    attenuation.id = kAttenuation;
+    attenuation.curves = {{0, {{0, 0.0f, 4}, {100, 0.0f, 4}}}};
+    builder.Add(attenuation);
+    bankgen::SoundRecord obstructed = BankSound(kObstructed, kObstructedMedia, kMaster);
+    obstructed.node.props = {bankgen::PropI(58, 0), bankgen::PropF(0, kNodeDb)};
+    obstructed.node.positioning.bits = 0x1 | 0x8 | 0x10;
+    obstructed.node.positioning.type3d = 1;
+    obstructed.node.positioning.attenuation = kAttenuation;
+    builder.Add(obstructed);
+    bankgen::SoundRecord plain = BankSound(kOther, kOtherMedia, kMaster);
+    plain.node.props = {bankgen::PropI(58, 0)};
+    builder.Add(plain);
+    for (const u32 target : {kObstructed, kOther}) {
+        builder.Add(PlayAction(target + 0x100, target, kHeardBank));
+        builder.Add(bankgen::EventRecord{target + 0x200, {target + 0x100}});
+    }
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOtherObject), AuResultSuccess);
+    ASSERT_EQ(
+        AU::SoundEngine::SetPosition(kObject, AuSoundPosition{{0.0f, 0.0f, 10.0f}, {0.0f, 0.0f, -1.0f}}),
+        AuResultSuccess);
+    ASSERT_EQ(AU::SoundEngine::SetObjectObstructionAndOcclusion(kObject, 0, 0.5f, 0.0f), AuResultSuccess);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kObstructed + 0x200, kObject), 0u);
+    ASSERT_NE(AU::SoundEngine::PostEvent(kOther + 0x200, kOtherObject), 0u);
+    std::vector<f32> played;
+    for (int frame = 0; frame < 20; ++frame) {
+        played.clear();
+        ASSERT_TRUE(RenderFrame(&played));
+    }
+    const f64 other = HannToneLevel(played, 0, kOtherHz, played.size(), 48000.0);
+    const f64 heard = HannToneLevel(played, 0, kObstructedHz, played.size(), 48000.0);
+    ASSERT_GT(other, 0.15) << "the other tone is heard at its own level";
+    ASSERT_LT(other, 0.2) << "the other tone is heard at its own level";
+    if (c.heardDb == kSilent)
+        EXPECT_LT(heard, other * 1e-4) << "silent, not " << 20.0 * std::log10(heard / other) << " dB";
+    else
+        EXPECT_NEAR(20.0 * std::log10(heard / other), c.heardDb, 0.2);
+}
+
+constexpr f64 kHeld = AU_PROP_GAIN_MAX_DB + kNodeDb;
+constexpr f32 kNaN = std::numeric_limits<f32>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(Curves, ObstructionVolumeHeardTest,
+                         testing::Values(ObstructionCase{"Minus6Db", 0, -6.0f, kNodeDb - 6.0},
+                                         ObstructionCase{"Plus6Db", 0, 6.0f, kNodeDb + 6.0},
+                                         ObstructionCase{"Plus30Db", 0, 30.0f, kHeld},
+                                         ObstructionCase{"Minus5000Db", 0, -5000.0f, kSilent},
+                                         ObstructionCase{"NaNDb", 0, kNaN, kSilent},
+                                         ObstructionCase{"HalfAsOffset", 2, -0.5f, kNodeDb - 6.0206},
+                                         ObstructionCase{"TenfoldAsOffset", 2, 9.0f, kHeld},
+                                         ObstructionCase{"BelowSilenceAsOffset", 2, -3.0f, kSilent},
+                                         ObstructionCase{"NaNAsOffset", 2, kNaN, kSilent}),
+                         [](const testing::TestParamInfo<ObstructionCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace banktest
