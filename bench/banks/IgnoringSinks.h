@@ -17,7 +17,7 @@ public:
     AURESULT SetGameParameter(u32, f32, u32, f32, f32) override { return AuResultSuccess; }
     AURESULT AddBuiltInParamBinding(u32, u8) override { return AuResultFail; }
     bool IsReady() override { return false; }
-    void SetCurve(u32, u32, bool, u8, const AuBankCurvePoint*, u32) override {}
+    AURESULT SetCurve(u32, u32, bool, u8, const AuBankCurvePoint*, u32) override { return AuResultSuccess; }
     void* AllocateDataBlock(u32) override { return nullptr; }
     AURESULT RegisterMedia(const AuMediaIndexEntry*, u32, const u8*, u32) override { return AuResultFail; }
     AURESULT PrepareMedia(CAuBankReader&, const AuMediaIndexEntry*, u32, u32) override {

@@ -144,8 +144,10 @@ AURESULT ReadEnvironment(CAuBankReader& reader, u32 size, IAuCurveTableSink& sin
         const u32 count = LoadU16(head + 2);
         CAuPointArray points;
         if ((result = points.Read(reader, count)) != AuResultSuccess) return result;
-        sink.SetCurve(curve / AU_BANK_ENVIRONMENT_OUTPUTS, curve % AU_BANK_ENVIRONMENT_OUTPUTS, head[0] != 0,
-                      head[1], count ? points.As<AuBankCurvePoint>(count) : nullptr, count);
+        result =
+            sink.SetCurve(curve / AU_BANK_ENVIRONMENT_OUTPUTS, curve % AU_BANK_ENVIRONMENT_OUTPUTS,
+                          head[0] != 0, head[1], count ? points.As<AuBankCurvePoint>(count) : nullptr, count);
+        if (result != AuResultSuccess) return result;
     }
     return AuResultSuccess;
 }

@@ -43,9 +43,10 @@ class IAuCurveTableSink {
 public:
     // False while the engine is not initialised (no state manager): the chunk fails with 2.
     virtual bool IsReady() = 0;
-    // The points are valid during the call only; a curve may have none.
-    virtual void SetCurve(u32 group, u32 output, bool enabled, u8 scaling, const AuBankCurvePoint* points,
-                          u32 count) = 0;
+    // The points are valid during the call only; a curve may have none. A curve that cannot be
+    // kept fails the chunk with the result; the curves taken before it stay.
+    virtual AURESULT SetCurve(u32 group, u32 output, bool enabled, u8 scaling, const AuBankCurvePoint* points,
+                              u32 count) = 0;
 
 protected:
     ~IAuCurveTableSink() = default;

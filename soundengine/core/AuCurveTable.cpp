@@ -3,12 +3,18 @@
 #include "core/AuEngineManagers.h"
 #include "core/AuLog.h"
 #include "core/AuThreads.h"
+#include "hierarchy/AuNodeProps.h"
 
 #include <AU/MemoryMgr.h>
+
+#include <iterator>
 
 AURESULT CAuCurveTable::Init() {
     for (u8& enabled : m_enabled)
         enabled = 0;
+    // A volume is a level's factor, held where read as an attenuation's level is.
+    for (u32 group = 0; group < AU_BANK_ENVIRONMENT_GROUPS; ++group)
+        m_curves[Index(group, AuEnvironmentOutput_Volume)].SetRange(AuGainFactorRange());
     return AuResultSuccess;
 }
 
@@ -34,15 +40,16 @@ f32 CAuCurveTable::VolumeFactor(u8 obstruction, u8 occlusion) const noexcept {
            Value(AuEnvironmentGroup_Obstruction, AuEnvironmentOutput_Volume, percent(obstruction));
 }
 
-void CAuCurveTable::SetCurve(u32 group, u32 output, bool enabled, u8 scaling, const AuBankCurvePoint* points,
-                             u32 count) {
-    if (group >= AU_BANK_ENVIRONMENT_GROUPS || output >= AU_BANK_ENVIRONMENT_OUTPUTS) return;
+AURESULT CAuCurveTable::SetCurve(u32 group, u32 output, bool enabled, u8 scaling,
+                                 const AuBankCurvePoint* points, u32 count) {
+    if (group >= AU_BANK_ENVIRONMENT_GROUPS || output >= AU_BANK_ENVIRONMENT_OUTPUTS) return AuResultSuccess;
     CAuMainLock lock;
-    m_enabled[Index(group, output)] = enabled ? 1 : 0;
-    CAuParamCurve& curve = m_curves[Index(group, output)];
+    const u32 index = Index(group, output);
+    m_enabled[index] = enabled ? 1 : 0;
+    CAuParamCurve& curve = m_curves[index];
     if (count == 0) {
         curve.Term();
-        return;
+        return AuResultSuccess;
     }
     AURESULT result;
     if (output == 0 && scaling == AuCurveScaling_LinearToDb) {
@@ -61,7 +68,16 @@ void CAuCurveTable::SetCurve(u32 group, u32 output, bool enabled, u8 scaling, co
             output == 0 && scaling == AuCurveScaling_None ? u32{AuCurveScaling_DbToLinear} : u32{scaling};
         result = curve.Set(points, count, kept);
     }
-    if (result != AuResultSuccess)
-        AuLog(AuLogLevel::Error, "curve table: curve (%u, %u) of %u points not kept (%s)", group, output,
-              count, AuResultName(result));
+    if (result != AuResultSuccess) {
+        // The bank's curve is not there: the voices go on as without one, not with the old one.
+        curve.Term();
+        m_enabled[index] = 0;
+        static constexpr const char* kGroups[] = {"obstruction", "occlusion"};
+        static constexpr const char* kOutputs[] = {"volume", "low-pass", "high-pass"};
+        static_assert(std::size(kGroups) == AU_BANK_ENVIRONMENT_GROUPS);
+        static_assert(std::size(kOutputs) == AU_BANK_ENVIRONMENT_OUTPUTS);
+        AuLog(AuLogLevel::Error, "bank: %s %s curve (group %u, output %u) of %u points not kept (%s)",
+              kGroups[group], kOutputs[output], group, output, count, AuResultName(result));
+    }
+    return result;
 }

@@ -28,12 +28,14 @@ public:
     // The chunk is read only once the state manager exists, that is in a started engine.
     bool IsReady() override;
     // Output 0 is kept as a linear factor: decibels (scaling 0) are converted when evaluated,
-    // and a curve of linear offsets (scaling 2) gets 1.0 added to each point.
-    void SetCurve(u32 group, u32 output, bool enabled, u8 scaling, const AuBankCurvePoint* points,
-                  u32 count) override;
+    // and a curve of linear offsets (scaling 2) gets 1.0 added to each point. A curve that cannot
+    // be copied is left out (disabled and empty) and named in the log: 52.
+    AURESULT SetCurve(u32 group, u32 output, bool enabled, u8 scaling, const AuBankCurvePoint* points,
+                      u32 count) override;
 
     // The curve at a percentage (0 to 100); 1.0 for a disabled or empty curve, so that a missing
-    // curve leaves the voice as it is. [audio thread]
+    // curve leaves the voice as it is. A volume is held within the volumes' range, one that is
+    // not a number silent. [audio thread]
     f32 Value(u32 group, u32 output, f32 percent) const noexcept;
     // One listener's volume factor from the object's stored bytes for it (0 to 255 for 0 to 100 %):
     // occlusion times obstruction. [audio thread]

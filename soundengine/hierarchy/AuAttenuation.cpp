@@ -115,8 +115,7 @@ AURESULT CAuAttenuation::ReadCurve(AuRecordCursor& cursor, u32 slot) {
     u32 scaled = scaling;
     f32 lift = 0.0f;
     // A level is a gain from silence to the volumes' top; the others keep what the bank says.
-    m_curves[slot].SetRange(levelCurve ? AuCurveRange{0.0f, AuDbToLinear(AU_PROP_GAIN_MAX_DB)}
-                                       : AuCurveRange{});
+    m_curves[slot].SetRange(levelCurve ? AuGainFactorRange() : AuCurveRange{});
     if (levelCurve && scaling == AuCurveScaling_None) {
         scaled = AuCurveScaling_DbToLinear;
     } else if (levelCurve && scaling == AuCurveScaling_LinearToDb) {

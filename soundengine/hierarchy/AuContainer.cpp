@@ -737,7 +737,10 @@ AURESULT CAuRandomSequenceContainer::StepPlay(AuNodePlayParams& params) {
     if (items == 1) return PlayChild(0, params, result, false) ? result : nothing();
     if (items == 0) return nothing();
     CAuPlaylistState* state = GetState(params.pGameObj, result);
-    if (!state) return result;
+    // Without memory for its place it plays nothing, as when it has no child; with no level
+    // above in a walk (played directly, a dynamic sequence's item) the play fails with the reason.
+    if (!state)
+        return params.pContinuation && params.pContinuation->Count() != 0 ? SkipInWalk(params) : result;
     u16 index = 0;
     if (state->IsSequence()) {
         auto& sequence = static_cast<CAuSequencePlaylistState&>(*state);

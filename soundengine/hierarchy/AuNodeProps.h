@@ -79,6 +79,13 @@ inline f32 AuTotalGainMax() noexcept {
     return AuDbToLinear(AU_TOTAL_GAIN_MAX_DB);
 }
 
+// The volumes' range as a gain, for the curves whose output is a level's factor (an attenuation's
+// levels over distance, the obstruction and occlusion volumes): from silence, where an output that
+// is not a number goes too, to the top.
+inline AuCurveRange AuGainFactorRange() noexcept {
+    return {0.0f, AuDbToLinear(AU_PROP_GAIN_MAX_DB)};
+}
+
 // Null past the table (60 and above: opaque words without a default).
 const AuPropInfo* AuGetPropInfo(u8 id);
 // The range of a property in decibels of gain, and of a curve on a target that moves one;

@@ -242,6 +242,13 @@ TEST_F(BankChunksTest, EnvironmentCurvesInTableOrder) {
     };
     EXPECT_EQ(reading.calls, expected);
 
+    // A curve the table cannot keep ends the chunk with its result; the two before it stay.
+    RecordingSinks refusing;
+    refusing.curvesTaken = 2;
+    const Reading cut = ReadMemory(image, AuBankLoadModeLoad, false, std::move(refusing));
+    EXPECT_EQ(cut.result, AuResultNoMemory);
+    EXPECT_EQ(cut.calls, std::vector<std::string>(expected.begin(), expected.begin() + 3));
+
     RecordingSinks uninitialised;
     uninitialised.curveTableReady = false;
     EXPECT_EQ(ReadMemory(image, AuBankLoadModeLoad, false, std::move(uninitialised)).result, AuResultFail);

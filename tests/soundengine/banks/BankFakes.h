@@ -41,6 +41,8 @@ public:
     bool stateGroupsFail = false;
     bool transitionsFail = false;
     bool curveTableReady = true;
+    // How many curves are taken before the next one is refused for want of memory.
+    u32 curvesTaken = ~0u;
     bool dataBlocksFail = false;
     bool extensionReader = false;
     AURESULT extensionResult = AuResultSuccess;
@@ -93,13 +95,16 @@ public:
     }
 
     bool IsReady() override { return curveTableReady; }
-    void SetCurve(u32 group, u32 output, bool enabled, u8 scaling, const AuBankCurvePoint* points,
-                  u32 count) override {
+    AURESULT SetCurve(u32 group, u32 output, bool enabled, u8 scaling, const AuBankCurvePoint* points,
+                      u32 count) override {
         std::string line =
             Line("curve %u.%u enabled %d scaling %u points %u", group, output, enabled, scaling, count);
         for (u32 i = 0; i < count; ++i)
             line += Line(" (%g %g %u)", points[i].x, points[i].y, points[i].interpolation);
         calls.push_back(line);
+        if (curvesTaken == 0) return AuResultNoMemory;
+        --curvesTaken;
+        return AuResultSuccess;
     }
 
     void* AllocateDataBlock(u32 size) override {

@@ -809,6 +809,91 @@ TEST_F(ContinuousWalkTest, AWalkThatCannotGrowFailsCleanly) {
     EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
 }
 
+// A random or sequence container playing step by step keeps its place per game object. When that
+// place cannot be made, the container plays nothing, as an empty one does: nested in a walk, the
+// level above goes on at once with its next item; with no level above (played directly, a dynamic
+// sequence's item) the play fails. Each allocation of the container's play fails in turn, on an
+// object the container has no place for yet.
+TEST_F(ContinuousWalkTest, AStepContainerWithoutRoomForItsPlaceGivesWayInTheWalk) {
+    struct Case {
+        const char* what;
+        u8 playlistMode;
+        std::vector<u32> children;
+    };
+    const Case cases[] = {{"random", 0, {0x10, 0x20}}, {"sequence", 1, {0x40, 0x50}}};
+    enum Road { kInTheWalk, kDirectly, kAsAnItem };
+    const char* const roads[] = {"in the walk", "directly", "as a dynamic sequence's item"};
+    Sounds({0x10, 0x20, 0x40, 0x50, 0x30});
+    u32 gameObjID = 0x1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 stepID = 0x900 + c.playlistMode;
+        CAuRandomSequenceContainer* step = Container(Record(stepID, c.playlistMode, c.children));
+        ASSERT_NE(step, nullptr);
+        CAuRandomSequenceContainer* walking =
+            Container(Continuous(0x910 + c.playlistMode, 1, {stepID, 0x30}, 1));
+        ASSERT_NE(walking, nullptr);
+        for (const Road road : {kInTheWalk, kDirectly, kAsAnItem}) {
+            SCOPED_TRACE(roads[road]);
+            u32 placeless = 0;
+            for (u32 k = 1;; ++k) {
+                SCOPED_TRACE(k);
+                ASSERT_LT(k, 64u) << "the play did not end within 63 allocations";
+                // A dynamic sequence's item plays with a walk of no level yet; in the walk, the
+                // walk stands as once it picked the step container, its first item.
+                CAuContinuationList* list = road == kDirectly ? nullptr : CAuContinuationList::Create();
+                AuNodePlayParams params;
+                if (road == kInTheWalk) {
+                    ASSERT_TRUE(list && list->Append(*walking, AuLoopRecord{}, 0));
+                    auto* position = CAuSequencePlaylistState::Create();
+                    ASSERT_NE(position, nullptr);
+                    position->current = 0;
+                    list->At(0).pState = position;
+                    list->At(0).bPicked = true;
+                    params.path.Push(0, true);
+                }
+                CAuRegisteredObj* gameObj = GameObject(++gameObjID);
+                params.pGameObj = gameObj;
+                params.pContinuation = list;
+                params.uContinuationContext = list ? 1 : 0;
+                m_instances.started.clear();
+                m_instances.paths.clear();
+                AuFailPoolAllocation(k, g_DefaultPoolId);
+                const AURESULT result = step->ExecutePlay(params);
+                const bool failed = AuPoolAllocationFailed();
+                AuFailPoolAllocation(0);
+                const u32 levels = list ? list->Count() : 0;
+                if (list) list->Release();
+                if (!failed) {
+                    // Every allocation passed: one of the container's own children plays.
+                    EXPECT_EQ(result, AuResultSuccess);
+                    ASSERT_EQ(m_instances.started.size(), 1u);
+                    EXPECT_NE(std::find(c.children.begin(), c.children.end(), m_instances.started[0]),
+                              c.children.end());
+                    break;
+                }
+                if (step->FindObjectState(gameObj->ID())) continue;
+                ++placeless;
+                if (road == kInTheWalk) {
+                    EXPECT_EQ(result, AuResultSuccess) << "the container plays nothing and the walk goes on";
+                    EXPECT_EQ(m_instances.started, std::vector<u32>{0x30}) << "with the walk's next item";
+                    for (const AuPlayPath& path : m_instances.paths) {
+                        EXPECT_EQ(path.depth, 1u);
+                        EXPECT_EQ(path.index[0], 1u) << "picked by the walk's level";
+                    }
+                    EXPECT_EQ(levels, 1u);
+                } else {
+                    EXPECT_NE(result, AuResultSuccess) << "nothing above takes the play on";
+                    EXPECT_TRUE(m_instances.started.empty());
+                    EXPECT_EQ(levels, 0u);
+                }
+            }
+            EXPECT_GT(placeless, 0u) << "no allocation left the container without a place";
+        }
+    }
+    EXPECT_EQ(CAuContinuationList::LiveCount(), 0u);
+}
+
 TEST_F(ContinuousWalkTest, AnItemsActionTakesTheWalksNextChildUntilTheWalkIsOver) {
     Sounds({0x10, 0x20, 0x30});
     CAuRandomSequenceContainer* container = Container(Continuous(0x900, 1, {0x10, 0x20, 0x30}, 1));
