@@ -2,12 +2,13 @@
 
 #include "core/AuOutputTiming.h"
 #include "voices/AuLowerEngine.h"
+#include "voices/AuPcm16.h"
 
 #include <ksmedia.h>
 
 #include <emmintrin.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -65,12 +66,6 @@ WAVEFORMATEXTENSIBLE Pcm16Format(u32 mask) {
     return format;
 }
 
-inline i16 ConvertSample(f32 sample) {
-    // Written so that a NaN, failing both tests, lands on 0.
-    const f32 limited = sample >= -1.0f ? (sample <= 1.0f ? sample : 1.0f) : (sample < -1.0f ? -1.0f : 0.0f);
-    return static_cast<i16>(std::lrintf(limited * 32767.0f));
-}
-
 } // namespace
 
 void AuConvertFloatTo16(const f32* src, i16* dst, u32 samples) noexcept {
@@ -89,8 +84,9 @@ void AuConvertFloatTo16(const f32* src, i16* dst, u32 samples) noexcept {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
                          _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
     }
+    // The rest one at a time: a NaN passes the limit, and AuToPcm16 silences it.
     for (; i < samples; ++i)
-        dst[i] = ConvertSample(src[i]);
+        dst[i] = AuToPcm16(std::clamp(src[i], -1.0f, 1.0f) * 32767.0f);
 }
 
 AURESULT CAuDirectSoundSink::Init(const AuPlatformInitSettings& platform, u32 channelMask) {

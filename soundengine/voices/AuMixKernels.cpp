@@ -1,4 +1,5 @@
 #include "voices/AuMixKernels.h"
+#include "voices/AuPcm16.h"
 
 #include <emmintrin.h>
 #include <xmmintrin.h>
@@ -48,11 +49,6 @@ struct ChannelQuad {
 
 inline i16 Saturate16(i32 value) {
     return static_cast<i16>(std::clamp(value, -32768, 32767));
-}
-
-inline i32 ToPcm16(f32 sample, f32 gain) {
-    const f32 scaled = std::clamp(sample * gain * 32767.0f, -32768.0f, 32767.0f);
-    return static_cast<i32>(std::lrintf(scaled));
 }
 
 inline __m128 NanToZero(__m128 v) {
@@ -294,7 +290,7 @@ void ConvertTo16Bit(const f32* src, u32 stride, i16* dst, u32 frames, AuChannelC
         const f32 g = static_cast<f32>(gain);
         for (u32 c = 0; c < channels; ++c) {
             i16& out = dst[frame * channels + c];
-            out = Saturate16(out + ToPcm16(src[offsets[c] + frame], g));
+            out = Saturate16(out + AuToPcm16(src[offsets[c] + frame] * g * 32767.0f));
         }
         gain += step;
     }

@@ -475,25 +475,40 @@ TEST_F(MemoryMgrTest, ManyThreadsFreeEachOthersBlocks) {
 
 // A thread that still frees and allocates after its cache number went back (here in a thread-local
 // destroyed after the pools' own, as an exit handler does after exit ended the thread-locals) does
-// not touch the caches that number now names: new threads take every free number meanwhile and use
-// their caches at the same time. The thread sanitizer sees a shared cache; here the blocks' marks
-// must survive.
+// not touch the cache that number now names. New threads take every free number, that one among
+// them, and keep them while all take turns with the late thread, each turn a free and an allocation.
+// The turns pass through relaxed atomics: they order the threads in time but not their memory, so
+// the thread sanitizer, whose build keeps the caches free of locks, sees a shared cache as a race.
+// The marks on the block each thread holds between its turns show that none was handed out twice.
 TEST_F(MemoryMgrTest, AThreadPastItsCacheNumberLeavesTheCachesAlone) {
     const AuMemPoolId pool = MemoryMgr::CreatePool(nullptr, 4 << 20, 64, AuPoolAttrMalloc, 0);
     ASSERT_NE(pool, -1);
-    constexpr int kRounds = 2000;
-    std::atomic<bool> lateUse{false};
+    constexpr int kNewcomers = 8;          // as many as there are cache numbers
+    constexpr int kSeats = kNewcomers + 1; // the late thread's seat is the last of each round
+    constexpr int kRounds = 32;
+    std::atomic<bool> givenBack{false};
+    std::atomic<int> turn{0};
     std::atomic<int> faults{0};
-    const auto churn = [&](u8 mark) {
-        for (int i = 0; i < kRounds; ++i) {
-            auto* block = static_cast<u8*>(MemoryMgr::Malloc(pool, 48));
-            if (!block) {
-                ++faults;
-                continue;
+    const auto play = [&](int seat) {
+        const u8 mark = static_cast<u8>(seat + 1);
+        u8* held = nullptr;
+        // One turn more than the rounds, to free the last block.
+        for (int round = 0; round <= kRounds; ++round) {
+            const int mine = round * kSeats + seat;
+            while (turn.load(std::memory_order_relaxed) != mine)
+                std::this_thread::yield();
+            if (held) {
+                faults += held[0] != mark || held[47] != mark;
+                faults += MemoryMgr::Free(pool, std::exchange(held, nullptr)) != AuResultSuccess;
             }
-            block[0] = block[47] = mark;
-            faults += block[0] != mark || block[47] != mark;
-            faults += MemoryMgr::Free(pool, block) != AuResultSuccess;
+            if (round < kRounds) {
+                held = static_cast<u8*>(MemoryMgr::Malloc(pool, 48));
+                if (held)
+                    held[0] = held[47] = mark;
+                else
+                    ++faults;
+            }
+            turn.store(mine + 1, std::memory_order_relaxed);
         }
     };
     struct LateUser {
@@ -504,16 +519,17 @@ TEST_F(MemoryMgrTest, AThreadPastItsCacheNumberLeavesTheCachesAlone) {
         // Made before the first allocation takes a number, so destroyed after the number is given back.
         thread_local LateUser late;
         late.use = [&] {
-            lateUse = true;
-            churn(0xEE);
+            givenBack.store(true, std::memory_order_release);
+            play(kNewcomers);
         };
         MemoryMgr::Free(pool, MemoryMgr::Malloc(pool, 48));
     });
-    while (!lateUse.load())
+    while (!givenBack.load(std::memory_order_acquire))
         std::this_thread::yield();
+    // Each takes a number in its first turn, before the late thread's first turn.
     std::vector<std::thread> newcomers;
-    for (int t = 0; t < 8; ++t)
-        newcomers.emplace_back([&, t] { churn(static_cast<u8>(t)); });
+    for (int seat = 0; seat < kNewcomers; ++seat)
+        newcomers.emplace_back(play, seat);
     for (auto& thread : newcomers)
         thread.join();
     ending.join();

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <random>
+#include <vector>
 
 using voicetest::TestBuffer;
 
@@ -135,27 +136,42 @@ TEST(MixKernelsTest, CentreOnlyWithAZeroStepMultipliesByTheStartGain) {
         ASSERT_EQ(dst.buffer.pData[i], 0.25f);
 }
 
+// Every road of the capture conversion gives a sample the same value: the stereo vector kernel, the
+// stereo frames it leaves to the plain loop, and the plain loop that 5.1 and 7.1 captures take.
 TEST(MixKernelsTest, SixteenBitConversionScalesLimitsAndRoundsAndSilencesWhatIsNotANumber) {
-    const AuChannelConfig stereo = AuChannelConfig::Standard(AU_SPEAKER_SETUP_STEREO);
     constexpr f32 kInf = std::numeric_limits<f32>::infinity();
+    constexpr f32 kNaN = std::numeric_limits<f32>::quiet_NaN();
     const struct {
         f32 sample;
         i16 expected;
-    } cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32768},
-                 {1.5f, 32767}, {0.5f, 16384},   {0.0f, 0},
-                 {kInf, 32767}, {-kInf, -32768}, {std::numeric_limits<f32>::quiet_NaN(), 0}};
-    for (const auto& c : cases) {
-        for (const bool vector : {true, false}) {
-            TestBuffer src(stereo, 8);
-            src.Fill(0, c.sample);
-            src.Fill(1, c.sample);
-            alignas(16) i16 out[16] = {};
-            if (vector)
-                ConvertTo16Bit(src.buffer.pData, 8, out, 8, stereo, 1.0f, 1.0f);
+    } cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32768}, {1.5f, 32767}, {0.5f, 16384},
+                 {0.0f, 0},     {kInf, 32767},   {-kInf, -32768}, {kNaN, 0},     {-kNaN, 0}};
+    const struct {
+        const char* name;
+        u32 mask;
+        u32 frames;
+        bool reference;
+    } roads[] = {
+        {"stereo, four frames at a time", AU_SPEAKER_SETUP_STEREO, 8, false},
+        {"stereo, the plain loop", AU_SPEAKER_SETUP_STEREO, 8, true},
+        {"stereo, frames no multiple of four", AU_SPEAKER_SETUP_STEREO, 6, false},
+        {"5.1", AU_SPEAKER_SETUP_5POINT1, 8, false},
+        {"7.1", AU_SPEAKER_SETUP_7POINT1, 8, false},
+    };
+    for (const auto& road : roads) {
+        const AuChannelConfig config = AuChannelConfig::Standard(road.mask);
+        for (const auto& c : cases) {
+            TestBuffer src(config, 8);
+            for (u32 channel = 0; channel < config.NumChannels(); ++channel)
+                src.Fill(channel, c.sample);
+            alignas(16) i16 out[8 * 8] = {};
+            if (road.reference)
+                AuMixReference::ConvertTo16Bit(src.buffer.pData, 8, out, road.frames, config, 1.0f, 1.0f);
             else
-                AuMixReference::ConvertTo16Bit(src.buffer.pData, 8, out, 8, stereo, 1.0f, 1.0f);
-            EXPECT_EQ(out[0], c.expected) << c.sample << " vector " << vector;
-            EXPECT_EQ(out[15], c.expected) << c.sample << " vector " << vector;
+                ConvertTo16Bit(src.buffer.pData, 8, out, road.frames, config, 1.0f, 1.0f);
+            const size_t samples = config.NumChannels() * road.frames;
+            EXPECT_EQ(std::vector<i16>(out, out + samples), std::vector<i16>(samples, c.expected))
+                << road.name << ", " << c.sample;
         }
     }
 }
