@@ -93,18 +93,6 @@ protected:
         Engine::ImmediateMessage(std::make_shared<ChangePlayerMode>(L"GameLogic", 4));
         Frame(4);
     }
-    void Resize(int w, int h) {
-        SDL_SetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), w, h);
-        // The size the window took, which the window system may have kept to its minimum.
-        SDL_GetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), &w, &h);
-        SDL_Event e{};
-        e.type = SDL_WINDOWEVENT;
-        e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-        e.window.data1 = w;
-        e.window.data2 = h;
-        Engine::ImmediateMessage(std::make_shared<SDLEventMessage>(L"Input", e));
-        Frame(4);
-    }
     // Every player's warning: centred on its viewport's top edge, under the counts, never over them.
     void ExpectWarningsUnderTheCounts() {
         for (unsigned n = 1; n <= 4; ++n) {
@@ -138,10 +126,12 @@ TEST_F(FloodWarningInRoundTest, NeverCoversTheCountsAndFollowsAResize) {
     StartRound();
     ExpectWarningsUnderTheCounts();
     Resize(1280, 720);
+    Frame(4);
     EXPECT_EQ(mDevice->GetWidth(), 1280);
     ExpectWarningsUnderTheCounts();
     // The smallest window the game allows still gives every player a HUD whose parts stay apart.
     Resize(1, 1);
+    Frame(4);
     EXPECT_EQ(mDevice->GetWidth(), unsigned(WindowSystem::kMinimumWidth));
     ExpectWarningsUnderTheCounts();
 }
