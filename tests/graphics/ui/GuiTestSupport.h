@@ -99,6 +99,10 @@ protected:
         e.window.data2 = h;
         Engine::ImmediateMessage(std::make_shared<SDLEventMessage>(L"Input", e));
     }
+    // From here on the window takes any size, as under a window system that ignores its least size.
+    void IgnoreTheLeastSize() {
+        SDL_SetWindowMinimumSize(static_cast<SDL_Window*>(mGraphics->mWindow), 1, 1);
+    }
     std::vector<uint32_t> BackBuffer() {
         ID3D11Texture2D* back = nullptr;
         EXPECT_EQ(mDevice->GetSwapChain()->GetBuffer(0, IID_ID3D11Texture2D, reinterpret_cast<void**>(&back)),
