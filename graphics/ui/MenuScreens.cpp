@@ -101,21 +101,21 @@ ImVec2 Scaled(float x, float y) {
     return ImVec2(x * CurrentScale(), y * CurrentScale());
 }
 
-// The next frame's scale of the window being drawn, from what its contents took at this one. The
-// contents shrink almost in proportion (only the window's padding does not), so the scale settles
-// from either side within a few frames.
+// The next frame's scale of the window being drawn, from what its contents took at this one. Only the
+// contents scale, not the window's padding around them, so the scale settles from either side within
+// a few frames; a display with less room than the padding alone leaves the screen at its least scale.
 void Rescale(float& scale) {
     constexpr float kMargin = 8.0f;
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     const ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImVec2 padding = ImGui::GetStyle().WindowPadding;
-    const float neededX = window->DC.CursorMaxPos.x - window->Pos.x + window->Scroll.x + padding.x;
-    const float neededY = window->DC.CursorMaxPos.y - window->Pos.y + window->Scroll.y + padding.y;
-    const float roomX = display.x - 2 * kMargin, roomY = display.y - 2 * kMargin;
-    // A display without room (a minimised window) keeps the scale it had.
-    if (!(roomX > 0.0f && roomY > 0.0f && neededX > 0.0f && neededY > 0.0f)) return;
-    const float ratio = std::min(roomX / neededX, roomY / neededY);
-    if (std::abs(ratio - 1.0f) > 1e-3f) scale = std::min(1.0f, scale * ratio);
+    const float contentsX = window->DC.CursorMaxPos.x - window->Pos.x + window->Scroll.x - padding.x;
+    const float contentsY = window->DC.CursorMaxPos.y - window->Pos.y + window->Scroll.y - padding.y;
+    // A display without area (a minimised window) keeps the scale it had.
+    if (!(display.x > 0.0f && display.y > 0.0f && contentsX > 0.0f && contentsY > 0.0f)) return;
+    const float roomX = display.x - 2 * (kMargin + padding.x), roomY = display.y - 2 * (kMargin + padding.y);
+    const float ratio = std::min(roomX / contentsX, roomY / contentsY);
+    if (std::abs(ratio - 1.0f) > 1e-3f) scale = std::clamp(scale * ratio, kLeastMenuScale, 1.0f);
 }
 
 // The frame every screen shares; `title` runs right after centring, before the caption colours.

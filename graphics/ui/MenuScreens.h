@@ -48,6 +48,11 @@ struct MenuValues {
     // Each screen's scale by window name: 1, or less while the display is too small for the screen.
     std::map<std::string, float> scales;
 };
+
+// The least scale of a screen: at a quarter the captions are still a few pixels tall, and a window
+// too small for a screen at this scale shows what fits of it.
+constexpr float kLeastMenuScale = 0.25f;
+
 const MenuValues& CurrentMenuValues();
 
 // Tests only: the values go back to their initial ones.

@@ -1,6 +1,7 @@
 // The game's window dragged wider than the largest picture the device can make, step by step as a
 // window manager sends the sizes, then down towards a pixel and back: the round goes on drawing every view,
-// stretched over the window, the pause menu comes up over it, and the console says so once.
+// stretched over the window, the pause menu comes up over it, and the console says so once. Slivers of
+// a window under the menu leave it whole once the window grows back.
 #include "GameDriver.h"
 #include "Pictures.h"
 
@@ -86,13 +87,26 @@ std::string ViewsDrawn(const e2e::Picture& picture) {
     std::ostringstream text;
     text << in.rdbuf();
     const std::string out = text.str();
+    // A window system that ignores the least size gives the window slivers while the menu is up; the
+    // menu is whole again within a few frames of the window growing back.
+    SDL_SetWindowMinimumSize(e2e::GameWindow(), 1, 1);
+    for (const auto& [sw, sh] :
+         {std::pair{600, 20}, std::pair{20, 600}, std::pair{1920, 17}, std::pair{1, 1}}) {
+        SDL_SetWindowSize(e2e::GameWindow(), sw, sh);
+        Engine::RunFrames(2, e2e::kFrameTime);
+    }
+    SDL_SetWindowSize(e2e::GameWindow(), 1600, 900);
+    Engine::RunFrames(6, e2e::kFrameTime);
+    const e2e::Picture regrown = e2e::FromSurface(SDL_GetWindowSurface(e2e::GameWindow()));
+    const int buttonsBack =
+        e2e::Count(regrown, e2e::Rect{0, 0, regrown.width, regrown.height}, e2e::IsButtonBlue);
     std::fprintf(
         stderr,
         "window %d x %d, %s; said %d, refused %d, failures %d; views drawn:%s; at least %d x %d; back "
-        "at 1600 x 900:%s; menu %s\n",
+        "at 1600 x 900:%s; menu %s, after slivers %s\n",
         w, h, playing ? "round" : "no round", CountLines(out, "larger than the largest picture"),
         CountLines(out, "parameter is incorrect"), CountLines(out, "FAILURE"), views.c_str(), least, leastH,
-        back.c_str(), buttons > 1000 ? "shown" : "missing");
+        back.c_str(), buttons > 1000 ? "shown" : "missing", buttonsBack == buttons ? "whole" : "changed");
     std::_Exit(Engine::Release());
 }
 
@@ -104,7 +118,7 @@ TEST(HugeWindow, TheRoundAndItsMenusAreDrawnStretchedAndTheConsoleSaysSoOnce) {
     EXPECT_EXIT(
         PlayInAHugeWindow(run), ::testing::ExitedWithCode(0),
         "window 24000 x 900, round; said 1, refused 0, failures 0; views drawn: 1 2 3 4; at least 960 x "
-        "540; back at 1600 x 900: 1 2 3 4; menu shown\n");
+        "540; back at 1600 x 900: 1 2 3 4; menu shown, after slivers whole\n");
     fs::remove_all(root);
 }
 

@@ -15,11 +15,27 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gfxtest {
 
 using Recorder = MessageRecorder;
+
+// Sizes a window system can give the window below its least one (without a window manager, or with
+// one that ignores the size hints): every width and every height from 1 to 64 pixels against a usual
+// other side, and a few where both sides are small.
+inline std::vector<std::pair<int, int>> SliverSizes() {
+    std::vector<std::pair<int, int>> sizes;
+    for (int side = 1; side <= 64; ++side) {
+        sizes.emplace_back(side, 900);
+        sizes.emplace_back(1600, side);
+    }
+    for (const auto& size : {std::pair{1, 1}, std::pair{2, 3}, std::pair{17, 17}, std::pair{64, 64},
+                             std::pair{600, 20}, std::pair{20, 600}, std::pair{1920, 17}})
+        sizes.push_back(size);
+    return sizes;
+}
 
 // Writes each call as a line ("Resize 1280 720"); full screen and viewports as a device would.
 class RecordingDevice : public iDevice {

@@ -152,6 +152,36 @@ TEST_F(SceneRendering, AVeryWideOrTallWindowShowsEachViewsScene) {
     }
 }
 
+// The window system may give the window any size, far below its least one: the splash's full-window
+// view and the players' split views go on drawing, and once the window grows back every view shows
+// its scene again.
+TEST_F(SceneRendering, AnySizeOfWindowKeepsTheFramesGoingAndGrowingBackShowsEveryView) {
+    AddRenderable(MakeObject(Vector3(0, 0, 0)));
+    for (unsigned slot = 0; slot <= 4; ++slot)
+        PlayerCamera(slot);
+    for (const unsigned players : {0u, 1u, 2u, 4u}) {
+        SCOPED_TRACE(players);
+        mDevice->SetPlayerCount(players);
+        for (const auto& [w, h] : gfxtest::SliverSizes()) {
+            SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+            ASSERT_EQ(mDevice->Resize(unsigned(w), unsigned(h)), 1);
+            Frame();
+            Frame();
+        }
+        ASSERT_EQ(mDevice->Resize(1600, 900), 1);
+        Frame();
+        const auto pixels = BackBuffer();
+        if (players == 0) EXPECT_TRUE(IsCube(At(pixels, 800, 450)));
+        for (unsigned n = 1; n <= players; ++n) {
+            const D3D11_VIEWPORT* view = mDevice->GetPlayerViewport(n);
+            ASSERT_NE(view, nullptr);
+            EXPECT_TRUE(IsCube(
+                At(pixels, int(view->TopLeftX + view->Width / 2), int(view->TopLeftY + view->Height / 2))))
+                << "view " << n;
+        }
+    }
+}
+
 TEST_F(SceneRendering, TransparentMeshesBlendOverOpaqueOnesFarthestFirst) {
     auto camera = PlayerCamera(1);
     mDevice->SetPlayerCount(1);

@@ -3,8 +3,11 @@
 #include <GameLogic.h>
 #include <GameState.h>
 #include <ui/Hud.h>
+#include <ui/MenuScreens.h>
 
 #include <SDL.h>
+
+#include <cmath>
 
 namespace {
 
@@ -93,18 +96,6 @@ protected:
         Engine::ImmediateMessage(std::make_shared<ChangePlayerMode>(L"GameLogic", 4));
         Frame(4);
     }
-    void Resize(int w, int h) {
-        SDL_SetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), w, h);
-        // The size the window took, which the window system may have kept to its minimum.
-        SDL_GetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), &w, &h);
-        SDL_Event e{};
-        e.type = SDL_WINDOWEVENT;
-        e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-        e.window.data1 = w;
-        e.window.data2 = h;
-        Engine::ImmediateMessage(std::make_shared<SDLEventMessage>(L"Input", e));
-        Frame(4);
-    }
     // Every player's warning: centred on its viewport's top edge, under the counts, never over them.
     void ExpectWarningsUnderTheCounts() {
         for (unsigned n = 1; n <= 4; ++n) {
@@ -138,12 +129,47 @@ TEST_F(FloodWarningInRoundTest, NeverCoversTheCountsAndFollowsAResize) {
     StartRound();
     ExpectWarningsUnderTheCounts();
     Resize(1280, 720);
+    Frame(4);
     EXPECT_EQ(mDevice->GetWidth(), 1280);
     ExpectWarningsUnderTheCounts();
     // The smallest window the game allows still gives every player a HUD whose parts stay apart.
     Resize(1, 1);
+    Frame(4);
     EXPECT_EQ(mDevice->GetWidth(), unsigned(WindowSystem::kMinimumWidth));
     ExpectWarningsUnderTheCounts();
+}
+
+// Any size the window system gives the window, far below its least one, with the pause menu up over
+// the round: every player's HUD and warning go on being drawn, and all of it is whole again once the
+// window grows back.
+TEST_F(FloodWarningInRoundTest, AnySizeOfWindowUnderThePauseMenuKeepsTheRoundDrawnAndGrowsBackWhole) {
+    StartRound();
+    Engine::ImmediateMessage(std::make_shared<ShowMenuMessage>(L"Test", MENU_PAUSE, true));
+    std::vector<std::string> names = {"Pause Menu"};
+    for (int n = 1; n <= 4; ++n) {
+        for (const char* part : {"Key Quantity", "PowerCell Quantity", " Sprint Bar Border"})
+            names.push_back("Player" + std::to_string(n) + part);
+        names.push_back("Warning!##" + std::to_string(n));
+    }
+    IgnoreTheLeastSize();
+    for (const auto& [w, h] : gfxtest::SliverSizes()) {
+        SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+        Resize(w, h);
+        for (int frame = 0; frame < 3; ++frame) {
+            Frame();
+            ASSERT_GE(CurrentMenuValues().scales.at("Pause Menu"), kLeastMenuScale);
+            for (const std::string& name : names) {
+                ImGuiWindow* window = Window(name);
+                ASSERT_NE(window, nullptr) << name;
+                ASSERT_GT(window->FontWindowScale, 0.0f) << name;
+                ASSERT_TRUE(std::isfinite(window->Pos.x) && std::isfinite(window->Pos.y)) << name;
+            }
+        }
+    }
+    Resize(1600, 900);
+    Frame(4);
+    ExpectWarningsUnderTheCounts();
+    EXPECT_EQ(CurrentMenuValues().scales.at("Pause Menu"), 1.0f);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <win32_testing.h>
 #include <win32_user_testing.h>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -52,6 +53,8 @@ protected:
         d3d11test::ClearInjectedFailures();
         // The tests read the frames' pictures back from the back buffer.
         d3d11test::KeepPresentedBackBuffers(true);
+        // The test drives the frames: a Present does not wait for the display's beat.
+        d3d11test::SetPresentPacing(false);
         mLiveBefore = d3d11test::LiveObjects();
         if (!StartSystems()) return;
         mGraphics = new GraphicsSystem(L"Graphics");
@@ -65,6 +68,7 @@ protected:
     void TearDown() override {
         d3d11test::RecordCalls(false);
         d3d11test::KeepPresentedBackBuffers(false);
+        d3d11test::SetPresentPacing(true);
         Engine::Release();
         WindowSystem::SetMessageBoxFunction({});
         win32usertest::UseRealInput();
@@ -82,6 +86,22 @@ protected:
             win32test::AdvanceVirtualClock(16'000'000);
             Engine::RunFrames(1, 0.016f);
         }
+    }
+    // The window at a new size, told to the graphics side as the window system tells it.
+    void Resize(int w, int h) {
+        SDL_SetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), w, h);
+        // The size the window took, which the window system may have kept to its minimum.
+        SDL_GetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), &w, &h);
+        SDL_Event e{};
+        e.type = SDL_WINDOWEVENT;
+        e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+        e.window.data1 = w;
+        e.window.data2 = h;
+        Engine::ImmediateMessage(std::make_shared<SDLEventMessage>(L"Input", e));
+    }
+    // From here on the window takes any size, as under a window system that ignores its least size.
+    void IgnoreTheLeastSize() {
+        SDL_SetWindowMinimumSize(static_cast<SDL_Window*>(mGraphics->mWindow), 1, 1);
     }
     std::vector<uint32_t> BackBuffer() {
         ID3D11Texture2D* back = nullptr;

@@ -4,6 +4,7 @@
 #include <ui/MenuScreens.h>
 #include <ui/Menus.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -66,6 +67,21 @@ private:
 
 const std::string kClick = "Menus sound FF0B3D05";
 const std::string kHover = "Menus sound F9BB515D";
+
+// Every screen and the window it draws.
+const std::pair<eMENUTYPE, const char*> kScreens[] = {
+    {MENU_MAIN, "Main Menu"},
+    {MENU_LOBBY, "Join Lobby"},
+    {MENU_OPTIONS, "Options"},
+    {MENU_HOWTOPLAY, "How To Play"},
+    {MENU_CREDITS, "Credits"},
+    {MENU_PAUSE, "Pause Menu"},
+    {MENU_CONFIRM_MAIN, "Confirmation"},
+    {MENU_CONFIRM_EXIT, "Confirmation"},
+    {MENU_CONFIRM_RESTART, "Confirmation"},
+    {MENU_RESULTS, "Results"},
+    {MENU_CONFIRM_EXIT_RESULTS, "Confirmation"},
+};
 
 class MenuScreensTest : public GuiTest {
 protected:
@@ -407,19 +423,6 @@ TEST_F(MenuScreensTest, TheHowToPlayPictureIsHalfTheDisplayAndFollowsItsSize) {
 }
 
 TEST_F(MenuScreensTest, EveryScreenIsCentredOnBlackWithBlueButtons) {
-    const std::pair<eMENUTYPE, const char*> screens[] = {
-        {MENU_MAIN, "Main Menu"},
-        {MENU_LOBBY, "Join Lobby"},
-        {MENU_OPTIONS, "Options"},
-        {MENU_HOWTOPLAY, "How To Play"},
-        {MENU_CREDITS, "Credits"},
-        {MENU_PAUSE, "Pause Menu"},
-        {MENU_CONFIRM_MAIN, "Confirmation"},
-        {MENU_CONFIRM_EXIT, "Confirmation"},
-        {MENU_CONFIRM_RESTART, "Confirmation"},
-        {MENU_RESULTS, "Results"},
-        {MENU_CONFIRM_EXIT_RESULTS, "Confirmation"},
-    };
     const std::map<eMENUTYPE, const char*> buttons = {
         {MENU_MAIN, "Exit"},
         {MENU_LOBBY, "Start Game"},
@@ -433,7 +436,7 @@ TEST_F(MenuScreensTest, EveryScreenIsCentredOnBlackWithBlueButtons) {
         {MENU_RESULTS, "Quit Game"},
         {MENU_CONFIRM_EXIT_RESULTS, "No"},
     };
-    for (const auto& [type, name] : screens) {
+    for (const auto& [type, name] : kScreens) {
         Open(type);
         ImGuiWindow* w = Window(name);
         ASSERT_NE(w, nullptr) << name;
@@ -586,6 +589,60 @@ TEST_F(MenuScreensTest, EveryButtonOfEveryScreenIsInsideTheSmallestWindow) {
                 EXPECT_LE(r.max.x, float(width)) << label;
                 EXPECT_LE(r.max.y, float(height)) << label;
             }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The window system may give the window any size, far below its least one: each screen goes on at a
+// scale the GUI takes, no smaller than the least, and is whole again once the window grows back.
+TEST_F(MenuScreensTest, EveryScreenTakesAnySizeOfWindowAndComesBackWhole) {
+    MakePlayer(1);
+    // Each screen's buttons at the game's own size, where every screen has its full scale.
+    std::map<eMENUTYPE, std::map<std::string, MenuWidgetRect>> before;
+    for (const auto& [type, name] : kScreens) {
+        Open(type);
+        before[type] = MenuWidgetRects();
+    }
+    IgnoreTheLeastSize();
+    for (const auto& [w, h] : gfxtest::SliverSizes()) {
+        const std::string at = std::to_string(w) + " x " + std::to_string(h);
+        Resize(w, h);
+        for (const auto& [type, name] : kScreens) {
+            SCOPED_TRACE(std::string(name) + " at " + at);
+            Show(MENU_ALL, false);
+            Show(type);
+            for (int frame = 0; frame < 3; ++frame) {
+                Frame();
+                const float scale = CurrentMenuValues().scales.at(name);
+                ASSERT_GE(scale, kLeastMenuScale);
+                ASSERT_LE(scale, 1.0f);
+                ImGuiWindow* window = Window(name);
+                ASSERT_NE(window, nullptr);
+                ASSERT_GT(window->FontWindowScale, 0.0f);
+                ASSERT_TRUE(std::isfinite(window->Pos.x) && std::isfinite(window->Pos.y));
+            }
+        }
+    }
+    // The last size, 17 pixels tall, has no room for any screen.
+    for (const auto& [type, name] : kScreens)
+        EXPECT_EQ(CurrentMenuValues().scales.at(name), kLeastMenuScale) << name;
+    Resize(1600, 900);
+    for (const auto& [type, name] : kScreens) {
+        SCOPED_TRACE(name);
+        Open(type);
+        EXPECT_EQ(CurrentMenuValues().scales.at(name), 1.0f);
+        const auto& rects = MenuWidgetRects();
+        ASSERT_EQ(rects.size(), before[type].size());
+        for (const auto& [label, r] : before[type]) {
+            ASSERT_TRUE(rects.count(label)) << label;
+            const MenuWidgetRect& now = rects.at(label);
+            EXPECT_TRUE(now.min.x == r.min.x && now.min.y == r.min.y && now.max.x == r.max.x &&
+                        now.max.y == r.max.y)
+                << label;
         }
     }
 }
