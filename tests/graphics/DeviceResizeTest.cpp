@@ -49,14 +49,6 @@ protected:
         Engine::Release();
         WindowSystem::SetMessageBoxFunction({});
     }
-    void SizeChanged(int w, int h) {
-        SDL_Event e{};
-        e.type = SDL_WINDOWEVENT;
-        e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-        e.window.data1 = w;
-        e.window.data2 = h;
-        Engine::ImmediateMessage(std::make_shared<SDLEventMessage>(L"Input", e));
-    }
     UINT BufferCount() {
         DXGI_SWAP_CHAIN_DESC d{};
         mDevice->GetSwapChain()->GetDesc(&d);
@@ -70,7 +62,7 @@ protected:
 TEST_F(DeviceResizeTest, ASizeChangeResizesDepthAndBackBuffers) {
     EXPECT_EQ(BufferCount(), 2u);
     d3d11test::TakeCalls();
-    SizeChanged(1280, 720);
+    gfxtest::TellSizeChanged(1280, 720);
     const auto calls = d3d11test::TakeCalls();
     EXPECT_EQ(Names(calls), (std::vector<std::string>{"RSSetViewports", "CreateTexture2D",
                                                       "CreateDepthStencilView", "ResizeBuffers", "GetBuffer",
@@ -100,7 +92,7 @@ TEST_F(DeviceResizeTest, SizesThatCannotBeMadeFailTwiceAndKeepTheStoredSize) {
         EXPECT_EQ(mDevice->GetHeight(), 900);
     }
     // The next real size lays everything out again, and frames go on.
-    SizeChanged(1024, 768);
+    gfxtest::TellSizeChanged(1024, 768);
     EXPECT_EQ(mDevice->GetWidth(), 1024);
     EXPECT_EQ(Engine::RunFrames(2, 1 / 60.f), 2);
 }
@@ -121,7 +113,7 @@ TEST_F(DeviceResizeTest, AWindowBeyondTheLargestPictureIsDrawnAtTheLargestSizeAn
     testing::internal::CaptureStdout();
     for (const Step& step : run) {
         SCOPED_TRACE(std::to_string(step.w) + " x " + std::to_string(step.h));
-        SizeChanged(step.w, step.h);
+        gfxtest::TellSizeChanged(step.w, step.h);
         EXPECT_EQ(mDevice->GetWidth(), step.device[0]);
         EXPECT_EQ(mDevice->GetHeight(), step.device[1]);
         d3d11test::TakeCalls();
@@ -135,11 +127,11 @@ TEST_F(DeviceResizeTest, AWindowBeyondTheLargestPictureIsDrawnAtTheLargestSizeAn
     EXPECT_EQ(gfxtest::BoxCount(), boxes);
     // A size the device can make ends the run; the next one too large is said again.
     testing::internal::CaptureStdout();
-    SizeChanged(1280, 720);
+    gfxtest::TellSizeChanged(1280, 720);
     EXPECT_EQ(mDevice->GetWidth(), 1280);
     EXPECT_EQ(mDevice->GetHeight(), 720);
-    SizeChanged(17000, 720);
-    SizeChanged(18000, 720);
+    gfxtest::TellSizeChanged(17000, 720);
+    gfxtest::TellSizeChanged(18000, 720);
     out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(Count(out, "\n"), 1) << out;
     EXPECT_EQ(mDevice->GetWidth(), 16384);
@@ -222,7 +214,7 @@ TEST_F(DeviceResizeTest, SetFullscreenAloneChangesNoSwapChainState) {
     EXPECT_TRUE(mDevice->SetFullscreen(true));
     EXPECT_TRUE(d3d11test::TakeCalls().empty());
     EXPECT_FLOAT_EQ(mDevice->GetAspectRatio(), 16.0f / 9.0f);
-    SizeChanged(900, 1600);
+    gfxtest::TellSizeChanged(900, 1600);
     EXPECT_FLOAT_EQ(mDevice->GetAspectRatio(), 16.0f / 9.0f);
 }
 

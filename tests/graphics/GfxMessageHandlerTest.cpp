@@ -10,6 +10,7 @@
 
 using gfxtest::Recorder;
 using gfxtest::RecordingDevice;
+using gfxtest::WindowEvent;
 
 namespace {
 
@@ -88,15 +89,6 @@ struct Step {
     bool minimised;
     bool fullscreenAfter;
 };
-
-SDL_Event WindowEvent(Uint8 event, int data1 = 0, int data2 = 0) {
-    SDL_Event e{};
-    e.type = SDL_WINDOWEVENT;
-    e.window.event = event;
-    e.window.data1 = data1;
-    e.window.data2 = data2;
-    return e;
-}
 
 TEST_F(GfxMessageHandlerTest, DeviceMessagesTable) {
     StartDevice();

@@ -11,6 +11,7 @@
 #include <iDevice.h>
 
 #include <MessageRecorder.h>
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,6 +22,22 @@
 namespace gfxtest {
 
 using Recorder = MessageRecorder;
+
+// A window event as the window system sends it.
+inline SDL_Event WindowEvent(Uint8 event, int data1 = 0, int data2 = 0) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = event;
+    e.window.data1 = data1;
+    e.window.data2 = data2;
+    return e;
+}
+
+// The window's new size, told to the engine as the window system tells it.
+inline void TellSizeChanged(int w, int h) {
+    Engine::ImmediateMessage(
+        std::make_shared<SDLEventMessage>(L"Input", WindowEvent(SDL_WINDOWEVENT_SIZE_CHANGED, w, h)));
+}
 
 // Sizes a window system can give the window below its least one (without a window manager, or with
 // one that ignores the size hints): every width and every height from 1 to 64 pixels against a usual

@@ -92,12 +92,7 @@ protected:
         SDL_SetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), w, h);
         // The size the window took, which the window system may have kept to its minimum.
         SDL_GetWindowSize(static_cast<SDL_Window*>(mGraphics->mWindow), &w, &h);
-        SDL_Event e{};
-        e.type = SDL_WINDOWEVENT;
-        e.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
-        e.window.data1 = w;
-        e.window.data2 = h;
-        Engine::ImmediateMessage(std::make_shared<SDLEventMessage>(L"Input", e));
+        gfxtest::TellSizeChanged(w, h);
     }
     // From here on the window takes any size, as under a window system that ignores its least size.
     void IgnoreTheLeastSize() {

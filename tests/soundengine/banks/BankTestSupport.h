@@ -188,6 +188,19 @@ inline bankgen::ActionRecord PlayAction(u32 id, u32 target, u32 bankID) {
     return play;
 }
 
+// Event `event` of bank `bankID` with its one action (ID `event` + 0x100), which plays `target`.
+inline void AddPlayEvent(bankgen::BankBuilder& builder, u32 bankID, u32 event, u32 target) {
+    builder.Add(PlayAction(event + 0x100, target, bankID));
+    builder.Add(bankgen::EventRecord{event, {event + 0x100}});
+}
+
+// A BankSound that loops for ever.
+inline bankgen::SoundRecord LoopingBankSound(u32 id, u32 media, u32 bus) {
+    bankgen::SoundRecord sound = BankSound(id, media, bus);
+    sound.node.props.push_back(bankgen::PropI(58, 0));
+    return sound;
+}
+
 // The largest sample of channel 0 in [from, to).
 inline i32 Peak(const AuCaptureFile& c, size_t from, size_t to) {
     i32 peak = 0;

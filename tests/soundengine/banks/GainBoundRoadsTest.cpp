@@ -60,15 +60,6 @@ class GainBoundRoadsTest : public RunningEngineTest, public testing::WithParamIn
 protected:
     GainBoundRoadsTest() : RunningEngineTest("torvik_gain_roads") {}
 
-    static void AddPlay(bankgen::BankBuilder& builder, u32 event, u32 target) {
-        builder.Add(PlayAction(event + 0x100, target, kBank));
-        builder.Add(bankgen::EventRecord{event, {event + 0x100}});
-    }
-    static bankgen::SoundRecord Looping(u32 id, u32 media, u32 bus) {
-        bankgen::SoundRecord sound = BankSound(id, media, bus);
-        sound.node.props.push_back(bankgen::PropI(58, 0));
-        return sound;
-    }
     // The loud tone's media, with the case's gains in their "aud " chunk on the media roads.
     static void AddLoudMedia(bankgen::BankBuilder& builder, const RoadCase& c) {
         bankgen::WaveOptions options;
@@ -113,8 +104,8 @@ protected:
         builder.Add(loudBus);
         builder.AddMedia(kSilentMedia,
                          bankgen::MakePcmWave(bankgen::ToPcm16({std::vector<float>(48000, 0.0f)}), 1, 48000));
-        builder.Add(Looping(0x202, kSilentMedia, kDuckingBus));
-        AddPlay(builder, 0x402, 0x202);
+        builder.Add(LoopingBankSound(0x202, kSilentMedia, kDuckingBus));
+        AddPlayEvent(builder, kBank, 0x402, 0x202);
     }
 
     f64 Level(f64 hz) const { return HannToneLevel(m_played, 0, hz, m_played.size(), 48000.0); }
@@ -130,15 +121,15 @@ TEST_P(GainBoundRoadsTest, EachRoadIsHeldAsAVolumeIsAndADuckNeverRaisesItsBus) {
     AddLoudMedia(builder, c);
     AddTonesAndMaster(builder, kMaster, {{kOtherMedia, kOtherHz}});
     if (ducks) AddDuck(builder, c);
-    bankgen::SoundRecord loud = Looping(0x200, kLoudMedia, ducks ? kLoudBus : kMaster);
+    bankgen::SoundRecord loud = LoopingBankSound(0x200, kLoudMedia, ducks ? kLoudBus : kMaster);
     loud.node.props.push_back(bankgen::PropF(0, kNodeDb));
     if (c.road == kNormalisationGain) loud.node.outputFlags = 2 | 4; // plays at the normalisation gain
     if (c.road == kDistanceCurve || c.road == kLevelCurve || c.road == kConeOutside)
         Position(builder, loud, c);
     builder.Add(loud);
-    builder.Add(Looping(0x201, kOtherMedia, kMaster));
-    AddPlay(builder, 0x400, 0x200);
-    AddPlay(builder, 0x401, 0x201);
+    builder.Add(LoopingBankSound(0x201, kOtherMedia, kMaster));
+    AddPlayEvent(builder, kBank, 0x400, 0x200);
+    AddPlayEvent(builder, kBank, 0x401, 0x201);
     ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kOtherObject), AuResultSuccess);

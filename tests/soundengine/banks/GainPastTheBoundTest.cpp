@@ -38,18 +38,9 @@ class GainPastTheBoundTest : public RunningEngineTest {
 protected:
     GainPastTheBoundTest() : RunningEngineTest("gain_past_the_bound") {}
 
-    static void AddPlay(bankgen::BankBuilder& builder, u32 event, u32 target) {
-        builder.Add(PlayAction(event + 0x100, target, kBank));
-        builder.Add(bankgen::EventRecord{event, {event + 0x100}});
-    }
-    static bankgen::SoundRecord Looping(u32 id, u32 media, u32 bus) {
-        bankgen::SoundRecord sound = BankSound(id, media, bus);
-        sound.node.props.push_back(bankgen::PropI(58, 0));
-        return sound;
-    }
     // The loud sound: its own volume and `curves` volume curves at the top of their range.
     static bankgen::SoundRecord Loud(u32 bus, f32 volumeDb, u32 curves) {
-        bankgen::SoundRecord sound = Looping(kLoud, kLoudMedia, bus);
+        bankgen::SoundRecord sound = LoopingBankSound(kLoud, kLoudMedia, bus);
         if (volumeDb != 0.0f) sound.node.props.push_back(bankgen::PropF(0, volumeDb));
         for (u32 i = 0; i < curves; ++i) {
             bankgen::RtpcCurve curve;
@@ -113,11 +104,11 @@ TEST_P(LevelWindowPastTheBoundTest, AVoicePastTheBoundHoldsItsBusDownAsOneAtTheB
     window.props = {bankgen::PropF(26, kThresholdDb), bankgen::PropF(27, kRatio), bankgen::PropF(28, 0.0f)};
     builder.Add(window);
     builder.Add(Loud(kWindowBus, c.volumeDb, c.curves));
-    builder.Add(Looping(kOther, kOtherMedia, kWindowBus));
-    builder.Add(Looping(kReference, kReferenceMedia, kPlainBus));
-    AddPlay(builder, kPlayLoud, kLoud);
-    AddPlay(builder, kPlayOther, kOther);
-    AddPlay(builder, kPlayReference, kReference);
+    builder.Add(LoopingBankSound(kOther, kOtherMedia, kWindowBus));
+    builder.Add(LoopingBankSound(kReference, kReferenceMedia, kPlainBus));
+    AddPlayEvent(builder, kBank, kPlayLoud, kLoud);
+    AddPlayEvent(builder, kBank, kPlayOther, kOther);
+    AddPlayEvent(builder, kBank, kPlayReference, kReference);
     ASSERT_NO_FATAL_FAILURE(Play(builder, {kPlayLoud, kPlayOther, kPlayReference}));
     ASSERT_GT(Level(kReferenceHz), 0.15) << "the reference tone is heard at its level";
     // The window's level for the bound alone on the bus: the threshold and what the ratio keeps of
@@ -163,10 +154,10 @@ TEST_P(OverflowPastTheBoundTest, AProductThatOverflowsIsHeardAtTheBound) {
     };
     bankgen::SoundRecord loud = Loud(kMaster, 0.0f, 65);
     position(loud, kLoudAttenuation, c.dryDb);
-    bankgen::SoundRecord other = Looping(kOther, kOtherMedia, kMaster);
+    bankgen::SoundRecord other = LoopingBankSound(kOther, kOtherMedia, kMaster);
     position(other, kOtherAttenuation, 0.0f);
-    AddPlay(builder, kPlayLoud, kLoud);
-    AddPlay(builder, kPlayOther, kOther);
+    AddPlayEvent(builder, kBank, kPlayLoud, kLoud);
+    AddPlayEvent(builder, kBank, kPlayOther, kOther);
     ASSERT_NO_FATAL_FAILURE(Play(builder, {kPlayLoud, kPlayOther}));
     ASSERT_GT(Level(kOtherHz), 0.1) << "the other tone is heard";
     EXPECT_NEAR(Db(kLoudHz, kOtherHz), AU_TOTAL_GAIN_MAX_DB, 0.2);

@@ -54,21 +54,10 @@ protected:
     static void AddMedia(bankgen::BankBuilder& builder) {
         AddTonesAndMaster(builder, kMaster, {{kLowMedia, kLowHz}, {kHighMedia, kHighHz}});
     }
-    // A looping sound on `bus` (the master bus when 0) and its play event.
-    static bankgen::SoundRecord Tone(u32 id, u32 media, u32 bus = kMaster) {
-        bankgen::SoundRecord sound = BankSound(id, media, bus);
-        sound.node.props.push_back(bankgen::PropI(58, 0));
-        return sound;
-    }
-    static void AddPlay(bankgen::BankBuilder& builder, u32 event, u32 target) {
-        builder.Add(PlayAction(event + 0x100, target, kBank));
-        builder.Add(bankgen::EventRecord{event, {event + 0x100}});
-    }
-
     // The loud sound 0x200 and the other 0x201, each played by an event of its own on one object.
     void LoadAndPlayBoth(bankgen::BankBuilder& builder) {
-        AddPlay(builder, 0x400, 0x200);
-        AddPlay(builder, 0x401, 0x201);
+        AddPlayEvent(builder, kBank, 0x400, 0x200);
+        AddPlayEvent(builder, kBank, 0x401, 0x201);
         ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
         ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
         ASSERT_NE(AU::SoundEngine::PostEvent(0x400, kObject), 0u);
@@ -106,7 +95,7 @@ TEST_P(ExtremeBankHeardTest, TheLoudSoundStaysWithinItsRangeAndTheOtherIsHeardBe
     const ExtremeCase& c = GetParam();
     bankgen::BankBuilder builder(kBank);
     AddMedia(builder);
-    bankgen::SoundRecord loud = Tone(0x200, kLowMedia);
+    bankgen::SoundRecord loud = LoopingBankSound(0x200, kLowMedia, kMaster);
     if (c.volumeDb != 0.0f) loud.node.props.push_back(bankgen::PropF(0, c.volumeDb));
     if (c.rangeDb != 0.0f) loud.node.ranges.push_back(bankgen::RangeF(0, c.rangeDb, c.rangeDb));
     if (c.curve) {
@@ -119,7 +108,7 @@ TEST_P(ExtremeBankHeardTest, TheLoudSoundStaysWithinItsRangeAndTheOtherIsHeardBe
         loud.node.rtpcs.push_back(curve);
     }
     builder.Add(loud);
-    builder.Add(Tone(0x201, kHighMedia));
+    builder.Add(LoopingBankSound(0x201, kHighMedia, kMaster));
     ASSERT_NO_FATAL_FAILURE(LoadAndPlayBoth(builder));
     f64 other = 0.0, peak = 0.0;
     for (int frame = 0; frame < 20; ++frame) {
@@ -156,12 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GainBoundHeardTest, RepeatedOffsetsOfAVolumeActionStopAtTheTopOfTheRange) {
     bankgen::BankBuilder builder(kBank);
     AddMedia(builder);
-    bankgen::SoundRecord loud = Tone(0x200, kLowMedia);
+    bankgen::SoundRecord loud = LoopingBankSound(0x200, kLowMedia, kMaster);
     loud.node.props.push_back(bankgen::PropF(0, -6.0f));
     builder.Add(loud);
-    builder.Add(Tone(0x201, kHighMedia));
-    AddPlay(builder, 0x400, 0x200);
-    AddPlay(builder, 0x401, 0x201);
+    builder.Add(LoopingBankSound(0x201, kHighMedia, kMaster));
+    AddPlayEvent(builder, kBank, 0x400, 0x200);
+    AddPlayEvent(builder, kBank, 0x401, 0x201);
     bankgen::ActionRecord offset = ActionOn(0x210, 0x0A02, 0x200);
     offset.valueMeaning = 2;
     offset.base = 6.0f;
@@ -215,7 +204,7 @@ TEST_F(GainBoundHeardTest, AModulatorOnAVoiceAtTheBoundLiftsItNoFurther) {
     quiet.id = kQuiet;
     quiet.props.push_back(bankgen::PropF(5, -20.0f));
     builder.Add(quiet);
-    bankgen::SoundRecord loud = Tone(0x200, kLowMedia, kQuiet);
+    bankgen::SoundRecord loud = LoopingBankSound(0x200, kLowMedia, kQuiet);
     loud.node.props.push_back(bankgen::PropF(0, AU_PROP_GAIN_MAX_DB));
     bankgen::RtpcCurve lift;
     lift.gameParameter = kLfo;
@@ -225,7 +214,7 @@ TEST_F(GainBoundHeardTest, AModulatorOnAVoiceAtTheBoundLiftsItNoFurther) {
     lift.points = {{0.0f, 0.0f, 4}, {1.0f, 12.0f, 4}};
     loud.node.rtpcs.push_back(lift);
     builder.Add(loud);
-    builder.Add(Tone(0x201, kHighMedia, kQuiet));
+    builder.Add(LoopingBankSound(0x201, kHighMedia, kQuiet));
     ASSERT_NO_FATAL_FAILURE(LoadAndPlayBoth(builder));
     f64 lowest = HUGE_VAL, highest = -HUGE_VAL;
     for (int frame = 0; frame < 40; ++frame) {
@@ -310,7 +299,7 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
         groupRecord.node.props.push_back(bankgen::PropF(0, groupDb));
         groupRecord.node.rtpcs.push_back(curve(params[1], 0, highest));
         maximum[v] += HeldDb(groupDb) + highest;
-        bankgen::SoundRecord soundRecord = Tone(sound, kLowMedia, 0);
+        bankgen::SoundRecord soundRecord = LoopingBankSound(sound, kLowMedia, 0);
         const f32 soundDb = volume();
         soundRecord.node.props.push_back(bankgen::PropF(0, soundDb));
         f64 soundMax = HeldDb(soundDb);
@@ -327,11 +316,11 @@ TEST_F(GainBoundHeardTest, RandomCurvesRampsAndPropertiesNeverPassTheAuthoredMax
         maximum[v] += highest;
         builder.Add(soundRecord);
         builder.Add(groupRecord);
-        AddPlay(builder, 0x400 + v, sound);
+        AddPlayEvent(builder, kBank, 0x400 + v, sound);
     }
     // The reference: the other tone alone at 0 dB.
-    builder.Add(Tone(0x1A0, kLowMedia));
-    AddPlay(builder, 0x4A0, 0x1A0);
+    builder.Add(LoopingBankSound(0x1A0, kLowMedia, kMaster));
+    AddPlayEvent(builder, kBank, 0x4A0, 0x1A0);
     ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
     ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
     const AuPlayingID reference = AU::SoundEngine::PostEvent(0x4A0, kObject);
