@@ -2,12 +2,14 @@
 #pragma once
 
 #include "BankFakes.h"
+#include "memory/AuMemoryTesting.h"
 
 #include <AU/SoundEngine.h>
 #include <AuCaptureFile.h>
 #include <AuDefaultPoolTest.h>
 #include <AuEngineStarter.h>
 #include <AuFrameDriver.h>
+#include <AuLogCapture.h>
 #include <bankgen/Bank.h>
 #include <bankgen/Media.h>
 #include <bankgen/Parse.h>
@@ -186,6 +188,26 @@ inline bankgen::ActionRecord PlayAction(u32 id, u32 target, u32 bankID) {
     bankgen::ActionRecord play = ActionOn(id, 0x0403, target);
     play.bankId = bankID;
     return play;
+}
+
+// A load of `image` whose `k`-th allocation from the default pool fails: what LoadBank returned, the
+// bank's ID, whether the load got as far as that allocation and what it logged.
+struct LoadWithFailure {
+    AURESULT result;
+    AuBankID id;
+    bool failed;
+    std::string log;
+};
+inline LoadWithFailure LoadBankFailingAllocation(const Bytes& image, u32 k) {
+    AuLogCapture log;
+    LoadWithFailure load{};
+    AuFailPoolAllocation(k, g_DefaultPoolId);
+    load.result =
+        AU::SoundEngine::LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, load.id);
+    load.failed = AuPoolAllocationFailed();
+    AuFailPoolAllocation(0);
+    load.log = log.Text();
+    return load;
 }
 
 // Event `event` of bank `bankID` with its one action (ID `event` + 0x100), which plays `target`.

@@ -93,15 +93,8 @@ TEST_F(EnvironmentCurveLoadTest, ACurveThatCannotBeKeptFailsTheLoadAndTheCurvesB
         builder.SetEnvironment(curves.Environment());
         const Bytes image = Built(builder);
         const HeldTable before = Held();
-        AuLogCapture log;
-        AuBankID id = 0;
-        AuFailPoolAllocation(k, g_DefaultPoolId);
-        const AURESULT result =
-            AU::SoundEngine::LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, id);
-        const bool failed = AuPoolAllocationFailed();
-        AuFailPoolAllocation(0);
+        const auto [result, id, failed, text] = LoadBankFailingAllocation(image, k);
         const HeldTable after = Held();
-        const std::string text = log.Text();
         if (result == AuResultSuccess) {
             for (u32 c = 0; c < kCurves; ++c)
                 EXPECT_TRUE(curves.Holds(after[c], c))

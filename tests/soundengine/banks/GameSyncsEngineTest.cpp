@@ -271,14 +271,7 @@ TEST_F(GameSyncsEngineTest, ASettingsRecordThatCannotBeKeptFailsTheLoad) {
         builder.SetSettings(settings);
         const Bytes image = Built(builder);
         const u32 before = groups();
-        AuLogCapture log;
-        AuBankID id = 0;
-        AuFailPoolAllocation(k, g_DefaultPoolId);
-        const AURESULT result =
-            LoadBank(image.data(), static_cast<u32>(image.size()), AU_INVALID_POOL_ID, id);
-        const bool failed = AuPoolAllocationFailed();
-        AuFailPoolAllocation(0);
-        const std::string text = log.Text();
+        const auto [result, id, failed, text] = LoadBankFailingAllocation(image, k);
         if (text.find("not kept") != std::string::npos) {
             EXPECT_NE(result, AuResultSuccess) << text;
         }
