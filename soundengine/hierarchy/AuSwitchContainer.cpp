@@ -347,8 +347,10 @@ AURESULT CAuSwitchContainer::Play(AuNodePlayParams& params) {
     const bool walk = IsWalk(params, refused);
     if (refused) return AuResultFail;
     if (IsFollowingChanges() && params.midi.status == 0) {
+        // Without its record the play cannot follow changes: it plays nothing, and a walk goes on
+        // with its next item as when nothing is to be played here.
         const AURESULT recorded = RecordPlay(params, walk);
-        if (recorded != AuResultSuccess) return recorded;
+        if (recorded != AuResultSuccess) return walk ? ContinueWalk(params.pContinuation, params) : recorded;
     }
     const u8 note = params.midi.CarriesNote() ? params.midi.note : AU_MIDI_ANY;
     const u32 value =

@@ -31,6 +31,10 @@ u32 MatrixFloats(AuChannelConfig input, AuChannelConfig output) {
     return input.NumChannels() * AuMatrixRowStride(output.NumChannels());
 }
 
+// The largest peak a volume callback's matrix keeps: the gain that holds it at the bound, the bound
+// over this, stays a normal float whatever the game wrote.
+constexpr f32 kGivenMatrixPeakMost = 0x1p64f;
+
 } // namespace
 
 u32 CAuBusEffectContext::GetMaxBufferLength() const noexcept {
@@ -156,6 +160,7 @@ AURESULT CAuMixBus::Init(u32 deviceType, u32 deviceId, AuChannelConfig config, A
         if (!m_pPreviousMatrix || !m_pCurrentMatrix) return AuResultFail;
         RefreshMatrix(true);
         memcpy(m_pPreviousMatrix, m_pCurrentMatrix, floats * sizeof(f32));
+        m_fPreviousMatrixPeak = m_fMatrixPeak;
     }
     if (node) {
         AuEffectRecord mixer;
@@ -213,6 +218,7 @@ void CAuMixBus::RefreshMatrix(bool force) noexcept {
     if (!m_pCurrentMatrix) return;
     const u32 floats = MatrixFloats(m_buffer.channelConfig, m_parentConfig);
     memcpy(m_pPreviousMatrix, m_pCurrentMatrix, floats * sizeof(f32));
+    m_fPreviousMatrixPeak = m_fMatrixPeak;
     if (!force && m_fPanLR == m_fLastPanLR && m_fPanFR == m_fLastPanFR && m_fCentre == m_fLastCentre &&
         m_bPositioningEnabled == m_bLastEnabled)
         return;
@@ -225,8 +231,10 @@ void CAuMixBus::RefreshMatrix(bool force) noexcept {
     const f32 c = m_bPositioning ? m_fCentre * 0.01f : 1.0f;
     CAuSpeakerPan::ComputeMixingMatrix(x, y, c, PansItself(), m_buffer.channelConfig, m_parentConfig,
                                        m_pCurrentMatrix);
+    m_fMatrixPeak = 1.0f;
     ++m_uMatrixBuilds;
     if (m_bVolumeCallback && m_buffer.channelConfig.IsStandard()) NotifyVolumeCallback();
+    m_fCurrentGain = HeldGain(m_fNextGain, m_fMatrixPeak);
 }
 
 void CAuMixBus::NotifyVolumeCallback() noexcept {
@@ -245,20 +253,35 @@ void CAuMixBus::NotifyVolumeCallback() noexcept {
     info.pfBaseVolume = &volume;
     info.pMixerContext = this;
     if (!g_pPlayingMgr->BusCallbacks().DoVolumeCallback(m_uBusID, &info)) return;
-    // A volume that is not a finite number is silence. The panner's coefficients reach 1 at most.
-    if (!(std::isfinite(volume) && volume > 0.0f)) volume = 0.0f;
-    CAuSpeakerPan::HoldGivenMatrix(m_pCurrentMatrix, MatrixFloats(m_buffer.channelConfig, m_parentConfig),
-                                   1.0f, volume);
-    if (volume == m_fNextGain) return;
-    // Taken as SetVolume takes a gain: the next buffer ramps to it, within the bus's bound.
-    m_fCurrentGain = m_fNextGain = std::fmin(volume, AuTotalGainMax());
+    // The matrix mixes as the game gave it, a coefficient that is not a number as 0. The panner's
+    // coefficients reach 1 at most: the peak of a raised matrix holds the bus's gain wherever that
+    // is set, so a raise is heard for as long as the matrix stands and only what passes the bound is
+    // held.
+    const u32 floats = MatrixFloats(m_buffer.channelConfig, m_parentConfig);
+    const f32 peak = CAuSpeakerPan::ScrubGivenMatrix(m_pCurrentMatrix, floats);
+    if (peak > kGivenMatrixPeakMost)
+        CAuSpeakerPan::ScaleMatrixPeak(m_pCurrentMatrix, floats, peak, kGivenMatrixPeakMost);
+    m_fMatrixPeak = std::fmin(std::fmax(peak, 1.0f), kGivenMatrixPeakMost);
+    // Taken as SetVolume takes a gain: the next buffer ramps to it. A volume that is not a finite
+    // number is silence.
+    TakeGain(std::isfinite(volume) && volume > 0.0f ? std::fmin(volume, AuTotalGainMax()) : 0.0f, false);
+}
+
+void CAuMixBus::TakeGain(f32 gain, bool jump) noexcept {
+    m_fNextGain = gain;
+    m_fCurrentGain = HeldGain(gain, m_fMatrixPeak);
+    if (jump) m_fPreviousGain = HeldGain(gain, m_fPreviousMatrixPeak);
+}
+
+f32 CAuMixBus::HeldGain(f32 gain, f32 matrixPeak) noexcept {
+    return matrixPeak > 1.0f ? std::fmin(gain, AuTotalGainMax() / matrixPeak) : gain;
 }
 
 void CAuMixBus::Connect() noexcept {
     if (m_uActivity != kActive) {
         if (m_pNode) {
             m_fVolumeDb = m_pNode->GetProperty(AuBusProperty_BusVolume);
-            m_fPreviousGain = m_fCurrentGain = m_fNextGain = ToGain(m_fVolumeDb);
+            TakeGain(ToGain(m_fVolumeDb), true);
         }
     }
     if (m_pMixer) {
@@ -332,7 +355,7 @@ void CAuMixBus::GetResultingBuffer(AuPipelineBuffer& out) noexcept {
     m_buffer.fGain = m_fCurrentGain;
     m_buffer.eState = m_eState;
     out = m_buffer;
-    m_fPreviousGain = m_fCurrentGain = m_fNextGain;
+    m_fPreviousGain = m_fCurrentGain = HeldGain(m_fNextGain, m_fMatrixPeak);
     RefreshMatrix(false);
     if (m_pMeter) {
         m_pMeter->BusMeter(m_buffer.uValidFrames ? m_fCurrentGain : 0.0f, m_buffer);
@@ -354,12 +377,12 @@ void CAuMixBus::ClearBuffer() noexcept {
 
 void CAuMixBus::SetVolume(f32 dB) noexcept {
     m_fVolumeDb = dB;
-    m_fCurrentGain = m_fNextGain = ToGain(dB);
+    TakeGain(ToGain(dB), false);
 }
 
 void CAuMixBus::OffsetVolume(f32 dB) noexcept {
     m_fVolumeDb += dB;
-    m_fPreviousGain = m_fCurrentGain = m_fNextGain = ToGain(m_fVolumeDb);
+    TakeGain(ToGain(m_fVolumeDb), true);
 }
 
 void CAuMixBus::SetParam(u32 id, f32 value) noexcept {

@@ -297,6 +297,11 @@ private:
     void Disconnect() noexcept;
     // The volume callback may change the matrix just computed, and the bus's volume.
     void NotifyVolumeCallback() noexcept;
+    // The bus's gain as given (its volume, or what its volume callback gave): it becomes the next
+    // gain, and the current one (with `jump` the previous one too) is that gain held so that it
+    // times the peak of its matrix stays within the total bound.
+    void TakeGain(f32 gain, bool jump) noexcept;
+    static f32 HeldGain(f32 gain, f32 matrixPeak) noexcept;
     void SetUpEffects() noexcept;
     void RunEffects() noexcept;
     void LoadPositioning() noexcept;
@@ -315,10 +320,16 @@ private:
     f32 m_fInvFrames = 0.0f;
     AuPipelineBuffer m_buffer;
     AURESULT m_eState = AuResultNoMoreData;
+    // The previous and current gains are held against their matrices' peaks; the next gain is the
+    // bus's volume or what its volume callback gave, as given.
     f32 m_fCurrentGain = 1.0f;
     f32 m_fPreviousGain = 1.0f;
     f32 m_fVolumeDb = 0.0f;
     f32 m_fNextGain = 1.0f;
+    // The largest magnitude of the current and previous matrices, 1 at least: more only where a
+    // volume callback raised a coefficient, and then kept until the matrix is computed again.
+    f32 m_fMatrixPeak = 1.0f;
+    f32 m_fPreviousMatrixPeak = 1.0f;
     f32 m_fPanLR = kDefaultPanLR;
     f32 m_fPanFR = kDefaultPanFR;
     f32 m_fCentre = kDefaultCentre;

@@ -347,11 +347,12 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
 
     // Output gains. The voice's total toward each output, its gain times the source's level (the
     // panner only shares it out), is held to the bound before the level window reads it: a voice
-    // past the bound holds its bus down as one at the bound does.
+    // past the bound holds its bus down as one at the bound does. A source whose level reads as
+    // silence is held as one at 0 dB: its gain still reaches the window.
     const f32 top = AuTotalGainMax();
     const f32 sourceLevel =
         GainFromDb(instance->SourceOffset() + voice.GetSourceMediaGainDb(instance->Normalises()));
-    const f32 gainMax = sourceLevel > 0.0f ? top / sourceLevel : std::numeric_limits<f32>::max();
+    const f32 gainMax = sourceLevel > 0.0f ? top / sourceLevel : top;
     f32 loudest = 0.0f;
     CAuVoiceOutput* levelOutput = nullptr;
     state.bHeardByNone = state.pOutputs != nullptr;

@@ -102,8 +102,10 @@ public:
 
     // Hands the output's current matrix (for `input`) and its volume to the game's callback of the
     // playing ID when the post asked for AU_SpeakerVolumeMatrix; what the game changes in place is
-    // what the output mixes with, as HoldGivenMatrix leaves it with `sourceLevel` as the largest
-    // coefficient. A volume that is not a finite non-negative number is silence.
+    // what the output mixes with. A volume that is not a finite non-negative number is silence, and
+    // the volume is held to the bound over `sourceLevel` as the voice's is. A raise of the matrix
+    // past what the panner gave is heard unless it takes the loudest coefficient past where the
+    // panner's loudest would be at the bound; then HoldGivenMatrix brings it back there.
     static void NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig input, f32 sourceLevel,
                                     CAuVoiceOutput& output) noexcept;
     // A matrix and its volume as a game's callback gave them: a coefficient that is not a number is
@@ -112,6 +114,13 @@ public:
     // own. The product of each coefficient and the volume is kept; with `largest` 0 the matrix is
     // silent.
     static void HoldGivenMatrix(f32* matrix, u32 floats, f32 largest, f32& volume) noexcept;
+    // A matrix as a game's callback gave it: a coefficient that is not a number becomes 0, an
+    // infinite one the largest float of its sign. Returns the largest magnitude.
+    static f32 ScrubGivenMatrix(f32* matrix, u32 floats) noexcept;
+    // Every coefficient as its share of `peak` (the matrix's largest magnitude) times `largest`: the
+    // loudest comes to `largest`. No inverse of the peak is formed, which past about 10^38 would be
+    // flushed to 0 on the audio thread and silence the matrix.
+    static void ScaleMatrixPeak(f32* matrix, u32 floats, f32 peak, f32 largest) noexcept;
 
     // ---- Mixing matrices ----
 

@@ -6,6 +6,7 @@
 #include "core/AuListener.h"
 #include "core/AuPlayingMgr.h"
 #include "hierarchy/AuAttenuation.h"
+#include "hierarchy/AuNodeProps.h"
 #include "parameters/AuFastMath.h"
 #include "voices/AuMixKernels.h"
 #include "voices/AuOutputDevice.h"
@@ -23,6 +24,18 @@ namespace {
 constexpr u32 kMaxChannels = 16;
 constexpr u32 kMaxMatrix = kMaxChannels * kMaxChannels;
 constexpr f32 kObstructionScale = 100.0f / 255.0f;
+// A listener's speaker gain is read as this at most (+192 dB): the mix multiplies the coefficients
+// it makes by gains and samples, and an infinity there would put NaN into the bus.
+constexpr f32 kListenerGainMost = 0x1p32f;
+// The matrix of several rays takes no coefficient beyond this, for the same reason: it divides by
+// the loudest volume of the output's kind, which for a send may be far below the dry gains.
+constexpr f32 kRaysCoefficientMost = 0x1p48f;
+// Several rays whose loudest gain passes kRaysShiftAbove enter kRaysShift times as loud. A power of
+// two scales exactly, so the matrix comes out as unscaled, while saturated gains can neither add up
+// to infinity nor leave an inverse below the smallest normal float (flushed to 0 on the audio
+// thread).
+constexpr f32 kRaysShiftAbove = 0x1p64f;
+constexpr f32 kRaysShift = 0x1p-64f;
 
 f32 Finite(f32 value, f32 otherwise) {
     return std::isfinite(value) ? value : otherwise;
@@ -192,7 +205,8 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
             const u32 shared = listenerMask & output.ChannelMask();
             for (u32 bit = 1; bit && bit <= shared; bit <<= 1) {
                 if (!(shared & bit)) continue;
-                const f32 gain = data.pVolumesLinear[ChannelOf(listenerMask, bit)];
+                const f32 gain =
+                    std::fmin(data.pVolumesLinear[ChannelOf(listenerMask, bit)], kListenerGainMost);
                 const u32 column = ChannelOf(output.ChannelMask(), bit);
                 for (u32 i = 0; i < rows; ++i)
                     out[i * stride + column] *= gain;
@@ -236,6 +250,12 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
     }
 
     // Several rays: per listener the smallest filter values and the loudest group.
+    f32 loudestGain = 0.0f;
+    for (u32 r = 0; r < voice.uNumRays; ++r)
+        if (contributes(voice.pRays[r]))
+            loudestGain =
+                std::fmax(loudestGain, std::fmax(voice.pRays[r].fGains[0], RayVolume(voice.pRays[r], kind)));
+    const f32 shift = loudestGain > kRaysShiftAbove ? kRaysShift : 1.0f;
     struct PerListener {
         f32 lowPass = 100.0f, highPass = 100.0f, cone = 1.0f, occlusion = 1.0f, obstruction = 1.0f;
         f32 volume = 0.0f;
@@ -268,7 +288,7 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
         }
         RayFilters filters;
         rayMatrix(ray, work, filters);
-        const f32 dry = ray.fGains[0];
+        const f32 dry = ray.fGains[0] * shift;
         for (u32 i = 0; i < floats; ++i)
             work[i] *= dry;
         if (addGroups) {
@@ -306,9 +326,11 @@ void CAuSpeakerPan::Compute3DSpeakerMatrix(const AuSpatialVoice& voice, AuChanne
     }
     result.fVolume = volume * scale;
     if (volume > 0.0f) {
-        const f32 inverse = 1.0f / volume;
+        constexpr f32 kMax = std::numeric_limits<f32>::max();
+        const f32 shifted = volume * shift;
+        const f32 inverse = shifted > 0.0f ? std::fmin(1.0f / shifted, kMax) : kMax;
         for (u32 i = 0; i < floats; ++i)
-            matrix[i] *= inverse;
+            matrix[i] = std::fmin(matrix[i] * inverse, kRaysCoefficientMost);
     }
     result.fLowPass = std::fmax(lowPass, voice.fNodeLowPass);
     result.fHighPass = std::fmax(highPass, voice.fNodeHighPass);
@@ -328,24 +350,49 @@ void CAuSpeakerPan::NotifySpeakerMatrix(AuPlayingID playingID, AuChannelConfig i
     info.pfBaseVolume = &output.fVolume;
     info.pVoiceOutput = &output;
     info.pMixerContext = output.pBus;
+    const u32 floats = input.NumChannels() * AuMatrixRowStride(info.outputConfig.NumChannels());
+    // The panner's own matrix may pass the source level (positions that add, a listener's speaker
+    // gains above 0 dB): a raise is measured from what it gave.
+    f32 panned = 0.0f;
+    for (u32 i = 0; i < floats; ++i)
+        panned = std::fmax(panned, std::fabs(output.pMatrix[i]));
     g_pPlayingMgr->NotifySpeakerVolumeMatrix(playingID, info);
-    if (!(std::isfinite(output.fVolume) && output.fVolume > 0.0f)) output.fVolume = 0.0f;
-    HoldGivenMatrix(output.pMatrix, input.NumChannels() * AuMatrixRowStride(info.outputConfig.NumChannels()),
-                    sourceLevel, output.fVolume);
+    f32& volume = output.fVolume;
+    if (!(std::isfinite(volume) && volume > 0.0f)) volume = 0.0f;
+    const f32 top = AuTotalGainMax();
+    if (volume * sourceLevel > top) volume = top / sourceLevel;
+    const f32 largest = std::fmax(panned, sourceLevel);
+    const f32 peak = ScrubGivenMatrix(output.pMatrix, floats);
+    if (peak <= largest) return;
+    // A raise that keeps the loudest coefficient within where the panner's loudest would be at the
+    // bound is heard as given. In double: the product of a huge coefficient and the volume is not.
+    if (sourceLevel > 0.0f && f64(volume) * peak <= f64(top) / sourceLevel * largest) return;
+    HoldGivenMatrix(output.pMatrix, floats, largest, volume);
+    if (volume * sourceLevel > top) volume = top / sourceLevel;
 }
 
-void CAuSpeakerPan::HoldGivenMatrix(f32* matrix, u32 floats, f32 largest, f32& volume) noexcept {
+f32 CAuSpeakerPan::ScrubGivenMatrix(f32* matrix, u32 floats) noexcept {
     constexpr f32 kMax = std::numeric_limits<f32>::max();
     f32 peak = 0.0f;
     for (u32 i = 0; i < floats; ++i) {
-        // Whatever the game wrote, the mixer never meets a value that is not a number.
+        // Whatever the game wrote, the mixer never meets a value that is not a finite number.
         f32& value = matrix[i];
         value = std::isnan(value) ? 0.0f : std::fmax(std::fmin(value, kMax), -kMax);
         peak = std::fmax(peak, std::fabs(value));
     }
-    if (peak <= largest) return;
-    const f32 scale = largest / peak;
+    return peak;
+}
+
+void CAuSpeakerPan::ScaleMatrixPeak(f32* matrix, u32 floats, f32 peak, f32 largest) noexcept {
     for (u32 i = 0; i < floats; ++i)
-        matrix[i] *= scale;
-    if (largest > 0.0f) volume = std::fmin(volume * (peak / largest), kMax);
+        matrix[i] = matrix[i] / peak * largest;
+}
+
+void CAuSpeakerPan::HoldGivenMatrix(f32* matrix, u32 floats, f32 largest, f32& volume) noexcept {
+    const f32 peak = ScrubGivenMatrix(matrix, floats);
+    if (peak <= largest) return;
+    ScaleMatrixPeak(matrix, floats, peak, largest);
+    // The ratio may pass the largest float where `largest` is tiny; a silent volume stays silent.
+    if (largest > 0.0f && volume > 0.0f)
+        volume = std::fmin(volume * (peak / largest), std::numeric_limits<f32>::max());
 }

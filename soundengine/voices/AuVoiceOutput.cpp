@@ -3,7 +3,6 @@
 #include "core/AuListener.h"
 #include "core/AuRegistryMgr.h"
 #include "hierarchy/AuAttenuation.h"
-#include "hierarchy/AuNodeProps.h"
 #include "parameters/AuModulatorMgr.h"
 #include "plugins/AuPluginSettings.h"
 #include "voices/AuLowerEngine.h"
@@ -112,8 +111,6 @@ void CAuVoiceOutput::UpdateMatrices(AuChannelConfig input, f32 x, f32 y, f32 c, 
     const CAuPlaybackInstance* instance = pVoice ? pVoice->Instance() : nullptr;
     if (!(uFlags & kFlagBelow) && instance && (instance->CallbackFlags() & AU_SpeakerVolumeMatrix)) {
         CAuSpeakerPan::NotifySpeakerMatrix(instance->Key().playingID, input, sourceLevel, *this);
-        // The volume the game gives back is held as the voice's was.
-        if (fVolume * sourceLevel > AuTotalGainMax()) fVolume = AuTotalGainMax() / sourceLevel;
     }
     if (uFlags & kFlagBelowLast) {
         // Back from below the threshold: fade in from silence.

@@ -830,6 +830,77 @@ TEST_F(SwitchLayerWalkTest, AContainerThatPlaysNothingInAWalkQueuesTheWalksNextI
     }
 }
 
+// A switch container that follows changes keeps a record of each play. Without memory for that
+// record the play cannot follow and plays nothing: nested in a walk, the walk goes on with its next
+// item, as when nothing is to be played here; played directly, the failure comes back. Each
+// allocation of the switch's play fails in turn; the walk stands as once it picked the switch.
+TEST_F(SwitchLayerWalkTest, AFollowingSwitchWithoutRoomForItsRecordGivesWayInTheWalk) {
+    Sounds({0x11, 0x10});
+    bankgen::SwitchRecord record;
+    record.id = 0x900;
+    record.group = kGroup;
+    record.defaultValue = kMetal;
+    record.followChanges = 1;
+    record.children = {0x11};
+    record.packages = {{kMetal, {0x11}}};
+    CAuSwitchContainer* node = Switch(record);
+    ASSERT_NE(node, nullptr);
+    auto* walking = Load<CAuRandomSequenceContainer>(WalkOver({0x900, 0x10}), AuRandomSequenceLoaderEntry());
+    ASSERT_NE(walking, nullptr);
+    // The ten frames of the next item's delay fall within the look-ahead: it plays at once.
+    m_audio.SetPlayAndContinueLookAhead(10);
+    u32 gameObjID = 0x1000;
+    for (const bool inWalk : {true, false}) {
+        SCOPED_TRACE(inWalk ? "in a walk" : "directly");
+        u32 recordless = 0;
+        for (u32 k = 1;; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_LT(k, 64u) << "the play did not end within 63 allocations";
+            CAuContinuationList* list = inWalk ? CAuContinuationList::Create() : nullptr;
+            AuNodePlayParams params;
+            if (inWalk) {
+                ASSERT_TRUE(list && list->Append(*walking, AuLoopRecord{}, 0));
+                auto* position = CAuSequencePlaylistState::Create();
+                ASSERT_NE(position, nullptr);
+                position->current = 0;
+                list->At(0).pState = position;
+                list->At(0).bPicked = true;
+                params.path.Push(0, true);
+            }
+            CAuRegisteredObj* gameObj = GameObject(++gameObjID);
+            params.pGameObj = gameObj;
+            params.pContinuation = list;
+            params.uContinuationContext = list ? 1 : 0;
+            m_instances.DropWalks();
+            m_instances.Clear();
+            AuFailPoolAllocation(k, g_DefaultPoolId);
+            const AURESULT result = node->ExecutePlay(params);
+            const bool failed = AuPoolAllocationFailed();
+            AuFailPoolAllocation(0);
+            if (list) list->Release();
+            const bool recorded = node->NumPlayRecords() != 0;
+            ASSERT_EQ(node->ExecuteAction(
+                          MakeActionExec(AuActionExec_Stop, gameObj, 0, 0, AuCurveInterpolation_Linear)),
+                      AuResultSuccess);
+            if (!failed) {
+                EXPECT_EQ(result, AuResultSuccess);
+                EXPECT_EQ(m_instances.started, std::vector<u32>{0x11});
+                break;
+            }
+            if (recorded) continue;
+            ++recordless;
+            if (inWalk) {
+                EXPECT_EQ(result, AuResultSuccess) << "the switch plays nothing and the walk goes on";
+                EXPECT_EQ(m_instances.started, std::vector<u32>{0x10}) << "with the walk's next item";
+            } else {
+                EXPECT_NE(result, AuResultSuccess) << "nothing above takes the play on";
+                EXPECT_TRUE(m_instances.started.empty());
+            }
+        }
+        EXPECT_GT(recordless, 0u) << "no allocation left the play without its record";
+    }
+}
+
 TEST_F(SwitchLayerWalkTest, AContinuousPlayWithoutAListIsRefusedAndTheMonitorTold) {
     Sounds({0x11, 0x12, 0x21, 0x31, 0x32});
     CAuSwitchContainer* switches = Switch(Surfaces(kMetal));

@@ -22,6 +22,8 @@
 #include <deque>
 #include <limits>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -1358,58 +1360,100 @@ TEST_F(MixBusTest, ABussGainIsHeldToTheTotalBoundWhateverItsVolumeOrItsCallbackS
     playing.Term();
 }
 
-// Every coefficient into the right speaker, a hundred times what the panner gives, and none a number
-// into the left.
-void RaiseRightSpoilLeft(AuSpeakerVolumeMatrixCallbackInfo* info) {
+// What a bus's volume callback does to its matrix, each coefficient times this; 1 leaves the matrix.
+f32 g_coefficientFactor = 1.0f;
+void ScaleEveryCoefficient(AuSpeakerVolumeMatrixCallbackInfo* info) {
+    if (g_coefficientFactor == 1.0f) return;
     const u32 stride = AuMatrixRowStride(info->outputConfig.NumChannels());
-    for (u32 row = 0; row < info->inputConfig.NumChannels(); ++row) {
-        info->pVolumes[row * stride] = std::numeric_limits<f32>::quiet_NaN();
-        info->pVolumes[row * stride + 1] = 100.0f;
-    }
+    for (u32 row = 0; row < info->inputConfig.NumChannels(); ++row)
+        for (u32 column = 0; column < info->outputConfig.NumChannels(); ++column)
+            info->pVolumes[row * stride + column] *= g_coefficientFactor;
 }
 
-// What a volume callback writes into a bus's matrix is held as its volume is: a coefficient that is
-// not a number is 0 rather than a NaN in the parent's mix (and its effects' state), and raised
-// coefficients give no more than the bound.
-TEST_F(MixBusTest, TheMatrixAVolumeCallbackGivesIsHeldToTheTotalBound) {
+struct BusMatrixCase {
+    const char* name;
+    bool callback;
+    f32 factor;
+};
+
+void PrintTo(const BusMatrixCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BusCallbackMatrixTest : public MixBusTest, public testing::WithParamInterface<BusMatrixCase> {};
+
+// The matrix a bus's volume callback gives is heard as given for as long as it stands, whatever the
+// bus's own volume does afterwards (the bus becoming active, SetVolume, OffsetVolume, a pan change
+// that asks the callback again): a callback that changes nothing is heard as none, a raise within
+// the total bound is heard whole, and only a coefficient whose product with the bus's gain passes
+// the bound is held there. A coefficient that is not a number is 0 rather than a NaN in the
+// parent's mix, and an infinite one is held, not the matrix silenced. The child, stereo into a
+// stereo parent, mixes 0.25 on each channel; each step's buffer is read once its ramp settled.
+TEST_P(BusCallbackMatrixTest, IsHeardAsGivenForAsLongAsItStandsAndHeldOnlyPastTheBound) {
+    const BusMatrixCase& c = GetParam();
     CAuPlayingMgr playing;
     ASSERT_EQ(playing.Init(), AuResultSuccess);
     g_pPlayingMgr = &playing;
-    ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(2, RaiseRightSpoilLeft), AuResultSuccess);
+    g_coefficientFactor = c.factor;
+    if (c.callback)
+        ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(2, ScaleEveryCoefficient), AuResultSuccess);
     FakeBusNode& parentNode = Node(1);
     FakeBusNode& childNode = Node(2, &parentNode);
     CAuOutputBus* parent = Bus(parentNode);
     CAuOutputBus* child = Bus(childNode);
     ASSERT_TRUE(parent && child);
-    // Into the parent at the child's gain ramp; the right speaker takes both channels' 0.5.
-    const auto mixed = [&](f32 from, f32 to) {
+    // One buffer of the child into the parent: the parent's first and last samples of each channel.
+    const auto mix = [&] {
         AuPipelineBuffer out;
-        MixConstant(*child, 0.5f, {1.0f, 1.0f});
+        MixConstant(*child, 0.25f, {1.0f, 1.0f});
         child->GetResultingBuffer(out);
-        EXPECT_FLOAT_EQ(out.fPrevGain, from);
-        EXPECT_FLOAT_EQ(out.fGain, to);
         parent->Connect();
         parent->MixBus(out, *child);
-        for (u32 i = 0; i < kFrames; ++i) {
-            ASSERT_EQ(parent->Buffer().GetChannel(0)[i], 0.0f) << i;
-            ASSERT_NEAR(parent->Buffer().GetChannel(1)[i], from + (to - from) * f32(i) / kFrames, 1e-5f) << i;
-        }
+        std::vector<f32> heard;
+        for (u32 channel = 0; channel < 2; ++channel)
+            for (u32 frame : {0u, kFrames - 1u})
+                heard.push_back(parent->Buffer().GetChannel(channel)[frame]);
         parent->GetResultingBuffer(out);
         parent->ClearBuffer();
         child->ClearBuffer();
+        return heard;
     };
-    // The first matrix's volume gives way to the bus's own as it becomes active.
-    const f32 unity = AuDbToLinear(0.0f);
-    ASSERT_NO_FATAL_FAILURE(mixed(unity, unity));
-    // Computed again, the raised matrix takes the next buffer to the bound.
+    const f32 top = AuTotalGainMax();
+    const auto expectHeard = [&](const std::vector<f32>& heard, f32 gain, const char* step) {
+        SCOPED_TRACE(step);
+        for (f32 sample : heard) {
+            if (std::isnan(c.factor))
+                EXPECT_EQ(sample, 0.0f);
+            else if (!(c.factor * gain <= top))
+                EXPECT_NEAR(sample, 0.25f * top, 1e-5f) << "held at the bound";
+            else
+                EXPECT_EQ(sample, 0.25f * (c.factor * gain)) << "heard as given, to the last bit";
+        }
+    };
+    expectHeard(mix(), AuDbToLinear(0.0f), "the bus becomes active at 0 dB");
+    expectHeard(mix(), AuDbToLinear(0.0f), "the next buffer");
+    child->SetVolume(-6.0f);
+    mix();
+    expectHeard(mix(), AuDbToLinear(-6.0f), "its volume set to -6 dB");
+    child->OffsetVolume(3.0f);
+    expectHeard(mix(), AuDbToLinear(-3.0f), "offset by +3 dB");
+    // The bus does not pan itself: its matrix comes back the same, and the callback's with it.
     child->SetParam(AuBusProperty_PanLR, 30.0f);
-    ASSERT_NO_FATAL_FAILURE(mixed(unity, unity));
-    ASSERT_NO_FATAL_FAILURE(mixed(unity, AuTotalGainMax()));
-    ASSERT_NO_FATAL_FAILURE(mixed(AuTotalGainMax(), AuTotalGainMax()));
+    mix();
+    expectHeard(mix(), AuDbToLinear(-3.0f), "its matrix computed again");
     m_graph.DestroyAllBusses();
     g_pPlayingMgr = nullptr;
     playing.Term();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, BusCallbackMatrixTest,
+    testing::Values(BusMatrixCase{"NoCallback", false, 1.0f}, BusMatrixCase{"ChangesNothing", true, 1.0f},
+                    BusMatrixCase{"Halves", true, 0.5f}, BusMatrixCase{"DoublesWithinTheBound", true, 2.0f},
+                    BusMatrixCase{"RaisedPastTheBound", true, 100.0f},
+                    BusMatrixCase{"Infinite", true, std::numeric_limits<f32>::infinity()},
+                    BusMatrixCase{"NotANumber", true, std::numeric_limits<f32>::quiet_NaN()}),
+    [](const testing::TestParamInfo<BusMatrixCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MixBusTest, EffectsHoldingMediaThatLeaveAreTornDownAndMadeAgainWhenTheBusNextMixes) {
     using voicetest::g_mixer;

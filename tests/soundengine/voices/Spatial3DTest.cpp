@@ -14,7 +14,10 @@
 
 #include <bankgen/Records.h>
 
+#include <xmmintrin.h>
+
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -379,4 +382,94 @@ TEST_F(Spatial3DTest, SeveralPositionsAddOrTakeTheLargestAndAreDividedByTheLoude
         EXPECT_EQ(result.fVolume, 0.5f) << "type " << c.type;
         EXPECT_EQ(result.fLowPass, 0.0f) << "no filter curve: the smallest is 0";
     }
+}
+
+namespace {
+// The audio thread flushes results below the smallest normal float to 0 while it mixes.
+class FlushToZero {
+public:
+    FlushToZero() : m_csr(_mm_getcsr()) { _mm_setcsr(m_csr | 0x8000u); }
+    ~FlushToZero() { _mm_setcsr(m_csr); }
+    FlushToZero(const FlushToZero&) = delete;
+    FlushToZero& operator=(const FlushToZero&) = delete;
+
+private:
+    u32 m_csr;
+};
+} // namespace
+
+// Rays whose gains saturated (a product of many pieces in range) come out as the same rays at unit
+// gains: no sum of them overflows and no inverse of the loudest is flushed to 0, whether positions
+// add (type 1), take the largest, or are heard by two listeners (split screen). A send whose volume
+// lies far below the dry gains its matrix is scaled by still gets finite coefficients.
+TEST_F(Spatial3DTest, SeveralRaysAtTheLargestGainsComeOutAsAtUnitGains) {
+    struct Case {
+        const char* what;
+        u32 type;
+        u8 secondListener;
+        u32 deviceListeners;
+    };
+    const Case cases[] = {{"positions that add", 1, 1, 1},
+                          {"the larger position", 0, 1, 1},
+                          {"two listeners", 0, 2, 3},
+                          {"two listeners, positions that add", 1, 2, 3}};
+    constexpr f32 kMax = std::numeric_limits<f32>::max();
+    const FlushToZero flush;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AuVoiceRay rays[2] = {Ray(-kPi / 4), Ray(kPi / 8, 1.0f, c.secondListener)};
+        AuSpatialVoice voice;
+        voice.pRays = rays;
+        voice.uNumRays = 2;
+        voice.uMultiPositionType = c.type;
+        AuSpatialResult result;
+        const auto at = [&](f32 first, f32 second) {
+            rays[0].fGains[0] = rays[0].fGains[1] = first;
+            rays[1].fGains[0] = rays[1].fGains[1] = second;
+            return Matrix(voice, 0x4, kStereo, result, c.deviceListeners);
+        };
+        const std::vector<f32> unit = at(1.0f, 0.5f);
+        ASSERT_GT(unit[0] + unit[1], 0.5f);
+        for (f32 loudest : {0x1p64f, 0x1p100f, kMax}) {
+            const std::vector<f32> matrix = at(loudest, loudest * 0.5f);
+            for (size_t i = 0; i < matrix.size(); ++i)
+                EXPECT_NEAR(matrix[i], unit[i], 1e-6f) << "coefficient " << i << " at " << loudest;
+            EXPECT_EQ(result.fVolume, loudest);
+        }
+        // A game-defined send at a volume far below the dry gains that scale its matrix.
+        rays[0].fGains[0] = rays[1].fGains[0] = kMax;
+        rays[0].fGains[1] = rays[1].fGains[1] = 1e-30f;
+        std::vector<f32> send(AuMatrixRowStride(2), -1.0f);
+        CAuSpeakerPan::Compute3DSpeakerMatrix(voice, Std(0x4), Std(kStereo), 1, c.deviceListeners, 1.0f,
+                                              m_device, send.data(), result);
+        for (f32 value : send)
+            EXPECT_TRUE(std::isfinite(value) && value >= 0.0f) << value;
+    }
+}
+
+// What a game's callback writes into a matrix is held, never silenced: a coefficient of 10^38 or an
+// infinite one comes back to the largest the panner gives, its excess moved into the volume, with
+// the audio thread's flushing on. Not a number is 0.
+TEST_F(Spatial3DTest, AHugeCoefficientAGameGivesIsHeldNotSilenced) {
+    constexpr f32 kInf = std::numeric_limits<f32>::infinity();
+    for (const f32 big : {1e30f, 1e38f, std::numeric_limits<f32>::max(), kInf}) {
+        SCOPED_TRACE(big);
+        f32 matrix[4] = {0.5f, big, std::numeric_limits<f32>::quiet_NaN(), -big};
+        f32 volume = 1.0f;
+        {
+            const FlushToZero flush;
+            CAuSpeakerPan::HoldGivenMatrix(matrix, 4, 1.0f, volume);
+        }
+        EXPECT_EQ(matrix[1], 1.0f);
+        EXPECT_EQ(matrix[2], 0.0f);
+        EXPECT_EQ(matrix[3], -1.0f);
+        EXPECT_GE(volume, std::fmin(big, 1e30f)) << "the excess is in the volume, which the caller holds";
+        EXPECT_TRUE(std::isfinite(volume));
+    }
+    // A silent volume stays silent, however far the matrix is brought back.
+    f32 matrix[4] = {1e38f, 0.0f, 0.0f, 0.0f};
+    f32 silent = 0.0f;
+    CAuSpeakerPan::HoldGivenMatrix(matrix, 4, 1e-30f, silent);
+    EXPECT_EQ(silent, 0.0f);
+    EXPECT_EQ(matrix[0], 1e-30f);
 }
