@@ -841,17 +841,11 @@ TEST_F(ContinuousWalkTest, AStepContainerWithoutRoomForItsPlaceGivesWayInTheWalk
                 ASSERT_LT(k, 64u) << "the play did not end within 63 allocations";
                 // A dynamic sequence's item plays with a walk of no level yet; in the walk, the
                 // walk stands as once it picked the step container, its first item.
-                CAuContinuationList* list = road == kDirectly ? nullptr : CAuContinuationList::Create();
                 AuNodePlayParams params;
-                if (road == kInTheWalk) {
-                    ASSERT_TRUE(list && list->Append(*walking, AuLoopRecord{}, 0));
-                    auto* position = CAuSequencePlaylistState::Create();
-                    ASSERT_NE(position, nullptr);
-                    position->current = 0;
-                    list->At(0).pState = position;
-                    list->At(0).bPicked = true;
-                    params.path.Push(0, true);
-                }
+                CAuContinuationList* list = road == kInTheWalk  ? WalkAtItsFirstItem(*walking, params)
+                                            : road == kAsAnItem ? CAuContinuationList::Create()
+                                                                : nullptr;
+                ASSERT_EQ(list != nullptr, road != kDirectly);
                 CAuRegisteredObj* gameObj = GameObject(++gameObjID);
                 params.pGameObj = gameObj;
                 params.pContinuation = list;

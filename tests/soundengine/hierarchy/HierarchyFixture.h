@@ -12,6 +12,8 @@
 #include "core/AuObjectIndex.h"
 #include "core/AuOutputTiming.h"
 #include "core/AuRegistryMgr.h"
+#include "hierarchy/AuContainer.h"
+#include "hierarchy/AuContinuation.h"
 #include "hierarchy/AuHierarchyLoader.h"
 #include "hierarchy/AuSound.h"
 #include "parameters/AuRTPCMgr.h"
@@ -131,6 +133,23 @@ protected:
     template <class T>
     T* Load(const bankgen::Record& record, const AuHierarchyLoaderEntry& entry, AURESULT* result = nullptr) {
         return Load<T>(Encode(record), entry, result);
+    }
+    // The walk of `walking` as it stands once it picked its first item, whose play `params` becomes
+    // (its path); the caller releases the list. Null when the walk cannot be made.
+    static CAuContinuationList* WalkAtItsFirstItem(CAuRandomSequenceContainer& walking,
+                                                   AuNodePlayParams& params) {
+        CAuContinuationList* list = CAuContinuationList::Create();
+        auto* position =
+            list && list->Append(walking, AuLoopRecord{}, 0) ? CAuSequencePlaylistState::Create() : nullptr;
+        if (!position) {
+            if (list) list->Release();
+            return nullptr;
+        }
+        position->current = 0;
+        list->At(0).pState = position;
+        list->At(0).bPicked = true;
+        params.path.Push(0, true);
+        return list;
     }
     // A game object of the test's own, released at the end.
     CAuRegisteredObj* GameObject(u32 id) {

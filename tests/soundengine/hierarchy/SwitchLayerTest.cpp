@@ -856,17 +856,9 @@ TEST_F(SwitchLayerWalkTest, AFollowingSwitchWithoutRoomForItsRecordGivesWayInThe
         for (u32 k = 1;; ++k) {
             SCOPED_TRACE(k);
             ASSERT_LT(k, 64u) << "the play did not end within 63 allocations";
-            CAuContinuationList* list = inWalk ? CAuContinuationList::Create() : nullptr;
             AuNodePlayParams params;
-            if (inWalk) {
-                ASSERT_TRUE(list && list->Append(*walking, AuLoopRecord{}, 0));
-                auto* position = CAuSequencePlaylistState::Create();
-                ASSERT_NE(position, nullptr);
-                position->current = 0;
-                list->At(0).pState = position;
-                list->At(0).bPicked = true;
-                params.path.Push(0, true);
-            }
+            CAuContinuationList* list = inWalk ? WalkAtItsFirstItem(*walking, params) : nullptr;
+            ASSERT_EQ(list != nullptr, inWalk);
             CAuRegisteredObj* gameObj = GameObject(++gameObjID);
             params.pGameObj = gameObj;
             params.pContinuation = list;
