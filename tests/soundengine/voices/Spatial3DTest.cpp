@@ -473,3 +473,22 @@ TEST_F(Spatial3DTest, AHugeCoefficientAGameGivesIsHeldNotSilenced) {
     EXPECT_EQ(silent, 0.0f);
     EXPECT_EQ(matrix[0], 1e-30f);
 }
+
+// A listener's speaker gain is read as +192 dB at most: the mix multiplies the coefficients by gains
+// and samples, and one at +760 dB (the conversion's ceiling) would reach infinity there.
+TEST_F(Spatial3DTest, AListenersSpeakerGainIsReadAsAt192DbAtMost) {
+    AuVoiceRay ray = Ray(0);
+    ray.fGains[0] = 1.0f;
+    AuSpatialVoice voice;
+    voice.pRays = &ray;
+    voice.uNumRays = 1;
+    AuSpatialResult result;
+    for (const f32 dB : {190.0f, 760.0f}) {
+        SCOPED_TRACE(dB);
+        const f32 volumes[2] = {dB, 0.0f};
+        ASSERT_EQ(CAuListener::SetSpatialization(0, true, Std(kStereo), volumes), AuResultSuccess);
+        const std::vector<f32> matrix = Matrix(voice, 0x4, kStereo, result);
+        EXPECT_NEAR(matrix[0] / matrix[1], std::fmin(AuDbToLinear(dB), 0x1p32f) / AuDbToLinear(0.0f),
+                    matrix[0] / matrix[1] * 1e-6f);
+    }
+}
