@@ -130,6 +130,11 @@ public:
     // Play-and-continue actions start this many frames before their delay runs out (1 at start).
     void SetPlayAndContinueLookAhead(u32 frames) { m_uPlayAndContinueLookAhead = frames; }
     u32 PlayAndContinueLookAhead() const { return m_uPlayAndContinueLookAhead; }
+    // The frames a play-and-continue record due `frames` from now waits before it runs: its delay
+    // less the look-ahead. While kMaxItemsRunAtOnce such records run at once, one within another,
+    // it waits its whole delay, a frame at least: a walk that hands itself on for ever through
+    // items that play nothing goes on frames later instead of recursing on the audio thread.
+    u32 ItemWaitFrames(u32 frames) const noexcept;
     // Owns the record from here on. Counts a pending action for its playing ID and references
     // the action; a delay (a negative one counts as 0) within the frame runs the action at once
     // with the rest as its sample offset; else the record waits for its launch frame. The
@@ -447,6 +452,10 @@ private:
     AuPendingList m_pendingList;
     AuPendingList m_pausedList;
     u32 m_uPlayAndContinueLookAhead = 1;
+    // Play-and-continue records EnqueueOrExecute runs at once, one within another (audio thread,
+    // or under g_csMain). Past the bound each such item costs the stack a play of its own.
+    static constexpr u32 kMaxItemsRunAtOnce = 8;
+    u32 m_uItemsRunning = 0;
 
     struct PendingFilter;
     bool InsertPending(CAuPendingAction* record) noexcept;

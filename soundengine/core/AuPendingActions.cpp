@@ -195,18 +195,26 @@ u32 CAuAudioMgr::AcceptRecord(CAuPendingAction* record) noexcept {
     return frames;
 }
 
+u32 CAuAudioMgr::ItemWaitFrames(u32 frames) const noexcept {
+    if (m_uItemsRunning >= kMaxItemsRunAtOnce) return std::max(frames, 1u);
+    return frames - std::min(frames, m_uPlayAndContinueLookAhead);
+}
+
 AURESULT CAuAudioMgr::EnqueueOrExecute(CAuPendingAction* record) noexcept {
     if (!record) return AuResultInvalidParameter;
     CAuAction* action = record->pAction;
     u32 frames = AcceptRecord(record);
-    if (frames != 0 && action->ActionType() == AU_ACTION_PLAY_AND_CONTINUE) {
+    const bool item = action->ActionType() == AU_ACTION_PLAY_AND_CONTINUE;
+    if (item) {
         // The next item starts early enough to be ready; its offset keeps the exact start.
-        const u32 taken = std::min(frames, m_uPlayAndContinueLookAhead);
-        frames -= taken;
-        record->uSampleOffset += taken * std::max<u32>(g_uNumSamplesPerFrame, 1);
+        const u32 wait = ItemWaitFrames(frames);
+        if (wait < frames) record->uSampleOffset += (frames - wait) * std::max<u32>(g_uNumSamplesPerFrame, 1);
+        frames = wait;
     }
     if (frames == 0) {
+        if (item) ++m_uItemsRunning;
         const AURESULT result = action->Execute(*record);
+        if (item) --m_uItemsRunning;
         IncrementChangeCounter();
         Retire(record);
         return result;

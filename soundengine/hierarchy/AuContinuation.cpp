@@ -311,7 +311,7 @@ void CAuContinuousInstance::Launch(i32 delay, i32 fadeMs) noexcept {
             // Within the look-ahead the item plays at once, taking the pauses on itself.
             const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
             const bool pending =
-                static_cast<u32>(std::max(delay, 0)) / frame > g_pAudioMgr->PlayAndContinueLookAhead();
+                g_pAudioMgr->ItemWaitFrames(static_cast<u32>(std::max(delay, 0)) / frame) > 0;
             g_pAudioMgr->EnqueueOrExecute(record);
             if (pending && pauses && !fade) g_pAudioMgr->PausePendingItem(record);
             m_uWalkFlags |= kLaunched;

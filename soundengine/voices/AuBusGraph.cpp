@@ -38,7 +38,7 @@ AuDynamicRange AuReadDynamicRange(IAuMixBusNode& node) noexcept {
 }
 
 void CAuOutputBus::UpdateDynamicRange() noexcept {
-    const f32 ownDb = GainToDb(CurrentGain());
+    const f32 ownDb = GainToDb(Gain());
     IAuMixBusNode* node = Node();
     if (node && (!m_bDynamicsRead || node->TakeDynamicRangeChanged())) {
         m_bDynamicsRead = true;
@@ -159,7 +159,7 @@ void CAuBusGraph::UpdateVolumes() noexcept {
     // Parents come before their children in the array.
     for (u32 i = 0; i < m_busses.Count(); ++i) {
         CAuOutputBus* bus = m_busses[i];
-        bus->m_fCumulative = bus->CurrentGain() * (bus->m_pParent ? bus->m_pParent->m_fCumulative : 1.0f);
+        bus->m_fCumulative = bus->Gain() * (bus->m_pParent ? bus->m_pParent->m_fCumulative : 1.0f);
     }
 }
 

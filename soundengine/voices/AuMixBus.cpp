@@ -234,7 +234,13 @@ void CAuMixBus::RefreshMatrix(bool force) noexcept {
     m_fMatrixPeak = 1.0f;
     ++m_uMatrixBuilds;
     if (m_bVolumeCallback && m_buffer.channelConfig.IsStandard()) NotifyVolumeCallback();
-    m_fCurrentGain = HeldGain(m_fNextGain, m_fMatrixPeak);
+}
+
+void CAuMixBus::EnableVolumeCallback(bool enable) noexcept {
+    const bool takenAway = m_bVolumeCallback && !enable;
+    m_bVolumeCallback = enable;
+    // The panner's matrix again, its peak 1, as if the callback had never run.
+    if (takenAway) RefreshMatrix(true);
 }
 
 void CAuMixBus::NotifyVolumeCallback() noexcept {
@@ -254,9 +260,9 @@ void CAuMixBus::NotifyVolumeCallback() noexcept {
     info.pMixerContext = this;
     if (!g_pPlayingMgr->BusCallbacks().DoVolumeCallback(m_uBusID, &info)) return;
     // The matrix mixes as the game gave it, a coefficient that is not a number as 0. The panner's
-    // coefficients reach 1 at most: the peak of a raised matrix holds the bus's gain wherever that
-    // is set, so a raise is heard for as long as the matrix stands and only what passes the bound is
-    // held.
+    // coefficients reach 1 at most: the peak of a raised matrix holds the gain the mix goes to the
+    // parent with, so a raise is heard for as long as the matrix stands and only what passes the
+    // bound is held.
     const u32 floats = MatrixFloats(m_buffer.channelConfig, m_parentConfig);
     const f32 peak = CAuSpeakerPan::ScrubGivenMatrix(m_pCurrentMatrix, floats);
     if (peak > kGivenMatrixPeakMost)
@@ -268,9 +274,8 @@ void CAuMixBus::NotifyVolumeCallback() noexcept {
 }
 
 void CAuMixBus::TakeGain(f32 gain, bool jump) noexcept {
-    m_fNextGain = gain;
-    m_fCurrentGain = HeldGain(gain, m_fMatrixPeak);
-    if (jump) m_fPreviousGain = HeldGain(gain, m_fPreviousMatrixPeak);
+    m_fNextGain = m_fCurrentGain = gain;
+    if (jump) m_fPreviousGain = gain;
 }
 
 f32 CAuMixBus::HeldGain(f32 gain, f32 matrixPeak) noexcept {
@@ -351,14 +356,19 @@ void CAuMixBus::GetResultingBuffer(AuPipelineBuffer& out) noexcept {
     AU::IAuMixerPlugin* mixer = MixerPlugin();
     if (mixer) mixer->OnMixDone(m_buffer);
     if (m_uActivity == kActive) RunEffects();
-    m_buffer.fPrevGain = m_fPreviousGain;
-    m_buffer.fGain = m_fCurrentGain;
+    const f32 previousGain = m_fPreviousGain;
+    const f32 currentGain = m_fCurrentGain;
+    m_fPreviousGain = m_fCurrentGain = m_fNextGain;
+    RefreshMatrix(false);
+    // The parent ramps this buffer through the matrices as they now stand: each end of the ramp is
+    // held against its own matrix's peak, so that a raise that comes or goes with the matrix passes
+    // the bound at no sample.
+    m_buffer.fPrevGain = HeldGain(previousGain, m_fPreviousMatrixPeak);
+    m_buffer.fGain = HeldGain(currentGain, m_fMatrixPeak);
     m_buffer.eState = m_eState;
     out = m_buffer;
-    m_fPreviousGain = m_fCurrentGain = HeldGain(m_fNextGain, m_fMatrixPeak);
-    RefreshMatrix(false);
     if (m_pMeter) {
-        m_pMeter->BusMeter(m_buffer.uValidFrames ? m_fCurrentGain : 0.0f, m_buffer);
+        m_pMeter->BusMeter(m_buffer.uValidFrames ? Gain() : 0.0f, m_buffer);
         if (m_uCallbackMetering && g_pPlayingMgr)
             g_pPlayingMgr->BusCallbacks().DoMeteringCallback(m_uBusID, m_pMeter, m_buffer.channelConfig);
     }

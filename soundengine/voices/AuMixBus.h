@@ -143,7 +143,8 @@ public:
     // With a mixer plug-in, the plug-in takes it with the child's input context.
     void MixBus(const AuPipelineBuffer& childBuffer, CAuMixBus& child) noexcept;
     // Runs the insert effects, meters the mix and hands it out with {previous, current} gain for
-    // the parent's ramp; then the gains settle and the matrix follows the bus's pan. An effect
+    // the parent's ramp; then the gains settle and the matrix follows the bus's pan. The pair goes
+    // out held against the peaks of the matrices the parent ramps through. An effect
     // still ringing after the inputs ended hands out its tail and keeps the bus active.
     // The mixer plug-in hears of the mix before the inserts and after the metering.
     void GetResultingBuffer(AuPipelineBuffer& out) noexcept;
@@ -181,8 +182,10 @@ public:
     void RefreshMediaUsing(const u8* data, u32 size) noexcept;
     // The inserts and the mixer plug-in end; they are made again when the bus next mixes.
     void TearDownEffects() noexcept;
-    // Kept for the matrix refresh: a bus whose game code may change its matrix and volume.
-    void EnableVolumeCallback(bool enable) noexcept { m_bVolumeCallback = enable; }
+    // Kept for the matrix refresh: a bus whose game code may change its matrix and volume. A callback
+    // taken away takes its matrix and the hold of that matrix's peak with it: from the next buffer
+    // the bus mixes as one that never had a callback.
+    void EnableVolumeCallback(bool enable) noexcept;
     bool HasVolumeCallback() const { return m_bVolumeCallback; }
     AU::IAuPlugin* InsertEffect(u32 slot) const {
         return slot < AU_BUS_INSERT_SLOTS ? m_fx[slot].pEffect : nullptr;
@@ -217,7 +220,7 @@ public:
     CAuCpuInfo* GetCpuInfo() const noexcept override;
     u32 GetBusID() const noexcept override { return m_uBusID; }
     u32 GetBusType() const noexcept override;
-    f32 GetBusGain() const noexcept override { return m_fCurrentGain; }
+    f32 GetBusGain() const noexcept override { return Gain(); }
     AURESULT GetSpeakerAngles(f32* degrees, u32& count, f32& height) const noexcept override;
     AURESULT ComputeSpeakerVolumesDirect(AuChannelConfig input, AuChannelConfig output, f32 spread,
                                          f32* matrix) noexcept override;
@@ -253,8 +256,11 @@ public:
     u32 Activity() const { return m_uActivity; }
     u32 NumConnections() const { return m_uNumConnections; }
     u32 NumInputs() const { return m_uNumInputs; }
-    f32 CurrentGain() const { return m_fCurrentGain; }
-    f32 PreviousGain() const { return m_fPreviousGain; }
+    // The bus's own gain: its volume, or the base volume its callback gave, as given. Everything
+    // that reads the bus's level reads this (the voices' threshold through the cumulative volumes,
+    // the level window, the meter, the mixer services); only the gain pair its mix goes to the
+    // parent with is held against its matrix's peak.
+    f32 Gain() const { return m_fCurrentGain; }
     f32 VolumeDb() const { return m_fVolumeDb; }
     const AuBusMeterData* Meter() const { return m_pMeter; }
     // Times the down-mix matrix was computed.
@@ -297,10 +303,10 @@ private:
     void Disconnect() noexcept;
     // The volume callback may change the matrix just computed, and the bus's volume.
     void NotifyVolumeCallback() noexcept;
-    // The bus's gain as given (its volume, or what its volume callback gave): it becomes the next
-    // gain, and the current one (with `jump` the previous one too) is that gain held so that it
-    // times the peak of its matrix stays within the total bound.
+    // The bus's gain (its volume, or what its volume callback gave) becomes the next and current
+    // gain, with `jump` the previous one too.
     void TakeGain(f32 gain, bool jump) noexcept;
+    // A gain held so that it times the peak of its matrix stays within the total bound.
     static f32 HeldGain(f32 gain, f32 matrixPeak) noexcept;
     void SetUpEffects() noexcept;
     void RunEffects() noexcept;
@@ -320,14 +326,14 @@ private:
     f32 m_fInvFrames = 0.0f;
     AuPipelineBuffer m_buffer;
     AURESULT m_eState = AuResultNoMoreData;
-    // The previous and current gains are held against their matrices' peaks; the next gain is the
-    // bus's volume or what its volume callback gave, as given.
+    // As given; the pair handed to the parent is held against the matrices' peaks there.
     f32 m_fCurrentGain = 1.0f;
     f32 m_fPreviousGain = 1.0f;
     f32 m_fVolumeDb = 0.0f;
     f32 m_fNextGain = 1.0f;
     // The largest magnitude of the current and previous matrices, 1 at least: more only where a
-    // volume callback raised a coefficient, and then kept until the matrix is computed again.
+    // volume callback raised a coefficient, and then kept until the matrix is computed again (also
+    // when the callback is taken away).
     f32 m_fMatrixPeak = 1.0f;
     f32 m_fPreviousMatrixPeak = 1.0f;
     f32 m_fPanLR = kDefaultPanLR;

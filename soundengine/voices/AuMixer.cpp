@@ -412,8 +412,7 @@ void CAuMixer::ComputeVolumes(CAuVoiceContext& voice) noexcept {
         }
         for (CAuOutputBus* bus = levelOutput ? levelOutput->pBus : nullptr; bus; bus = bus->Parent())
             if (bus->Flags() & CAuOutputBus::kFlagDynamicRange) {
-                if (reports && bus->CurrentGain() > 0.0f)
-                    bus->ReportPeak(reported + AuFastLinearToDb(bus->CurrentGain()));
+                if (reports && bus->Gain() > 0.0f) bus->ReportPeak(reported + AuFastLinearToDb(bus->Gain()));
                 break;
             }
         const f32 windowGain = AuLevelWindowGain(state.fLoudestDb, window);

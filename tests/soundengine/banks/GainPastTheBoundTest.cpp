@@ -3,7 +3,7 @@
 // lowers the voice's neighbours by the whole excess and, once the sum passes some 740 dB, silences
 // the whole bus; and a product of pieces that overflows, which must saturate rather than read as
 // silence, through one ray or several. A speaker-matrix callback within the bound is heard as the
-// game gave it.
+// game gave it, and so is a bus volume callback's raise.
 //
 // Looping tones of amplitude 0.25. The loud one (500 Hz) carries a number of volume curves, each
 // flat at +12 dB, besides its own volume; the other (1500 Hz) plays at 0 dB. Levels are read in the
@@ -346,6 +346,73 @@ INSTANTIATE_TEST_SUITE_P(
                     CallbackCase{"DoublesTwoSourcesTwoListeners", 0.0f, 2.0f, kTwoSourcesTwoListeners},
                     CallbackCase{"DoublesListenerGains", 0.0f, 2.0f, {}, 6.0f}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return std::string(info.param.name); });
+
+// A bus volume callback that multiplies every coefficient of its bus's matrix by this.
+f32 g_busFactor = 1.0f;
+void ScaleTheBusMatrix(AuSpeakerVolumeMatrixCallbackInfo* info) {
+    const u32 stride = AuMatrixRowStride(info->outputConfig.NumChannels());
+    for (u32 row = 0; row < info->inputConfig.NumChannels(); ++row)
+        for (u32 column = 0; column < info->outputConfig.NumChannels(); ++column)
+            info->pVolumes[row * stride + column] *= g_busFactor;
+}
+
+struct BusRaiseCase {
+    const char* name;
+    f32 factor;
+    f32 volumeDb = 0.0f; // the loud sound's own volume
+};
+
+void PrintTo(const BusRaiseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BusCallbackRaiseTest : public GainPastTheBoundTest, public testing::WithParamInterface<BusRaiseCase> {};
+
+// The loud tone plays on a bus that mixes on its own and whose volume callback multiplies its
+// matrix; the other tone on the master bus. The raise is heard as given up to the bound and held
+// there past it, however huge: the voices' threshold reads the bus's own volume, not the gain the
+// hold leaves it, so the bus's voices are never dropped for it. Once the game takes the callback
+// away, the bus is heard at its own volume again.
+TEST_P(BusCallbackRaiseTest, IsHeardUpToTheBoundAndGoesWithTheCallback) {
+    const BusRaiseCase& c = GetParam();
+    g_busFactor = c.factor;
+    bankgen::BankBuilder builder(kBank);
+    AddTonesAndMaster(builder, kMaster, {{kLoudMedia, kLoudHz}, {kOtherMedia, kOtherHz}});
+    bankgen::BusRecord bus;
+    bus.id = kPlainBus;
+    bus.parent = kMaster;
+    bus.flags3 = 1; // mixes on its own
+    builder.Add(bus);
+    builder.Add(Loud(kPlainBus, c.volumeDb, 0));
+    builder.Add(LoopingBankSound(kOther, kOtherMedia, kMaster));
+    AddPlayEvent(builder, kBank, kPlayLoud, kLoud);
+    AddPlayEvent(builder, kBank, kPlayOther, kOther);
+    ASSERT_EQ(AU::SoundEngine::RegisterBusVolumeCallback(kPlainBus, ScaleTheBusMatrix), AuResultSuccess);
+    ASSERT_NO_FATAL_FAILURE(Play(builder, {kPlayLoud, kPlayOther}));
+    const f64 raise = 20.0 * std::log10(f64(c.factor));
+    if (std::isnan(c.factor))
+        EXPECT_LT(Level(kLoudHz), 1e-4) << "a coefficient that is not a number is 0";
+    else
+        EXPECT_NEAR(Db(kLoudHz, kOtherHz), c.volumeDb + std::min(raise, f64(AU_TOTAL_GAIN_MAX_DB)), 0.2);
+    ASSERT_EQ(AU::SoundEngine::RegisterBusVolumeCallback(kPlainBus, nullptr), AuResultSuccess);
+    for (int frame = 0; frame < 20; ++frame) {
+        m_played.clear();
+        ASSERT_TRUE(RenderFrame(&m_played));
+    }
+    EXPECT_NEAR(Db(kLoudHz, kOtherHz), c.volumeDb, 0.2) << "the callback taken away";
+}
+
+INSTANTIATE_TEST_SUITE_P(Callbacks, BusCallbackRaiseTest,
+                         testing::Values(BusRaiseCase{"ChangesNothing", 1.0f}, BusRaiseCase{"Doubles", 2.0f},
+                                         BusRaiseCase{"Times100", 100.0f}, BusRaiseCase{"Times1e5", 1e5f},
+                                         BusRaiseCase{"Times1e6", 1e6f}, BusRaiseCase{"Times1e30", 1e30f},
+                                         BusRaiseCase{"Times1e5VoiceAtMinus12Db", 1e5f, -12.0f},
+                                         BusRaiseCase{"Times1e6VoiceAtMinus12Db", 1e6f, -12.0f},
+                                         BusRaiseCase{"Infinite", std::numeric_limits<f32>::infinity()},
+                                         BusRaiseCase{"NotANumber", std::numeric_limits<f32>::quiet_NaN()}),
+                         [](const testing::TestParamInfo<BusRaiseCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace banktest

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <limits>
@@ -133,6 +134,41 @@ protected:
     CAuBusGraph m_graph;
     std::deque<FakeBusNode> m_nodes;
     voicetest::InsertSettings m_settings;
+};
+
+// With the playing manager that holds the busses' callbacks; the busses go before it.
+class BusCallbackTest : public MixBusTest {
+protected:
+    void SetUp() override {
+        MixBusTest::SetUp();
+        ASSERT_EQ(m_playing.Init(), AuResultSuccess);
+        g_pPlayingMgr = &m_playing;
+    }
+    void TearDown() override {
+        m_graph.DestroyAllBusses();
+        g_pPlayingMgr = nullptr;
+        m_playing.Term();
+        MixBusTest::TearDown();
+    }
+
+    // One buffer of the child, 0.25 on every channel, into its parent: each channel of the parent.
+    static std::vector<std::vector<f32>> MixChild(CAuOutputBus& parent, CAuOutputBus& child) {
+        AuPipelineBuffer out;
+        MixConstant(child, 0.25f, {1.0f, 1.0f});
+        child.GetResultingBuffer(out);
+        parent.Connect();
+        parent.MixBus(out, child);
+        std::vector<std::vector<f32>> heard;
+        for (u32 channel = 0; channel < parent.Config().NumChannels(); ++channel)
+            heard.emplace_back(parent.Buffer().GetChannel(channel),
+                               parent.Buffer().GetChannel(channel) + kFrames);
+        parent.GetResultingBuffer(out);
+        parent.ClearBuffer();
+        child.ClearBuffer();
+        return heard;
+    }
+
+    CAuPlayingMgr m_playing;
 };
 
 TEST_F(MixBusTest, AChildOfTheSameLayoutIsMixedPerChannelWithItsGainRamp) {
@@ -252,7 +288,7 @@ TEST_F(MixBusTest, VolumesByBusIdReachEveryBusOfTheNode) {
         EXPECT_FLOAT_EQ(out.fGain, c.current) << c.op << " " << c.dB;
     }
     m_graph.SetBusVolume(8, -3.0f); // another node's busses only
-    EXPECT_EQ(bus->CurrentGain(), 0.0f);
+    EXPECT_EQ(bus->Gain(), 0.0f);
     m_graph.EnableBusVolumeCallback(7, true);
     EXPECT_TRUE(bus->HasVolumeCallback());
     m_graph.EnableBusVolumeCallback(7, false);
@@ -348,13 +384,10 @@ void RecordMeter(AU::IAuMetering* metering, AuChannelConfig config, AuMeteringFl
     g_meterCall.flags = flags;
 }
 
-TEST_F(MixBusTest, TheRegisteredMeteringCallbackReceivesTheMeterAfterEachFrame) {
-    CAuPlayingMgr playing;
-    ASSERT_EQ(playing.Init(), AuResultSuccess);
-    g_pPlayingMgr = &playing;
+TEST_F(BusCallbackTest, TheRegisteredMeteringCallbackReceivesTheMeterAfterEachFrame) {
     g_meterCall = {};
     // Registered before the bus exists: the bus reads the wanted measures when it is made.
-    ASSERT_EQ(playing.BusCallbacks().SetMeteringCallback(4, RecordMeter, AU_EnableBusMeter_Peak),
+    ASSERT_EQ(m_playing.BusCallbacks().SetMeteringCallback(4, RecordMeter, AU_EnableBusMeter_Peak),
               AuResultSuccess);
     CAuOutputBus* bus = Bus(Node(4));
     CAuOutputBus* other = Bus(Node(5));
@@ -377,7 +410,7 @@ TEST_F(MixBusTest, TheRegisteredMeteringCallbackReceivesTheMeterAfterEachFrame) 
     bus->GetResultingBuffer(out);
     EXPECT_EQ(g_meterCall.calls, 2);
     EXPECT_NEAR(g_meterCall.rms, 0.5f * AuDbToLinear(0.0f) * 1.0009619f, 1e-5);
-    ASSERT_EQ(playing.BusCallbacks().SetMeteringCallback(4, nullptr, AU_NoMetering), AuResultSuccess);
+    ASSERT_EQ(m_playing.BusCallbacks().SetMeteringCallback(4, nullptr, AU_NoMetering), AuResultSuccess);
     m_graph.SetBusMeteringFlags(4, 0);
     ASSERT_NE(bus->Meter(), nullptr);
     EXPECT_EQ(bus->Meter()->uFlags, u32{AU_EnableBusMeter_RMS});
@@ -386,7 +419,7 @@ TEST_F(MixBusTest, TheRegisteredMeteringCallbackReceivesTheMeterAfterEachFrame) 
     bus->EnableMetering(0);
     EXPECT_EQ(bus->Meter(), nullptr);
     // A volume callback registered for the node is seen by the busses made afterwards.
-    ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(6, [](AuSpeakerVolumeMatrixCallbackInfo*) {}),
+    ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(6, [](AuSpeakerVolumeMatrixCallbackInfo*) {}),
               AuResultSuccess);
     CAuOutputBus* watched = Bus(Node(6));
     ASSERT_TRUE(watched);
@@ -394,9 +427,6 @@ TEST_F(MixBusTest, TheRegisteredMeteringCallbackReceivesTheMeterAfterEachFrame) 
     EXPECT_FALSE(bus->HasVolumeCallback());
     m_graph.EnableBusVolumeCallback(6, false);
     EXPECT_FALSE(watched->HasVolumeCallback());
-    m_graph.DestroyAllBusses();
-    g_pPlayingMgr = nullptr;
-    playing.Term();
 }
 
 // Dynamic range, one frame per row: the peak routed to the bus, then the envelope, the gain
@@ -473,7 +503,7 @@ TEST_F(MixBusTest, DynamicRangeGainComputer) {
         ASSERT_TRUE(bus);
         ASSERT_TRUE(bus->Flags() & CAuOutputBus::kFlagDynamicRange);
         bus->SetVolume(0.0f);
-        const f32 own = 20.0f * std::log10(bus->CurrentGain());
+        const f32 own = 20.0f * std::log10(bus->Gain());
         bus->RegisterInput(); // held by a voice, so the idle pass leaves it
         for (int frame = 0; frame < 3; ++frame) {
             m_graph.RemoveIdleBusses(); // clears the keep bit
@@ -1267,13 +1297,10 @@ void MuteRightHalveVolume(AuSpeakerVolumeMatrixCallbackInfo* info) {
     *info->pfBaseVolume *= 0.5f;
 }
 
-TEST_F(MixBusTest, AVolumeCallbackChangesTheMatrixAndVolumeEachTimeTheMatrixIsComputed) {
-    CAuPlayingMgr playing;
-    ASSERT_EQ(playing.Init(), AuResultSuccess);
-    g_pPlayingMgr = &playing;
+TEST_F(BusCallbackTest, AVolumeCallbackChangesTheMatrixAndVolumeEachTimeTheMatrixIsComputed) {
     g_volumeCall = {};
-    ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(2, MuteRightHalveVolume), AuResultSuccess);
-    ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(3, MuteRightHalveVolume), AuResultSuccess);
+    ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(2, MuteRightHalveVolume), AuResultSuccess);
+    ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(3, MuteRightHalveVolume), AuResultSuccess);
     FakeBusNode& parentNode = Node(1);
     FakeBusNode& childNode = Node(2, &parentNode);
     FakeBusNode& anonymousNode = Node(3, &parentNode);
@@ -1321,9 +1348,6 @@ TEST_F(MixBusTest, AVolumeCallbackChangesTheMatrixAndVolumeEachTimeTheMatrixIsCo
     EXPECT_NEAR(parent->Buffer().GetChannel(0)[0], 0.5f * unity, 1e-6f);
     EXPECT_NEAR(parent->Buffer().GetChannel(0)[1023], 0.5f * (0.5f * unity + 0.5f * unity / kFrames), 1e-5f);
     EXPECT_EQ(parent->Buffer().GetChannel(1)[1023], 0.0f);
-    m_graph.DestroyAllBusses();
-    g_pPlayingMgr = nullptr;
-    playing.Term();
 }
 
 void BoostVolume(AuSpeakerVolumeMatrixCallbackInfo* info) {
@@ -1332,20 +1356,17 @@ void BoostVolume(AuSpeakerVolumeMatrixCallbackInfo* info) {
 
 // A bus's gain into its parent is held to the total bound, whether its volume or the game's volume
 // callback asks for more; the decibels it was given stay, so that an offset comes back from them.
-TEST_F(MixBusTest, ABussGainIsHeldToTheTotalBoundWhateverItsVolumeOrItsCallbackSays) {
+TEST_F(BusCallbackTest, ABussGainIsHeldToTheTotalBoundWhateverItsVolumeOrItsCallbackSays) {
     FakeBusNode& parentNode = Node(1);
     FakeBusNode& childNode = Node(2, &parentNode);
     CAuOutputBus* child = Bus(childNode);
     ASSERT_TRUE(Bus(parentNode) && child);
     child->SetVolume(40.0f);
-    EXPECT_EQ(child->CurrentGain(), AuTotalGainMax());
+    EXPECT_EQ(child->Gain(), AuTotalGainMax());
     child->OffsetVolume(-34.0f);
-    EXPECT_EQ(child->CurrentGain(), AuDbToLinear(6.0f));
+    EXPECT_EQ(child->Gain(), AuDbToLinear(6.0f));
 
-    CAuPlayingMgr playing;
-    ASSERT_EQ(playing.Init(), AuResultSuccess);
-    g_pPlayingMgr = &playing;
-    ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(2, BoostVolume), AuResultSuccess);
+    ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(2, BoostVolume), AuResultSuccess);
     child->EnableVolumeCallback(true);
     child->SetParam(AuBusProperty_PanLR, 30.0f);
     AuPipelineBuffer out;
@@ -1355,9 +1376,6 @@ TEST_F(MixBusTest, ABussGainIsHeldToTheTotalBoundWhateverItsVolumeOrItsCallbackS
     MixConstant(*child, 0.5f, {1.0f, 1.0f});
     child->GetResultingBuffer(out);
     EXPECT_EQ(out.fGain, AuTotalGainMax());
-    m_graph.DestroyAllBusses();
-    g_pPlayingMgr = nullptr;
-    playing.Term();
 }
 
 // What a bus's volume callback does to its matrix, each coefficient times this; 1 leaves the matrix.
@@ -1380,7 +1398,7 @@ void PrintTo(const BusMatrixCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class BusCallbackMatrixTest : public MixBusTest, public testing::WithParamInterface<BusMatrixCase> {};
+class BusCallbackMatrixTest : public BusCallbackTest, public testing::WithParamInterface<BusMatrixCase> {};
 
 // The matrix a bus's volume callback gives is heard as given for as long as it stands, whatever the
 // bus's own volume does afterwards (the bus becoming active, SetVolume, OffsetVolume, a pan change
@@ -1391,31 +1409,20 @@ class BusCallbackMatrixTest : public MixBusTest, public testing::WithParamInterf
 // stereo parent, mixes 0.25 on each channel; each step's buffer is read once its ramp settled.
 TEST_P(BusCallbackMatrixTest, IsHeardAsGivenForAsLongAsItStandsAndHeldOnlyPastTheBound) {
     const BusMatrixCase& c = GetParam();
-    CAuPlayingMgr playing;
-    ASSERT_EQ(playing.Init(), AuResultSuccess);
-    g_pPlayingMgr = &playing;
     g_coefficientFactor = c.factor;
     if (c.callback)
-        ASSERT_EQ(playing.BusCallbacks().SetVolumeCallback(2, ScaleEveryCoefficient), AuResultSuccess);
+        ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(2, ScaleEveryCoefficient), AuResultSuccess);
     FakeBusNode& parentNode = Node(1);
     FakeBusNode& childNode = Node(2, &parentNode);
     CAuOutputBus* parent = Bus(parentNode);
     CAuOutputBus* child = Bus(childNode);
     ASSERT_TRUE(parent && child);
-    // One buffer of the child into the parent: the parent's first and last samples of each channel.
+    // The parent's first and last samples of each channel.
     const auto mix = [&] {
-        AuPipelineBuffer out;
-        MixConstant(*child, 0.25f, {1.0f, 1.0f});
-        child->GetResultingBuffer(out);
-        parent->Connect();
-        parent->MixBus(out, *child);
         std::vector<f32> heard;
-        for (u32 channel = 0; channel < 2; ++channel)
+        for (const std::vector<f32>& channel : MixChild(*parent, *child))
             for (u32 frame : {0u, kFrames - 1u})
-                heard.push_back(parent->Buffer().GetChannel(channel)[frame]);
-        parent->GetResultingBuffer(out);
-        parent->ClearBuffer();
-        child->ClearBuffer();
+                heard.push_back(channel[frame]);
         return heard;
     };
     const f32 top = AuTotalGainMax();
@@ -1441,9 +1448,6 @@ TEST_P(BusCallbackMatrixTest, IsHeardAsGivenForAsLongAsItStandsAndHeldOnlyPastTh
     child->SetParam(AuBusProperty_PanLR, 30.0f);
     mix();
     expectHeard(mix(), AuDbToLinear(-3.0f), "its matrix computed again");
-    m_graph.DestroyAllBusses();
-    g_pPlayingMgr = nullptr;
-    playing.Term();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1454,6 +1458,153 @@ INSTANTIATE_TEST_SUITE_P(
                     BusMatrixCase{"Infinite", true, std::numeric_limits<f32>::infinity()},
                     BusMatrixCase{"NotANumber", true, std::numeric_limits<f32>::quiet_NaN()}),
     [](const testing::TestParamInfo<BusMatrixCase>& info) { return std::string(info.param.name); });
+
+struct TakenAwayCase {
+    const char* name;
+    f32 factor;                         // the callback's raise of every coefficient
+    AuChannelConfig layout;             // the child's, into a stereo parent
+    f32 beforeDb = 0.0f;                // the child's volume while the callback stands
+    f32 afterDb = AU_TOTAL_GAIN_MAX_DB; // set once it is taken away
+};
+
+void PrintTo(const TakenAwayCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BusCallbackTakenAwayTest : public BusCallbackTest, public testing::WithParamInterface<TakenAwayCase> {};
+
+// A bus whose volume callback raised its matrix, beside a twin bus that never had a callback, each
+// mixed into a parent of its own. While the callback stands, everything that reads the bus's level
+// (its gain, the mixer services, the cumulative volume the voices' threshold reads, the level
+// window, the meter) reads its own volume as the twin's does: only the gain its mix goes to the
+// parent with is held. Once the callback is taken away (as RegisterBusVolumeCallback(bus, nullptr)
+// does), the bus is heard as the twin, sample for sample, at its volume then and at any it is set to.
+TEST_P(BusCallbackTakenAwayTest, LeavesTheBusAsIfItHadNeverBeenRegistered) {
+    const TakenAwayCase& c = GetParam();
+    g_coefficientFactor = c.factor;
+    ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(2, ScaleEveryCoefficient), AuResultSuccess);
+    FakeBusNode* nodes[2][2] = {{&Node(1), nullptr}, {&Node(3), nullptr}};
+    nodes[0][1] = &Node(2, nodes[0][0]);
+    nodes[1][1] = &Node(4, nodes[1][0]);
+    CAuOutputBus* parents[2];
+    CAuOutputBus* children[2];
+    for (u32 i = 0; i < 2; ++i) {
+        nodes[i][1]->config = c.layout;
+        nodes[i][1]->dynamicRange = true;
+        parents[i] = Bus(*nodes[i][0]);
+        children[i] = Bus(*nodes[i][1]);
+        ASSERT_TRUE(parents[i] && children[i]);
+        m_graph.SetBusMeteringFlags(nodes[i][1]->id, AU_EnableBusMeter_Peak);
+    }
+    CAuOutputBus& child = *children[0];
+    CAuOutputBus& twin = *children[1];
+    ASSERT_TRUE(child.HasVolumeCallback());
+    ASSERT_FALSE(twin.HasVolumeCallback());
+    // One buffer of each child into its parent: both channels of each parent at the last sample.
+    const auto mix = [&] {
+        std::vector<f32> heard[2];
+        for (u32 i = 0; i < 2; ++i)
+            for (const std::vector<f32>& channel : MixChild(*parents[i], *children[i]))
+                heard[i].push_back(channel.back());
+        m_graph.UpdateVolumes();
+        m_graph.UpdateDynamicRanges();
+        EXPECT_EQ(child.Gain(), twin.Gain());
+        EXPECT_EQ(static_cast<AU::IAuMixerPluginContext&>(child).GetBusGain(),
+                  static_cast<AU::IAuMixerPluginContext&>(twin).GetBusGain());
+        EXPECT_EQ(child.CumulativeVolume(), twin.CumulativeVolume()) << "what the voices' threshold reads";
+        EXPECT_EQ(child.ResultingGainDb(), twin.ResultingGainDb()) << "the level window";
+        EXPECT_EQ(child.Meter()->pPeak[0], twin.Meter()->pPeak[0]) << "the meter";
+        return std::pair{heard[0], heard[1]};
+    };
+    const auto setVolume = [&](f32 dB) {
+        child.SetVolume(dB);
+        twin.SetVolume(dB);
+    };
+    {
+        SCOPED_TRACE("while the callback stands");
+        mix();
+        setVolume(c.beforeDb);
+        mix();
+        mix();
+    }
+    ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(2, nullptr), AuResultSuccess);
+    m_graph.EnableBusVolumeCallback(2, false);
+    const auto expectAsTheTwin = [&](const char* step) {
+        SCOPED_TRACE(step);
+        mix(); // the ramp from what was heard
+        const auto [heard, expected] = mix();
+        EXPECT_EQ(heard, expected);
+        if (c.layout == kStereo) EXPECT_FLOAT_EQ(heard[0], 0.25f * child.Gain()) << "at its own volume";
+    };
+    expectAsTheTwin("taken away");
+    setVolume(c.afterDb);
+    expectAsTheTwin("its volume set again");
+    child.OffsetVolume(0.0f);
+    twin.OffsetVolume(0.0f);
+    expectAsTheTwin("its volume offset");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, BusCallbackTakenAwayTest,
+    testing::Values(TakenAwayCase{"ChangesNothing", 1.0f, kStereo},
+                    TakenAwayCase{"DoublesThenAtTheBound", 2.0f, kStereo},
+                    TakenAwayCase{"DoublesThenAt9Db", 2.0f, kStereo, 0.0f, 9.0f},
+                    TakenAwayCase{"PastTheBound", 8.0f, kStereo, 0.0f, 0.0f},
+                    TakenAwayCase{"PastTheBoundAt6Db", 100.0f, kStereo, 6.0f, 6.0f},
+                    TakenAwayCase{"Huge", 1e30f, kStereo},
+                    TakenAwayCase{"Infinite", std::numeric_limits<f32>::infinity(), kStereo},
+                    TakenAwayCase{"NotANumber", std::numeric_limits<f32>::quiet_NaN(), kStereo},
+                    TakenAwayCase{"MonoChildHalves", 0.5f, kMono},
+                    TakenAwayCase{"MonoChildDoubles", 2.0f, kMono},
+                    TakenAwayCase{"MonoChildPastTheBound", 100.0f, kMono}),
+    [](const testing::TestParamInfo<TakenAwayCase>& info) { return std::string(info.param.name); });
+
+// A volume callback's raise that comes or goes with a new matrix (here at a pan change) is held
+// from the first sample of the parent's ramp: every sample of that buffer and of the next lies
+// between the level before and the level after, never past the bound nor dipping below both. The
+// child, stereo into a stereo parent at 0 dB, mixes 0.25 on each channel.
+TEST_F(BusCallbackTest, ARaiseThatComesOrGoesWithTheMatrixIsHeldFromItsFirstSample) {
+    struct Change {
+        f32 from, to;
+    };
+    const Change changes[] = {{1.0f, 100.0f},
+                              {100.0f, 1.0f},
+                              {2.0f, 100.0f},
+                              {100.0f, 2.0f},
+                              {1.0f, std::numeric_limits<f32>::infinity()},
+                              {std::numeric_limits<f32>::infinity(), 0.5f}};
+    ASSERT_EQ(m_playing.BusCallbacks().SetVolumeCallback(2, ScaleEveryCoefficient), AuResultSuccess);
+    const f32 top = AuTotalGainMax();
+    const f32 unity = AuDbToLinear(0.0f);
+    const auto level = [&](f32 factor) { return 0.25f * std::fmin(factor * unity, top); };
+    u32 id = 1;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(testing::Message() << "x" << change.from << " then x" << change.to);
+        g_coefficientFactor = change.from;
+        FakeBusNode& parentNode = Node(id);
+        FakeBusNode& childNode = Node(2, &parentNode);
+        id += 2;
+        CAuOutputBus* parent = Bus(parentNode);
+        CAuOutputBus* child = Bus(childNode);
+        ASSERT_TRUE(parent && child);
+        // The parent's channel 0.
+        const auto mix = [&] { return MixChild(*parent, *child)[0]; };
+        mix();
+        EXPECT_NEAR(mix().back(), level(change.from), 1e-5f) << "settled";
+        g_coefficientFactor = change.to;
+        child->SetParam(AuBusProperty_PanLR, 30.0f);
+        const f32 low = std::fmin(level(change.from), level(change.to)) * (1.0f - 1e-5f);
+        const f32 high = std::fmax(level(change.from), level(change.to)) * (1.0f + 1e-5f);
+        for (const char* buffer : {"the ramp", "the next buffer"}) {
+            const std::vector<f32> heard = mix();
+            const auto [least, most] = std::minmax_element(heard.begin(), heard.end());
+            EXPECT_GE(*least, low) << buffer;
+            EXPECT_LE(*most, high) << buffer;
+        }
+        EXPECT_NEAR(mix().back(), level(change.to), 1e-5f) << "settled";
+        m_graph.DestroyAllBusses();
+    }
+}
 
 TEST_F(MixBusTest, EffectsHoldingMediaThatLeaveAreTornDownAndMadeAgainWhenTheBusNextMixes) {
     using voicetest::g_mixer;

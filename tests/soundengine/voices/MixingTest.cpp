@@ -328,7 +328,7 @@ TEST_F(MixingTest, AVoiceReportsItsLevelWithItsMediasEnvelopeOnlyWithinItsEnvelo
         const AuVoiceMixState& state = voice->MixState();
         const f32 envelope = c.track ? -f32(c.attenuation) - c.offset : 0.0f;
         // As it reaches the bus's output: the bus's own volume on it.
-        const f32 own = AuFastLinearToDb(bus->CurrentGain());
+        const f32 own = AuFastLinearToDb(bus->Gain());
         if (c.reports)
             EXPECT_FLOAT_EQ(bus->PeakDb(), state.fLoudestDb + envelope + own) << c.name;
         else

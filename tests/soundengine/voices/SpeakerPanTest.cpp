@@ -158,6 +158,27 @@ TEST(SpeakerMatrixTest, MonoRowsCarryUnitPowerOnEveryLayoutWithALaw) {
                 }
 }
 
+// A bus's matrix peaks at 1 wherever it pans, so that only a volume callback's raise holds the
+// bus's gain: a callback that changes nothing holds nothing.
+TEST(SpeakerMatrixTest, NoCoefficientPassesOneOnAnyLayoutOrPan) {
+    const u32 layouts[] = {0x4, 0x3, 0x7, 0x603, 0x607, 0x633, 0x60F, 0x63F};
+    for (const u32 in : layouts)
+        for (const u32 out : layouts)
+            for (const bool pan : {false, true})
+                for (u32 xi = 0; xi <= 10; ++xi)
+                    for (u32 yi = 0; yi <= 10; ++yi)
+                        for (const f32 c : {0.0f, 0.5f, 1.0f}) {
+                            const f32 x = xi * 0.1f, y = yi * 0.1f;
+                            Matrix matrix(Std(in), Std(out));
+                            CAuSpeakerPan::ComputeMixingMatrix(x, y, c, pan, Std(in), Std(out),
+                                                               matrix.data());
+                            for (const f32 value : matrix.values)
+                                ASSERT_LE(std::fabs(value), 1.0f)
+                                    << std::hex << in << " -> " << out << std::dec << " pan " << pan << " "
+                                    << x << " " << y << " " << c;
+                        }
+}
+
 TEST(SpeakerMatrixTest, PanLawsFillTheirSlots) {
     f32 gains[8];
     std::fill(std::begin(gains), std::end(gains), -1.0f);
