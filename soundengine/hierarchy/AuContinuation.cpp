@@ -172,9 +172,11 @@ CAuContinuousInstance::CAuContinuousInstance(const AuPlaybackInstanceParams& par
     f32 longest = 0.0f;
     bool rate = false;
     if (m_pList) ScanWalk(*m_pList, continued, longest, m_bSeekable, rate);
-    const u32 lookAhead = g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1;
-    const u32 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
-    m_uReportAt = 2 * u32(MsToSamples(longest)) + (lookAhead + 1) * frame;
+    const u64 lookAhead = g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1;
+    const u64 frame = std::max<u32>(g_uNumSamplesPerFrame, 1);
+    // A look-ahead longer than any sound reports at once.
+    m_uReportAt =
+        static_cast<u32>(std::min<u64>(2 * u64(MsToSamples(longest)) + (lookAhead + 1) * frame, UINT32_MAX));
     RequestRemainingTime(rate ? UINT32_MAX : m_uReportAt);
 }
 
@@ -514,8 +516,8 @@ void CAuDynamicSequenceInstance::NotifyRemainingTime(u32 samples) noexcept {
     if (WalkGoesOn()) return;
     const i32 left = static_cast<i32>(std::min<u32>(samples, INT32_MAX));
     const i32 frame = static_cast<i32>(std::max<u32>(g_uNumSamplesPerFrame, 1));
-    const i32 ahead =
-        static_cast<i32>((g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1) + 1) * frame;
+    const i32 ahead = static_cast<i32>(std::min<i64>(
+        (i64{g_pAudioMgr ? g_pAudioMgr->PlayAndContinueLookAhead() : 1} + 1) * frame, INT32_MAX));
     const u32 rate = std::max<u32>(g_OutputTiming.uSampleRate, 1);
     AuNextItemStart start;
     start.delay = left;

@@ -2,15 +2,19 @@
 // item some frames ahead, and a play-and-continue look-ahead that reaches that far runs it at once,
 // inside the call. A walk that loops for ever over such items must go on frames later instead of
 // recursing on the audio thread until its stack is gone, whatever the look-ahead, and still play
-// what its items come to play.
+// what its items come to play. A dynamic sequence asks for its next line as far ahead as the
+// look-ahead reaches, one longer than any line included.
 #include "BankTestSupport.h"
 
 #include <HannToneLevel.h>
 
+#include <AU/AuCallback.h>
 #include <AU/SoundEngine.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,51 @@ INSTANTIATE_TEST_SUITE_P(LookAheads, WalkLookAheadTest,
                                          LookAheadCase{"EmptySequenceSixteenFrames", 16, true}),
                          [](const testing::TestParamInfo<LookAheadCase>& info) {
                              return std::string(info.param.name);
+                         });
+
+class DynamicSequenceLookAheadTest : public RunningEngineTest, public testing::WithParamInterface<u32> {
+protected:
+    DynamicSequenceLookAheadTest() : RunningEngineTest("dynamic_sequence_look_ahead") {}
+    void Configure(AuInitSettings& settings, AuPlatformInitSettings&) override {
+        settings.playAndContinueLookAhead = GetParam();
+    }
+    static void CountEnds(AuCallbackType type, AuCallbackInfo* info) {
+        if (type == AU_EndOfDynamicSequenceItem) ++*static_cast<std::atomic<u32>*>(info->pCookie);
+    }
+};
+
+// Three lines of a second each: every one is heard and its end told.
+TEST_P(DynamicSequenceLookAheadTest, PlaysEveryLineWhateverTheLookAhead) {
+    namespace Sequence = AU::SoundEngine::DynamicSequence;
+    bankgen::BankBuilder builder(kBank);
+    AddTonesAndMaster(builder, kMaster, {{kMedia, 500.0}});
+    builder.Add(BankSound(kSound, kMedia, kMaster));
+    ASSERT_NO_FATAL_FAILURE(LoadImage(Built(builder)));
+    ASSERT_EQ(AU::SoundEngine::RegisterGameObj(kObject), AuResultSuccess);
+    std::atomic<u32> ends = 0;
+    const AuPlayingID id = Sequence::Open(kObject, AU_EndOfDynamicSequenceItem, CountEnds, &ends);
+    ASSERT_NE(id, 0u);
+    Sequence::Playlist* playlist = Sequence::LockPlaylist(id);
+    ASSERT_NE(playlist, nullptr);
+    for (u32 i = 0; i < 3; ++i)
+        EXPECT_TRUE(playlist->Append(kSound));
+    ASSERT_EQ(Sequence::UnlockPlaylist(id), AuResultSuccess);
+    ASSERT_EQ(Sequence::Play(id), AuResultSuccess);
+    ASSERT_EQ(Sequence::Close(id), AuResultSuccess);
+    f64 peak = 0.0;
+    for (u32 frame = 0; frame < kHeardFrames && ends < 3; ++frame) {
+        std::vector<f32> played;
+        ASSERT_TRUE(RenderFrame(&played));
+        peak = std::max(peak, PeakMagnitude(played));
+    }
+    EXPECT_EQ(ends, 3u) << "lines told";
+    EXPECT_GT(peak, 0.1) << "the lines are heard";
+}
+
+INSTANTIATE_TEST_SUITE_P(LookAheads, DynamicSequenceLookAheadTest,
+                         testing::Values(1u, 10u, 10000000u, 0xFFFFFFFFu),
+                         [](const testing::TestParamInfo<u32>& info) {
+                             return "Frames" + std::to_string(info.param);
                          });
 
 } // namespace
